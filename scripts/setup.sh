@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages qvl needs and builds it into build/.
+# QVL_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+  g++ cmake ninja-build pkg-config \
+  libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev \
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libgtest-dev libgmock-dev libicu-dev \
+  age expect python3 python3-cryptography python3-pytest ca-certificates >/dev/null
+
+sanitize=OFF
+build_type=RelWithDebInfo
+if [ "${QVL_SANITIZE:-0}" = "1" ]; then sanitize=ON; build_type=Debug; fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQVL_SANITIZE="$sanitize"
+cmake --build build

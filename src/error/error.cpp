@@ -1,0 +1,89 @@
+#include "error/error.hpp"
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace qvl {
+
+const char* const kUnlockHint =
+    "Run `qvl unlock` in your own terminal (never paste your passphrase into an AI chat), then retry.";
+const char* const kLoginHint = "Run `qvl login` in your own terminal.";
+const char* const kWriteScopeHint =
+    "Read-only tokens cannot create or edit assets. Run `qvl login --scope write` to request a write token.";
+
+std::int32_t ErrorKind::code() const {
+    switch (tag_) {
+        case Tag::General: return 1;
+        case Tag::Usage: return 2;
+        case Tag::Auth: return 3;
+        case Tag::Locked: return 4;
+        case Tag::Access: return 5;
+        case Tag::Conflict: return 6;
+        case Tag::Interrupted: return 130;
+        case Tag::Exit: return exit_;
+    }
+    return 1;
+}
+
+CliError::CliError(ErrorKind k, std::string c, std::string m) : code(std::move(c)), message(std::move(m)), kind(k) {}
+
+CliError::CliError(const CliError& o)
+    : code(o.code), message(o.message), hint(o.hint), kind(o.kind),
+      details(o.details ? std::make_shared<nlohmann::json>(*o.details) : nullptr),
+      status(o.status), signal(o.signal), reported(o.reported) {}
+
+CliError& CliError::operator=(const CliError& o) {
+    if (this != &o) {
+        CliError copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+CliError::~CliError() = default;
+
+CliError CliError::general(std::string message) { return CliError(ErrorKind::General, "error", std::move(message)); }
+CliError CliError::usage(std::string message) { return CliError(ErrorKind::Usage, "usage", std::move(message)); }
+CliError CliError::from_io_error(const std::string& t) { return general("I/O error: " + t); }
+CliError CliError::from_io_errno(int err) { return from_io_error(std::strerror(err)); }
+CliError CliError::from_json_error(const std::string& t) { return general("Invalid JSON: " + t); }
+
+CliError& CliError::with_details(nlohmann::json value) & {
+    details = std::make_shared<nlohmann::json>(std::move(value));
+    return *this;
+}
+CliError&& CliError::with_details(nlohmann::json value) && { with_details(std::move(value)); return std::move(*this); }
+CliError&& CliError::with_hint(std::string h) && { hint = std::move(h); return std::move(*this); }
+CliError&& CliError::with_status(std::uint16_t s) && { status = s; return std::move(*this); }
+CliError&& CliError::mark_reported() && { reported = true; return std::move(*this); }
+
+std::int32_t CliError::exit_code() const {
+    std::int32_t v = signal ? 128 + static_cast<std::int32_t>(*signal) : kind.code();
+    return (v >= 1 && v <= 255) ? v : 1;
+}
+
+CliError locked_error(std::string message) {
+    return CliError(ErrorKind::Locked, "locked", std::move(message)).with_hint(kUnlockHint);
+}
+
+CliError auth_required_error(std::string message) {
+    return CliError(ErrorKind::Auth, "auth_required", std::move(message)).with_hint(kLoginHint);
+}
+
+CliError interrupted_error(int signal, std::string message) {
+    CliError e(ErrorKind::Interrupted, "interrupted", std::move(message));
+    if (signal >= 1 && signal <= 255) e.signal = static_cast<std::uint8_t>(signal);
+    return e;
+}
+
+CliError access_error(std::string code, std::string message) {
+    return CliError(ErrorKind::Access, std::move(code), std::move(message));
+}
+
+CliError with_write_scope_hint(CliError e) {
+    e.hint = kWriteScopeHint;
+    return e;
+}
+
+}  // namespace qvl

@@ -1,0 +1,59 @@
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "error/error.hpp"
+#include "platform/secure.hpp"
+
+namespace qvl {
+
+void secure_zero(void* p, std::size_t n) noexcept {
+    if (p != nullptr && n != 0) explicit_bzero(p, n);
+}
+
+}  // namespace qvl
+
+namespace qvl::platform {
+
+bool is_terminal(Stream s) noexcept {
+    int fd = s == Stream::In ? STDIN_FILENO : s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
+    return ::isatty(fd) == 1;
+}
+
+void random_bytes(void* buf, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw CliError::general(std::string("Cannot read the system random source: ") + std::strerror(errno));
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+std::int64_t unix_now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec);
+}
+
+std::int64_t unix_now_ms() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace qvl::platform

@@ -1,0 +1,27 @@
+#pragma once
+// The few operating-system services that the rest of the program needs,
+// in their POSIX form.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qvl::platform {
+
+enum class Stream { In, Out, Err };
+
+// True when the stream is a terminal; a closed or invalid descriptor is not.
+bool is_terminal(Stream s) noexcept;
+
+// Fills buf from the kernel's random source; throws CliError when it cannot.
+void random_bytes(void* buf, std::size_t n);
+
+// Wall-clock time (CLOCK_REALTIME) in whole seconds since the Unix epoch.
+std::int64_t unix_now() noexcept;
+// Wall-clock time in milliseconds since the Unix epoch.
+std::int64_t unix_now_ms() noexcept;
+
+// The value of an environment variable, absent when unset.
+std::optional<std::string> env(const char* name);
+
+}  // namespace qvl::platform

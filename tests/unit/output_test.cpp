@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "cli/output.hpp"
+#include "error/error.hpp"
+
+using namespace qvl;
+
+TEST(Output, FormatByteSize) {
+    struct Case { std::uint64_t n; const char* want; };
+    const Case cases[] = {
+        {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1280, "1.2 KiB"}, {1536, "1.5 KiB"},
+        {1048575, "1024.0 KiB"}, {1048576, "1.0 MiB"}, {1073741824ull, "1.0 GiB"},
+        {1099511627776ull, "1024.0 GiB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_byte_size(c.n), c.want) << c.n;
+}
+
+TEST(Output, ClipText) {
+    struct Case { std::string in; std::size_t limit; std::string want; };
+    const Case cases[] = {
+        {"  hello\n\tworld", 2048, "hello world"},
+        {"abc def", 4, "abc"},
+        {" \t\x01\n", 2048, ""},
+        {"anything", 0, ""},
+        {"a\u202Eb", 2048, "a b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clip_text(c.in, c.limit), c.want) << c.in;
+    std::string e64;
+    for (int i = 0; i < 64; ++i) e64 += "\u00e9";
+    EXPECT_EQ(clip_text(e64, 64), e64);
+}
+
+TEST(Output, SanitizeTerminalText) {
+    EXPECT_EQ(sanitize_terminal_text("a\rb"), "a\uFFFDb");
+    EXPECT_EQ(sanitize_terminal_text("a\tb\nc"), "a\tb\nc");
+    EXPECT_EQ(sanitize_terminal_text("\x1b[31m"), "\uFFFD[31m");
+    EXPECT_EQ(sanitize_terminal_text("x\u202Ey"), "x\uFFFDy");
+    EXPECT_EQ(sanitize_terminal_text("x\u200By\u2028"), "x\u200By\u2028");
+    EXPECT_EQ(sanitize_terminal_text("\xc2\x9b"), "\uFFFD");
+}
+
+TEST(Output, CleanLabel) {
+    EXPECT_EQ(clean_label("  word\tsecond \n", 255), "wordsecond");
+}
+
+TEST(Output, InputLimitMessage) {
+    auto e = input_limit_message("the secret", 50331648);
+    EXPECT_EQ(e.message, "The secret exceeds the 48.0 MiB input limit");
+    EXPECT_EQ(e.code, "usage");
+    EXPECT_EQ(e.exit_code(), 2);
+    EXPECT_EQ(input_limit_message("\u00dfx", 1024).message, "SSx exceeds the 1.0 KiB input limit");
+}
+
+TEST(Output, JsonEscapesTerminalControls) {
+    nlohmann::json j = {{"a", "x\x1b\u009b\u202Ey"}};
+    EXPECT_EQ(dump_json(j), "{\n  \"a\": \"x\\u001b\\u009b\\u202ey\"\n}");
+}
+
+TEST(Error, ExitCodes) {
+    EXPECT_EQ(interrupted_error(0, "m").exit_code(), 130);
+    EXPECT_EQ(interrupted_error(256, "m").exit_code(), 130);
+    EXPECT_EQ(interrupted_error(1, "m").exit_code(), 129);
+    EXPECT_EQ(interrupted_error(2, "m").exit_code(), 130);
+    // 8-bit exit statuses: anything outside 1..255 would read as another status.
+    EXPECT_EQ(interrupted_error(255, "m").exit_code(), 1);
+    EXPECT_EQ(CliError(ErrorKind::exit(-1), "x", "m").exit_code(), 1);
+    EXPECT_EQ(CliError(ErrorKind::exit(256), "x", "m").exit_code(), 1);
+    EXPECT_EQ(CliError(ErrorKind::exit(3), "x", "m").exit_code(), 3);
+    EXPECT_EQ(locked_error("m").exit_code(), 4);
+    EXPECT_EQ(*locked_error("m").hint, kUnlockHint);
+}
