@@ -1,0 +1,51 @@
+"""Shared fixtures of the end-to-end tests: they run the real qvl binary."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fake"))
+
+QVL_BIN = os.environ.get("QVL_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "qvl")
+
+
+class Result:
+    def __init__(self, proc):
+        self.rc = proc.returncode
+        self.out = proc.stdout.decode("utf-8", "replace")
+        self.err = proc.stderr.decode("utf-8", "replace")
+        self.out_bytes = proc.stdout
+        self.err_bytes = proc.stderr
+
+    def __repr__(self):
+        return f"Result(rc={self.rc}, out={self.out!r}, err={self.err!r})"
+
+
+class Qvl:
+    """Runs qvl with a private configuration directory and a clean QVL_ environment."""
+
+    def __init__(self, config_dir):
+        self.config_dir = str(config_dir)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("QVL_") or k == "QVL_BIN"}
+        for k in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+            self.env.pop(k, None)
+        self.env["QVL_CONFIG_DIR"] = self.config_dir
+
+    def run(self, *args, input=None, env=None, timeout=60):
+        e = dict(self.env)
+        if env:
+            for k, v in env.items():
+                if v is None:
+                    e.pop(k, None)
+                else:
+                    e[k] = v
+        proc = subprocess.run([QVL_BIN, *args], input=input, capture_output=True, env=e, timeout=timeout,
+                              stdin=None if input is not None else subprocess.DEVNULL)
+        return Result(proc)
+
+
+@pytest.fixture
+def qvl(tmp_path):
+    return Qvl(tmp_path / "config")
