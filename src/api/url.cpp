@@ -531,17 +531,10 @@ std::optional<Url> parse_url(std::string_view raw) {
                 }
                 break;
             case State::File:
-                url.host = "";
-                if (c == '/' || c == '\\') {
-                    state = State::FileSlash;
-                } else {
-                    state = State::Path;
-                    --p;
-                }
-                break;
             case State::FileSlash:
+                if (state == State::File) url.host = "";
                 if (c == '/' || c == '\\') {
-                    state = State::FileHost;
+                    state = state == State::File ? State::FileSlash : State::FileHost;
                 } else {
                     state = State::Path;
                     --p;
