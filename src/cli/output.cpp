@@ -113,7 +113,9 @@ std::string terminal_safe_json(const std::string& dumped) {
 template <class J>
 std::string dump_impl(const J& value) {
     try {
-        return terminal_safe_json(value.dump(2, ' ', false, J::error_handler_t::strict));
+        // Ill-formed UTF-8 (a file name, bytes from a file) becomes U+FFFD
+        // instead of costing the whole document.
+        return terminal_safe_json(value.dump(2, ' ', false, J::error_handler_t::replace));
     } catch (const nlohmann::json::exception& e) {
         throw CliError::from_json_error(e.what());
     }

@@ -1,0 +1,46 @@
+#include "error/report.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "cli/output.hpp"
+#include "platform/platform.hpp"
+
+namespace qvl {
+
+nlohmann::json error_document(const CliError& e) {
+    nlohmann::json inner = nlohmann::json::object();
+    inner["code"] = e.code;
+    inner["message"] = e.message;
+    inner["hint"] = e.hint ? nlohmann::json(*e.hint) : nlohmann::json(nullptr);
+    inner["status"] = e.status ? nlohmann::json(*e.status) : nlohmann::json(nullptr);
+    inner["exitCode"] = e.exit_code();
+    inner["details"] = e.details ? *e.details : nlohmann::json(nullptr);
+    nlohmann::json doc = nlohmann::json::object();
+    doc["error"] = std::move(inner);
+    return doc;
+}
+
+std::string format_error_text(const CliError& e, bool stderr_is_terminal) {
+    if (e.kind.tag() == ErrorKind::Interrupted) {
+        return (stderr_is_terminal ? "\n" : "") + sanitize_terminal_text(e.message);
+    }
+    std::string out = "error: " + sanitize_terminal_text(e.message);
+    if (e.hint) out += "\nhint: " + sanitize_terminal_text(*e.hint);
+    return out;
+}
+
+void report_error(bool json, const CliError& e) noexcept {
+    try {
+        bool tty = platform::is_terminal(platform::Stream::Err);
+        if (json) {
+            if (tty && e.kind.tag() == ErrorKind::Interrupted) write_err_raw("\n");
+            print_json(error_document(e));
+        } else {
+            write_err_raw(format_error_text(e, tty) + "\n");
+        }
+    } catch (...) {
+        // Nothing more can be shown; the exit code stays the error's.
+    }
+}
+
+}  // namespace qvl

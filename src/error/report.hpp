@@ -1,0 +1,23 @@
+#pragma once
+// The one final report of a failed command: the JSON error document on
+// stdout with --json, else one or two lines on stderr.
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error/error.hpp"
+
+namespace qvl {
+
+// {"error": {code, details, exitCode, hint, message, status}}, absent values null.
+nlohmann::json error_document(const CliError& e);
+
+// "error: {message}" and, with a hint, "\nhint: {hint}"; an interrupted error
+// is its message alone, after a line feed when stderr is a terminal. Texts
+// pass sanitize_terminal_text. No trailing line feed.
+std::string format_error_text(const CliError& e, bool stderr_is_terminal);
+
+// Prints the error; write failures are swallowed.
+void report_error(bool json, const CliError& e) noexcept;
+
+}  // namespace qvl
