@@ -233,6 +233,17 @@ std::string clean_label(std::string_view text, std::size_t limit) {
     return out;
 }
 
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = s.size(), end = 0, i = 0;
+    while (i < s.size()) {
+        std::size_t start = i;
+        if (is_white(utf8::next(s, i))) continue;
+        if (begin == s.size()) begin = start;
+        end = i;
+    }
+    return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
+}
+
 std::string format_byte_size(std::uint64_t n) {
     if (n < 1024) return std::to_string(n) + " B";
     double x = static_cast<double>(n) / 1024.0;

@@ -41,6 +41,8 @@ struct SanitizedSecret {
 SanitizedSecret sanitize_secret_text(std::string_view text);
 std::string clip_text(std::string_view text, std::size_t limit);
 std::string clean_label(std::string_view text, std::size_t limit);
+// The text without Unicode White_Space at either end.
+std::string_view trim_white_space(std::string_view text);
 std::string format_byte_size(std::uint64_t n);
 CliError input_limit_message(std::string_view what, std::uint64_t limit);
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/url.hpp"
 #include "cli/output.hpp"
 
 namespace qvl {
@@ -124,6 +125,21 @@ std::string describe_transport_error(const TransportFailure& f) {
     std::string out = f.timed_out ? "request timed out" : f.connect_failed ? "connection failed" : "request failed";
     for (const auto& c : f.causes) out.append(": ").append(c);
     return out;
+}
+
+std::string validate_server_url(std::string_view text) {
+    std::optional<url::Url> u = url::parse_url(trim_white_space(text));
+    if (!u) throw CliError::usage("Invalid server URL: " + std::string(text));
+    if (!u->username.empty() || !u->password.empty() || u->query || u->fragment ||
+        !(u->path.empty() || u->path == "/")) {
+        throw CliError::usage(std::string("The server URL must be an origin like ") + kDefaultServerOrigin +
+                              " (no path, query or credentials)");
+    }
+    bool loopback = u->host == "localhost" || u->host == "127.0.0.1" || u->host == "[::1]";
+    if (!(u->scheme == "https" || (u->scheme == "http" && loopback)) || !u->host || u->host->empty()) {
+        throw CliError::usage("The server URL must use https:// (http:// is only allowed for localhost)");
+    }
+    return u->origin();
 }
 
 }  // namespace qvl

@@ -41,4 +41,9 @@ struct TransportFailure {
 };
 std::string describe_transport_error(const TransportFailure& failure);
 
+// Trims, parses by the WHATWG URL rules and returns the serialised origin;
+// anything but an https origin (http only for loopback names) is refused
+// with code "usage".
+std::string validate_server_url(std::string_view text);
+
 }  // namespace qvl

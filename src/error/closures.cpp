@@ -2,8 +2,6 @@
 
 #include "cli/output.hpp"
 
-#include <unicode/uchar.h>
-
 namespace qvl {
 
 CliError invalid_lease_share_error() { return locked_error("The server returned an invalid lease share."); }
@@ -43,17 +41,7 @@ std::optional<std::string> clean_optional_label(const std::optional<std::string>
 
 std::optional<std::string> trim_optional_string(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string_view s = *text;
-    std::size_t begin = s.size(), end = 0, i = 0;
-    while (i < s.size()) {
-        std::size_t start = i;
-        char32_t c = utf8::next(s, i);
-        if (u_isUWhiteSpace(static_cast<UChar32>(c))) continue;
-        if (begin == s.size()) begin = start;
-        end = i;
-    }
-    if (begin == s.size()) return std::string();
-    return std::string(s.substr(begin, end - begin));
+    return std::string(trim_white_space(*text));
 }
 
 std::optional<std::pair<std::string, std::string>> pair_optional_texts(std::optional<std::string> a,

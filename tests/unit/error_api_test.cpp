@@ -126,3 +126,51 @@ TEST(ErrorApi, OutcomeUnknownAndTransport) {
     EXPECT_EQ(h.exit_code(), 5);
     EXPECT_FALSE(h.status.has_value());
 }
+
+TEST(ErrorApi, ValidateServerUrl) {
+    const std::string origin_msg =
+        std::string("The server URL must be an origin like ") + kDefaultServerOrigin + " (no path, query or credentials)";
+    const std::string https_msg = "The server URL must use https:// (http:// is only allowed for localhost)";
+    struct Case { std::string in; std::string want; bool ok; };
+    const Case cases[] = {
+        {"  HTTPS://Example.COM:443/  ", "https://example.com", true},
+        {"https://example.com:8443", "https://example.com:8443", true},
+        {"\thttps://ex%41mple.com\n", "https://example.com", true},
+        {"https://b\xc3\xbc" "cher.de/", "https://xn--bcher-kva.de", true},
+        {"https://0x7f.1/", "https://127.0.0.1", true},
+        {"http://localhost:8080", "http://localhost:8080", true},
+        {"http://LOCALHOST:80/", "http://localhost", true},
+        {"http://127.0.0.1:3000/", "http://127.0.0.1:3000", true},
+        {"http://[0:0::1]:9/", "http://[::1]:9", true},
+        {"https://[2001:DB8::1]/", "https://[2001:db8::1]", true},
+        {"https:example.com", "https://example.com", true},
+        {"http://127.0.0.2", https_msg, false},
+        {"http://example.com", https_msg, false},
+        {"ftp://example.com", https_msg, false},
+        {"wss://example.com", https_msg, false},
+        {"https://example.com/api", origin_msg, false},
+        {"http://example.com/api", origin_msg, false},  // the origin check comes first
+        {"https://example.com?", origin_msg, false},
+        {"https://example.com/#", origin_msg, false},
+        {"https://user@example.com", origin_msg, false},
+        {"https://:pw@example.com", origin_msg, false},
+        {"mailto:someone@example.com", origin_msg, false},
+        {"not a url", "Invalid server URL: not a url", false},
+        {" https://example.com:65536 ", "Invalid server URL:  https://example.com:65536 ", false},
+        {"", "Invalid server URL: ", false},
+        {"https://", "Invalid server URL: https://", false},
+    };
+    for (const auto& c : cases) {
+        try {
+            std::string got = validate_server_url(c.in);
+            EXPECT_TRUE(c.ok) << c.in << " gave " << got;
+            EXPECT_EQ(got, c.want) << c.in;
+        } catch (const CliError& e) {
+            EXPECT_FALSE(c.ok) << c.in << ": " << e.message;
+            EXPECT_EQ(e.message, c.want) << c.in;
+            EXPECT_EQ(e.code, "usage");
+            EXPECT_EQ(e.exit_code(), 2);
+            EXPECT_FALSE(e.hint.has_value());
+        }
+    }
+}
