@@ -1,6 +1,64 @@
-#include "cli/output.hpp"
+// Process entry: parse, start the runtime, block on the command, shut the
+// runtime down, report a failure once and exit with its code.
+#include <unistd.h>
 
-int main() {
-    qvl::print_out_line("qvl " QVL_VERSION);
-    return 0;
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/grammar.hpp"
+#include "cli/output.hpp"
+#include "cli/runner.hpp"
+#include "error/report.hpp"
+#include "main/runtime.hpp"
+#include "platform/signals.hpp"
+
+namespace {
+
+// Ends the process without joining threads: a blocking task abandoned at
+// shutdown (a read of stdin) must not keep it alive.
+[[noreturn]] void finish(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qvl::platform::ignore_broken_pipe();
+
+    qvl::ParseOutcome parsed = qvl::parse_command_line(std::vector<std::string>(argv, argv + argc));
+    if (!parsed.cli) {
+        qvl::write_out_raw(parsed.out);
+        qvl::write_err_raw(parsed.err);
+        finish(parsed.exit_code);
+    }
+    const bool json = parsed.cli->json;
+
+    qvl::rt::Runtime runtime;
+    try {
+        runtime.start();
+    } catch (const std::system_error& e) {
+        qvl::report_error(json, qvl::CliError::general("Cannot start the async runtime: " + e.code().message()));
+        finish(1);
+    }
+
+    std::optional<qvl::CliError> failure;
+    try {
+        runtime.block_on(qvl::run_command(std::move(*parsed.cli)));
+    } catch (const qvl::CliError& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        // Only CliError should reach here; anything else is still a failure.
+        failure = qvl::CliError::general(e.what());
+    }
+    runtime.shutdown(std::chrono::seconds(1));
+
+    if (!failure) finish(0);
+    if (!failure->reported) qvl::report_error(json, *failure);
+    finish(failure->exit_code());
 }

@@ -1,0 +1,56 @@
+#include "cli/runner.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "error/error.hpp"
+#include "main/runtime.hpp"
+
+namespace qvl {
+
+namespace {
+
+// In the order of the alternatives of Command.
+constexpr std::array<std::string_view, 18> kCommandNames = {
+    "login", "logout", "status", "doctor", "run",  "verify", "runbook", "unlock", "lock",
+    "teams", "list",   "show",   "secret", "attachment", "create", "edit", "access", "mcp",
+};
+static_assert(kCommandNames.size() == std::variant_size_v<Command>);
+
+// What every command body receives besides its own arguments.
+struct CommandContext {
+    std::string_view command;            // the subcommand's name
+    std::optional<std::string> profile;  // --profile
+    bool json = false;                   // --json
+};
+
+// SEAM (configuration and exports): resolve the configuration directory with
+// config_dir(); when that succeeds and something exists at the path, run
+// reconcile_exports() on it and ignore its report. A failure of config_dir()
+// is dropped here (the command meets it again through load_session), and
+// nothing is created. Until those pieces land there is nothing to reconcile.
+void reconcile_leftover_exports() {}
+
+// Commands whose body has not landed yet.
+template <class Args>
+asio::awaitable<void> run_body(const Args&, const CommandContext& ctx) {
+    throw CliError::general("qvl " + std::string(ctx.command) + " is not available in this build yet.");
+    co_return;
+}
+
+}  // namespace
+
+std::string_view command_name(const Command& command) { return kCommandNames[command.index()]; }
+
+asio::awaitable<void> run_command(Cli cli) {
+    // mcp reconciles by itself once it has announced that it is ready.
+    if (!std::holds_alternative<cli::McpArgs>(cli.command)) {
+        co_await rt::blocking([] { reconcile_leftover_exports(); });
+    }
+    const CommandContext ctx{command_name(cli.command), cli.profile, cli.json};
+    co_await std::visit([&](const auto& args) { return run_body(args, ctx); }, cli.command);
+}
+
+}  // namespace qvl

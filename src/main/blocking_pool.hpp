@@ -1,0 +1,89 @@
+#pragma once
+// The pool that runs blocking work (stdin, HTTP, file I/O, lock polling) off
+// the runtime's worker threads. Threads start on demand, so a task never
+// waits behind another one that blocks; at shutdown a task that does not end
+// in time is abandoned rather than joined.
+//
+// This header is free of Asio: synchronous code may use spawn_blocking to run
+// work side by side (one task per lease check, one per MCP request).
+#include <chrono>
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace qvl::rt {
+
+// A move-only void() callable.
+class Task {
+public:
+    Task() = default;
+    template <class F>
+        requires(!std::is_same_v<std::decay_t<F>, Task>)
+    Task(F f) : p_(std::make_unique<Model<F>>(std::move(f))) {}  // NOLINT(google-explicit-constructor)
+    void operator()() { p_->run(); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    struct Concept {
+        virtual ~Concept() = default;
+        virtual void run() = 0;
+    };
+    template <class F>
+    struct Model final : Concept {
+        explicit Model(F g) : f(std::move(g)) {}
+        void run() override { f(); }
+        F f;
+    };
+    std::unique_ptr<Concept> p_;
+};
+
+class BlockingPool {
+public:
+    explicit BlockingPool(std::size_t max_threads = 512);
+    // Stops the pool without waiting; running tasks are abandoned.
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Queues t; after shutdown the task is dropped unrun. Throws CliError when
+    // no thread can be started at all.
+    void post(Task t);
+
+    // Stops taking work, drops queued tasks that have not started and waits
+    // until the running ones end or the deadline passes. Returns true when no
+    // task was left running.
+    bool shutdown(std::chrono::steady_clock::time_point deadline);
+
+    struct State;  // shared with the pool's threads
+
+private:
+    std::shared_ptr<State> s_;
+};
+
+// The process's pool.
+BlockingPool& blocking_pool();
+
+// Runs f on the process's pool; the future carries its result or exception.
+template <class F>
+auto spawn_blocking(F f) -> std::future<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    std::promise<R> promise;
+    auto future = promise.get_future();
+    blocking_pool().post([f = std::move(f), promise = std::move(promise)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                promise.set_value();
+            } else {
+                promise.set_value(f());
+            }
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+    });
+    return future;
+}
+
+}  // namespace qvl::rt

@@ -1,0 +1,105 @@
+#pragma once
+// The asynchronous runtime: one io_context run by one thread per processor,
+// and the blocking pool. Only the entry and the command runner include this
+// header; other code stays synchronous and free of Asio.
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "main/blocking_pool.hpp"
+
+namespace qvl::rt {
+
+// One worker per processor that this process may run on.
+std::size_t default_worker_count();
+
+class Runtime {
+public:
+    // `pool` is the blocking pool that shutdown waits for.
+    explicit Runtime(BlockingPool& pool = blocking_pool());
+    // Leaves the io_context behind when work was abandoned, so that a late
+    // task never touches freed memory.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Starts the worker threads; throws std::system_error when it cannot.
+    void start(std::size_t workers = default_worker_count());
+
+    asio::io_context& context() { return *ioc_; }
+
+    // Runs the coroutine on the workers and blocks the calling thread until
+    // it ends; its exception is rethrown here.
+    template <class T>
+    T block_on(asio::awaitable<T> a) {
+        return asio::co_spawn(*ioc_, std::move(a), asio::use_future).get();
+    }
+
+    // Stops the workers, then gives them and the blocking pool until `limit`
+    // has passed. Returns true when nothing was left running.
+    bool shutdown(std::chrono::milliseconds limit = std::chrono::seconds(1));
+
+private:
+    struct Workers;
+    BlockingPool& pool_;
+    asio::io_context* ioc_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::shared_ptr<Workers> workers_;
+    bool abandoned_ = false;
+};
+
+namespace detail {
+template <class R>
+using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+}
+
+// Runs a blocking call on the blocking pool and resumes the awaiting
+// coroutine on its own executor with the result, or rethrows the call's
+// exception there.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
+    using R = std::invoke_result_t<F&>;
+    using Out = std::optional<detail::Slot<R>>;
+    auto initiation = [](auto handler, F fn) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        blocking_pool().post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+            std::exception_ptr error;
+            Out out;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    out.emplace();
+                } else {
+                    out.emplace(fn());
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto ex = work.get_executor();
+            asio::post(ex, [handler = std::move(handler), error, out = std::move(out)]() mutable {
+                std::move(handler)(error, std::move(out));
+            });
+            work.reset();
+        });
+    };
+    Out out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Out)>(
+        initiation, asio::use_awaitable, std::move(f));
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+}  // namespace qvl::rt

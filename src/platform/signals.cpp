@@ -1,0 +1,111 @@
+#include "platform/signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace qvl::platform {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+// The handler only writes the signal number to a pipe; a watcher thread
+// reads it and cancels the tokens, where taking locks is allowed.
+struct State {
+    std::mutex m;
+    std::vector<std::pair<unsigned long, CancelToken>> scopes;
+    unsigned long next_id = 1;
+    int pipe_read = -1;
+    int pipe_write = -1;
+};
+
+State& state() {
+    static State* s = new State();  // never destroyed: the watcher outlives main
+    return *s;
+}
+
+void on_signal(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    (void)!::write(state().pipe_write, &b, 1);
+    errno = saved;
+}
+
+void set_disposition(void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    // Blocking calls resume after the handler; waits notice the token.
+    sa.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
+    for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+void watch(int fd) {
+    for (;;) {
+        unsigned char b = 0;
+        ssize_t n = ::read(fd, &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::vector<CancelToken> tokens;
+        {
+            State& s = state();
+            std::lock_guard lk(s.m);
+            for (auto& [id, t] : s.scopes) tokens.push_back(t);
+            if (tokens.empty()) {
+                // The last scope ended while the signal was on its way.
+                ::kill(::getpid(), b);
+                continue;
+            }
+        }
+        for (auto& t : tokens) t.cancel(b);
+    }
+}
+
+void start_watcher(State& s) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw CliError::from_io_errno(errno);
+    // A full pipe must not block the handler; one pending byte is enough.
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    s.pipe_read = fds[0];
+    s.pipe_write = fds[1];
+    try {
+        std::thread(watch, fds[0]).detach();
+    } catch (const std::system_error& e) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        s.pipe_read = s.pipe_write = -1;
+        throw CliError::general("Cannot watch for interrupts: " + e.code().message());
+    }
+}
+
+}  // namespace
+
+InterruptScope::InterruptScope(CancelToken token) : token_(std::move(token)) {
+    State& s = state();
+    std::lock_guard lk(s.m);
+    if (s.pipe_write < 0) start_watcher(s);
+    id_ = s.next_id++;
+    s.scopes.emplace_back(id_, token_);
+    if (s.scopes.size() == 1) set_disposition(on_signal);
+}
+
+InterruptScope::~InterruptScope() {
+    State& s = state();
+    std::lock_guard lk(s.m);
+    std::erase_if(s.scopes, [&](const auto& p) { return p.first == id_; });
+    if (s.scopes.empty()) set_disposition(SIG_DFL);
+}
+
+void ignore_broken_pipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace qvl::platform

@@ -1,0 +1,31 @@
+#pragma once
+// Console interrupts. Ctrl-C arrives as SIGINT and Ctrl-Break as SIGTERM.
+// Outside an InterruptScope both keep their default disposition and end the
+// process; inside one they cancel the scope's token instead.
+#include "platform/cancel.hpp"
+
+namespace qvl::platform {
+
+// While alive, SIGINT and SIGTERM cancel `token` with the signal number.
+// Scopes may nest and overlap across threads; a signal cancels the token of
+// every live scope. A signal that arrives while no scope is live ends the
+// process as the default disposition would.
+class InterruptScope {
+public:
+    explicit InterruptScope(CancelToken token);
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+    const CancelToken& token() const noexcept { return token_; }
+
+private:
+    CancelToken token_;
+    unsigned long id_;
+};
+
+// Writing to a closed pipe then fails with EPIPE instead of killing the
+// process. A child process must get the default disposition back.
+void ignore_broken_pipe() noexcept;
+
+}  // namespace qvl::platform

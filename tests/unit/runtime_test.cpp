@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "cli/runner.hpp"
+#include "error/error.hpp"
+#include "main/runtime.hpp"
+#include "platform/signals.hpp"
+
+using namespace qvl;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<int> offloaded_sum() {
+    int a = co_await rt::blocking([] { return 40; });
+    co_await rt::blocking([] {});
+    int b = co_await rt::blocking([] { return 2; });
+    co_return a + b;
+}
+
+asio::awaitable<void> offloaded_failure() {
+    co_await rt::blocking([]() -> int { throw CliError::usage("bad input"); });
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Runtimes in these tests wait for a pool of their own at shutdown, so the
+// process's pool stays open for the other tests of this binary.
+TEST(Runtime, BlockingCallsResultsAndErrors) {
+    rt::BlockingPool own;
+    rt::Runtime runtime(own);
+    runtime.start(2);
+    EXPECT_EQ(runtime.block_on(offloaded_sum()), 42);
+    try {
+        runtime.block_on(offloaded_failure());
+        FAIL() << "no exception";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.message, "bad input");
+        EXPECT_EQ(e.exit_code(), 2);
+    }
+    EXPECT_EQ(rt::spawn_blocking([] { return 7; }).get(), 7);
+    EXPECT_TRUE(runtime.shutdown(1s));
+}
+
+TEST(Runtime, ShutdownAbandonsAStuckBlockingTask) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    rt::BlockingPool pool;
+    std::atomic<bool> started{false};
+    pool.post([&started, fd = fds[0]] {
+        started = true;
+        char c;
+        (void)!::read(fd, &c, 1);  // blocks like a read of an idle stdin
+    });
+    // A second task must not wait behind the stuck one.
+    std::atomic<bool> second{false};
+    pool.post([&second] { second = true; });
+    ASSERT_TRUE(wait_until([&] { return started.load() && second.load(); }));
+
+    rt::Runtime runtime(pool);
+    runtime.start(1);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runtime.shutdown(300ms));
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+    ::close(fds[1]);  // lets the abandoned read end before the fixtures go away
+    ::close(fds[0]);
+}
+
+TEST(Runner, CommandsNotYetBuiltFailAsGeneral) {
+    rt::BlockingPool own;
+    rt::Runtime runtime(own);
+    runtime.start(1);
+    struct Case { Command command; const char* message; };
+    const Case cases[] = {
+        {cli::Status{}, "qvl status is not available in this build yet."},
+        {cli::McpArgs{}, "qvl mcp is not available in this build yet."},
+        {cli::AccessCommand{cli::AccessCommand::List{}}, "qvl access is not available in this build yet."},
+    };
+    for (const auto& c : cases) {
+        try {
+            runtime.block_on(run_command(Cli{true, std::nullopt, c.command}));
+            ADD_FAILURE() << c.message;
+        } catch (const CliError& e) {
+            EXPECT_EQ(e.message, c.message);
+            EXPECT_EQ(e.code, "error");
+            EXPECT_EQ(e.exit_code(), 1);
+            EXPECT_FALSE(e.reported);
+        }
+    }
+    EXPECT_EQ(command_name(cli::RunArgs{}), "run");
+    EXPECT_EQ(command_name(cli::McpArgs{}), "mcp");
+    runtime.shutdown(1s);
+}
+
+TEST(Signals, InterruptScopeCancelsWithTheSignalNumber) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        CancelToken outer, inner;
+        platform::InterruptScope a(outer);
+        {
+            platform::InterruptScope b(inner);
+            ::kill(::getpid(), sig);
+            EXPECT_TRUE(wait_until([&] { return outer.cancelled() && inner.cancelled(); })) << sig;
+            EXPECT_EQ(outer.signal(), sig);
+            EXPECT_EQ(inner.signal(), sig);
+        }
+    }
+}
+
+TEST(Signals, DefaultDispositionOutsideAScope) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        { platform::InterruptScope scope{CancelToken()}; }
+        ::kill(::getpid(), SIGINT);
+        ::usleep(500000);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, SIGINT);
+}
