@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace qvl::rt {
 
@@ -65,6 +67,36 @@ private:
 // The process's pool.
 BlockingPool& blocking_pool();
 
+namespace detail {
+
+template <class R>
+using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+// The result of a call (std::monostate for void) or the exception it threw.
+template <class R>
+struct Outcome {
+    std::exception_ptr error;
+    std::optional<Slot<R>> value;
+};
+
+template <class F>
+Outcome<std::invoke_result_t<F&>> capture(F& f) {
+    Outcome<std::invoke_result_t<F&>> out;
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            f();
+            out.value.emplace();
+        } else {
+            out.value.emplace(f());
+        }
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    return out;
+}
+
+}  // namespace detail
+
 // Runs f on the process's pool; the future carries its result or exception.
 template <class F>
 auto spawn_blocking(F f) -> std::future<std::invoke_result_t<F&>> {
@@ -72,15 +104,13 @@ auto spawn_blocking(F f) -> std::future<std::invoke_result_t<F&>> {
     std::promise<R> promise;
     auto future = promise.get_future();
     blocking_pool().post([f = std::move(f), promise = std::move(promise)]() mutable {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                f();
-                promise.set_value();
-            } else {
-                promise.set_value(f());
-            }
-        } catch (...) {
-            promise.set_exception(std::current_exception());
+        auto out = detail::capture(f);
+        if (out.error) {
+            promise.set_exception(out.error);
+        } else if constexpr (std::is_void_v<R>) {
+            promise.set_value();
+        } else {
+            promise.set_value(std::move(*out.value));
         }
     });
     return future;

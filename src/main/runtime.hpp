@@ -63,11 +63,6 @@ private:
     bool abandoned_ = false;
 };
 
-namespace detail {
-template <class R>
-using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-}
-
 // Runs a blocking call on the blocking pool and resumes the awaiting
 // coroutine on its own executor with the result, or rethrows the call's
 // exception there.
@@ -78,21 +73,10 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
     auto initiation = [](auto handler, F fn) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         blocking_pool().post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-            std::exception_ptr error;
-            Out out;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    fn();
-                    out.emplace();
-                } else {
-                    out.emplace(fn());
-                }
-            } catch (...) {
-                error = std::current_exception();
-            }
+            auto out = detail::capture(fn);
             auto ex = work.get_executor();
-            asio::post(ex, [handler = std::move(handler), error, out = std::move(out)]() mutable {
-                std::move(handler)(error, std::move(out));
+            asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+                std::move(handler)(out.error, std::move(out.value));
             });
             work.reset();
         });
