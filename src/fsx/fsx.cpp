@@ -1,0 +1,487 @@
+#include "fsx/fsx.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <unicode/uchar.h>
+
+#include "cli/output.hpp"
+#include "platform/platform.hpp"
+
+namespace qvl::fsx {
+
+namespace {
+
+constexpr const char* kAclMessage = "The filesystem could not enforce a private owner-only ACL; no secret was written.";
+constexpr std::size_t kChunk = 8192;
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// lstat: 0 with st filled, or the errno.
+int look_nofollow(const fs::path& p, struct stat& st) {
+    return ::lstat(p.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// Strips trailing separators so "a/b/" names "b".
+fs::path without_trailing_slash(fs::path p) {
+    while (!p.empty() && p.filename().empty() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+// Creates every missing level of p (0700); existing levels are taken as they are.
+int make_dirs(const fs::path& p) {
+    if (p.empty()) return 0;
+    fs::path prefix;
+    for (const auto& part : p) {
+        prefix /= part;
+        if (part == prefix.root_path() || part.empty()) continue;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    }
+    return 0;
+}
+
+// Removes dirfd/name; a link or file is unlinked, a directory emptied first
+// without ever following a link.
+int remove_at(int dirfd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return errno;
+        return 0;
+    }
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Replaced by a link or file since the look: remove that entry itself.
+        if (errno == ELOOP || errno == ENOTDIR) {
+            if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return errno;
+            return 0;
+        }
+        return errno == ENOENT ? 0 : errno;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        int e = errno;
+        ::close(fd);
+        return e;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* ent = ::readdir(d)) {
+        std::string_view n = ent->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    int rd_err = errno;
+    int rc = rd_err;
+    for (const auto& n : names) {
+        if (int e = remove_at(::dirfd(d), n.c_str()); e != 0 && rc == 0) rc = e;
+    }
+    ::closedir(d);
+    if (rc != 0) return rc;
+    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+bool valid_entry_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string display(const fs::path& p) { return p.string(); }
+
+CliError refuse_path(const fs::path& p, std::string_view reason) {
+    return CliError::general("Refusing to use " + display(p) + ": " + std::string(reason));
+}
+
+CliError cannot_read_error(const fs::path& p, const IoError& e) {
+    return CliError::usage("Cannot read " + display(p) + ": " + e.text());
+}
+
+CliError cannot_create_error(const fs::path& p, const IoError& e) {
+    return CliError::usage("Cannot create " + display(p) + ": " + e.text());
+}
+
+CliError io_error(const IoError& e) { return CliError::from_io_error(e.text()); }
+
+// ---- private files ----------------------------------------------------------
+
+IoResult<Fd> create_private_file(const fs::path& p) {
+    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return IoError(errno);
+    auto discard = [&](IoError e) -> IoResult<Fd> {
+        ::unlink(p.c_str());
+        fd.reset();
+        return e;
+    };
+    // The umask or a default ACL of the directory may have widened or narrowed
+    // the mode; set it and read it back before anything is written.
+    if (::fchmod(fd.get(), 0600) != 0) return discard(IoError(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return discard(IoError(errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != platform::effective_uid() || (st.st_mode & 07077) != 0) {
+        return discard(IoError(EACCES, kAclMessage));
+    }
+    return fd;
+}
+
+IoResult<Fd> create_private_file_in(const fs::path& dir, std::string_view name) {
+    if (!valid_entry_name(name)) return IoError(EINVAL, "invalid file name");
+    return create_private_file(dir / fs::path(std::string(name)));
+}
+
+fs::path temp_sibling_path(const fs::path& target) {
+    std::array<unsigned char, 8> rnd{};
+    platform::random_bytes(rnd.data(), rnd.size());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string name = "." + target.filename().string() + ".";
+    for (unsigned char b : rnd) {
+        name += hex[b >> 4];
+        name += hex[b & 0xF];
+    }
+    name += ".tmp";
+    fs::path out = target;
+    if (out.has_filename()) out.replace_filename(name);
+    else out /= name;
+    return out;
+}
+
+void write_private_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    struct stat st {};
+    if (look_nofollow(target, st) == 0 && !S_ISREG(st.st_mode)) throw refuse_path(target, "it is not a regular file");
+    fs::path tmp = temp_sibling_path(target);
+    auto created = create_private_file(tmp);
+    if (!created) throw io_error(created.error());
+    Fd fd = created.take();
+    auto fail = [&](int err) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return io_error(IoError(err));
+    };
+    if (int e = platform::write_all(fd.get(), bytes.data(), bytes.size()); e != 0) throw fail(e);
+    if (::fsync(fd.get()) != 0) throw fail(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw fail(errno);
+    fd.reset();
+    platform::sync_parent_dir(target);
+}
+
+void write_private_file(const fs::path& target, std::string_view bytes) { write_private_file(target, as_bytes(bytes)); }
+
+namespace detail {
+
+int place_without_replace(const fs::path& tmp, const fs::path& target, int (*linker)(const char*, const char*)) {
+    if (linker(tmp.c_str(), target.c_str()) == 0) return 0;
+    int e = errno;
+    // File systems without hard links: a rename that refuses to replace.
+    if (e == EPERM || e == EXDEV || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS) {
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        return errno;
+    }
+    return e;
+}
+
+}  // namespace detail
+
+void write_new_private_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    fs::path tmp = temp_sibling_path(target);
+    auto created = create_private_file(tmp);
+    if (!created) throw cannot_create_error(target, created.error());
+    Fd fd = created.take();
+    int err = platform::write_all(fd.get(), bytes.data(), bytes.size());
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (err != 0) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        throw io_error(IoError(err));
+    }
+    int placed = detail::place_without_replace(tmp, target, ::link);
+    fd.reset();
+    ::unlink(tmp.c_str());
+    if (placed != 0) throw cannot_create_error(target, IoError(placed));
+    platform::sync_parent_dir(target);
+}
+
+void write_new_private_file(const fs::path& target, std::string_view bytes) {
+    write_new_private_file(target, as_bytes(bytes));
+}
+
+// ---- reading ----------------------------------------------------------------
+
+std::optional<SecretBytes> read_file_if_exists(const fs::path& p) {
+    struct stat st {};
+    if (look_nofollow(p, st) == 0 && S_ISLNK(st.st_mode)) throw refuse_path(p, "it is a symbolic link");
+    Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        if (errno == ELOOP) throw refuse_path(p, "it is a symbolic link");
+        throw io_error(IoError(errno));
+    }
+    if (::fstat(fd.get(), &st) != 0) throw io_error(IoError(errno));
+    if (!S_ISREG(st.st_mode)) throw refuse_path(p, "it is not a regular file");
+    SecretBytes buf;
+    buf.reserve(static_cast<std::size_t>(st.st_size));
+    std::array<std::uint8_t, kChunk> chunk{};
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            secure_zero(chunk.data(), chunk.size());
+            throw io_error(IoError(e));
+        }
+        if (n == 0) break;
+        extend_zeroizing(buf, {chunk.data(), static_cast<std::size_t>(n)});
+    }
+    secure_zero(chunk.data(), chunk.size());
+    return buf;
+}
+
+std::optional<SecretString> into_utf8_or_wipe(SecretBytes&& bytes) {
+    SecretBytes owned = std::move(bytes);
+    std::string_view view(reinterpret_cast<const char*>(owned.data()), owned.size());
+    if (!utf8::valid(view)) return std::nullopt;  // `owned` wipes itself
+    SecretString out;
+    out.reserve(view.size());
+    out.append(view.data(), view.size());
+    return out;
+}
+
+void extend_zeroizing(SecretBytes& buf, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (buf.capacity() - buf.size() < bytes.size()) {
+        // The allocator wipes the old block when reserve releases it.
+        buf.reserve(std::max(buf.capacity() * 2, buf.size() + bytes.size()));
+    }
+    buf.insert(buf.end(), bytes.begin(), bytes.end());
+}
+
+SecretBytes read_to_end_capped(int fd, std::uint64_t limit, std::string_view label, SecretBytes buf) {
+    std::array<std::uint8_t, kChunk> chunk{};
+    struct Wipe {
+        std::array<std::uint8_t, kChunk>& c;
+        ~Wipe() { secure_zero(c.data(), c.size()); }
+    } wipe{chunk};
+    for (;;) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw CliError::usage("Cannot read " + std::string(label) + ": " + IoError(errno).text());
+        }
+        if (n == 0) return buf;
+        if (buf.size() + static_cast<std::uint64_t>(n) > limit) throw input_limit_message(label, limit);
+        extend_zeroizing(buf, {chunk.data(), static_cast<std::size_t>(n)});
+    }
+}
+
+SecretBytes read_input_file(const fs::path& p, std::uint64_t limit, std::string_view label) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw cannot_read_error(p, IoError(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw cannot_read_error(p, IoError(errno));
+    if (S_ISDIR(st.st_mode)) throw CliError::usage(display(p) + " is a directory");
+    SecretBytes buf;
+    if (S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) > limit) throw input_limit_message(label, limit);
+        buf.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    }
+    return read_to_end_capped(fd.get(), limit, label, std::move(buf));
+}
+
+// ---- removing, directories, lock files ---------------------------------------
+
+void remove_file_if_exists(const fs::path& p) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw io_error(IoError(errno));
+}
+
+void ensure_dir(const fs::path& p) {
+    // A few rounds: whatever another process put there meanwhile is judged again.
+    for (int round = 0;; ++round) {
+        struct stat st {};
+        int e = look_nofollow(p, st);
+        if (e == 0) {
+            if (S_ISLNK(st.st_mode)) throw refuse_path(p, "it is a symbolic link");
+            if (S_ISDIR(st.st_mode)) return;
+            throw refuse_path(p, "it is not a directory");
+        }
+        if (e != ENOENT || round >= 3) throw io_error(IoError(e));
+        fs::path parent = without_trailing_slash(p).parent_path();
+        if (int me = make_dirs(parent); me != 0) throw io_error(IoError(me));
+        if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) throw io_error(IoError(errno));
+    }
+}
+
+Fd open_lock_file(const fs::path& p) {
+    Fd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd) {
+        if (errno == ELOOP || errno == EISDIR) throw refuse_path(p, "it is not a regular file");
+        throw io_error(IoError(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw io_error(IoError(errno));
+    if (!S_ISREG(st.st_mode)) throw refuse_path(p, "it is not a regular file");
+    return fd;
+}
+
+// ---- export directories and outside names -------------------------------------
+
+fs::path create_export_dir(const fs::path& parent, std::string_view name, bool exclusive) {
+    if (!valid_entry_name(name)) throw CliError::general("Invalid directory name");
+    fs::path joined = parent / fs::path(std::string(name));
+    if (exclusive && ::mkdir(joined.c_str(), 0700) != 0) {
+        if (errno == EEXIST) {
+            throw CliError(ErrorKind::General, "directory_exists", display(joined) + " already exists and was not created by qvl");
+        }
+        throw io_error(IoError(errno));
+    }
+    ensure_dir(joined);
+    return joined;
+}
+
+fs::path require_canonical_dir(const fs::path& p) {
+    bool canonical = p.is_absolute();
+    for (auto it = p.begin(); canonical && it != p.end(); ++it) {
+        if (*it == "." || *it == ".." || (it->empty() && it != p.begin())) canonical = false;
+    }
+    if (!canonical) throw refuse_path(p, "it is not an absolute canonical path");
+    struct stat st {};
+    if (int e = look_nofollow(p, st); e != 0) throw io_error(IoError(e));
+    if (!S_ISDIR(st.st_mode)) throw refuse_path(p, "it is not a directory");
+    return p;
+}
+
+fs::path ensure_dir_chain(const fs::path& given, bool refuse_link) {
+    fs::path p = without_trailing_slash(given);
+    struct stat st {};
+    int e = look_nofollow(p, st);
+    if (e == 0) {
+        if (S_ISLNK(st.st_mode) && refuse_link) throw refuse_path(given, "it is a symbolic link");
+        struct stat target {};
+        if (::stat(p.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) throw refuse_path(given, "it is not a directory");
+        std::error_code ec;
+        fs::path canon = fs::canonical(p, ec);
+        if (ec) throw io_error(IoError(ec.value()));
+        return require_canonical_dir(canon);
+    }
+    if (e != ENOENT) throw io_error(IoError(e));
+    fs::path parent = p.parent_path();
+    fs::path leaf = p.filename();
+    if (parent.empty() || leaf.empty() || parent == p) throw refuse_path(given, "it cannot be created");
+    std::string leaf_text = leaf.string();
+    if (leaf_text == ".." || leaf_text == "." || !utf8::valid(leaf_text)) throw refuse_path(given, "its name is not usable");
+    fs::path canon_parent = ensure_dir_chain(parent, false);
+    return create_export_dir(canon_parent, leaf_text, false);
+}
+
+fs::path ensure_canonical_dir(const fs::path& p) {
+    if (p.is_absolute()) return ensure_dir_chain(p, true);
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) throw io_error(IoError(ec.value()));
+    return ensure_dir_chain(cwd / p, true);
+}
+
+void remove_tree_or_link(const fs::path& given) {
+    fs::path p = without_trailing_slash(given);
+    struct stat st {};
+    if (int e = look_nofollow(p, st); e != 0) {
+        if (e == ENOENT) return;
+        throw io_error(IoError(e));
+    }
+    fs::path parent = p.parent_path();
+    if (parent.empty()) parent = ".";
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw io_error(IoError(errno));
+    if (int e = remove_at(dir.get(), p.filename().c_str()); e != 0) throw io_error(IoError(e));
+}
+
+void remove_export_dir(const fs::path& given) {
+    fs::path p = without_trailing_slash(given);
+    if (p.empty() || !p.has_filename() || p == p.root_path() || p.filename() == ".." || p.filename() == ".") {
+        throw refuse_path(given, "it is not an export directory");
+    }
+    struct stat st {};
+    if (int e = look_nofollow(p, st); e != 0) {
+        if (e == ENOENT) return;
+        throw io_error(IoError(e));
+    }
+    fs::path parent = p.parent_path();
+    if (parent.empty()) parent = ".";
+    std::error_code ec;
+    fs::path canon = fs::canonical(parent, ec);
+    if (ec) throw io_error(IoError(ec.value()));
+    require_canonical_dir(canon);
+    remove_tree_or_link(p);
+}
+
+IoResult<Fd> open_beneath_root(const fs::path& root, std::string_view rel) {
+    const IoError escape(EINVAL, "path must stay beneath the root");
+    // Both separators count, so a name that means a root or a drive elsewhere
+    // is refused here too.
+    if (!rel.empty() && (rel.front() == '/' || rel.front() == '\\')) return escape;
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= rel.size()) {
+        std::size_t j = rel.find_first_of("/\\", i);
+        if (j == std::string_view::npos) j = rel.size();
+        std::string_view part = rel.substr(i, j - i);
+        bool first = parts.empty() && i == 0;
+        if (part == ".." || (part == "." && first)) return escape;
+        if (first && part.size() >= 2 && part[1] == ':' &&
+            ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'))) {
+            return escape;
+        }
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        i = j + 1;
+    }
+    if (parts.empty()) return IoError(EINVAL, "empty path");
+    fs::path full = root;
+    for (const auto& part : parts) full /= part;
+    Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return IoError(errno);
+    return fd;
+}
+
+std::optional<std::string> sanitize_file_name(std::string_view requested) {
+    if (auto cut = requested.find_last_of("/\\"); cut != std::string_view::npos) requested = requested.substr(cut + 1);
+    std::vector<char32_t> chars;
+    for (std::size_t i = 0; i < requested.size();) {
+        char32_t c = utf8::next(requested, i);
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"\"*:<>?|").find(c) != std::u32string_view::npos) {
+            c = U'_';
+        }
+        chars.push_back(c);
+    }
+    auto is_space = [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; };
+    std::size_t b = 0, e = chars.size();
+    while (b < e && is_space(chars[b])) ++b;
+    while (e > b && is_space(chars[e - 1])) --e;
+    while (b < e && chars[b] == U'.') ++b;
+    while (e > b && chars[e - 1] == U'.') --e;
+    if (b == e) return std::nullopt;
+    std::string name;
+    for (std::size_t k = b; k < e; ++k) {
+        std::string one;
+        utf8::append(one, chars[k]);
+        if (name.size() + one.size() > 200) break;
+        name += one;
+    }
+    std::string stem = name.substr(0, name.find('.'));
+    for (char& c : stem) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    bool reserved = stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$" ||
+                    (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9');
+    if (reserved) name.insert(name.begin(), '_');
+    return name;
+}
+
+}  // namespace qvl::fsx

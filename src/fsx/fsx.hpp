@@ -1,0 +1,115 @@
+#pragma once
+// The file layer under everything qvl keeps on disk.
+//
+// - State and secret files are created new, owner-only (0600, verified with
+//   fstat before a byte is written), never through a link.
+// - State files are replaced atomically (temporary sibling, fsync, rename);
+//   files that must not overwrite anything are placed with link(2).
+// - The program's own paths refuse links and wrong file types with
+//   "Refusing to use {}: {}"; files the user names are opened normally.
+// - Directories the program creates are 0700.
+// All calls are synchronous. Errors are thrown as CliError unless the
+// signature says IoResult.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "platform/files.hpp"
+#include "platform/secure.hpp"
+
+namespace qvl::fsx {
+
+namespace fs = std::filesystem;
+using platform::Fd;
+using platform::IoError;
+using platform::IoResult;
+
+// ---- errors ---------------------------------------------------------------
+// "Refusing to use {}: {}" (code "error").
+CliError refuse_path(const fs::path& p, std::string_view reason);
+// "Cannot read {}: {}" / "Cannot create {}: {}" (code "usage").
+CliError cannot_read_error(const fs::path& p, const IoError& e);
+CliError cannot_create_error(const fs::path& p, const IoError& e);
+// "I/O error: {}" (code "error").
+CliError io_error(const IoError& e);
+
+// ---- private files ----------------------------------------------------------
+// Creates a new owner-only file (O_EXCL, never following a link) and verifies
+// it is a regular file of this user with no group or other access; otherwise
+// it is deleted and the error is "The filesystem could not enforce a private
+// owner-only ACL; no secret was written." (EACCES).
+IoResult<Fd> create_private_file(const fs::path& p);
+// The same in a directory; an empty name, ".", ".." and names with NUL, '/'
+// or '\' fail with EINVAL "invalid file name".
+IoResult<Fd> create_private_file_in(const fs::path& dir, std::string_view name);
+// ".{name}.{16 hex}.tmp" beside the target.
+fs::path temp_sibling_path(const fs::path& target);
+
+// Atomic replace. A target that is a directory, link or other non-regular file
+// is refused ("it is not a regular file") before anything is created.
+void write_private_file(const fs::path& target, std::span<const std::uint8_t> bytes);
+void write_private_file(const fs::path& target, std::string_view bytes);
+// Never replaces: any failure, an existing target included, is
+// "Cannot create {}: {}" (code "usage"); the existing file stays as it was.
+void write_new_private_file(const fs::path& target, std::span<const std::uint8_t> bytes);
+void write_new_private_file(const fs::path& target, std::string_view bytes);
+
+// ---- reading ----------------------------------------------------------------
+// The whole content of a state file; nothing when it is missing. A link is
+// refused ("it is a symbolic link"), anything not a regular file too.
+std::optional<SecretBytes> read_file_if_exists(const fs::path& p);
+// The bytes as text when they are UTF-8; otherwise the buffer is wiped.
+std::optional<SecretString> into_utf8_or_wipe(SecretBytes&& bytes);
+// Appends; grows to max(2 x capacity, needed) and wipes the old allocation.
+void extend_zeroizing(SecretBytes& buf, std::span<const std::uint8_t> bytes);
+// Reads fd to its end in 8 KiB chunks, failing with the input-limit error as
+// soon as more than `limit` bytes arrive, or "Cannot read {label}: {}".
+SecretBytes read_to_end_capped(int fd, std::uint64_t limit, std::string_view label, SecretBytes buf = {});
+// A file the user named (links followed): "Cannot read {}: {}",
+// "{} is a directory" or the input-limit error (all code "usage").
+SecretBytes read_input_file(const fs::path& p, std::uint64_t limit, std::string_view label);
+
+// ---- removing, directories, lock files ---------------------------------------
+void remove_file_if_exists(const fs::path& p);
+// Makes sure a directory exists (missing levels created 0700); a link is
+// refused ("it is a symbolic link"), a non-directory too ("it is not a directory").
+void ensure_dir(const fs::path& p);
+// Opens (creating) a lock file for reading and writing; a directory or link
+// there is refused ("it is not a regular file").
+Fd open_lock_file(const fs::path& p);
+
+// ---- export directories and outside names -------------------------------------
+// Creates `name` under `parent` (exclusive: an existing one fails with
+// "directory_exists"), then ensure_dir on it. Returns the joined path.
+fs::path create_export_dir(const fs::path& parent, std::string_view name, bool exclusive);
+// Absolute canonical form of a directory, created where missing; a link at
+// the leaf is refused, links among the ancestors are followed.
+fs::path ensure_canonical_dir(const fs::path& p);
+fs::path ensure_dir_chain(const fs::path& p, bool refuse_link);
+// Accepts only an absolute path without "." or ".." naming a real directory.
+fs::path require_canonical_dir(const fs::path& p);
+// Deletes an export directory; never follows a link out of the tree.
+void remove_export_dir(const fs::path& p);
+void remove_tree_or_link(const fs::path& p);
+// Opens root/rel for reading; rel must be plain names only ("path must stay
+// beneath the root", "empty path", both EINVAL).
+IoResult<Fd> open_beneath_root(const fs::path& root, std::string_view rel);
+// A name that is safe to create on every system (Windows rules included), or
+// nothing when no usable name is left.
+std::optional<std::string> sanitize_file_name(std::string_view requested);
+
+// Path as shown in messages.
+std::string display(const fs::path& p);
+
+namespace detail {
+// Places tmp at target without replacing, using `linker` (link(2) in
+// production) and renameat2(RENAME_NOREPLACE) where links are unsupported.
+// Returns 0 or an errno.
+int place_without_replace(const fs::path& tmp, const fs::path& target, int (*linker)(const char*, const char*));
+}  // namespace detail
+
+}  // namespace qvl::fsx

@@ -1,0 +1,72 @@
+#include "platform/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qvl::platform {
+
+std::string IoError::text() const {
+    if (!custom.empty()) return custom;
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+void Fd::reset() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+int write_all(int fd, const void* data, std::size_t n) noexcept {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+void sync_parent_dir(const std::filesystem::path& p) noexcept {
+    std::filesystem::path dir = p.parent_path();
+    if (dir.empty()) dir = ".";
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+LockAttempt try_lock_file(int fd, LockMode mode, int& err) noexcept {
+    int op = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    for (;;) {
+        if (::flock(fd, op) == 0) return LockAttempt::Locked;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return LockAttempt::Busy;
+        err = errno;
+        return LockAttempt::Failed;
+    }
+}
+
+unsigned effective_uid() noexcept { return static_cast<unsigned>(::geteuid()); }
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* out = nullptr;
+    while (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out) == ERANGE) buf.resize(buf.size() * 2);
+    if (out == nullptr || out->pw_dir == nullptr || *out->pw_dir == '\0') return std::nullopt;
+    return std::filesystem::path(out->pw_dir);
+}
+
+}  // namespace qvl::platform

@@ -1,0 +1,245 @@
+// The configuration directory and config.json.
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "config/token_seal.hpp"
+#include "fsx_test_support.hpp"
+
+namespace qvl {
+namespace {
+
+using test::EnvGuard;
+using test::error_of;
+using test::read_file;
+using test::TempDir;
+namespace fs = std::filesystem;
+using test::write_file;
+
+std::string profile_json(const std::string& token = "qvl_plain", const std::string& extra = "") {
+    return R"({"server": "https://q.example", "userId": "u1", "email": "a@b.c", "tokenId": "t1", "scope": "read",
+               "teamIds": ["x"], "token": ")" + token + R"(", "expiresAt": "2030-01-01T00:00:00Z")" + extra + "}";
+}
+
+TEST(ConfigDir, Precedence) {
+    struct Case {
+        std::optional<std::string> qvl, appdata, xdg, home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/c/qvl", "/c/app", "/c/xdg", "/h", "/c/qvl"},
+        {"", "/c/app", "/c/xdg", "/h", "/c/app/quorvelia"},
+        {std::nullopt, "", "/c/xdg", "/h", "/c/xdg/quorvelia"},
+        {std::nullopt, std::nullopt, "", "/h", "/h/.config/quorvelia"},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env{{"QVL_CONFIG_DIR", c.qvl}, {"APPDATA", c.appdata}, {"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}};
+        EXPECT_EQ(config_dir().string(), c.expected);
+    }
+}
+
+TEST(ConfigLoad, MissingDirectoryOrFileIsDefaultAndCreatesNothing) {
+    TempDir d;
+    auto dir = d / "cfg";
+    auto c = load_config(dir);
+    EXPECT_EQ(c.version, 1u);
+    EXPECT_TRUE(c.profiles.empty());
+    EXPECT_FALSE(c.currentProfile);
+    EXPECT_FALSE(fs::exists(dir));
+    fs::create_directory(dir);
+    EXPECT_TRUE(load_config(dir).profiles.empty());
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST(ConfigLoad, RefusesFileOrLinkAsDirectory) {
+    TempDir d;
+    write_file(d / "file", "x");
+    fs::create_directory(d / "real");
+    fs::create_symlink(d / "real", d / "link");
+    EXPECT_EQ(error_of([&] { load_config(d / "file"); }).message,
+              "Refusing to use " + (d / "file").string() + ": it is not a directory");
+    EXPECT_EQ(error_of([&] { load_config(d / "link"); }).message,
+              "Refusing to use " + (d / "link").string() + ": it is a symbolic link");
+}
+
+TEST(ConfigLoad, InvalidFiles) {
+    struct Case {
+        std::string name, text, message;  // message: the text after "Invalid config file {path}: "
+    };
+    const std::string p = profile_json();
+    const Case cases[] = {
+        {"version string", R"({"version": "1"})", "invalid type: string, expected u32 at line 1 column 13"},
+        {"version negative", R"({"version": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
+        {"version float", R"({"version": 1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 13"},
+        {"version null", R"({"version": null})", "invalid type: null, expected u32 at line 1 column 13"},
+        {"version missing", R"({"profiles": {}})", "missing field `version` at line 1 column 16"},
+        {"profiles null", R"({"version": 1, "profiles": null})", "invalid type: null, expected a map at line 1 column 28"},
+        {"duplicate top key", "{\"version\": 1,\n \"version\": 1}", "duplicate field `version` at line 2 column 2"},
+        {"duplicate unknown key", R"({"version": 1, "x": 1, "x": 2})", "duplicate field `x` at line 1 column 24"},
+        {"missing email",
+         R"({"version": 1, "profiles": {"a": {"server": "s", "userId": "u", "tokenId": "t", "scope": "r", "teamIds": [], "token": "qvl_x", "expiresAt": "e"}}})",
+         "missing field `email` at line 1 column 144"},
+        {"teamIds null",
+         R"({"version": 1, "profiles": {"a": {"server": "s", "userId": "u", "email": "e", "tokenId": "t", "scope": "r", "teamIds": null, "token": "qvl_x", "expiresAt": "e"}}})",
+         "invalid type: null, expected a sequence at line 1 column 120"},
+        {"duplicate profile key", R"({"version": 1, "profiles": {"a": )" + profile_json("qvl_x", R"(, "scope": "w")") + "}}",
+         "duplicate field `scope`"},
+        {"trailing text", R"({"version": 1} x)", "trailing characters at line 1 column 16"},
+        {"bad syntax", R"({"version": 1,})", "trailing comma"},
+        {"empty file", "", "EOF while parsing a value at line 1 column 0"},
+        {"case twins", R"({"version": 1, "profiles": {"Work": )" + p + R"(, "work": )" + p + "}}",
+         "two profiles are named work (profile names are case-insensitive); remove one"},
+        {"empty current", R"({"version": 1, "currentProfile": ""})", kProfileNameRule},
+        {"65 chars", R"({"version": 1, "profiles": {")" + std::string(65, 'a') + R"(": )" + p + "}}", kProfileNameRule},
+        {"env name", R"({"version": 1, "profiles": {"~env-0123456789abcdef": )" + p + "}}", kProfileNameRule},
+        {"neither plain nor base64", R"({"version": 1, "profiles": {"Work": )" + profile_json("not base64!") + "}}",
+         "the token of profile work cannot be unsealed"},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        write_file(d / "config.json", c.text);
+        auto e = error_of([&] { load_config(d.path()); });
+        EXPECT_EQ(e.code, "error") << c.name;
+        std::string prefix = "Invalid config file " + (d / "config.json").string() + ": ";
+        EXPECT_TRUE(e.message.starts_with(prefix + c.message)) << c.name << ": " << e.message;
+    }
+}
+
+TEST(ConfigLoad, UnsupportedVersionComesBeforeNames) {
+    TempDir d;
+    write_file(d / "config.json", R"({"version": 2, "profiles": {"bad name": )" + profile_json() + "}}");
+    EXPECT_EQ(error_of([&] { load_config(d.path()); }).message,
+              "Unsupported config version 2 in " + (d / "config.json").string());
+}
+
+TEST(ConfigLoad, AcceptedForms) {
+    TempDir d;
+    write_file(d / "config.json", "{\"version\": 1, \"currentProfile\": null}\n \t\r\n");
+    auto c = load_config(d.path());
+    EXPECT_FALSE(c.currentProfile);
+    EXPECT_TRUE(c.profiles.empty());
+
+    // Later duplicate profile wins; names and current profile are lower-cased;
+    // unknown keys at any level are skipped.
+    write_file(d / "config.json", R"({"version": 1, "extra": {"deep": [1, {"a": null}]}, "currentProfile": "Work",
+        "profiles": {"Work": )" + profile_json("qvl_first") + R"(, "Work": )" +
+                                     profile_json("qvl_second", R"(, "note": [true, false])") + "}}");
+    c = load_config(d.path());
+    ASSERT_EQ(c.profiles.size(), 1u);
+    EXPECT_EQ(c.currentProfile, "work");
+    const Profile& w = c.profiles.at("work");
+    EXPECT_EQ(w.token.view(), "qvl_second");
+    EXPECT_EQ(w.teamIds, std::vector<std::string>{"x"});
+    EXPECT_EQ(w.server, "https://q.example");
+
+    write_file(d / "config.json", R"({"version": 1, "profiles": {")" + std::string(64, 'A') + R"(": )" + profile_json() + "}}");
+    EXPECT_EQ(load_config(d.path()).profiles.count(std::string(64, 'a')), 1u);
+}
+
+TEST(ConfigSave, ExactLayout) {
+    Config c;
+    Profile b;
+    b.server = "https://q.example";
+    b.userId = "u";
+    b.email = "\xC3\xA9@x";
+    b.tokenId = "t";
+    b.scope = "write";
+    b.teamIds = {"t1", "t2"};
+    b.expiresAt = "2030";
+    c.profiles["b"] = b;
+    Profile a = b;
+    a.teamIds.clear();
+    c.profiles["a"] = a;
+    std::string text = render_config(c, {{"a", "SEALED/A=="}, {"b", "SEALED+B"}});
+    EXPECT_EQ(text,
+              "{\n"
+              "  \"version\": 1,\n"
+              "  \"profiles\": {\n"
+              "    \"a\": {\n"
+              "      \"server\": \"https://q.example\",\n"
+              "      \"userId\": \"u\",\n"
+              "      \"email\": \"\xC3\xA9@x\",\n"
+              "      \"tokenId\": \"t\",\n"
+              "      \"scope\": \"write\",\n"
+              "      \"teamIds\": [],\n"
+              "      \"token\": \"SEALED/A==\",\n"
+              "      \"expiresAt\": \"2030\"\n"
+              "    },\n"
+              "    \"b\": {\n"
+              "      \"server\": \"https://q.example\",\n"
+              "      \"userId\": \"u\",\n"
+              "      \"email\": \"\xC3\xA9@x\",\n"
+              "      \"tokenId\": \"t\",\n"
+              "      \"scope\": \"write\",\n"
+              "      \"teamIds\": [\n"
+              "        \"t1\",\n"
+              "        \"t2\"\n"
+              "      ],\n"
+              "      \"token\": \"SEALED+B\",\n"
+              "      \"expiresAt\": \"2030\"\n"
+              "    }\n"
+              "  },\n"
+              "  \"currentProfile\": null\n"
+              "}");
+    EXPECT_EQ(render_config(Config{}, {}), "{\n  \"version\": 1,\n  \"profiles\": {},\n  \"currentProfile\": null\n}");
+}
+
+TEST(ConfigSave, SealsTokensAndRoundTrips) {
+    TempDir d;
+    auto dir = d / "new" / "cfg";
+    write_file(d / "plain.json", "");
+    Config c;
+    Profile p;
+    p.server = "https://q.example";
+    p.token = SecretString(std::string_view("qvl_secret_token"));
+    c.profiles["work"] = p;
+    c.currentProfile = "work";
+    save_config(dir, c);
+
+    EXPECT_EQ(test::mode_of(dir), 0700u);
+    EXPECT_EQ(test::mode_of(dir / "config.json"), 0600u);
+    EXPECT_EQ(test::mode_of(dir / kTokenKeyFileName), 0600u);
+    std::string text = read_file(dir / "config.json");
+    EXPECT_EQ(text.find("qvl_secret_token"), std::string::npos);
+    EXPECT_NE(text.back(), '\n');
+
+    auto back = load_config(dir);
+    EXPECT_EQ(back.profiles.at("work").token.view(), "qvl_secret_token");
+    EXPECT_EQ(back.currentProfile, "work");
+
+    // A token sealed under another key does not unseal.
+    fs::remove(dir / kTokenKeyFileName);
+    TokenSealKey::load_or_create(dir);
+    auto e = error_of([&] { load_config(dir); });
+    EXPECT_TRUE(e.message.starts_with("Invalid config file " + (dir / "config.json").string() +
+                                      ": the token of profile work cannot be unsealed"))
+        << e.message;
+}
+
+TEST(ConfigSave, PlainTokenIsReadAndSealedByNextSave) {
+    TempDir d;
+    write_file(d / "config.json", R"({"version": 1, "profiles": {"Work": )" + profile_json("qvl_plain") + R"(}, "zzextra": 1})");
+    auto c = load_config(d.path());
+    EXPECT_EQ(c.profiles.at("work").token.view(), "qvl_plain");
+    save_config(d.path(), c);
+    std::string text = read_file(d / "config.json");
+    EXPECT_EQ(text.find("qvl_plain"), std::string::npos);
+    EXPECT_EQ(text.find("zzextra"), std::string::npos);
+    EXPECT_NE(text.find("\"work\""), std::string::npos);
+    EXPECT_EQ(load_config(d.path()).profiles.at("work").token.view(), "qvl_plain");
+}
+
+TEST(ConfigNames, Rule) {
+    EXPECT_TRUE(is_valid_profile_name("a-B_9"));
+    EXPECT_TRUE(is_valid_profile_name(std::string(64, 'x')));
+    for (std::string bad : {std::string(""), std::string(65, 'x'), std::string("a b"), std::string("~env"),
+                            std::string("a.b"), std::string("\xC3\xA9")}) {
+        EXPECT_FALSE(is_valid_profile_name(bad)) << bad;
+    }
+    auto e = error_of([] { validate_profile_name("a b"); });
+    EXPECT_EQ(e.code, "usage");
+    EXPECT_EQ(e.kind.code(), 2);
+    EXPECT_EQ(e.message, kProfileNameRule);
+}
+
+}  // namespace
+}  // namespace qvl

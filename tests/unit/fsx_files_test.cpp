@@ -1,0 +1,226 @@
+// Private files, atomic replacement, never-replace placement and readers.
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fsx/fsx.hpp"
+#include "fsx_test_support.hpp"
+
+namespace qvl {
+namespace {
+
+using test::error_of;
+using test::read_file;
+using test::TempDir;
+namespace fs = std::filesystem;
+using test::write_file;
+
+TEST(FsxPrivateFile, CreatesOwnerOnlyFileAndReplacesAtomically) {
+    TempDir d;
+    auto target = d / "state.json";
+    ::umask(0);  // a permissive umask must not widen the file
+    fsx::write_private_file(target, std::string_view("one"));
+    ::umask(022);
+    EXPECT_EQ(read_file(target), "one");
+    EXPECT_EQ(test::mode_of(target), 0600u);
+
+    fsx::write_private_file(target, std::string_view("two"));
+    EXPECT_EQ(read_file(target), "two");
+    EXPECT_EQ(test::mode_of(target), 0600u);
+    EXPECT_EQ(test::count_temp_files(d.path()), 0);
+}
+
+TEST(FsxPrivateFile, RefusesDirectoryAndLinkTargetsWithoutTouchingThem) {
+    TempDir d;
+    fs::create_directory(d / "dir");
+    write_file(d / "real", "keep");
+    fs::create_symlink(d / "real", d / "link");
+    for (const char* name : {"dir", "link"}) {
+        auto e = error_of([&] { fsx::write_private_file(d / name, std::string_view("x")); });
+        EXPECT_EQ(e.code, "error");
+        EXPECT_EQ(e.message, "Refusing to use " + (d / name).string() + ": it is not a regular file");
+    }
+    EXPECT_EQ(read_file(d / "real"), "keep");
+    EXPECT_TRUE(fs::is_symlink(d / "link"));
+    EXPECT_EQ(test::count_temp_files(d.path()), 0);
+}
+
+// A write that fails half-way (file size limit) leaves the old file whole and
+// no temporary file behind. Runs in a child so the limit stays there.
+TEST(FsxPrivateFile, FailedWriteLeavesOldFileWhole) {
+    TempDir d;
+    auto target = d / "config.json";
+    write_file(target, "old content");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        try {
+            fsx::write_private_file(target, std::string(4096, 'n'));
+            ::_exit(3);
+        } catch (const CliError& e) {
+            ::_exit(e.message.starts_with("I/O error: ") ? 0 : 4);
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(target), "old content");
+    EXPECT_EQ(test::count_temp_files(d.path()), 0);
+}
+
+TEST(FsxPrivateFile, NewFileNeverReplaces) {
+    TempDir d;
+    auto target = d / "out.txt";
+    fsx::write_new_private_file(target, std::string_view("first"));
+    EXPECT_EQ(read_file(target), "first");
+    EXPECT_EQ(test::mode_of(target), 0600u);
+
+    auto e = error_of([&] { fsx::write_new_private_file(target, std::string_view("second")); });
+    EXPECT_EQ(e.code, "usage");
+    EXPECT_TRUE(e.message.starts_with("Cannot create " + target.string() + ": File exists")) << e.message;
+    EXPECT_EQ(read_file(target), "first");
+
+    // A dangling link is an existing name too: nothing is written through it.
+    fs::create_symlink(d / "elsewhere", d / "dangling");
+    EXPECT_EQ(error_of([&] { fsx::write_new_private_file(d / "dangling", std::string_view("x")); }).code, "usage");
+    EXPECT_FALSE(fs::exists(d / "elsewhere"));
+    EXPECT_EQ(test::count_temp_files(d.path()), 0);
+}
+
+TEST(FsxPrivateFile, WithoutHardLinksFallsBackToNoReplaceRename) {
+    TempDir d;
+    auto no_links = [](const char*, const char*) -> int {
+        errno = EPERM;
+        return -1;
+    };
+    write_file(d / "tmp1", "new");
+    EXPECT_EQ(fsx::detail::place_without_replace(d / "tmp1", d / "target", no_links), 0);
+    EXPECT_EQ(read_file(d / "target"), "new");
+    EXPECT_FALSE(fs::exists(d / "tmp1"));
+
+    write_file(d / "tmp2", "newer");
+    EXPECT_EQ(fsx::detail::place_without_replace(d / "tmp2", d / "target", no_links), EEXIST);
+    EXPECT_EQ(read_file(d / "target"), "new");
+}
+
+TEST(FsxPrivateFile, CreateInRefusesUnusableNames) {
+    TempDir d;
+    for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                             std::string("a\\b"), std::string("a\0b", 3)}) {
+        auto r = fsx::create_private_file_in(d.path(), name);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().code, EINVAL);
+        EXPECT_EQ(r.error().text(), "invalid file name");
+    }
+    auto ok = fsx::create_private_file_in(d.path(), "good");
+    ASSERT_TRUE(ok.ok());
+    auto again = fsx::create_private_file_in(d.path(), "good");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().code, EEXIST);
+}
+
+TEST(FsxPrivateFile, TempSiblingName) {
+    auto p = fsx::temp_sibling_path("/a/b/config.json");
+    EXPECT_EQ(p.parent_path(), fs::path("/a/b"));
+    std::string name = p.filename().string();
+    ASSERT_EQ(name.size(), std::string(".config.json.").size() + 16 + 4);
+    EXPECT_TRUE(name.starts_with(".config.json."));
+    EXPECT_TRUE(name.ends_with(".tmp"));
+    EXPECT_EQ(name.substr(13, 16).find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(FsxRead, StateFileRules) {
+    TempDir d;
+    EXPECT_FALSE(fsx::read_file_if_exists(d / "missing").has_value());
+    EXPECT_FALSE(fsx::read_file_if_exists(d / "no-dir" / "missing").has_value());
+
+    write_file(d / "f", "content");
+    auto got = fsx::read_file_if_exists(d / "f");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->begin(), got->end()), "content");
+
+    fs::create_symlink(d / "f", d / "link");
+    EXPECT_EQ(error_of([&] { fsx::read_file_if_exists(d / "link"); }).message,
+              "Refusing to use " + (d / "link").string() + ": it is a symbolic link");
+    fs::create_directory(d / "dir");
+    EXPECT_EQ(error_of([&] { fsx::read_file_if_exists(d / "dir"); }).message,
+              "Refusing to use " + (d / "dir").string() + ": it is not a regular file");
+}
+
+TEST(FsxRead, CappedStreamAcceptsExactlyTheLimit) {
+    for (std::size_t n : {std::size_t(10), std::size_t(11)}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::string data(n, 'x');
+        ASSERT_EQ(::write(fds[1], data.data(), n), static_cast<ssize_t>(n));
+        ::close(fds[1]);
+        if (n == 10) {
+            auto buf = fsx::read_to_end_capped(fds[0], 10, "the secret");
+            EXPECT_EQ(buf.size(), 10u);
+        } else {
+            auto e = error_of([&] { fsx::read_to_end_capped(fds[0], 10, "the secret"); });
+            EXPECT_EQ(e.code, "usage");
+            EXPECT_EQ(e.message, "The secret exceeds the 10 B input limit");
+        }
+        ::close(fds[0]);
+    }
+}
+
+TEST(FsxRead, InputFileFailures) {
+    TempDir d;
+    fs::create_directory(d / "dir");
+    write_file(d / "big", std::string(11, 'x'));
+    write_file(d / "ok", std::string(10, 'x'));
+
+    auto e = error_of([&] { fsx::read_input_file(d / "dir", 10, "the instructions"); });
+    EXPECT_EQ(e.code, "usage");
+    EXPECT_EQ(e.message, (d / "dir").string() + " is a directory");
+
+    e = error_of([&] { fsx::read_input_file(d / "missing", 10, "the instructions"); });
+    EXPECT_EQ(e.code, "usage");
+    EXPECT_TRUE(e.message.starts_with("Cannot read " + (d / "missing").string() + ": No such file")) << e.message;
+
+    e = error_of([&] { fsx::read_input_file(d / "big", 10, "the instructions"); });
+    EXPECT_EQ(e.message, "The instructions exceeds the 10 B input limit");
+    EXPECT_EQ(fsx::read_input_file(d / "ok", 10, "the instructions").size(), 10u);
+}
+
+TEST(FsxRead, Utf8OrWipe) {
+    SecretBytes good = secret_bytes("h\xC3\xA9llo");
+    auto text = fsx::into_utf8_or_wipe(std::move(good));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->view(), "h\xC3\xA9llo");
+    EXPECT_FALSE(fsx::into_utf8_or_wipe(secret_bytes("bad \xFF byte")).has_value());
+}
+
+TEST(FsxRead, ExtendZeroizingDoublesCapacity) {
+    SecretBytes buf;
+    buf.reserve(8);
+    std::vector<std::uint8_t> six(6, 1);
+    fsx::extend_zeroizing(buf, six);
+    EXPECT_EQ(buf.capacity(), 8u);
+    fsx::extend_zeroizing(buf, six);
+    EXPECT_EQ(buf.capacity(), 16u);
+    fsx::extend_zeroizing(buf, std::vector<std::uint8_t>(40, 2));
+    EXPECT_EQ(buf.capacity(), 52u);
+    EXPECT_EQ(buf.size(), 52u);
+}
+
+TEST(FsxRemove, MissingFileIsFine) {
+    TempDir d;
+    EXPECT_NO_THROW(fsx::remove_file_if_exists(d / "missing"));
+    write_file(d / "f", "x");
+    fsx::remove_file_if_exists(d / "f");
+    EXPECT_FALSE(fs::exists(d / "f"));
+}
+
+}  // namespace
+}  // namespace qvl
