@@ -32,6 +32,21 @@ int look_nofollow(const fs::path& p, struct stat& st) {
     return ::lstat(p.c_str(), &st) == 0 ? 0 : errno;
 }
 
+// Whether something stands at p (links not followed); errors other than
+// "not found" are thrown.
+bool present_nofollow(const fs::path& p) {
+    struct stat st {};
+    int e = look_nofollow(p, st);
+    if (e == 0) return true;
+    if (e == ENOENT) return false;
+    throw io_error(IoError(e));
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+    fs::path parent = p.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
 // Strips trailing separators so "a/b/" names "b".
 fs::path without_trailing_slash(fs::path p) {
     while (!p.empty() && p.filename().empty() && p.has_relative_path()) p = p.parent_path();
@@ -391,13 +406,8 @@ fs::path ensure_canonical_dir(const fs::path& p) {
 
 void remove_tree_or_link(const fs::path& given) {
     fs::path p = without_trailing_slash(given);
-    struct stat st {};
-    if (int e = look_nofollow(p, st); e != 0) {
-        if (e == ENOENT) return;
-        throw io_error(IoError(e));
-    }
-    fs::path parent = p.parent_path();
-    if (parent.empty()) parent = ".";
+    if (!present_nofollow(p)) return;
+    fs::path parent = parent_or_dot(p);
     Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) throw io_error(IoError(errno));
     if (int e = remove_at(dir.get(), p.filename().c_str()); e != 0) throw io_error(IoError(e));
@@ -408,15 +418,9 @@ void remove_export_dir(const fs::path& given) {
     if (p.empty() || !p.has_filename() || p == p.root_path() || p.filename() == ".." || p.filename() == ".") {
         throw refuse_path(given, "it is not an export directory");
     }
-    struct stat st {};
-    if (int e = look_nofollow(p, st); e != 0) {
-        if (e == ENOENT) return;
-        throw io_error(IoError(e));
-    }
-    fs::path parent = p.parent_path();
-    if (parent.empty()) parent = ".";
+    if (!present_nofollow(p)) return;
     std::error_code ec;
-    fs::path canon = fs::canonical(parent, ec);
+    fs::path canon = fs::canonical(parent_or_dot(p), ec);
     if (ec) throw io_error(IoError(ec.value()));
     require_canonical_dir(canon);
     remove_tree_or_link(p);
