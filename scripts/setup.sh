@@ -10,7 +10,7 @@ $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
   g++ cmake ninja-build pkg-config \
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev \
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libgtest-dev libgmock-dev libicu-dev \
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libgtest-dev libgmock-dev libicu-dev zlib1g-dev \
   age expect python3 python3-cryptography python3-pytest ca-certificates >/dev/null
 
 sanitize=OFF

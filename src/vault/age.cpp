@@ -1,0 +1,604 @@
+#include "vault/age.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <unordered_set>
+
+#include <openssl/crypto.h>
+
+#include "vault/armor.hpp"
+
+namespace qvl::vault {
+
+namespace {
+
+constexpr std::string_view kIdentityHrp = "AGE-SECRET-KEY-";
+constexpr std::string_view kRecipientHrp = "age";
+constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
+constexpr std::string_view kScryptLabel = "age-encryption.org/v1/scrypt";
+constexpr std::size_t kEncChunk = kAgeChunkSize + kAgeTagSize;
+constexpr std::size_t kWrappedKeySize = 16 + kAgeTagSize;
+constexpr std::size_t kBodyLineBytes = 48;
+
+const char* const kInvalidHeader = "Header is invalid";
+const char* const kIncompleteHeader = "Incomplete header";
+const char* const kMacInvalid = "Header MAC is invalid";
+const char* const kNoMatch = "No matching keys found";
+const char* const kUnknownFormat = "Unknown age format.\nHave you tried upgrading to the latest version?";
+const char* const kChunkFailed = "decryption error";
+
+AgeFailure header_failure() { return {AgeFailure::Kind::Header, kInvalidHeader}; }
+AgeFailure payload_failure(std::string text) { return {AgeFailure::Kind::Payload, std::move(text)}; }
+
+bool is_arg_char(unsigned char c) { return c >= 33 && c <= 126; }
+
+std::vector<std::string_view> split_spaces(std::string_view line) {
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t sp = line.find(' ', pos);
+        if (sp == std::string_view::npos) {
+            parts.push_back(line.substr(pos));
+            return parts;
+        }
+        parts.push_back(line.substr(pos, sp - pos));
+        pos = sp + 1;
+    }
+}
+
+// Strict unpadded Base64 of exactly `want` bytes.
+bool decode_exact(std::string_view text, std::uint8_t* out, std::size_t want) {
+    if (base64_encoded_size(want, false) != text.size()) return false;
+    std::uint8_t buf[64];
+    if (text.size() > 84) return false;
+    auto n = base64_decode_to(text, buf, false);
+    bool ok = n && *n == want;
+    if (ok) std::memcpy(out, buf, want);
+    secure_zero(buf, sizeof buf);
+    return ok;
+}
+
+void stream_nonce(std::uint64_t counter, bool last, std::uint8_t nonce[12]) {
+    std::memset(nonce, 0, 12);
+    for (int i = 0; i < 8; ++i) nonce[10 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    nonce[11] = last ? 1 : 0;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Decodes one code point of well-formed UTF-8 at s[i]; ill-formed bytes count
+// as one non-space unit.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return 0xfffd;
+    }
+    if (!is_valid_utf8(bytes_of(s.substr(i, len)))) {
+        ++i;
+        return 0xfffd;
+    }
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    i += len;
+    return cp;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    std::size_t start = s.size(), end = 0, i = 0;
+    while (i < s.size()) {
+        std::size_t at = i;
+        char32_t cp = next_code_point(s, i);
+        if (!is_unicode_space(cp)) {
+            if (start == s.size()) start = at;
+            end = i;
+        }
+    }
+    if (start == s.size()) return {};
+    return s.substr(start, end - start);
+}
+
+void append_stanza(std::string& out, const AgeStanza& st) {
+    out += "->";
+    out += ' ';
+    out += st.type;
+    for (const auto& a : st.args) {
+        out += ' ';
+        out += a;
+    }
+    out += '\n';
+    std::string b64 = base64_encode(st.body, false);
+    std::size_t i = 0;
+    for (; i + 64 <= b64.size(); i += 64) {
+        out.append(b64, i, 64);
+        out += '\n';
+    }
+    out.append(b64, i, std::string::npos);
+    out += '\n';
+}
+
+crypto::Key32 derive(const FileKey& file_key, ByteView salt, std::string_view info) {
+    crypto::Key32 k;
+    crypto::hkdf_sha256(file_key, salt, info, k.data(), k.size());
+    return k;
+}
+
+std::string excessive_work_text(std::uint64_t work_factor) {
+    // About one second at 2^18 on current hardware; doubles with each step.
+    std::uint64_t seconds = work_factor >= 18 ? (std::uint64_t(1) << std::min<std::uint64_t>(work_factor - 18, 62)) : 1;
+    return "Excessive work parameter for passphrase.\nDecryption would take around " + std::to_string(seconds) +
+           " seconds.";
+}
+
+}  // namespace
+
+// ---- Keys -----------------------------------------------------------------
+
+UnlockedIdentity UnlockedIdentity::from_secret(const std::uint8_t secret[32]) {
+    UnlockedIdentity id;
+    std::memcpy(id.secret_.data(), secret, 32);
+    crypto::x25519_base(id.secret_.data(), id.public_.data());
+    return id;
+}
+
+UnlockedIdentity UnlockedIdentity::generate() {
+    crypto::Key32 s;
+    crypto::random_fill(s.data(), s.size());
+    return from_secret(s.data());
+}
+
+std::string UnlockedIdentity::recipient() const { return encode_age_recipient(public_); }
+
+SecretString UnlockedIdentity::to_text() const {
+    std::string t = bech32_encode(kIdentityHrp, secret_, true);
+    SecretString out(t);
+    secure_zero(t.data(), t.size());
+    return out;
+}
+
+std::optional<PublicKey> parse_age_recipient(std::string_view text) {
+    auto d = bech32_decode(text);
+    if (!d || d->hrp != kRecipientHrp || d->data.size() != 32) return std::nullopt;
+    PublicKey k{};
+    std::copy(d->data.begin(), d->data.end(), k.begin());
+    return k;
+}
+
+std::string encode_age_recipient(const PublicKey& key) { return bech32_encode(kRecipientHrp, key, false); }
+
+Result<UnlockedIdentity, VaultError> parse_age_identity(std::string_view text) {
+    auto d = bech32_decode(trim_unicode_space(text));
+    if (!d || d->hrp != kIdentityHrp || d->data.size() != 32) return fail(VaultError::invalid_identity());
+    return UnlockedIdentity::from_secret(d->data.data());
+}
+
+Result<std::string, VaultError> identity_recipient(std::string_view text) {
+    auto id = parse_age_identity(text);
+    if (!id) return fail(std::move(id).error());
+    return id->recipient();
+}
+
+Result<void, VaultError> check_identity_matches(std::string_view identity_text, std::string_view expected_public_key) {
+    auto r = identity_recipient(identity_text);
+    if (!r) return fail(std::move(r).error());
+    if (*r != expected_public_key) return fail(VaultError::identity_mismatch());
+    return {};
+}
+
+// ---- Header ---------------------------------------------------------------
+
+Result<AgeHeader, AgeFailure> parse_age_header(ByteView file) {
+    std::string_view s = text_of(file);
+    std::size_t pos = 0;
+    auto next_line = [&](std::string_view& line) {
+        std::size_t nl = s.find('\n', pos);
+        if (nl == std::string_view::npos) return false;
+        line = s.substr(pos, nl - pos);
+        pos = nl + 1;
+        return true;
+    };
+
+    std::string_view line;
+    if (!next_line(line)) {
+        if (kAgeVersionLine.substr(0, std::min(s.size(), kAgeVersionLine.size())) == s.substr(0, kAgeVersionLine.size()) &&
+            !s.empty())
+            return fail(AgeFailure{AgeFailure::Kind::Incomplete, kIncompleteHeader});
+        if (s.substr(0, 19) == "age-encryption.org/") return fail(AgeFailure{AgeFailure::Kind::UnknownVersion, kUnknownFormat});
+        return fail(header_failure());
+    }
+    if (line != kAgeVersionLine.substr(0, kAgeVersionLine.size() - 1)) {
+        if (line.substr(0, 19) == "age-encryption.org/")
+            return fail(AgeFailure{AgeFailure::Kind::UnknownVersion, kUnknownFormat});
+        return fail(header_failure());
+    }
+
+    AgeHeader h;
+    while (true) {
+        std::size_t line_start = pos;
+        if (!next_line(line)) return fail(AgeFailure{AgeFailure::Kind::Incomplete, kIncompleteHeader});
+        if (line.substr(0, 3) == "---") {
+            auto parts = split_spaces(line);
+            if (parts.size() != 2 || parts[0] != "---" || !decode_exact(parts[1], h.mac.data(), 32))
+                return fail(header_failure());
+            h.mac_input_size = line_start + 3;
+            h.size = pos;
+            break;
+        }
+        if (line.substr(0, 2) != "->") return fail(header_failure());
+        auto parts = split_spaces(line);
+        if (parts[0] != "->" || parts.size() < 2) return fail(header_failure());
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            if (parts[i].empty()) return fail(header_failure());
+            for (char c : parts[i])
+                if (!is_arg_char(static_cast<unsigned char>(c))) return fail(header_failure());
+        }
+        AgeStanza st;
+        st.type = std::string(parts[1]);
+        for (std::size_t i = 2; i < parts.size(); ++i) st.args.emplace_back(parts[i]);
+        // Body lines of 64 characters continue the body; a shorter one ends it.
+        while (true) {
+            if (!next_line(line)) return fail(AgeFailure{AgeFailure::Kind::Incomplete, kIncompleteHeader});
+            if (line.size() > 64) return fail(header_failure());
+            std::uint8_t buf[kBodyLineBytes + 2];
+            auto n = base64_decode_to(line, buf, false);
+            if (!n) return fail(header_failure());
+            st.body.insert(st.body.end(), buf, buf + *n);
+            if (*n < kBodyLineBytes) break;
+        }
+        h.stanzas.push_back(std::move(st));
+    }
+    if (h.stanzas.empty()) return fail(header_failure());
+    for (const auto& st : h.stanzas)
+        if (st.type == "scrypt" && h.stanzas.size() != 1) return fail(header_failure());
+    return h;
+}
+
+// ---- Reader ---------------------------------------------------------------
+
+struct AgeReader::State {
+    ByteView payload;  // after the nonce
+    std::size_t pos = 0;
+    std::unique_ptr<crypto::ChaChaPoly> aead;
+    std::uint64_t counter = 0;
+    bool finished = false;                // the final chunk was read
+    std::optional<AgeFailure> failure;    // sticky failure
+    std::optional<AgeFailure> after_buffer;  // failure to report once the buffer is drained
+    SecretBytes chunk = SecretBytes(kAgeChunkSize);
+    std::size_t chunk_pos = 0, chunk_len = 0;
+
+    // Decrypts the next chunk into out (room for kAgeChunkSize bytes);
+    // returns its length.
+    Result<std::size_t, AgeFailure> next_chunk(std::uint8_t* out) {
+        std::size_t remaining = payload.size() - pos;
+        if (remaining == 0) return fail(payload_failure("payload is truncated: the final chunk is missing"));
+        std::uint8_t nonce[12];
+        bool last = remaining < kEncChunk;
+        std::size_t take = last ? remaining : kEncChunk;
+        if (last && counter != 0 && take == kAgeTagSize)
+            return fail(payload_failure("the final chunk is empty"));
+        ByteView in = payload.subspan(pos, take);
+        stream_nonce(counter, last, nonce);
+        bool ok = aead->open(nonce, in, out);
+        if (!ok && !last) {
+            // A full-size chunk may be the final one.
+            last = true;
+            stream_nonce(counter, true, nonce);
+            ok = aead->open(nonce, in, out);
+        }
+        if (!ok) return fail(payload_failure(kChunkFailed));
+        pos += take;
+        ++counter;
+        if (last) {
+            finished = true;
+            if (pos != payload.size()) after_buffer = payload_failure("trailing data after the final chunk");
+        }
+        return take - kAgeTagSize;
+    }
+};
+
+AgeReader::AgeReader(std::unique_ptr<State> s) : s_(std::move(s)) {}
+AgeReader::AgeReader(AgeReader&&) noexcept = default;
+AgeReader& AgeReader::operator=(AgeReader&&) noexcept = default;
+AgeReader::~AgeReader() = default;
+
+std::size_t AgeReader::max_remaining() const noexcept {
+    std::size_t rest = s_->payload.size() - s_->pos;
+    std::size_t chunks = (rest + kEncChunk - 1) / kEncChunk;
+    return (s_->chunk_len - s_->chunk_pos) + (rest > chunks * kAgeTagSize ? rest - chunks * kAgeTagSize : 0);
+}
+
+Result<std::size_t, AgeFailure> AgeReader::read(std::uint8_t* out, std::size_t n) {
+    State& st = *s_;
+    if (n == 0) return std::size_t{0};
+    while (st.chunk_pos == st.chunk_len) {
+        if (st.failure) return fail(*st.failure);
+        if (st.after_buffer) {
+            st.failure = st.after_buffer;
+            return fail(*st.failure);
+        }
+        if (st.finished) return std::size_t{0};
+        auto r = st.next_chunk(st.chunk.data());
+        if (!r) {
+            st.failure = r.error();
+            return fail(std::move(r).error());
+        }
+        st.chunk_pos = 0;
+        st.chunk_len = *r;
+    }
+    std::size_t take = std::min(n, st.chunk_len - st.chunk_pos);
+    std::memcpy(out, st.chunk.data() + st.chunk_pos, take);
+    st.chunk_pos += take;
+    if (st.chunk_pos == st.chunk_len) secure_zero(st.chunk.data(), st.chunk_len);
+    return take;
+}
+
+Result<void, AgeFailure> AgeReader::read_all(SecretBytes& out) {
+    State& st = *s_;
+    out.reserve(out.size() + max_remaining());
+    // Drain what an earlier read() left in the chunk buffer.
+    if (st.chunk_pos < st.chunk_len) {
+        out.insert(out.end(), st.chunk.begin() + static_cast<std::ptrdiff_t>(st.chunk_pos),
+                   st.chunk.begin() + static_cast<std::ptrdiff_t>(st.chunk_len));
+        secure_zero(st.chunk.data(), st.chunk_len);
+        st.chunk_pos = st.chunk_len = 0;
+    }
+    while (true) {
+        if (st.failure) return fail(*st.failure);
+        if (st.after_buffer) {
+            st.failure = st.after_buffer;
+            return fail(*st.failure);
+        }
+        if (st.finished) return {};
+        // Decrypt straight into the destination; a failed chunk leaves nothing.
+        std::size_t old = out.size();
+        if (out.capacity() - old < kAgeChunkSize) out.reserve(old + kAgeChunkSize);
+        out.resize(old + kAgeChunkSize);
+        auto r = st.next_chunk(out.data() + old);
+        if (!r) {
+            out.resize(old);
+            st.failure = r.error();
+            return fail(std::move(r).error());
+        }
+        out.resize(old + *r);
+    }
+}
+
+Result<AgeReader, AgeFailure> AgeReader::from_header(ByteView file, const AgeHeader& h, const FileKey& file_key) {
+    auto mac_key = derive(file_key, {}, "header");
+    auto mac = crypto::hmac_sha256(mac_key, file.subspan(0, h.mac_input_size));
+    if (CRYPTO_memcmp(mac.data(), h.mac.data(), mac.size()) != 0)
+        return fail(AgeFailure{AgeFailure::Kind::Mac, kMacInvalid});
+    ByteView rest = file.subspan(h.size);
+    if (rest.size() < kAgeNonceSize) return fail(header_failure());
+    auto payload_key = derive(file_key, rest.subspan(0, kAgeNonceSize), "payload");
+    auto st = std::make_unique<State>();
+    st->payload = rest.subspan(kAgeNonceSize);
+    st->aead = std::make_unique<crypto::ChaChaPoly>(payload_key.data());
+    return AgeReader(std::move(st));
+}
+
+Result<AgeReader, AgeFailure> AgeReader::open(ByteView file, std::span<const UnlockedIdentity> identities) {
+    auto h = parse_age_header(file);
+    if (!h) return fail(std::move(h).error());
+    for (const auto& id : identities) {
+        for (const auto& st : h->stanzas) {
+            if (st.type != "X25519") continue;
+            if (st.args.size() != 1) return fail(header_failure());
+            std::uint8_t share[32];
+            if (!decode_exact(st.args[0], share, 32)) return fail(header_failure());
+            crypto::Key32 shared;
+            if (!crypto::x25519(id.secret(), share, shared.data())) return fail(header_failure());
+            if (st.body.size() != kWrappedKeySize) return fail(header_failure());
+            std::uint8_t salt[64];
+            std::memcpy(salt, share, 32);
+            std::memcpy(salt + 32, id.public_key().data(), 32);
+            crypto::Key32 wrap_key;
+            crypto::hkdf_sha256(shared, ByteView(salt, 64), kX25519Label, wrap_key.data(), wrap_key.size());
+            FileKey file_key;
+            crypto::ChaChaPoly aead(wrap_key.data());
+            const std::uint8_t zero_nonce[12] = {};
+            if (!aead.open(zero_nonce, st.body, file_key.data())) continue;
+            return from_header(file, *h, file_key);
+        }
+    }
+    return fail(AgeFailure{AgeFailure::Kind::NoMatch, kNoMatch});
+}
+
+Result<AgeReader, AgeFailure> AgeReader::open_with_passphrase(ByteView file, std::string_view passphrase,
+                                                              unsigned max_work_factor) {
+    auto h = parse_age_header(file);
+    if (!h) return fail(std::move(h).error());
+    for (const auto& st : h->stanzas) {
+        if (st.type != "scrypt") continue;
+        if (st.args.size() != 2) return fail(header_failure());
+        std::uint8_t salt[kScryptLabel.size() + 16];
+        std::memcpy(salt, kScryptLabel.data(), kScryptLabel.size());
+        if (!decode_exact(st.args[0], salt + kScryptLabel.size(), 16)) return fail(header_failure());
+        // The work factor is a plain decimal number: no sign, no leading zero.
+        std::string_view wf = st.args[1];
+        if (wf.empty() || wf.size() > 2 || wf[0] == '0' ||
+            !std::all_of(wf.begin(), wf.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return fail(header_failure());
+        unsigned log_n = 0;
+        std::from_chars(wf.data(), wf.data() + wf.size(), log_n);
+        if (log_n > max_work_factor) return fail(AgeFailure{AgeFailure::Kind::ExcessiveWork, excessive_work_text(log_n)});
+        if (st.body.size() != kWrappedKeySize) return fail(header_failure());
+        crypto::Key32 wrap_key;
+        if (!crypto::scrypt(bytes_of(passphrase), ByteView(salt, sizeof salt), log_n, wrap_key.data(), wrap_key.size()))
+            return fail(header_failure());
+        FileKey file_key;
+        crypto::ChaChaPoly aead(wrap_key.data());
+        const std::uint8_t zero_nonce[12] = {};
+        if (!aead.open(zero_nonce, st.body, file_key.data())) break;
+        return from_header(file, *h, file_key);
+    }
+    return fail(AgeFailure{AgeFailure::Kind::NoMatch, kNoMatch});
+}
+
+// ---- Writer ---------------------------------------------------------------
+
+Result<AgeStanza, VaultError> wrap_x25519_stanza(const FileKey& file_key, const PublicKey& recipient) {
+    crypto::Key32 eph;
+    crypto::random_fill(eph.data(), eph.size());
+    std::uint8_t eph_pub[32];
+    crypto::Key32 shared;
+    if (!crypto::x25519_base(eph.data(), eph_pub) || !crypto::x25519(eph.data(), recipient.data(), shared.data()))
+        return fail(VaultError::encrypt("the recipient's X25519 key is a low-order point"));
+    std::uint8_t salt[64];
+    std::memcpy(salt, eph_pub, 32);
+    std::memcpy(salt + 32, recipient.data(), 32);
+    crypto::Key32 wrap_key;
+    crypto::hkdf_sha256(shared, ByteView(salt, 64), kX25519Label, wrap_key.data(), wrap_key.size());
+    AgeStanza st;
+    st.type = "X25519";
+    st.args.push_back(base64_encode(ByteView(eph_pub, 32), false));
+    st.body.resize(kWrappedKeySize);
+    crypto::ChaChaPoly aead(wrap_key.data());
+    const std::uint8_t zero_nonce[12] = {};
+    if (!aead.seal(zero_nonce, file_key, st.body.data())) return fail(VaultError::encrypt("cannot wrap the file key"));
+    return st;
+}
+
+PreparedHeader prepare_age_header(const FileKey& file_key, const std::vector<AgeStanza>& stanzas) {
+    PreparedHeader p;
+    p.text.reserve(64 + stanzas.size() * 128);
+    p.text += kAgeVersionLine;
+    for (const auto& st : stanzas) append_stanza(p.text, st);
+    p.text += "---";
+    auto mac_key = derive(file_key, {}, "header");
+    auto mac = crypto::hmac_sha256(mac_key, bytes_of(p.text));
+    p.text += ' ';
+    p.text += base64_encode(mac, false);
+    p.text += '\n';
+    crypto::random_fill(p.nonce.data(), p.nonce.size());
+    p.payload_key = derive(file_key, p.nonce, "payload");
+    return p;
+}
+
+std::size_t expected_payload_size(std::size_t n) {
+    std::size_t chunks = std::max<std::size_t>(1, (n + kAgeChunkSize - 1) / kAgeChunkSize);
+    return n + kAgeTagSize * chunks;
+}
+
+Result<std::string, VaultError> age_stream_encrypt(const PreparedHeader& header, ByteView plaintext) {
+    std::vector<std::uint8_t> file(header.text.size() + kAgeNonceSize + expected_payload_size(plaintext.size()));
+    std::uint8_t* o = file.data();
+    std::memcpy(o, header.text.data(), header.text.size());
+    o += header.text.size();
+    std::memcpy(o, header.nonce.data(), kAgeNonceSize);
+    o += kAgeNonceSize;
+    crypto::ChaChaPoly aead(header.payload_key.data());
+    std::size_t pos = 0;
+    std::uint64_t counter = 0;
+    do {
+        std::size_t take = std::min(kAgeChunkSize, plaintext.size() - pos);
+        bool last = pos + take == plaintext.size();
+        std::uint8_t nonce[12];
+        stream_nonce(counter++, last, nonce);
+        if (!aead.seal(nonce, plaintext.subspan(pos, take), o))
+            return fail(VaultError::encrypt("cannot encrypt a payload chunk"));
+        o += take + kAgeTagSize;
+        pos += take;
+    } while (pos < plaintext.size());
+    return armor_encode(file);
+}
+
+Result<std::string, VaultError> age_encrypt_to_recipients(ByteView plaintext, const std::vector<std::string>& recipients) {
+    std::vector<PublicKey> keys;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& r : recipients) {
+        if (!seen.insert(r).second) continue;
+        auto k = parse_age_recipient(r);
+        if (!k) return fail(VaultError::invalid_public_key());
+        keys.push_back(*k);
+    }
+    if (keys.empty()) return fail(VaultError::encrypt("Missing recipients."));
+    FileKey file_key;
+    crypto::random_fill(file_key.data(), file_key.size());
+    std::vector<AgeStanza> stanzas;
+    for (const auto& k : keys) {
+        auto st = wrap_x25519_stanza(file_key, k);
+        if (!st) return fail(std::move(st).error());
+        stanzas.push_back(std::move(st).value());
+    }
+    PreparedHeader header = prepare_age_header(file_key, stanzas);
+    return age_stream_encrypt(header, plaintext);
+}
+
+std::optional<std::size_t> armored_payload_size(std::string_view armored) {
+    auto file = armor_decode(armored);
+    if (!file) return std::nullopt;
+    std::string_view s = text_of(*file);
+    constexpr std::string_view start = "age-encryption.org/v1\n-> ";
+    if (s.size() <= 24 || s.substr(0, start.size()) != start) return std::nullopt;
+    std::size_t limit = std::min<std::size_t>(s.size(), 262144);
+    auto is_b64 = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    };
+    for (std::size_t p = s.find("\n--- "); p != std::string_view::npos && p < limit; p = s.find("\n--- ", p + 1)) {
+        // 43 MAC characters and a line feed, all inside the searched range.
+        if (p + 48 >= limit) break;
+        bool ok = true;
+        for (std::size_t i = p + 5; i < p + 48 && ok; ++i) ok = is_b64(s[i]);
+        if (!ok || s[p + 48] != '\n') continue;
+        if (s.size() < p + 81) return std::nullopt;
+        return s.size() - p - 65;
+    }
+    return std::nullopt;
+}
+
+// ---- Decryption -------------------------------------------------------------
+
+Result<SecretBytes, VaultError> decrypt_armored(std::string_view armored, std::span<const UnlockedIdentity> identities) {
+    if (identities.empty()) return fail(VaultError::decrypt("no identity is unlocked"));
+    auto file = armor_decode(armored);
+    if (!file) return fail(VaultError::armor());
+    auto h = parse_age_header(*file);
+    if (!h) return fail(VaultError::decrypt(h.error().text));
+    if (h->stanzas.size() == 1 && h->stanzas[0].type == "scrypt")
+        return fail(VaultError::decrypt("unexpected passphrase-encrypted payload"));
+    auto reader = AgeReader::open(*file, identities);
+    if (!reader) return fail(VaultError::decrypt(reader.error().text));
+    SecretBytes out;
+    auto r = reader->read_all(out);
+    if (!r) return fail(VaultError::decrypt(r.error().text));
+    return out;
+}
+
+Result<SecretString, VaultError> decrypt_armored_text(std::string_view armored,
+                                                      std::span<const UnlockedIdentity> identities) {
+    auto bytes = decrypt_armored(armored, identities);
+    if (!bytes) return fail(std::move(bytes).error());
+    if (!is_valid_utf8(*bytes)) return fail(VaultError::decrypt("secret is not valid UTF-8"));
+    return SecretString(text_of(*bytes));
+}
+
+Result<SecretString, VaultError> unwrap_passphrase_identity(std::string_view armored, std::string_view passphrase,
+                                                            std::string_view expected_public_key) {
+    auto file = armor_decode(armored);
+    if (!file) return fail(VaultError::armor());
+    auto h = parse_age_header(*file);
+    if (!h) return fail(VaultError::decrypt(h.error().text));
+    if (h->stanzas.size() != 1 || h->stanzas[0].type != "scrypt") return fail(VaultError::not_passphrase_wrapped());
+    SecretString pass(passphrase);
+    auto reader = AgeReader::open_with_passphrase(*file, pass.view(), kMaxScryptWorkFactor);
+    if (!reader) {
+        if (reader.error().kind == AgeFailure::Kind::NoMatch) return fail(VaultError::incorrect_passphrase());
+        return fail(VaultError::decrypt(reader.error().text));
+    }
+    SecretBytes payload;
+    auto r = reader->read_all(payload);
+    if (!r) return fail(VaultError::decrypt(r.error().text));
+    if (!is_valid_utf8(payload)) return fail(VaultError::invalid_identity());
+    SecretString text(text_of(payload));
+    auto m = check_identity_matches(text.view(), expected_public_key);
+    if (!m) return fail(std::move(m).error());
+    return text;
+}
+
+}  // namespace qvl::vault

@@ -1,0 +1,169 @@
+#pragma once
+// The age v1 file format on OpenSSL's primitives: X25519 and scrypt
+// recipient stanzas, the header MAC and the STREAM payload of 64 KiB
+// ChaCha20-Poly1305 chunks. The public functions at the end are what the
+// rest of the program uses; the format pieces above them serve the relay's
+// envelope reader and the tests.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/secure.hpp"
+#include "vault/crypto.hpp"
+#include "vault/encoding.hpp"
+#include "vault/result.hpp"
+#include "vault/vault_error.hpp"
+
+namespace qvl::vault {
+
+inline constexpr std::string_view kAgeVersionLine = "age-encryption.org/v1\n";
+inline constexpr std::size_t kAgeChunkSize = 65536;
+inline constexpr std::size_t kAgeTagSize = 16;
+inline constexpr std::size_t kAgeNonceSize = 16;
+// log2 of the largest scrypt cost accepted when unwrapping an identity.
+inline constexpr unsigned kMaxScryptWorkFactor = 20;
+
+using FileKey = crypto::SecretArray<16>;
+using PublicKey = std::array<std::uint8_t, 32>;
+
+// One age X25519 secret key. Copies are independent; each wipes its scalar.
+class UnlockedIdentity {
+public:
+    // The scalar exactly as given (X25519 clamps it when used).
+    static UnlockedIdentity from_secret(const std::uint8_t secret[32]);
+    // A fresh key from the operating system's random source.
+    static UnlockedIdentity generate();
+
+    const std::uint8_t* secret() const noexcept { return secret_.data(); }
+    const PublicKey& public_key() const noexcept { return public_; }
+    // "age1..." in lower case.
+    std::string recipient() const;
+    // "AGE-SECRET-KEY-1..." in upper case.
+    SecretString to_text() const;
+
+private:
+    UnlockedIdentity() = default;
+    crypto::Key32 secret_;
+    PublicKey public_{};
+};
+
+// Recipient text <-> X25519 public key.
+std::optional<PublicKey> parse_age_recipient(std::string_view text);
+std::string encode_age_recipient(const PublicKey& key);
+
+// ---- Format pieces -------------------------------------------------------
+
+struct AgeStanza {
+    std::string type;
+    std::vector<std::string> args;
+    std::vector<std::uint8_t> body;
+};
+
+struct AgeHeader {
+    std::vector<AgeStanza> stanzas;
+    std::array<std::uint8_t, 32> mac{};
+    std::size_t mac_input_size = 0;  // bytes covered by the MAC: through "---"
+    std::size_t size = 0;            // bytes of the whole header, MAC line included
+};
+
+struct AgeFailure {
+    enum class Kind {
+        Header,          // malformed header or stanza
+        Incomplete,      // the file ends before the MAC line
+        UnknownVersion,  // another age version line
+        NoMatch,         // no identity opens a stanza (or a wrong passphrase)
+        Mac,             // the header MAC does not verify
+        ExcessiveWork,   // scrypt work factor above the limit
+        Payload,         // the STREAM payload fails
+    };
+    Kind kind;
+    std::string text;
+};
+
+// Reads and checks the header at the start of a binary age file. A scrypt
+// stanza next to any other stanza makes the header invalid.
+Result<AgeHeader, AgeFailure> parse_age_header(ByteView file);
+
+// Reads the payload of a file whose header an identity opened. The reader
+// borrows the file bytes, which must outlive it. Plaintext is released one
+// authenticated chunk at a time.
+class AgeReader {
+public:
+    // Opens with X25519 identities: identities in order, stanzas in header
+    // order; the first stanza an identity opens decides.
+    static Result<AgeReader, AgeFailure> open(ByteView file, std::span<const UnlockedIdentity> identities);
+    // Opens a file whose header holds one scrypt stanza.
+    static Result<AgeReader, AgeFailure> open_with_passphrase(ByteView file, std::string_view passphrase,
+                                                             unsigned max_work_factor = kMaxScryptWorkFactor);
+
+    AgeReader(AgeReader&&) noexcept;
+    AgeReader& operator=(AgeReader&&) noexcept;
+    ~AgeReader();
+
+    // Up to n bytes of plaintext; 0 at the end of the payload.
+    Result<std::size_t, AgeFailure> read(std::uint8_t* out, std::size_t n);
+    // Appends the rest of the plaintext to out. On failure out keeps only
+    // what was authenticated before it.
+    Result<void, AgeFailure> read_all(SecretBytes& out);
+    // An upper bound of the plaintext still to come.
+    std::size_t max_remaining() const noexcept;
+
+private:
+    struct State;
+    explicit AgeReader(std::unique_ptr<State> s);
+    // Verifies the header MAC and sets up the payload.
+    static Result<AgeReader, AgeFailure> from_header(ByteView file, const AgeHeader& h, const FileKey& file_key);
+    std::unique_ptr<State> s_;
+};
+
+// A header ready to be written: its text (MAC line included), the payload
+// nonce and the payload key.
+struct PreparedHeader {
+    std::string text;
+    std::array<std::uint8_t, kAgeNonceSize> nonce{};
+    crypto::Key32 payload_key;
+};
+// Writes the stanzas, computes the MAC under the file key, draws the nonce
+// and derives the payload key.
+PreparedHeader prepare_age_header(const FileKey& file_key, const std::vector<AgeStanza>& stanzas);
+// The X25519 stanza that wraps the file key for a recipient.
+Result<AgeStanza, VaultError> wrap_x25519_stanza(const FileKey& file_key, const PublicKey& recipient);
+
+// ---- What the program uses -----------------------------------------------
+
+// Encrypts to every distinct recipient text, in order of first occurrence.
+Result<std::string, VaultError> age_encrypt_to_recipients(ByteView plaintext, const std::vector<std::string>& recipients);
+inline Result<std::string, VaultError> age_encrypt_to_recipients(std::string_view plaintext,
+                                                                 const std::vector<std::string>& recipients) {
+    return age_encrypt_to_recipients(bytes_of(plaintext), recipients);
+}
+// Header, nonce and STREAM payload, armored.
+Result<std::string, VaultError> age_stream_encrypt(const PreparedHeader& header, ByteView plaintext);
+
+// Payload bytes after the nonce of an armored age file, or nothing when the
+// text is not armor, not age v1, or has no MAC line in its first 256 KiB.
+std::optional<std::size_t> armored_payload_size(std::string_view armored);
+// What armored_payload_size gives for n plaintext bytes written by this module.
+std::size_t expected_payload_size(std::size_t n);
+
+Result<SecretBytes, VaultError> decrypt_armored(std::string_view armored, std::span<const UnlockedIdentity> identities);
+Result<SecretString, VaultError> decrypt_armored_text(std::string_view armored,
+                                                      std::span<const UnlockedIdentity> identities);
+
+Result<UnlockedIdentity, VaultError> parse_age_identity(std::string_view text);
+Result<std::string, VaultError> identity_recipient(std::string_view text);
+Result<void, VaultError> check_identity_matches(std::string_view identity_text, std::string_view expected_public_key);
+
+// Opens the vault identity that the service keeps wrapped under the user's
+// passphrase, and proves it against the expected public key. The identity
+// text comes back exactly as decrypted.
+Result<SecretString, VaultError> unwrap_passphrase_identity(std::string_view armored, std::string_view passphrase,
+                                                            std::string_view expected_public_key);
+
+}  // namespace qvl::vault

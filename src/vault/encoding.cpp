@@ -1,0 +1,265 @@
+#include "vault/encoding.hpp"
+
+#include <array>
+
+#include "vault/crypto.hpp"
+
+namespace qvl::vault {
+
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_b64_table() {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
+    return t;
+}
+constexpr auto kB64Table = make_b64_table();
+
+constexpr char kBech32[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+
+std::uint32_t bech32_polymod(std::span<const std::uint8_t> values) {
+    constexpr std::uint32_t gen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+    std::uint32_t chk = 1;
+    for (std::uint8_t v : values) {
+        std::uint32_t top = chk >> 25;
+        chk = ((chk & 0x1ffffff) << 5) ^ v;
+        for (int i = 0; i < 5; ++i)
+            if ((top >> i) & 1) chk ^= gen[i];
+    }
+    return chk;
+}
+
+void hrp_expand(std::string_view hrp, std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>& out) {
+    for (char c : hrp) out.push_back(static_cast<std::uint8_t>(static_cast<unsigned char>(c) >> 5));
+    out.push_back(0);
+    for (char c : hrp) out.push_back(static_cast<std::uint8_t>(static_cast<unsigned char>(c) & 31));
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::size_t base64_encoded_size(std::size_t n, bool padded) {
+    if (padded) return (n + 2) / 3 * 4;
+    return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+}
+
+void base64_encode_to(ByteView in, char* out, bool padded) {
+    const std::uint8_t* p = in.data();
+    std::size_t n = in.size();
+    std::size_t full = n / 3 * 3;
+    for (std::size_t i = 0; i < full; i += 3) {
+        std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
+        out[0] = kB64[v >> 18];
+        out[1] = kB64[(v >> 12) & 63];
+        out[2] = kB64[(v >> 6) & 63];
+        out[3] = kB64[v & 63];
+        out += 4;
+    }
+    std::size_t rest = n - full;
+    if (rest == 1) {
+        std::uint32_t v = std::uint32_t(p[full]) << 16;
+        *out++ = kB64[v >> 18];
+        *out++ = kB64[(v >> 12) & 63];
+        if (padded) { *out++ = '='; *out++ = '='; }
+    } else if (rest == 2) {
+        std::uint32_t v = (std::uint32_t(p[full]) << 16) | (std::uint32_t(p[full + 1]) << 8);
+        *out++ = kB64[v >> 18];
+        *out++ = kB64[(v >> 12) & 63];
+        *out++ = kB64[(v >> 6) & 63];
+        if (padded) *out++ = '=';
+    }
+}
+
+std::string base64_encode(ByteView in, bool padded) {
+    std::string out(base64_encoded_size(in.size(), padded), '\0');
+    base64_encode_to(in, out.data(), padded);
+    return out;
+}
+
+std::optional<std::size_t> base64_decode_to(std::string_view in, std::uint8_t* out, bool padded) {
+    std::size_t n = in.size();
+    std::size_t pad = 0;
+    if (padded) {
+        if (n % 4 != 0) return std::nullopt;
+        if (n >= 1 && in[n - 1] == '=') ++pad;
+        if (n >= 2 && in[n - 2] == '=') ++pad;
+    } else if (n % 4 == 1) {
+        return std::nullopt;
+    }
+    std::size_t data_chars = n - pad;
+    std::size_t full = data_chars / 4 * 4;
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    std::uint8_t* o = out;
+    for (std::size_t i = 0; i < full; i += 4) {
+        int a = kB64Table[s[i]], b = kB64Table[s[i + 1]], c = kB64Table[s[i + 2]], d = kB64Table[s[i + 3]];
+        if ((a | b | c | d) < 0) return std::nullopt;
+        std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+        o += 3;
+    }
+    std::size_t rest = data_chars - full;
+    if (rest == 1) return std::nullopt;
+    if (rest >= 2) {
+        int a = kB64Table[s[full]], b = kB64Table[s[full + 1]];
+        int c = rest == 3 ? kB64Table[s[full + 2]] : 0;
+        if ((a | b | c) < 0) return std::nullopt;
+        std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+        *o++ = static_cast<std::uint8_t>(v >> 16);
+        if (rest == 3) {
+            *o++ = static_cast<std::uint8_t>(v >> 8);
+            if ((v & 0xff) != 0) return std::nullopt;
+        } else if ((v & 0xffff) != 0) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in, bool padded) {
+    std::vector<std::uint8_t> out(in.size() / 4 * 3 + 2);
+    auto n = base64_decode_to(in, out.data(), padded);
+    if (!n) return std::nullopt;
+    out.resize(*n);
+    return out;
+}
+
+std::string bech32_encode(std::string_view hrp, ByteView data, bool upper) {
+    std::string lhrp;
+    for (char c : hrp) lhrp.push_back(ascii_lower(c));
+    std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>> values;
+    values.reserve(data.size() * 8 / 5 + 8);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::uint8_t b : data) {
+        acc = ((acc << 8) | b) & 0xfff;
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            values.push_back(static_cast<std::uint8_t>((acc >> bits) & 31));
+        }
+    }
+    if (bits > 0) values.push_back(static_cast<std::uint8_t>((acc << (5 - bits)) & 31));
+    acc = 0;
+    std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>> chk_in;
+    hrp_expand(lhrp, chk_in);
+    chk_in.insert(chk_in.end(), values.begin(), values.end());
+    chk_in.insert(chk_in.end(), 6, 0);
+    std::uint32_t mod = bech32_polymod(chk_in) ^ 1;
+    for (int i = 0; i < 6; ++i) values.push_back(static_cast<std::uint8_t>((mod >> (5 * (5 - i))) & 31));
+    std::string out = lhrp + "1";
+    for (std::uint8_t v : values) out.push_back(kBech32[v]);
+    if (upper)
+        for (char& c : out) c = ascii_upper(c);
+    return out;
+}
+
+std::optional<Bech32Decoded> bech32_decode(std::string_view s) {
+    bool has_lower = false, has_upper = false;
+    for (char c : s) {
+        if (c >= 'a' && c <= 'z') has_lower = true;
+        if (c >= 'A' && c <= 'Z') has_upper = true;
+    }
+    if (has_lower && has_upper) return std::nullopt;
+    std::size_t pos = s.rfind('1');
+    if (pos == std::string_view::npos || pos < 1 || pos + 7 > s.size()) return std::nullopt;
+    std::string_view hrp = s.substr(0, pos);
+    for (char c : hrp)
+        if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return std::nullopt;
+    std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>> values;
+    values.reserve(s.size());
+    for (char c : s.substr(pos + 1)) {
+        const char* hit = nullptr;
+        char lc = ascii_lower(c);
+        for (const char* q = kBech32; *q; ++q)
+            if (*q == lc) { hit = q; break; }
+        if (hit == nullptr) return std::nullopt;
+        values.push_back(static_cast<std::uint8_t>(hit - kBech32));
+    }
+    std::string lhrp;
+    for (char c : hrp) lhrp.push_back(ascii_lower(c));
+    std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>> chk_in;
+    hrp_expand(lhrp, chk_in);
+    chk_in.insert(chk_in.end(), values.begin(), values.end());
+    if (bech32_polymod(chk_in) != 1) return std::nullopt;
+
+    Bech32Decoded out;
+    out.hrp = std::string(hrp);
+    out.data.reserve(values.size() * 5 / 8);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i + 6 < values.size(); ++i) {
+        acc = ((acc << 5) | values[i]) & 0xfff;
+        bits += 5;
+        if (bits >= 8) {
+            bits -= 8;
+            out.data.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+        }
+    }
+    bool pad_ok = bits < 5 && (acc & ((1u << bits) - 1)) == 0;
+    acc = 0;
+    if (!pad_ok) return std::nullopt;
+    return out;
+}
+
+Result<std::vector<std::uint8_t>, FieldTooLong> encode_length_prefixed(const std::vector<ByteView>& fields) {
+    std::size_t total = 0;
+    for (const auto& f : fields) total += f.size() + 2;
+    std::vector<std::uint8_t> out;
+    out.reserve(total);
+    for (const auto& f : fields) {
+        if (f.size() > 0xffff) return fail(FieldTooLong{});
+        out.push_back(static_cast<std::uint8_t>(f.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(f.size() & 0xff));
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+std::string hex_lower(ByteView data) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (std::uint8_t b : data) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::string sha256_hex(ByteView data) {
+    auto d = crypto::sha256(data);
+    return hex_lower(d);
+}
+
+bool is_valid_utf8(ByteView data) {
+    std::size_t i = 0, n = data.size();
+    const std::uint8_t* s = data.data();
+    while (i < n) {
+        std::uint8_t c = s[i];
+        if (c < 0x80) { ++i; continue; }
+        std::size_t len;
+        std::uint32_t min;
+        std::uint32_t cp;
+        if ((c & 0xe0) == 0xc0) { len = 2; min = 0x80; cp = c & 0x1f; }
+        else if ((c & 0xf0) == 0xe0) { len = 3; min = 0x800; cp = c & 0x0f; }
+        else if ((c & 0xf8) == 0xf0) { len = 4; min = 0x10000; cp = c & 0x07; }
+        else return false;
+        if (n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace qvl::vault

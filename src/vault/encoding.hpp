@@ -1,0 +1,65 @@
+#pragma once
+// Byte encodings of the vault: strict Base64 (padded for the armor, unpadded
+// inside age headers), Bech32 for age keys, the length-prefixed field
+// encoding and hexadecimal SHA-256 digests.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/secure.hpp"
+#include "vault/result.hpp"
+
+namespace qvl::vault {
+
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view text_of(ByteView b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Standard alphabet; `padded` selects "=" padding.
+std::size_t base64_encoded_size(std::size_t n, bool padded);
+// Writes exactly base64_encoded_size(in.size(), padded) characters to out.
+void base64_encode_to(ByteView in, char* out, bool padded);
+std::string base64_encode(ByteView in, bool padded);
+
+// Canonical decoding only: with `padded` the length is a multiple of four and
+// "=" appears only as the final one or two characters; without it no "="
+// may appear and the length may not be 1 modulo 4. Unused low bits of the
+// last character must be zero. Any other character is refused.
+// Writes to out (room for in.size() / 4 * 3 + 2 bytes) and returns the
+// decoded length, or nothing on refusal.
+std::optional<std::size_t> base64_decode_to(std::string_view in, std::uint8_t* out, bool padded);
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in, bool padded);
+
+// Bech32 (BIP 173 checksum) without the 90-character limit. Encoding writes
+// lower case, or upper case with `upper`.
+std::string bech32_encode(std::string_view hrp, ByteView data, bool upper);
+struct Bech32Decoded {
+    std::string hrp;   // as written (letter case kept)
+    SecretBytes data;  // 8-bit data; key material, so wiped on release
+};
+// Refuses mixed case, a bad checksum, characters outside the alphabet and
+// non-zero padding bits.
+std::optional<Bech32Decoded> bech32_decode(std::string_view s);
+
+struct FieldTooLong {};
+// Each field as a 16-bit big-endian length and its bytes.
+Result<std::vector<std::uint8_t>, FieldTooLong> encode_length_prefixed(const std::vector<ByteView>& fields);
+
+// SHA-256 as 64 lower-case hexadecimal digits.
+std::string sha256_hex(ByteView data);
+inline std::string sha256_hex(std::string_view data) { return sha256_hex(bytes_of(data)); }
+std::string hex_lower(ByteView data);
+
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(ByteView data);
+
+}  // namespace qvl::vault
