@@ -128,6 +128,13 @@ crypto::Key32 derive(const FileKey& file_key, ByteView salt, std::string_view in
     return k;
 }
 
+// Stanza bodies seal the file key under a single-use key, so the nonce is zero.
+bool unwrap_file_key(const crypto::Key32& wrap_key, ByteView body, FileKey& out) {
+    crypto::ChaChaPoly aead(wrap_key.data());
+    const std::uint8_t zero_nonce[12] = {};
+    return aead.open(zero_nonce, body, out.data());
+}
+
 std::string excessive_work_text(std::uint64_t work_factor) {
     // About one second at 2^18 on current hardware; doubles with each step.
     std::uint64_t seconds = work_factor >= 18 ? (std::uint64_t(1) << std::min<std::uint64_t>(work_factor - 18, 62)) : 1;
@@ -400,9 +407,7 @@ Result<AgeReader, AgeFailure> AgeReader::open(ByteView file, std::span<const Unl
             crypto::Key32 wrap_key;
             crypto::hkdf_sha256(shared, ByteView(salt, 64), kX25519Label, wrap_key.data(), wrap_key.size());
             FileKey file_key;
-            crypto::ChaChaPoly aead(wrap_key.data());
-            const std::uint8_t zero_nonce[12] = {};
-            if (!aead.open(zero_nonce, st.body, file_key.data())) continue;
+            if (!unwrap_file_key(wrap_key, st.body, file_key)) continue;
             return from_header(file, *h, file_key);
         }
     }
@@ -432,9 +437,7 @@ Result<AgeReader, AgeFailure> AgeReader::open_with_passphrase(ByteView file, std
         if (!crypto::scrypt(bytes_of(passphrase), ByteView(salt, sizeof salt), log_n, wrap_key.data(), wrap_key.size()))
             return fail(header_failure());
         FileKey file_key;
-        crypto::ChaChaPoly aead(wrap_key.data());
-        const std::uint8_t zero_nonce[12] = {};
-        if (!aead.open(zero_nonce, st.body, file_key.data())) break;
+        if (!unwrap_file_key(wrap_key, st.body, file_key)) break;
         return from_header(file, *h, file_key);
     }
     return fail(AgeFailure{AgeFailure::Kind::NoMatch, kNoMatch});
