@@ -1,0 +1,168 @@
+#include "config/session.hpp"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "cli/output.hpp"
+#include "error/api_error.hpp"
+#include "error/error.hpp"
+
+namespace qvl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An environment variable that is set, valid UTF-8 and not empty.
+std::optional<std::string_view> utf8_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    std::string_view s(v);
+    if (s.empty() || !utf8::valid(s)) return std::nullopt;
+    return s;
+}
+
+// URL-safe Base64 without padding; trailing '=' tolerated.
+std::optional<SecretBytes> b64url_decode(std::string_view in) {
+    while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+    SecretBytes out;
+    out.reserve(in.size() * 3 / 4 + 1);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '-') v = 62;
+        else if (c == '_') v = 63;
+        else return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+        }
+    }
+    if (bits >= 6) return std::nullopt;  // a lone sixth character
+    secure_zero(&acc, sizeof acc);
+    return out;
+}
+
+}  // namespace
+
+const Profile& SessionContext::require_profile() const {
+    if (profile) return *profile;
+    throw auth_required_error("You are not logged in (profile " + profileName + ").")
+        .with_details(nlohmann::json{{"reason", "not_logged_in"}});
+}
+
+std::string select_profile_name(const std::optional<std::string>& given, const Config& config) {
+    std::string name;
+    if (given) name = *given;
+    else if (auto env = utf8_env("QVL_PROFILE")) name = std::string(*env);
+    else if (config.currentProfile) name = *config.currentProfile;
+    else name = "default";
+    validate_profile_name(name);
+    return ascii_lower(name);
+}
+
+std::optional<EnvCredentials> env_credentials() {
+    auto token = utf8_env("QVL_TOKEN");
+    if (!token) return std::nullopt;
+    if (!token->starts_with(kTokenPrefix)) {
+        throw CliError::usage("QVL_TOKEN must be a token issued by `qvl login` (it starts with " +
+                              std::string(kTokenPrefix) + ")");
+    }
+    EnvCredentials c;
+    c.token = SecretString(*token);
+    auto server = utf8_env("QVL_SERVER");
+    c.server = server ? std::string(*server) : std::string(kDefaultServerOrigin);
+    return c;
+}
+
+std::string env_profile_name(std::string_view origin, std::string_view token) {
+    SecretString input;
+    input.reserve(origin.size() + 1 + token.size());
+    input.append(origin.data(), origin.size());
+    input += '\n';
+    input.append(token.data(), token.size());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "~env-";
+    for (int i = 0; i < 8; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 0xF];
+    }
+    return out;
+}
+
+SessionContext resolve_session(const fs::path& dir, const std::optional<std::string>& profile) {
+    Config config = load_config(dir);
+    std::string selected = select_profile_name(profile, config);
+    auto env = env_credentials();
+    SessionContext s;
+    s.configDir = dir;
+    if (!env) {
+        s.profileName = selected;
+        if (auto it = config.profiles.find(selected); it != config.profiles.end()) s.profile = it->second;
+        return s;
+    }
+    std::string origin = validate_server_url(env->server);
+    s.profileName = env_profile_name(origin, env->token.view());
+    Profile p;
+    p.server = origin;
+    p.token = std::move(env->token);
+    s.profile = std::move(p);
+    s.fromEnv = true;
+    return s;
+}
+
+SessionContext load_session(const std::optional<std::string>& profile) { return resolve_session(config_dir(), profile); }
+
+bool is_profile_dir_name(std::string_view name) noexcept {
+    if (name.starts_with("~env-")) {
+        if (name.size() != 21) return false;
+        for (char c : name.substr(5)) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    }
+    return is_valid_profile_name(name) && ascii_lower(name) == name;
+}
+
+std::optional<SessionString> parse_session_string(std::string_view text) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    auto dot = text.find('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    auto key = b64url_decode(text.substr(dot + 1));
+    if (!key || key->size() != 32) return std::nullopt;
+    return SessionString{std::string(text.substr(0, dot)), std::move(*key)};
+}
+
+bool session_env_matches(std::string_view lease_id) {
+    const char* raw = std::getenv("QVL_SESSION");
+    if (raw == nullptr) return false;
+    SecretString value{std::string_view(raw)};
+    if (!utf8::valid(value.view())) return false;
+    auto parsed = parse_session_string(value.view());
+    return parsed && parsed->leaseId == lease_id;
+}
+
+std::string asset_web_url(std::string_view origin, const std::optional<std::string>& team_slug,
+                          std::string_view team_id, std::string_view asset_id) {
+    std::string out(origin);
+    out += "/dashboard/";
+    out += team_slug ? std::string_view(*team_slug) : team_id;
+    out += "/assets/";
+    out += asset_id;
+    return out;
+}
+
+}  // namespace qvl
