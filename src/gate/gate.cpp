@@ -31,6 +31,20 @@ bool lock_pair(LeaseLockFiles& files, LockMode mode, GateClock::time_point deadl
     return false;
 }
 
+// Opens and locks both lease lock files against one deadline. A reveal
+// (shared) then lets go of the intent file and keeps the lease file.
+LeaseGate hold_pair(const fs::path& dir, std::string_view profile, LockMode mode, std::chrono::milliseconds duration,
+                    const CancelToken& cancel, const char* busy_message) {
+    LeaseLockFiles files = open_lease_lock_files(dir, profile);
+    auto deadline = GateClock::now() + duration;
+    if (!lock_pair(files, mode, deadline, cancel)) throw busy(busy_message);
+    std::vector<Fd> handles;
+    if (mode == LockMode::Shared) files.intent.reset();
+    else handles.push_back(std::move(files.intent));
+    handles.push_back(std::move(files.lease));
+    return LeaseGate(std::move(handles));
+}
+
 }  // namespace
 
 bool try_lock(const Fd& fd, LockMode mode) {
@@ -82,24 +96,12 @@ ConfigGate acquire_config_gate(const fs::path& dir, std::chrono::milliseconds du
 
 LeaseGate acquire_lease_gate(const fs::path& dir, std::string_view profile, std::chrono::milliseconds duration,
                              const CancelToken& cancel) {
-    LeaseLockFiles files = open_lease_lock_files(dir, profile);
-    auto deadline = GateClock::now() + duration;
-    if (!lock_pair(files, LockMode::Exclusive, deadline, cancel)) throw busy(kLeaseBusy);
-    std::vector<Fd> handles;
-    handles.push_back(std::move(files.intent));
-    handles.push_back(std::move(files.lease));
-    return LeaseGate(std::move(handles));
+    return hold_pair(dir, profile, LockMode::Exclusive, duration, cancel, kLeaseBusy);
 }
 
 LeaseGate acquire_reveal_gate(const fs::path& dir, std::string_view profile, std::chrono::milliseconds duration,
                               const CancelToken& cancel) {
-    LeaseLockFiles files = open_lease_lock_files(dir, profile);
-    auto deadline = GateClock::now() + duration;
-    if (!lock_pair(files, LockMode::Shared, deadline, cancel)) throw busy(kRevealBusy);
-    files.intent.reset();
-    std::vector<Fd> handles;
-    handles.push_back(std::move(files.lease));
-    return LeaseGate(std::move(handles));
+    return hold_pair(dir, profile, LockMode::Shared, duration, cancel, kRevealBusy);
 }
 
 }  // namespace qvl
