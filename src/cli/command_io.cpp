@@ -1,0 +1,98 @@
+#include "cli/command_io.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "error/error.hpp"
+#include "fsx/fsx.hpp"
+
+namespace qvl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInstructionsNotUtf8 = "The instructions must be UTF-8 text";
+constexpr const char* kSecretNotUtf8 = "The secret must be UTF-8 text; attach binary files with --attach";
+
+SecretString utf8_or_fail(SecretBytes&& bytes, std::string_view not_utf8) {
+    auto text = fsx::into_utf8_or_wipe(std::move(bytes));
+    if (!text) throw CliError::usage(std::string(not_utf8));
+    return std::move(*text);
+}
+
+}  // namespace
+
+std::mutex& stdin_lock() {
+    static std::mutex m;
+    return m;
+}
+
+SecretString read_stdin_text(std::uint64_t limit, std::string_view label, std::string_view not_utf8) {
+    SecretBytes bytes;
+    {
+        std::lock_guard lk(stdin_lock());
+        bytes = fsx::read_to_end_capped(STDIN_FILENO, limit, label);
+    }
+    return utf8_or_fail(std::move(bytes), not_utf8);
+}
+
+std::optional<std::string> read_instructions_input(const std::optional<std::string>& instructions_file) {
+    if (!instructions_file) return std::nullopt;
+    SecretString text = *instructions_file == "-"
+                            ? read_stdin_text(kInstructionsLimit, "the instructions", kInstructionsNotUtf8)
+                            : utf8_or_fail(fsx::read_input_file(*instructions_file, kInstructionsLimit, "the instructions"),
+                                           kInstructionsNotUtf8);
+    return std::string(text.view());
+}
+
+std::optional<SecretString> read_secret_input(const std::optional<fs::path>& secret_file, bool secret_stdin) {
+    if (secret_file) return utf8_or_fail(fsx::read_input_file(*secret_file, kSecretLimit, "the secret"), kSecretNotUtf8);
+    if (!secret_stdin) return std::nullopt;
+    SecretString text = read_stdin_text(kSecretLimit, "the secret", kSecretNotUtf8);
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
+    return text;
+}
+
+void check_single_stdin_reader(const std::optional<std::string>& instructions_file, bool secret_stdin) {
+    if (instructions_file && *instructions_file == "-" && secret_stdin) {
+        throw CliError::usage("Only one of --instructions-file - and --secret-stdin can read stdin");
+    }
+}
+
+void prepare_output_path(const fs::path& path, bool force) {
+    const std::string shown = fsx::display(path);
+    fs::path parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw CliError::usage("Cannot create " + shown + ": the parent directory does not exist or is not a directory");
+    }
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw CliError::usage("Cannot inspect " + shown + ": " + platform::IoError(errno).text());
+    }
+    if (!force) throw CliError::usage(shown + " already exists; pass --force to replace it");
+    if (!S_ISREG(st.st_mode)) throw CliError::usage("Cannot replace " + shown + ": it is not a regular file");
+}
+
+void write_output_file(const fs::path& path, std::string_view bytes, bool force) {
+    if (force) fsx::write_private_file(path, bytes);
+    else fsx::write_new_private_file(path, bytes);
+}
+
+fs::path attachment_output_path(const std::string& path, std::string_view attachment_name) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        auto name = fsx::sanitize_file_name(attachment_name);
+        if (!name) throw CliError::usage("The attachment name is not a usable file name; pass a file path");
+        return fs::path(path) / *name;
+    }
+    return fs::path(path);
+}
+
+}  // namespace qvl

@@ -1,0 +1,39 @@
+#pragma once
+// The input readers and output-file helpers of commands: capped, UTF-8-only
+// text from files or stdin, and output files placed new or, with --force,
+// replaced atomically (always private files).
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/secure.hpp"
+
+namespace qvl {
+
+inline constexpr std::uint64_t kInstructionsLimit = 8ull * 1024 * 1024;  // 8 MiB
+inline constexpr std::uint64_t kSecretLimit = 48ull * 1024 * 1024;       // 48 MiB
+
+// Held for a whole read of standard input, so no other reader interleaves.
+std::mutex& stdin_lock();
+
+// All of standard input as UTF-8 text; the usage error `not_utf8` otherwise.
+SecretString read_stdin_text(std::uint64_t limit, std::string_view label, std::string_view not_utf8);
+// --instructions-file: "-" reads stdin, anything else is a file. Returned as read.
+std::optional<std::string> read_instructions_input(const std::optional<std::string>& instructions_file);
+// --secret-file (bytes exactly) or --secret-stdin (one trailing line ending dropped).
+std::optional<SecretString> read_secret_input(const std::optional<std::filesystem::path>& secret_file, bool secret_stdin);
+// Refuses "--instructions-file -" together with --secret-stdin.
+void check_single_stdin_reader(const std::optional<std::string>& instructions_file, bool secret_stdin);
+
+// Checks an output path before anything is fetched; creates nothing.
+void prepare_output_path(const std::filesystem::path& path, bool force);
+// A new private file, or with force an atomic replace of a regular file.
+void write_output_file(const std::filesystem::path& path, std::string_view bytes, bool force);
+// Into an existing directory under the attachment's sanitised name; otherwise
+// the path as given.
+std::filesystem::path attachment_output_path(const std::string& path, std::string_view attachment_name);
+
+}  // namespace qvl
