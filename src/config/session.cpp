@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "cli/output.hpp"
 #include "error/api_error.hpp"
 #include "error/error.hpp"
+#include "vault/encoding.hpp"
 
 namespace qvl {
 
@@ -27,27 +27,16 @@ std::optional<std::string_view> utf8_env(const char* name) {
 // URL-safe Base64 without padding; trailing '=' tolerated.
 std::optional<SecretBytes> b64url_decode(std::string_view in) {
     while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-    SecretBytes out;
-    out.reserve(in.size() * 3 / 4 + 1);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '-') v = 62;
-        else if (c == '_') v = 63;
-        else return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
+    SecretString standard(in);
+    for (char& c : standard) {
+        if (c == '+' || c == '/') return std::nullopt;
+        if (c == '-') c = '+';
+        else if (c == '_') c = '/';
     }
-    if (bits >= 6) return std::nullopt;  // a lone sixth character
-    secure_zero(&acc, sizeof acc);
+    SecretBytes out(standard.size() / 4 * 3 + 2);
+    auto n = vault::base64_decode_to(standard.view(), out.data(), false);
+    if (!n) return std::nullopt;
+    out.resize(*n);
     return out;
 }
 
@@ -89,16 +78,7 @@ std::string env_profile_name(std::string_view origin, std::string_view token) {
     input.append(origin.data(), origin.size());
     input += '\n';
     input.append(token.data(), token.size());
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "~env-";
-    for (int i = 0; i < 8; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 0xF];
-    }
-    return out;
+    return "~env-" + vault::sha256_hex(input.view()).substr(0, 16);
 }
 
 SessionContext resolve_session(const fs::path& dir, const std::optional<std::string>& profile) {

@@ -7,6 +7,7 @@
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
 #include "platform/platform.hpp"
+#include "vault/encoding.hpp"
 
 namespace qvl {
 
@@ -18,31 +19,13 @@ constexpr std::size_t kTagLen = 16;
 // Binds the ciphertext to its purpose.
 constexpr std::string_view kAad = "quorvelia.config.token.v1";
 
-std::string b64_encode(const SecretBytes& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
+std::string b64_encode(const SecretBytes& in) { return vault::base64_encode({in.data(), in.size()}, true); }
 
-// Strict standard Base64 with padding.
 std::optional<SecretBytes> b64_decode(std::string_view in) {
-    if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (c == '=') {
-            if (i + 2 < in.size()) return std::nullopt;
-            ++pad;
-        } else if (!alpha || pad != 0) {
-            return std::nullopt;
-        }
-    }
-    SecretBytes out(in.size() / 4 * 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n) - pad);
+    SecretBytes out(in.size() / 4 * 3 + 2);
+    auto n = vault::base64_decode_to(in, out.data(), true);
+    if (!n) return std::nullopt;
+    out.resize(*n);
     return out;
 }
 

@@ -132,6 +132,11 @@ TEST_F(SessionTest, EnvironmentTokenStillNeedsValidNamesAndConfig) {
     }
 }
 
+TEST(SessionNames, EnvProfileName) {
+    // SHA-256 of "https://q.example\nqvl_abc", first 16 hex digits.
+    EXPECT_EQ(env_profile_name("https://q.example", "qvl_abc"), "~env-7e64799aae5e8cb8");
+}
+
 TEST(SessionNames, ProfileDirNames) {
     for (const char* yes : {"default", "work", "a-b_c", "~env-0123456789abcdef"}) EXPECT_TRUE(is_profile_dir_name(yes)) << yes;
     for (const char* no : {"Work", "~env-0123456789ABCDEF", "~env-0123456789abcde", "~env-0123456789abcdef0", "", "a.b"}) {
