@@ -77,17 +77,21 @@ struct Secret {
     bool force = false;
 };
 
+struct AttachmentList {
+    std::string reference;
+};
+
+struct AttachmentGet {
+    std::string reference;
+    std::string attachment;             // exact name or 1-based position, as typed
+    std::optional<std::string> output;  // "-" means stdout
+    bool export_ = false;               // --export
+    bool force = false;
+};
+
 struct AttachmentCommand {
-    struct List {
-        std::string reference;
-    };
-    struct Get {
-        std::string reference;
-        std::string attachment;             // exact name or 1-based position, as typed
-        std::optional<std::string> output;  // "-" means stdout
-        bool export_ = false;               // --export
-        bool force = false;
-    };
+    using List = AttachmentList;
+    using Get = AttachmentGet;
     std::variant<List, Get> command;
 };
 
@@ -114,20 +118,26 @@ struct EditArgs {
     std::optional<std::string> expected_updated_at;
 };
 
+struct AccessRequest {
+    std::string reference;
+    std::string request_type = "standard";  // "standard", "time-delay" or "dns", as typed
+    std::optional<std::string> domain;
+    bool business_hours = false;
+};
+
+struct AccessList {
+    // "pending", "approved", "denied", "expired" or "auto_approved"
+    std::optional<std::string> status;
+};
+
+struct AccessVerifyDns {
+    std::string reference;  // asset reference or access request id
+};
+
 struct AccessCommand {
-    struct Request {
-        std::string reference;
-        std::string request_type = "standard";  // "standard", "time-delay" or "dns", as typed
-        std::optional<std::string> domain;
-        bool business_hours = false;
-    };
-    struct List {
-        // "pending", "approved", "denied", "expired" or "auto_approved"
-        std::optional<std::string> status;
-    };
-    struct VerifyDns {
-        std::string reference;  // asset reference or access request id
-    };
+    using Request = AccessRequest;
+    using List = AccessList;
+    using VerifyDns = AccessVerifyDns;
     std::variant<Request, List, VerifyDns> command;
 };
 

@@ -162,7 +162,7 @@ private:
                 opt = app.add_flag(a.long_name, a.help);
             } else if (a.positional()) {
                 opt = app.add_option(a.value_name, a.help);
-                if (a.kind == ArgKind::Trailing) opt->expected(1, CLI::detail::expected_max_vector_size)->take_all();
+                if (a.kind == ArgKind::Trailing) opt->expected(1, CLI::detail::expected_max_vector_size)->allow_extra_args()->take_all();
             } else {
                 std::string names = a.short_name.empty() ? a.long_name : a.short_name + "," + a.long_name;
                 opt = app.add_option(names, a.help);
@@ -305,8 +305,9 @@ private:
                 attached = w.substr(eq + 1);
             }
         } else if (w.size() > 2) {
+            // -ovalue and -o=value
             name = w.substr(0, 2);
-            attached = w.substr(2);
+            attached = w.substr(w[2] == '=' ? 3 : 2);
         }
 
         if (name == "-h" || name == "--help") {
