@@ -1,7 +1,10 @@
 #include "cli/grammar.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -19,7 +22,7 @@ using grammar::ValueType;
 
 const char* const kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
-// A usage error of the parser; `level` is the command whose usage is shown.
+// A usage error of the parser, shown with the usage of the command reached.
 struct UsageError {
     std::string message;
 };
@@ -125,7 +128,7 @@ std::string option_text(const ArgDef& a) {
 class Grammar {
 public:
     Grammar() {
-        root_app_ = std::make_unique<CLI::App>(command_line_definition_about(), "qvl");
+        root_app_ = std::make_unique<CLI::App>(grammar::command_line_definition().about, "qvl");
         CLI::App& app = *root_app_;
         app.formatter(std::make_shared<HelpFormatter>());
         app.set_help_flag("-h,--help", "Print help");
@@ -152,8 +155,6 @@ public:
     }
 
 private:
-    static std::string command_line_definition_about() { return grammar::command_line_definition().about; }
-
     static void populate(Level& level) {
         CLI::App& app = *level.app;
         for (const ArgDef& a : level.def->args) {
@@ -251,11 +252,6 @@ public:
     }
 
 private:
-    struct Found {
-        const ArgDef* def = nullptr;
-        const Level* owner = nullptr;
-    };
-
     void scan() {
         std::size_t entered_at = 0;  // index of the word that chose the current command
         for (i_ = 1; i_ < args_.size(); ++i_) {
@@ -321,12 +317,12 @@ private:
             return true;
         }
 
-        Found found = find_option(name);
-        if (found.def == nullptr) {
+        const ArgDef* found = find_option(name);
+        if (found == nullptr) {
             take_positional(w);
             return false;
         }
-        const ArgDef& a = *found.def;
+        const ArgDef& a = *found;
         if (a.kind != ArgKind::List && seen_[&a]++ > 0)
             throw UsageError{"the argument '" + a.display() + "' cannot be used multiple times"};
 
@@ -366,14 +362,15 @@ private:
         return false;
     }
 
-    Found find_option(const std::string& name) const {
+    // Options of the command and, for the global ones, of its ancestors.
+    const ArgDef* find_option(const std::string& name) const {
         for (const Level* l = level_; l != nullptr; l = l->parent) {
             for (const ArgDef& a : l->def->args) {
                 if (a.positional()) continue;
-                if (a.long_name == name || (!a.short_name.empty() && a.short_name == name)) return {&a, l};
+                if (a.long_name == name || (!a.short_name.empty() && a.short_name == name)) return &a;
             }
         }
-        return {};
+        return nullptr;
     }
 
     void take_positional(const std::string& w) {
