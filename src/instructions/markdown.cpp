@@ -1,0 +1,265 @@
+// Markdown to the editor's HTML, and instructions to plain text.
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "api/url.hpp"
+#include "instructions/instructions.hpp"
+#include "instructions/internal.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace instructions_detail;
+
+// A parsed Markdown document with the given extensions attached.
+class MarkdownDoc {
+public:
+    MarkdownDoc(std::string_view text, std::initializer_list<const char*> extensions) {
+        static const bool registered = [] {
+            cmark_gfm_core_extensions_ensure_registered();
+            return true;
+        }();
+        (void)registered;
+        parser_ = cmark_parser_new(CMARK_OPT_DEFAULT);
+        for (const char* name : extensions)
+            cmark_parser_attach_syntax_extension(parser_, cmark_find_syntax_extension(name));
+        cmark_parser_feed(parser_, text.data(), text.size());
+        doc_ = cmark_parser_finish(parser_);
+    }
+    ~MarkdownDoc() {
+        cmark_node_free(doc_);
+        cmark_parser_free(parser_);
+    }
+    MarkdownDoc(const MarkdownDoc&) = delete;
+    MarkdownDoc& operator=(const MarkdownDoc&) = delete;
+
+    cmark_node* root() const { return doc_; }
+
+    std::string render_html(std::size_t reserve) const {
+        char* html = cmark_render_html(doc_, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser_));
+        std::string out;
+        out.reserve(reserve);
+        out += html;
+        std::free(html);
+        return out;
+    }
+
+    // Every node in document order (enter events only).
+    std::vector<cmark_node*> nodes() const {
+        std::vector<cmark_node*> out;
+        cmark_iter* it = cmark_iter_new(doc_);
+        cmark_event_type ev;
+        while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE)
+            if (ev == CMARK_EVENT_ENTER) out.push_back(cmark_iter_get_node(it));
+        cmark_iter_free(it);
+        return out;
+    }
+
+private:
+    cmark_parser* parser_ = nullptr;
+    cmark_node* doc_ = nullptr;
+};
+
+bool is_table(cmark_node* node) { return std::strcmp(cmark_node_get_type_string(node), "table") == 0; }
+
+bool link_target_kept(const char* destination) {
+    auto url = url::parse_url(destination ? destination : "");
+    return url && (url->scheme == "http" || url->scheme == "https" || url->scheme == "mailto");
+}
+
+cmark_node* text_node(const char* literal) {
+    cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
+    cmark_node_set_literal(text, literal ? literal : "");
+    return text;
+}
+
+// Puts `replacement` where `node` was, moving node's children into it.
+void replace_node(cmark_node* node, cmark_node* replacement) {
+    while (cmark_node* child = cmark_node_first_child(node)) {
+        cmark_node_unlink(child);
+        cmark_node_append_child(replacement, child);
+    }
+    cmark_node_insert_before(node, replacement);
+    cmark_node_unlink(node);
+    cmark_node_free(node);
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+        out.append(s, pos, hit - pos);
+        out += to;
+    }
+    out.append(s, pos, std::string::npos);
+    s = std::move(out);
+}
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (auto n : names)
+        if (n == name) return true;
+    return false;
+}
+
+bool is_heading_name(std::string_view name, bool closing) {
+    if (closing) {
+        if (name.empty() || name.front() != '/') return false;
+        name.remove_prefix(1);
+    }
+    return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Drops the line feeds that the renderer writes between blocks, leaving
+// those inside pre elements and inside paragraphs.
+std::string compact_line_feeds(std::string_view html) {
+    std::string out;
+    out.reserve(html.size());
+    bool in_pre = false;
+    std::size_t i = 0;
+    while (i < html.size()) {
+        char c = html[i];
+        if (c == '<') {
+            std::size_t end = html.find('>', i);
+            if (end == std::string_view::npos) end = html.size() - 1;
+            std::string_view tag = html.substr(i, end - i + 1);
+            out += tag;
+            i = end + 1;
+            std::string_view inner = tag.substr(1);
+            if (!inner.empty() && inner.back() == '>') inner.remove_suffix(1);
+            while (!inner.empty() && inner.back() == '/') inner.remove_suffix(1);
+            std::size_t ws = inner.find_first_of(" \t\n\r\f");
+            std::string name(inner.substr(0, ws));
+            for (char& ch : name) ch = ascii_lower(ch);
+            if (name == "pre") in_pre = true;
+            if (name == "/pre") in_pre = false;
+            if (!in_pre && (is_one_of(name, {"p", "/p", "ul", "ol", "li", "hr", "br", "/ul", "/ol", "/li", "/pre",
+                                             "blockquote", "/blockquote"}) ||
+                            is_heading_name(name, true)))
+                while (i < html.size() && html[i] == '\n') ++i;
+            continue;
+        }
+        if (c == '\n' && !in_pre && i + 1 < html.size() && html[i + 1] == '<') {
+            std::size_t j = i + 2;
+            std::string name;
+            while (j < html.size() && std::isalnum(static_cast<unsigned char>(html[j])))
+                name += ascii_lower(html[j++]);
+            if (is_one_of(name, {"p", "ul", "ol", "li", "hr", "pre", "blockquote"}) || is_heading_name(name, false)) {
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+EditorHtml markdown_to_editor_html(std::string_view markdown) {
+    EditorHtml result;
+    {
+        MarkdownDoc probe(markdown, {"table"});
+        for (cmark_node* node : probe.nodes())
+            if (is_table(node)) {
+                add_notice(result.notices, kTableNotice);
+                break;
+            }
+    }
+
+    MarkdownDoc doc(markdown, {"strikethrough"});
+    for (cmark_node* node : doc.nodes()) {
+        switch (cmark_node_get_type(node)) {
+            case CMARK_NODE_HTML_INLINE:
+                add_notice(result.notices, kRawHtmlNotice);
+                replace_node(node, text_node(cmark_node_get_literal(node)));
+                break;
+            case CMARK_NODE_HTML_BLOCK: {
+                add_notice(result.notices, kRawHtmlNotice);
+                cmark_node* para = cmark_node_new(CMARK_NODE_PARAGRAPH);
+                cmark_node_append_child(para, text_node(cmark_node_get_literal(node)));
+                replace_node(node, para);
+                break;
+            }
+            case CMARK_NODE_LINK:
+                if (!link_target_kept(cmark_node_get_url(node))) add_notice(result.notices, kLinkNotice);
+                break;
+            case CMARK_NODE_IMAGE: {
+                add_notice(result.notices, kImageNotice);
+                cmark_node* link = cmark_node_new(CMARK_NODE_LINK);
+                cmark_node_set_url(link, cmark_node_get_url(node));
+                cmark_node_set_title(link, cmark_node_get_title(node));
+                replace_node(node, link);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    std::string html = doc.render_html(markdown.size() * 2);
+    replace_all(html, "<del>", "<s>");
+    replace_all(html, "</del>", "</s>");
+    replace_all(html, "\n</code></pre>", "</code></pre>");
+    result.html = sanitize_instructions_html(compact_line_feeds(html));
+    return result;
+}
+
+std::string instructions_plain_text(std::string_view stored_html) {
+    std::string markdown = instructions_to_markdown(stored_html);
+    MarkdownDoc doc(markdown, {"strikethrough"});
+    std::string out;
+    cmark_iter* it = cmark_iter_new(doc.root());
+    cmark_event_type ev;
+    while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
+        cmark_node* node = cmark_iter_get_node(it);
+        const cmark_node_type type = cmark_node_get_type(node);
+        const bool enter = ev == CMARK_EVENT_ENTER;
+        switch (type) {
+            case CMARK_NODE_TEXT:
+            case CMARK_NODE_CODE:
+                out += cmark_node_get_literal(node);
+                break;
+            case CMARK_NODE_CODE_BLOCK:  // a leaf: its text, then the end of the block
+                out += cmark_node_get_literal(node);
+                out += '\n';
+                break;
+            case CMARK_NODE_LINK:
+                if (enter) {
+                    out += ' ';
+                    out += cmark_node_get_url(node);
+                    out += ' ';
+                }
+                break;
+            case CMARK_NODE_PARAGRAPH:
+            case CMARK_NODE_HEADING:
+            case CMARK_NODE_BLOCK_QUOTE:
+            case CMARK_NODE_ITEM:
+                if (!enter) out += '\n';
+                break;
+            case CMARK_NODE_SOFTBREAK:
+                out += ' ';
+                break;
+            case CMARK_NODE_LINEBREAK:
+            case CMARK_NODE_THEMATIC_BREAK:
+                out += '\n';
+                break;
+            default:
+                break;
+        }
+    }
+    cmark_iter_free(it);
+    out.resize(trim_unicode_space_end(out).size());
+    return out;
+}
+
+}  // namespace qvl
