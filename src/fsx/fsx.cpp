@@ -317,18 +317,20 @@ void remove_file_if_exists(const fs::path& p) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw io_error(IoError(errno));
 }
 
-void ensure_dir(const fs::path& p) {
+void ensure_dir(const fs::path& given) {
+    // "dir/" would make lstat follow a link at dir.
+    const fs::path p = without_trailing_slash(given);
     // A few rounds: whatever another process put there meanwhile is judged again.
     for (int round = 0;; ++round) {
         struct stat st {};
         int e = look_nofollow(p, st);
         if (e == 0) {
-            if (S_ISLNK(st.st_mode)) throw refuse_path(p, "it is a symbolic link");
+            if (S_ISLNK(st.st_mode)) throw refuse_path(given, "it is a symbolic link");
             if (S_ISDIR(st.st_mode)) return;
-            throw refuse_path(p, "it is not a directory");
+            throw refuse_path(given, "it is not a directory");
         }
         if (e != ENOENT || round >= 3) throw io_error(IoError(e));
-        fs::path parent = without_trailing_slash(p).parent_path();
+        fs::path parent = p.parent_path();
         if (int me = make_dirs(parent); me != 0) throw io_error(IoError(me));
         if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) throw io_error(IoError(errno));
     }

@@ -34,6 +34,9 @@ TEST(FsxDirs, EnsureDirRefusesFilesAndLinks) {
               "Refusing to use " + (d / "file").string() + ": it is not a directory");
     EXPECT_EQ(error_of([&] { fsx::ensure_dir(d / "link"); }).message,
               "Refusing to use " + (d / "link").string() + ": it is a symbolic link");
+    // A trailing slash does not let the link through.
+    EXPECT_EQ(error_of([&] { fsx::ensure_dir((d / "link").string() + "/"); }).message,
+              "Refusing to use " + (d / "link").string() + "/: it is a symbolic link");
 }
 
 TEST(FsxDirs, LockFileIsCreatedAndWrongTypesRefused) {
