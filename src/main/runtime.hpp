@@ -75,10 +75,12 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
         blocking_pool().post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
             auto out = detail::capture(fn);
             auto ex = work.get_executor();
-            asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+            // The guard travels with the completion: released on the runtime's
+            // thread, never here after the runtime may already be gone.
+            asio::post(ex, [handler = std::move(handler), out = std::move(out), work = std::move(work)]() mutable {
                 std::move(handler)(out.error, std::move(out.value));
+                work.reset();
             });
-            work.reset();
         });
     };
     Out out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Out)>(

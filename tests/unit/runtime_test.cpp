@@ -85,8 +85,8 @@ TEST(Runtime, ShutdownAbandonsAStuckBlockingTask) {
 }
 
 TEST(Runner, CommandsNotYetBuiltFailAsGeneral) {
-    rt::BlockingPool own;
-    rt::Runtime runtime(own);
+    // Bodies offload to the process's pool, so the runtime must wait on that one.
+    rt::Runtime runtime;
     runtime.start(1);
     struct Case { Command command; const char* message; };
     const Case cases[] = {
