@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "cli/output.hpp"
 #include "vault/armor.hpp"
 
 namespace qvl::vault {
@@ -70,30 +71,11 @@ bool is_unicode_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
-// Decodes one code point of well-formed UTF-8 at s[i]; ill-formed bytes count
-// as one non-space unit.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xfffd;
-    }
-    if (!is_valid_utf8(bytes_of(s.substr(i, len)))) {
-        ++i;
-        return 0xfffd;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    i += len;
-    return cp;
-}
-
 std::string_view trim_unicode_space(std::string_view s) {
     std::size_t start = s.size(), end = 0, i = 0;
     while (i < s.size()) {
         std::size_t at = i;
-        char32_t cp = next_code_point(s, i);
+        char32_t cp = utf8::next(s, i);
         if (!is_unicode_space(cp)) {
             if (start == s.size()) start = at;
             end = i;

@@ -2,44 +2,13 @@
 
 #include <unicode/uchar.h>
 
+#include "cli/output.hpp"
 #include "vault/crypto.hpp"
 #include "vault/shared_values.hpp"
 
 namespace qvl::vault {
 
 namespace {
-
-// One code point of the text at s[i]; an ill-formed byte decodes as U+FFFD.
-char32_t decode_at(std::string_view s, std::size_t& i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (len == 0 || i + len > s.size() || !is_valid_utf8(bytes_of(s.substr(i, len)))) {
-        ++i;
-        return 0xfffd;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    i += len;
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
-}
 
 bool needs_escape(char32_t c) {
     if (c == U' ') return false;
@@ -87,14 +56,14 @@ private:
 
 std::size_t utf16_length(std::string_view text) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size();) n += decode_at(text, i) >= 0x10000 ? 2 : 1;
+    for (std::size_t i = 0; i < text.size();) n += utf8::next(text, i) >= 0x10000 ? 2 : 1;
     return n;
 }
 
 std::string quoted_text(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = decode_at(text, i);
+        char32_t c = utf8::next(text, i);
         switch (c) {
             case U'\0': out += "\\0"; continue;
             case U'\t': out += "\\t"; continue;
@@ -110,7 +79,7 @@ std::string quoted_text(std::string_view text) {
             for (char32_t v = c; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), digits[v & 15]);
             out += "\\u{" + hex + "}";
         } else {
-            append_utf8(out, c);
+            utf8::append(out, c);
         }
     }
     out += '"';
