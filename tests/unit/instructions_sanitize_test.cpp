@@ -157,7 +157,7 @@ private:
         };
         static const char* const texts[] = {
             "text", " ", "\n", "&amp;", "&lt;script&gt;", "&nbsp;", ">", "&", "\"", "\u00e9",
-            "&#0;", "\t", "a < b", "< ", "]]>", "--!>", "\n\n",
+            "&#0;", "\t", "a < b", "< ", "]]>", "--!>", "\n\n", "\xff\xfe", "\xc3", "\xed\xa0\x80", "&#xD800;",
         };
         switch (pick(0, 9)) {
             case 0:
@@ -229,6 +229,16 @@ std::string policy_violation(const std::string& html) {
     return {};
 }
 
+bool valid_utf8(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t at = i;
+        if (instructions_detail::next_code_point(s, i) == U'\uFFFD' && s.substr(at, i - at) != "\xEF\xBF\xBD")
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST(InstructionsSanitize, HostileInputNeverEscapesThePolicy) {
@@ -238,6 +248,7 @@ TEST(InstructionsSanitize, HostileInputNeverEscapesThePolicy) {
         std::string out = sanitize_instructions_html(in);
         ASSERT_EQ(policy_violation(out), "") << "input: " << in << "\noutput: " << out;
         ASSERT_EQ(sanitize_instructions_html(out), out) << "input: " << in;
+        ASSERT_TRUE(valid_utf8(out)) << "input: " << in;
         // Dropped elements take their content with them, unless the script
         // tag was itself only text (inside a textarea, a select and the like).
         static const std::regex text_hosts("<(textarea|title|xmp|plaintext|noembed|listing|select)");
