@@ -1,7 +1,8 @@
 #include "instructions/internal.hpp"
 
+#include "cli/output.hpp"
+
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -70,33 +71,11 @@ std::string_view element_name(const GumboNode* node) {
 
 bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    UChar32 c;
-    int32_t pos = static_cast<int32_t>(i);
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
-    i = static_cast<std::size_t>(pos);
-    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
-
 std::string_view trim_unicode_space_end(std::string_view s) {
     std::size_t keep = 0, i = 0;
-    while (i < s.size()) {
-        char32_t c = next_code_point(s, i);
-        if (!is_unicode_space(c)) keep = i;
-    }
+    while (i < s.size())
+        if (!is_unicode_space(utf8::next(s, i))) keep = i;
     return s.substr(0, keep);
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-    std::size_t i = 0, start = s.size();
-    while (i < s.size()) {
-        std::size_t at = i;
-        if (!is_unicode_space(next_code_point(s, i))) {
-            start = at;
-            break;
-        }
-    }
-    return trim_unicode_space_end(s.substr(start));
 }
 
 }  // namespace qvl::instructions_detail

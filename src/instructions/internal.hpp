@@ -37,9 +37,7 @@ std::string convert_to_markdown(std::string_view html);
 
 // Unicode White_Space.
 bool is_unicode_space(char32_t c);
-// Decodes one code point at s[i], advancing i; invalid bytes give U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i);
-std::string_view trim_unicode_space(std::string_view s);
+// The text without Unicode White_Space at its end.
 std::string_view trim_unicode_space_end(std::string_view s);
 
 }  // namespace qvl::instructions_detail

@@ -4,6 +4,7 @@
 
 #include "api/url.hpp"
 #include "instructions/instructions.hpp"
+#include "cli/output.hpp"
 #include "instructions/internal.hpp"
 
 namespace qvl {
@@ -52,7 +53,7 @@ std::optional<std::string> filter_code_class(std::string_view value) {
     while (i <= value.size()) {
         std::size_t at = i;
         bool end = i == value.size();
-        bool space = !end && is_unicode_space(next_code_point(value, i));
+        bool space = !end && is_unicode_space(utf8::next(value, i));
         if (end || space) {
             auto word = value.substr(word_start, at - word_start);
             if (is_language_word(word)) return std::string(word);
@@ -65,7 +66,7 @@ std::optional<std::string> filter_code_class(std::string_view value) {
 
 // ol start: an unsigned 32-bit decimal number, written plainly.
 std::optional<std::string> filter_ol_start(std::string_view value) {
-    std::string_view v = trim_unicode_space(value);
+    std::string_view v = trim_white_space(value);
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     if (v.empty()) return std::nullopt;
     std::uint64_t n = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "instructions/instructions.hpp"
+#include "cli/output.hpp"
 #include "instructions/internal.hpp"
 
 namespace qvl {
@@ -259,7 +260,7 @@ bool holds_blocks(std::string_view content) { return content.find("\n\n") != std
 // Wraps inline content in delimiters, moving edge spaces outside them.
 std::string delimit(const std::string& content, std::string_view marker) {
     std::string_view core = trim_chars(content, " ");
-    if (trim_unicode_space(content).empty() || holds_blocks(content)) return content;
+    if (trim_white_space(content).empty() || holds_blocks(content)) return content;
     std::size_t lead = content.find_first_not_of(' ');
     std::size_t trail = content.size() - 1 - content.find_last_not_of(' ');
     return std::string(lead, ' ') + std::string(marker) + std::string(core) + std::string(marker) + std::string(trail, ' ');
@@ -289,7 +290,7 @@ std::string convert_element(const GumboNode* node, int depth) {
     if (name == "em") return delimit(convert_children(node, depth), "*");
     if (name == "s" || name == "del" || name == "strike") {
         std::string content = convert_children(node, depth);
-        return trim_unicode_space(content).empty() || holds_blocks(content) ? content : "~~" + content + "~~";
+        return trim_white_space(content).empty() || holds_blocks(content) ? content : "~~" + content + "~~";
     }
     if (name == "code") return inline_code(text_content(node));
     if (name == "a") {
@@ -329,7 +330,7 @@ std::string convert_to_markdown(std::string_view html) {
 }  // namespace instructions_detail
 
 std::string instructions_to_markdown(std::string_view stored_html) {
-    if (trim_unicode_space(stored_html).empty()) return {};
+    if (trim_white_space(stored_html).empty()) return {};
     return convert_to_markdown(sanitize_instructions_html(stored_html));
 }
 

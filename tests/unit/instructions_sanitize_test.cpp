@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/url.hpp"
+#include "cli/output.hpp"
 #include "instructions/instructions.hpp"
 #include "instructions/internal.hpp"
 
@@ -233,7 +234,7 @@ bool valid_utf8(const std::string& s) {
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t at = i;
-        if (instructions_detail::next_code_point(s, i) == U'\uFFFD' && s.substr(at, i - at) != "\xEF\xBF\xBD")
+        if (utf8::next(s, i) == U'\uFFFD' && s.substr(at, i - at) != "\xEF\xBF\xBD")
             return false;
     }
     return true;
