@@ -1,0 +1,37 @@
+#pragma once
+// Key material of the leases: 32-byte keys, their URL-safe Base64 texts,
+// the raw session string and the CLI-token fingerprint.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/secure.hpp"
+
+namespace qvl {
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+inline ByteSpan bytes_of_text(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Unpadded URL-safe Base64 (RFC 4648 section 5).
+SecretString base64url_encode(ByteSpan bytes);
+// Refuses padding, characters outside the alphabet, a length of 1 modulo 4
+// and non-zero unused trailing bits.
+std::optional<SecretBytes> base64url_decode(std::string_view text);
+
+// 32 bytes from the operating system's random source.
+SecretBytes random_key32();
+// White space trimmed, trailing "=" removed, then exactly 32 bytes.
+std::optional<SecretBytes> decode_key32(std::string_view text);
+
+// "{leaseId}.{key}", the key in unpadded URL-safe Base64.
+SecretString raw_session_string(std::string_view leaseId, ByteSpan key);
+
+// The first 16 lower-case hex digits of SHA-256 over the token's bytes.
+std::string token_fingerprint(std::string_view token);
+
+}  // namespace qvl

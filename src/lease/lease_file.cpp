@@ -1,0 +1,229 @@
+#include "lease/lease_file.hpp"
+
+#include <limits>
+#include <sys/stat.h>
+
+#include "config/session.hpp"
+#include "error/error.hpp"
+#include "fsx/fsx.hpp"
+#include "cli/output.hpp"
+#include "lease/seal.hpp"
+#include "lease/secure_json.hpp"
+
+namespace qvl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Marks the unlock-lease seal of format version 1.
+constexpr std::string_view kLeaseAadTag = "qvl-lease-v1";
+static_assert(kLeaseAadTag.size() == 12);
+
+CliError corrupt_error() { return locked_error("The lease file is corrupt; unlock again to replace it."); }
+CliError unsupported_error() { return locked_error("Unsupported lease file version; unlock again to replace it."); }
+
+struct Corrupt {};
+
+std::string take_string(const SecureJson& obj, std::string_view key) {
+    const SecureJson* v = member(obj, key);
+    if (v == nullptr || !v->is_string()) throw Corrupt{};
+    const auto& s = v->get_ref<const WipedString&>();
+    return std::string(s.data(), s.size());
+}
+
+std::optional<std::string> take_optional_string(const SecureJson& obj, std::string_view key) {
+    const SecureJson* v = member(obj, key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) throw Corrupt{};
+    const auto& s = v->get_ref<const WipedString&>();
+    return std::string(s.data(), s.size());
+}
+
+LeaseFile lease_from_json(const SecureJson& obj) {
+    if (!obj.is_object()) throw Corrupt{};
+    const SecureJson* version = member(obj, "version");
+    if (version == nullptr || !version->is_number_unsigned() ||
+        version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+        throw Corrupt{};
+    }
+    LeaseFile f;
+    f.version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
+    f.leaseId = take_string(obj, "leaseId");
+    f.server = take_string(obj, "server");
+    f.userId = take_string(obj, "userId");
+    f.identityId = take_string(obj, "identityId");
+    f.publicKey = take_string(obj, "publicKey");
+    f.iv = take_string(obj, "iv");
+    f.ciphertext = take_string(obj, "ciphertext");
+    f.expiresAt = take_string(obj, "expiresAt");
+    if (const SecureJson* k = member(obj, "localKey"); k != nullptr && !k->is_null()) {
+        if (!k->is_string()) throw Corrupt{};
+        const auto& s = k->get_ref<const WipedString&>();
+        f.localKey = SecretString(std::string_view(s.data(), s.size()));
+    }
+    f.tokenFingerprint = take_optional_string(obj, "tokenFingerprint");
+    if (const SecureJson* r = member(obj, "retired")) {
+        if (!r->is_boolean()) throw Corrupt{};
+        f.retired = r->get<bool>();
+    }
+    return f;
+}
+
+std::string_view view_of(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+}  // namespace
+
+bool LeaseFile::token_matches(std::string_view token) const {
+    return !tokenFingerprint || *tokenFingerprint == token_fingerprint(token);
+}
+
+bool LeaseSummary::token_matches(std::string_view token) const {
+    return !tokenFingerprint || *tokenFingerprint == token_fingerprint(token);
+}
+
+fs::path lease_file_path_for(const fs::path& configDir, std::string_view profile) {
+    return configDir / ("lease-" + std::string(profile) + ".json");
+}
+
+fs::path lease_file_path(const SessionContext& session) {
+    return lease_file_path_for(session.configDir, session.profileName);
+}
+
+std::optional<LeaseFile> read_lease_file(const fs::path& path) {
+    std::optional<SecretBytes> bytes = fsx::read_file_if_exists(path);
+    if (!bytes) return std::nullopt;
+    std::optional<SecureJson> doc = parse_strict_json(view_of(*bytes));
+    if (!doc) throw corrupt_error();
+    LeaseFile f;
+    try {
+        f = lease_from_json(*doc);
+    } catch (const Corrupt&) {
+        throw corrupt_error();
+    }
+    if (f.version != 1) throw unsupported_error();
+    return f;
+}
+
+std::optional<LeaseFile> read_session_lease_file(const SessionContext& session) {
+    return read_lease_file(lease_file_path(session));
+}
+
+SecretString render_lease_file(const LeaseFile& lease) {
+    SecureOrderedJson o = SecureOrderedJson::object();
+    o["version"] = lease.version;
+    o["leaseId"] = lease.leaseId;
+    o["server"] = lease.server;
+    o["userId"] = lease.userId;
+    o["identityId"] = lease.identityId;
+    o["publicKey"] = lease.publicKey;
+    o["iv"] = lease.iv;
+    o["ciphertext"] = lease.ciphertext;
+    o["expiresAt"] = lease.expiresAt;
+    if (lease.localKey) o["localKey"] = WipedString(lease.localKey->data(), lease.localKey->size());
+    if (lease.tokenFingerprint) o["tokenFingerprint"] = *lease.tokenFingerprint;
+    if (lease.retired) o["retired"] = true;
+    return render_pretty(o);
+}
+
+void write_lease_file(const fs::path& path, const LeaseFile& lease) {
+    SecretString text = render_lease_file(lease);
+    fsx::write_private_file(path, text.view());
+}
+
+bool is_lease_id(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 64 || text.front() == '-') return false;
+    for (char c : text) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<LeaseSummary> read_lease_summary(const fs::path& path) {
+    try {
+        if (auto f = read_lease_file(path)) {
+            return LeaseSummary{f->leaseId, f->expiresAt, f->tokenFingerprint, f->retired};
+        }
+    } catch (const CliError&) {
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::optional<SecretBytes> bytes;
+    try {
+        bytes = fsx::read_file_if_exists(path);
+    } catch (const CliError&) {
+        return std::nullopt;
+    }
+    if (!bytes) return std::nullopt;
+    std::optional<SecureJson> doc = parse_lenient_json(view_of(*bytes));
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const SecureJson* id = member(*doc, "leaseId");
+    if (id == nullptr || !id->is_string()) return std::nullopt;
+    const auto& id_text = id->get_ref<const WipedString&>();
+    if (!is_lease_id(std::string_view(id_text.data(), id_text.size()))) return std::nullopt;
+    LeaseSummary s;
+    s.leaseId.assign(id_text.data(), id_text.size());
+    auto text_member = [&](std::string_view key) -> std::optional<std::string> {
+        const SecureJson* v = member(*doc, key);
+        if (v == nullptr || !v->is_string()) return std::nullopt;
+        const auto& t = v->get_ref<const WipedString&>();
+        return std::string(t.data(), t.size());
+    };
+    s.expiresAt = text_member("expiresAt");
+    s.tokenFingerprint = text_member("tokenFingerprint");
+    const SecureJson* r = member(*doc, "retired");
+    s.retired = r != nullptr && r->is_boolean() && r->get<bool>();
+    return s;
+}
+
+bool retire_lease_file(const fs::path& path, std::string_view leaseId) {
+    std::optional<LeaseFile> f = read_lease_file(path);
+    if (!f || f->leaseId != leaseId || f->retired) return false;
+    f->iv.clear();
+    f->ciphertext.clear();
+    f->localKey.reset();
+    f->retired = true;
+    write_lease_file(path, *f);
+    return true;
+}
+
+std::string lease_aad(std::string_view server, std::string_view leaseId, std::string_view userId,
+                      std::string_view identityId) {
+    std::string out(kLeaseAadTag);
+    for (std::string_view part : {server, leaseId, userId, identityId}) {
+        out += '|';
+        out += part;
+    }
+    return out;
+}
+
+SealedLease seal_lease(std::string_view plaintext, ByteSpan localKey, ByteSpan share, std::string_view aad) {
+    SecretBytes sealed = seal_with_lease_keys(bytes_of_text(plaintext), localKey, share, bytes_of_text(aad));
+    ByteSpan all(sealed.data(), sealed.size());
+    SecretString iv = base64url_encode(all.first(kSealNonceSize));
+    SecretString ct = base64url_encode(all.subspan(kSealNonceSize));
+    return SealedLease{std::string(iv.view()), std::string(ct.view())};
+}
+
+SecretString open_lease(const LeaseFile& lease, ByteSpan localKey, ByteSpan share) {
+    auto cannot_open = [] {
+        return locked_error(
+            "The unlock lease could not be opened (it was changed, revoked or belongs to another session).");
+    };
+    std::string aad = lease_aad(lease.server, lease.leaseId, lease.userId, lease.identityId);
+    auto iv = base64url_decode(lease.iv);
+    auto ct = base64url_decode(lease.ciphertext);
+    if (!iv || iv->size() != kSealNonceSize || !ct) throw cannot_open();
+    SecretBytes sealed;
+    sealed.reserve(iv->size() + ct->size());
+    sealed.insert(sealed.end(), iv->begin(), iv->end());
+    sealed.insert(sealed.end(), ct->begin(), ct->end());
+    auto plain = open_with_lease_keys(sealed, localKey, share, bytes_of_text(aad));
+    if (!plain) throw cannot_open();
+    std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+    if (!utf8::valid(text)) throw cannot_open();
+    return SecretString(text);
+}
+
+}  // namespace qvl

@@ -1,0 +1,23 @@
+#pragma once
+// The seal of lease secrets: a key from HKDF-SHA256 (salt = the service's
+// share, input = the local key, info = the associated data) and AES-256-GCM
+// with that same associated data bound in.
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "lease/keys.hpp"
+#include "platform/secure.hpp"
+
+namespace qvl {
+
+inline constexpr std::size_t kSealNonceSize = 12;
+inline constexpr std::size_t kSealTagSize = 16;
+
+// Encrypts under HKDF(share, localKey, aad) with a fresh random nonce.
+// Returns nonce || ciphertext || tag.
+SecretBytes seal_with_lease_keys(ByteSpan plaintext, ByteSpan localKey, ByteSpan share, ByteSpan aad);
+// Opens nonce || ciphertext || tag; nothing when anything fails to verify.
+std::optional<SecretBytes> open_with_lease_keys(ByteSpan sealed, ByteSpan localKey, ByteSpan share, ByteSpan aad);
+
+}  // namespace qvl

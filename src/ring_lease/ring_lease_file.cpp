@@ -1,0 +1,325 @@
+#include "ring_lease/ring_lease_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <limits>
+#include <memory>
+#include <sys/stat.h>
+
+#include "cli/output.hpp"
+#include "error/closures.hpp"
+#include "error/error.hpp"
+#include "fsx/fsx.hpp"
+#include "lease/lease_file.hpp"
+#include "lease/seal.hpp"
+#include "lease/secure_json.hpp"
+#include "lease/timestamp.hpp"
+#include "platform/files.hpp"
+
+namespace qvl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Marks the keyring-lease seal of format version 1; differs from the unlock lease's.
+constexpr std::string_view kRingAadTag = "qvl-ring-lease-v1";
+
+CliError corrupt_error() { return locked_error("A keyring lease file is corrupt; run `qvl lock` and unlock again."); }
+CliError unsupported_error() {
+    return locked_error("Unsupported keyring lease file version; run `qvl lock` and unlock again.");
+}
+CliError cannot_open_error() {
+    return locked_error(
+        "A keyring lease could not be opened (it was changed, revoked or belongs to another session).");
+}
+
+struct Corrupt {};
+
+std::string text_of(const SecureJson& v) {
+    const auto& s = v.get_ref<const WipedString&>();
+    return std::string(s.data(), s.size());
+}
+
+std::string required_string(const SecureJson& obj, std::string_view key) {
+    const SecureJson* v = member(obj, key);
+    if (v == nullptr || !v->is_string()) throw Corrupt{};
+    return text_of(*v);
+}
+
+// Absent reads as ""; null and other types are refused.
+std::string defaulted_string(const SecureJson& obj, std::string_view key) {
+    const SecureJson* v = member(obj, key);
+    if (v == nullptr) return {};
+    if (!v->is_string()) throw Corrupt{};
+    return text_of(*v);
+}
+
+RingLeaseFile ring_from_json(const SecureJson& obj) {
+    if (!obj.is_object()) throw Corrupt{};
+    const SecureJson* version = member(obj, "version");
+    if (version == nullptr || !version->is_number_unsigned() ||
+        version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+        throw Corrupt{};
+    }
+    RingLeaseFile f;
+    f.version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
+    f.leaseId = required_string(obj, "leaseId");
+    f.server = required_string(obj, "server");
+    f.userId = required_string(obj, "userId");
+    f.teamId = required_string(obj, "teamId");
+    f.teamName = defaulted_string(obj, "teamName");
+    f.keyringId = required_string(obj, "keyringId");
+    f.keyringLabel = defaulted_string(obj, "keyringLabel");
+    f.currentGenerationId = required_string(obj, "currentGenerationId");
+    f.personalIdentityId = required_string(obj, "personalIdentityId");
+    f.tokenFingerprint = required_string(obj, "tokenFingerprint");
+    f.expiresAt = required_string(obj, "expiresAt");
+    if (const SecureJson* k = member(obj, "localKey"); k != nullptr && !k->is_null()) {
+        if (!k->is_string()) throw Corrupt{};
+        const auto& s = k->get_ref<const WipedString&>();
+        f.localKey = SecretString(std::string_view(s.data(), s.size()));
+    }
+    if (const SecureJson* g = member(obj, "generations")) {
+        if (!g->is_array()) throw Corrupt{};
+        for (const SecureJson& e : *g) {
+            if (!e.is_object()) throw Corrupt{};
+            f.generations.push_back(RingLeaseGeneration{required_string(e, "id"), required_string(e, "publicKey"),
+                                                        required_string(e, "sealed")});
+        }
+    }
+    if (const SecureJson* r = member(obj, "retired")) {
+        if (!r->is_boolean()) throw Corrupt{};
+        f.retired = r->get<bool>();
+    }
+    return f;
+}
+
+std::string_view view_of(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+bool is_lease_file_name(std::string_view name) {
+    return name.size() > 5 && name.ends_with(".json") && is_keyring_id(name.substr(0, name.size() - 5));
+}
+
+}  // namespace
+
+bool RingLeaseFile::token_matches(std::string_view token) const { return tokenFingerprint == token_fingerprint(token); }
+
+bool RingLeaseFile::is_live() const { return !retired && !timestamp_expired(expiresAt); }
+
+bool is_keyring_id(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 64) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+fs::path ring_lease_dir(const fs::path& configDir, std::string_view profile) {
+    return configDir / "ring-leases" / std::string(profile);
+}
+
+std::optional<fs::path> ring_lease_path(const fs::path& configDir, std::string_view profile,
+                                        std::string_view keyringId) {
+    if (!is_keyring_id(keyringId)) return std::nullopt;
+    return ring_lease_dir(configDir, profile) / (std::string(keyringId) + ".json");
+}
+
+std::optional<RingLeaseFile> read_ring_lease_file(const fs::path& path) {
+    std::optional<SecretBytes> bytes = fsx::read_file_if_exists(path);
+    if (!bytes) return std::nullopt;
+    std::optional<SecureJson> doc = parse_strict_json(view_of(*bytes));
+    if (!doc) throw corrupt_error();
+    RingLeaseFile f;
+    try {
+        f = ring_from_json(*doc);
+    } catch (const Corrupt&) {
+        throw corrupt_error();
+    }
+    if (f.version != 1) throw unsupported_error();
+    return f;
+}
+
+SecretString render_ring_lease_file(const RingLeaseFile& file) {
+    SecureOrderedJson o = SecureOrderedJson::object();
+    o["version"] = file.version;
+    o["leaseId"] = file.leaseId;
+    o["server"] = file.server;
+    o["userId"] = file.userId;
+    o["teamId"] = file.teamId;
+    o["teamName"] = file.teamName;
+    o["keyringId"] = file.keyringId;
+    o["keyringLabel"] = file.keyringLabel;
+    o["currentGenerationId"] = file.currentGenerationId;
+    o["personalIdentityId"] = file.personalIdentityId;
+    o["tokenFingerprint"] = file.tokenFingerprint;
+    o["expiresAt"] = file.expiresAt;
+    if (file.localKey) o["localKey"] = WipedString(file.localKey->data(), file.localKey->size());
+    SecureOrderedJson gens = SecureOrderedJson::array();
+    for (const auto& g : file.generations) {
+        SecureOrderedJson e = SecureOrderedJson::object();
+        e["id"] = g.id;
+        e["publicKey"] = g.publicKey;
+        e["sealed"] = g.sealed;
+        gens.push_back(std::move(e));
+    }
+    o["generations"] = std::move(gens);
+    if (file.retired) o["retired"] = true;
+    return render_pretty(o);
+}
+
+fs::path write_ring_lease_file(const fs::path& configDir, std::string_view profile, const RingLeaseFile& file) {
+    std::optional<fs::path> path = ring_lease_path(configDir, profile, file.keyringId);
+    if (!path) throw CliError::general("The server returned a malformed keyring id.");
+    fsx::ensure_dir(configDir);
+    fsx::ensure_dir(configDir / "ring-leases");
+    fsx::ensure_dir(ring_lease_dir(configDir, profile));
+    SecretString text = render_ring_lease_file(file);
+    fsx::write_private_file(*path, text.view());
+    return *path;
+}
+
+bool retire_ring_lease_file(const fs::path& path, std::string_view leaseId) {
+    std::optional<RingLeaseFile> f = read_ring_lease_file(path);
+    if (!f || f->leaseId != leaseId || f->retired) return false;
+    f->localKey.reset();
+    f->generations.clear();
+    f->retired = true;
+    SecretString text = render_ring_lease_file(*f);
+    fsx::write_private_file(path, text.view());
+    return true;
+}
+
+std::optional<RingLeaseFileSummary> read_ring_lease_summary(const fs::path& path) {
+    try {
+        if (auto f = read_ring_lease_file(path)) return RingLeaseFileSummary{f->leaseId, f->tokenFingerprint};
+    } catch (const CliError&) {
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::optional<SecretBytes> bytes;
+    try {
+        bytes = fsx::read_file_if_exists(path);
+    } catch (const CliError&) {
+        return std::nullopt;
+    }
+    if (!bytes) return std::nullopt;
+    std::optional<SecureJson> doc = parse_lenient_json(view_of(*bytes));
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const SecureJson* id = member(*doc, "leaseId");
+    if (id == nullptr || !id->is_string()) return std::nullopt;
+    RingLeaseFileSummary s{text_of(*id), std::nullopt};
+    if (!is_lease_id(s.leaseId)) return std::nullopt;
+    if (const SecureJson* fp = member(*doc, "tokenFingerprint"); fp != nullptr && fp->is_string()) {
+        s.tokenFingerprint = text_of(*fp);
+    }
+    return s;
+}
+
+std::vector<fs::path> scan_ring_lease_dir(const fs::path& configDir, std::string_view profile) {
+    const fs::path dir = ring_lease_dir(configDir, profile);
+    std::unique_ptr<DIR, decltype(&closedir)> d(::opendir(dir.c_str()), &closedir);
+    if (!d) {
+        if (errno == ENOENT) return {};
+        throw ring_lease_list_error(dir, platform::IoError(errno).text());
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d.get());
+        if (e == nullptr) {
+            if (errno != 0) throw ring_lease_list_error(dir, platform::IoError(errno).text());
+            break;
+        }
+        std::string_view name(e->d_name);
+        if (is_lease_file_name(name)) names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<fs::path> out;
+    out.reserve(names.size());
+    for (const auto& n : names) out.push_back(dir / n);
+    return out;
+}
+
+std::vector<fs::path> list_ring_lease_files(const fs::path& configDir, std::string_view profile) {
+    try {
+        return scan_ring_lease_dir(configDir, profile);
+    } catch (const CliError&) {
+        return {};
+    }
+}
+
+std::vector<std::pair<fs::path, RingLeaseFile>> load_ring_lease_files(const fs::path& configDir,
+                                                                      std::string_view profile) {
+    std::vector<std::pair<fs::path, RingLeaseFile>> out;
+    for (const auto& path : list_ring_lease_files(configDir, profile)) {
+        try {
+            if (auto f = read_ring_lease_file(path)) out.emplace_back(path, std::move(*f));
+        } catch (const CliError&) {
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> live_ring_lease_ids(const fs::path& configDir, std::string_view profile) {
+    std::vector<std::string> out;
+    for (const auto& [path, file] : load_ring_lease_files(configDir, profile)) {
+        if (file.is_live()) out.push_back(file.leaseId);
+    }
+    return out;
+}
+
+std::optional<RingLeaseFile> find_usable_ring_lease(const fs::path& configDir, std::string_view profile,
+                                                    std::string_view server, std::string_view userId,
+                                                    std::string_view token, std::string_view keyringId) {
+    std::optional<fs::path> path = ring_lease_path(configDir, profile, keyringId);
+    if (!path) return std::nullopt;
+    std::optional<RingLeaseFile> f;
+    try {
+        f = read_ring_lease_file(*path);
+    } catch (const CliError&) {
+        return std::nullopt;
+    }
+    if (!f || f->keyringId != keyringId || f->server != server) return std::nullopt;
+    if (!userId.empty() && f->userId != userId) return std::nullopt;
+    if (!f->token_matches(token) || timestamp_expired(f->expiresAt)) return std::nullopt;
+    return f;
+}
+
+std::string keyring_id_from_file_name(const fs::path& path) {
+    std::string name = path.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+std::vector<std::uint8_t> ring_lease_aad(std::string_view server, std::string_view leaseId, std::string_view userId,
+                                         std::string_view teamId, std::string_view keyringId,
+                                         std::string_view generationId) {
+    std::vector<std::uint8_t> out(kRingAadTag.begin(), kRingAadTag.end());
+    for (std::string_view field : {server, leaseId, userId, teamId, keyringId, generationId}) {
+        if (field.size() > 0xFFFF) throw CliError::general("A keyring lease field is too long.");
+        out.push_back(static_cast<std::uint8_t>(field.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(field.size() & 0xFF));
+        out.insert(out.end(), field.begin(), field.end());
+    }
+    return out;
+}
+
+std::string seal_ring_generation(std::string_view plaintext, ByteSpan localKey, ByteSpan share, ByteSpan aad) {
+    SecretBytes sealed = seal_with_lease_keys(bytes_of_text(plaintext), localKey, share, aad);
+    return std::string(base64url_encode(sealed).view());
+}
+
+SecretString open_ring_generation(std::string_view sealed, ByteSpan localKey, ByteSpan share, ByteSpan aad) {
+    auto raw = base64url_decode(sealed);
+    if (!raw || raw->size() <= kSealNonceSize) throw cannot_open_error();
+    auto plain = open_with_lease_keys(*raw, localKey, share, aad);
+    if (!plain) throw cannot_open_error();
+    std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+    if (!utf8::valid(text)) throw cannot_open_error();
+    return SecretString(text);
+}
+
+}  // namespace qvl
