@@ -2,40 +2,23 @@
 
 #include <memory>
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include "error/error.hpp"
 #include "platform/platform.hpp"
+#include "vault/crypto.hpp"
 
 namespace qvl {
 
 namespace {
 
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 // One HKDF-SHA256 block: the 32-byte key of one seal.
 SecretBytes derive_key(ByteSpan localKey, ByteSpan share, ByteSpan info) {
-    static const std::uint8_t kNothing = 0;  // OpenSSL refuses a null pointer of length 0
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    KdfCtx ctx(kdf ? EVP_KDF_CTX_new(kdf) : nullptr, &EVP_KDF_CTX_free);
-    EVP_KDF_free(kdf);
-    auto ptr = [](ByteSpan s) { return const_cast<std::uint8_t*>(s.empty() ? &kNothing : s.data()); };
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(localKey), localKey.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(share), share.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size()),
-        OSSL_PARAM_construct_end(),
-    };
     SecretBytes key(32);
-    if (!ctx || EVP_KDF_derive(ctx.get(), key.data(), key.size(), params) != 1) {
-        throw CliError::general("HKDF-SHA256 failed");
-    }
+    vault::crypto::hkdf_sha256(localKey, share, std::string_view(reinterpret_cast<const char*>(info.data()), info.size()),
+                               key.data(), key.size());
     return key;
 }
 

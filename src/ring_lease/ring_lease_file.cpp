@@ -17,6 +17,7 @@
 #include "lease/secure_json.hpp"
 #include "lease/timestamp.hpp"
 #include "platform/files.hpp"
+#include "vault/encoding.hpp"
 
 namespace qvl {
 
@@ -297,13 +298,12 @@ std::string keyring_id_from_file_name(const fs::path& path) {
 std::vector<std::uint8_t> ring_lease_aad(std::string_view server, std::string_view leaseId, std::string_view userId,
                                          std::string_view teamId, std::string_view keyringId,
                                          std::string_view generationId) {
+    std::vector<vault::ByteView> fields;
+    for (std::string_view f : {server, leaseId, userId, teamId, keyringId, generationId}) fields.push_back(bytes_of_text(f));
+    auto encoded = vault::encode_length_prefixed(fields);
+    if (!encoded) throw CliError::general("A keyring lease field is too long.");
     std::vector<std::uint8_t> out(kRingAadTag.begin(), kRingAadTag.end());
-    for (std::string_view field : {server, leaseId, userId, teamId, keyringId, generationId}) {
-        if (field.size() > 0xFFFF) throw CliError::general("A keyring lease field is too long.");
-        out.push_back(static_cast<std::uint8_t>(field.size() >> 8));
-        out.push_back(static_cast<std::uint8_t>(field.size() & 0xFF));
-        out.insert(out.end(), field.begin(), field.end());
-    }
+    out.insert(out.end(), encoded->begin(), encoded->end());
     return out;
 }
 
