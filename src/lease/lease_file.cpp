@@ -1,7 +1,5 @@
 #include "lease/lease_file.hpp"
 
-#include <limits>
-#include <sys/stat.h>
 
 #include "config/session.hpp"
 #include "error/error.hpp"
@@ -23,54 +21,23 @@ static_assert(kLeaseAadTag.size() == 12);
 CliError corrupt_error() { return locked_error("The lease file is corrupt; unlock again to replace it."); }
 CliError unsupported_error() { return locked_error("Unsupported lease file version; unlock again to replace it."); }
 
-struct Corrupt {};
-
-std::string take_string(const SecureJson& obj, std::string_view key) {
-    const SecureJson* v = member(obj, key);
-    if (v == nullptr || !v->is_string()) throw Corrupt{};
-    const auto& s = v->get_ref<const WipedString&>();
-    return std::string(s.data(), s.size());
-}
-
-std::optional<std::string> take_optional_string(const SecureJson& obj, std::string_view key) {
-    const SecureJson* v = member(obj, key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    if (!v->is_string()) throw Corrupt{};
-    const auto& s = v->get_ref<const WipedString&>();
-    return std::string(s.data(), s.size());
-}
-
 LeaseFile lease_from_json(const SecureJson& obj) {
-    if (!obj.is_object()) throw Corrupt{};
-    const SecureJson* version = member(obj, "version");
-    if (version == nullptr || !version->is_number_unsigned() ||
-        version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        throw Corrupt{};
-    }
+    if (!obj.is_object()) throw JsonShapeError{};
     LeaseFile f;
-    f.version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
-    f.leaseId = take_string(obj, "leaseId");
-    f.server = take_string(obj, "server");
-    f.userId = take_string(obj, "userId");
-    f.identityId = take_string(obj, "identityId");
-    f.publicKey = take_string(obj, "publicKey");
-    f.iv = take_string(obj, "iv");
-    f.ciphertext = take_string(obj, "ciphertext");
-    f.expiresAt = take_string(obj, "expiresAt");
-    if (const SecureJson* k = member(obj, "localKey"); k != nullptr && !k->is_null()) {
-        if (!k->is_string()) throw Corrupt{};
-        const auto& s = k->get_ref<const WipedString&>();
-        f.localKey = SecretString(std::string_view(s.data(), s.size()));
-    }
-    f.tokenFingerprint = take_optional_string(obj, "tokenFingerprint");
-    if (const SecureJson* r = member(obj, "retired")) {
-        if (!r->is_boolean()) throw Corrupt{};
-        f.retired = r->get<bool>();
-    }
+    f.version = required_u32(obj, "version");
+    f.leaseId = required_text(obj, "leaseId");
+    f.server = required_text(obj, "server");
+    f.userId = required_text(obj, "userId");
+    f.identityId = required_text(obj, "identityId");
+    f.publicKey = required_text(obj, "publicKey");
+    f.iv = required_text(obj, "iv");
+    f.ciphertext = required_text(obj, "ciphertext");
+    f.expiresAt = required_text(obj, "expiresAt");
+    f.localKey = optional_secret(obj, "localKey");
+    f.tokenFingerprint = optional_text(obj, "tokenFingerprint");
+    f.retired = optional_flag(obj, "retired");
     return f;
 }
-
-std::string_view view_of(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace
 
@@ -91,14 +58,12 @@ fs::path lease_file_path(const SessionContext& session) {
 }
 
 std::optional<LeaseFile> read_lease_file(const fs::path& path) {
-    std::optional<SecretBytes> bytes = fsx::read_file_if_exists(path);
-    if (!bytes) return std::nullopt;
-    std::optional<SecureJson> doc = parse_strict_json(view_of(*bytes));
-    if (!doc) throw corrupt_error();
+    std::optional<SecureJson> doc = read_strict_json_file(path, &corrupt_error);
+    if (!doc) return std::nullopt;
     LeaseFile f;
     try {
         f = lease_from_json(*doc);
-    } catch (const Corrupt&) {
+    } catch (const JsonShapeError&) {
         throw corrupt_error();
     }
     if (f.version != 1) throw unsupported_error();
@@ -147,31 +112,14 @@ std::optional<LeaseSummary> read_lease_summary(const fs::path& path) {
         }
     } catch (const CliError&) {
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::optional<SecretBytes> bytes;
-    try {
-        bytes = fsx::read_file_if_exists(path);
-    } catch (const CliError&) {
-        return std::nullopt;
-    }
-    if (!bytes) return std::nullopt;
-    std::optional<SecureJson> doc = parse_lenient_json(view_of(*bytes));
-    if (!doc || !doc->is_object()) return std::nullopt;
-    const SecureJson* id = member(*doc, "leaseId");
-    if (id == nullptr || !id->is_string()) return std::nullopt;
-    const auto& id_text = id->get_ref<const WipedString&>();
-    if (!is_lease_id(std::string_view(id_text.data(), id_text.size()))) return std::nullopt;
+    std::optional<SecureJson> doc = read_lenient_json_object(path);
+    if (!doc) return std::nullopt;
+    auto id = string_member(*doc, "leaseId");
+    if (!id || !is_lease_id(*id)) return std::nullopt;
     LeaseSummary s;
-    s.leaseId.assign(id_text.data(), id_text.size());
-    auto text_member = [&](std::string_view key) -> std::optional<std::string> {
-        const SecureJson* v = member(*doc, key);
-        if (v == nullptr || !v->is_string()) return std::nullopt;
-        const auto& t = v->get_ref<const WipedString&>();
-        return std::string(t.data(), t.size());
-    };
-    s.expiresAt = text_member("expiresAt");
-    s.tokenFingerprint = text_member("tokenFingerprint");
+    s.leaseId = std::move(*id);
+    s.expiresAt = string_member(*doc, "expiresAt");
+    s.tokenFingerprint = string_member(*doc, "tokenFingerprint");
     const SecureJson* r = member(*doc, "retired");
     s.retired = r != nullptr && r->is_boolean() && r->get<bool>();
     return s;

@@ -1,8 +1,10 @@
 #include "lease/secure_json.hpp"
 
 #include <set>
+#include <sys/stat.h>
 
 #include "error/error.hpp"
+#include "fsx/fsx.hpp"
 
 namespace qvl {
 
@@ -47,6 +49,83 @@ SecretString render_pretty(const SecureOrderedJson& value) {
 const SecureJson* member(const SecureJson& object, std::string_view key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_of(const SecureJson& string_value) {
+    const auto& s = string_value.get_ref<const WipedString&>();
+    return std::string(s.data(), s.size());
+}
+
+std::optional<std::string> string_member(const SecureJson& object, std::string_view key) {
+    const SecureJson* v = member(object, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return text_of(*v);
+}
+
+std::uint32_t required_u32(const SecureJson& object, std::string_view key) {
+    const SecureJson* v = member(object, key);
+    if (v == nullptr || !v->is_number_unsigned() || v->get<std::uint64_t>() > 0xFFFFFFFFull) throw JsonShapeError{};
+    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+}
+
+std::string required_text(const SecureJson& object, std::string_view key) {
+    auto s = string_member(object, key);
+    if (!s) throw JsonShapeError{};
+    return std::move(*s);
+}
+
+std::optional<std::string> optional_text(const SecureJson& object, std::string_view key) {
+    const SecureJson* v = member(object, key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) throw JsonShapeError{};
+    return text_of(*v);
+}
+
+std::optional<SecretString> optional_secret(const SecureJson& object, std::string_view key) {
+    const SecureJson* v = member(object, key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) throw JsonShapeError{};
+    const auto& s = v->get_ref<const WipedString&>();
+    return SecretString(std::string_view(s.data(), s.size()));
+}
+
+bool optional_flag(const SecureJson& object, std::string_view key) {
+    const SecureJson* v = member(object, key);
+    if (v == nullptr) return false;
+    if (!v->is_boolean()) throw JsonShapeError{};
+    return v->get<bool>();
+}
+
+namespace {
+std::string_view view_of(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+}  // namespace
+
+std::optional<SecureJson> read_strict_json_file(const std::filesystem::path& path, CliError (*corrupt)()) {
+    std::optional<SecretBytes> bytes = fsx::read_file_if_exists(path);
+    if (!bytes) return std::nullopt;
+    std::optional<SecureJson> doc = parse_strict_json(view_of(*bytes));
+    if (!doc) throw corrupt();
+    return doc;
+}
+
+std::optional<SecureJson> read_lenient_json_object(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::optional<SecretBytes> bytes;
+    try {
+        bytes = fsx::read_file_if_exists(path);
+    } catch (const CliError&) {
+        return std::nullopt;
+    }
+    if (!bytes) return std::nullopt;
+    std::optional<SecureJson> doc;
+    try {
+        doc = parse_lenient_json(view_of(*bytes));
+    } catch (const SecureJson::exception&) {
+        return std::nullopt;
+    }
+    if (!doc || !doc->is_object()) return std::nullopt;
+    return doc;
 }
 
 }  // namespace qvl

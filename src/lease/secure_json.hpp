@@ -3,6 +3,7 @@
 // own token buffer included) lives in wiped memory, and the strict reader
 // refuses an object that repeats a key.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error/error.hpp"
 #include "platform/secure.hpp"
 
 namespace qvl {
@@ -31,8 +33,30 @@ std::optional<SecureJson> parse_lenient_json(std::string_view text);
 // A writer failure (a text that is not UTF-8) is "Invalid JSON: {}".
 SecretString render_pretty(const SecureOrderedJson& value);
 
-// Member readers for a strict record: each throws nothing and reports a
-// wrong type through `ok`.
+// The member of an object, or null when absent.
 const SecureJson* member(const SecureJson& object, std::string_view key);
+// A string value as ordinary text.
+std::string text_of(const SecureJson& string_value);
+// The member when it is a string.
+std::optional<std::string> string_member(const SecureJson& object, std::string_view key);
+
+// Field readers of strict records; a missing required member or a value of
+// the wrong type throws JsonShapeError.
+struct JsonShapeError {};
+std::uint32_t required_u32(const SecureJson& object, std::string_view key);
+std::string required_text(const SecureJson& object, std::string_view key);
+// Absent and null are nothing.
+std::optional<std::string> optional_text(const SecureJson& object, std::string_view key);
+std::optional<SecretString> optional_secret(const SecureJson& object, std::string_view key);
+// Absent is false; null is refused.
+bool optional_flag(const SecureJson& object, std::string_view key);
+
+// A state file read whole and parsed strictly: nothing when it is missing,
+// the corrupt error when it is not one strict JSON value; file-layer errors
+// pass through. The bytes read are wiped.
+std::optional<SecureJson> read_strict_json_file(const std::filesystem::path& path, CliError (*corrupt)());
+// Any JSON object in a regular file (links and directories are not looked
+// into); nothing on every failure.
+std::optional<SecureJson> read_lenient_json_object(const std::filesystem::path& path);
 
 }  // namespace qvl

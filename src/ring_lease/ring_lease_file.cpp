@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <limits>
 #include <memory>
 #include <sys/stat.h>
 
@@ -37,68 +36,38 @@ CliError cannot_open_error() {
         "A keyring lease could not be opened (it was changed, revoked or belongs to another session).");
 }
 
-struct Corrupt {};
-
-std::string text_of(const SecureJson& v) {
-    const auto& s = v.get_ref<const WipedString&>();
-    return std::string(s.data(), s.size());
-}
-
-std::string required_string(const SecureJson& obj, std::string_view key) {
-    const SecureJson* v = member(obj, key);
-    if (v == nullptr || !v->is_string()) throw Corrupt{};
-    return text_of(*v);
-}
-
-// Absent reads as ""; null and other types are refused.
-std::string defaulted_string(const SecureJson& obj, std::string_view key) {
-    const SecureJson* v = member(obj, key);
-    if (v == nullptr) return {};
-    if (!v->is_string()) throw Corrupt{};
-    return text_of(*v);
-}
-
 RingLeaseFile ring_from_json(const SecureJson& obj) {
-    if (!obj.is_object()) throw Corrupt{};
-    const SecureJson* version = member(obj, "version");
-    if (version == nullptr || !version->is_number_unsigned() ||
-        version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        throw Corrupt{};
-    }
+    if (!obj.is_object()) throw JsonShapeError{};
+    // Absent display names read as ""; null is refused.
+    auto display = [&](std::string_view key) {
+        if (member(obj, key) == nullptr) return std::string();
+        return required_text(obj, key);
+    };
     RingLeaseFile f;
-    f.version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
-    f.leaseId = required_string(obj, "leaseId");
-    f.server = required_string(obj, "server");
-    f.userId = required_string(obj, "userId");
-    f.teamId = required_string(obj, "teamId");
-    f.teamName = defaulted_string(obj, "teamName");
-    f.keyringId = required_string(obj, "keyringId");
-    f.keyringLabel = defaulted_string(obj, "keyringLabel");
-    f.currentGenerationId = required_string(obj, "currentGenerationId");
-    f.personalIdentityId = required_string(obj, "personalIdentityId");
-    f.tokenFingerprint = required_string(obj, "tokenFingerprint");
-    f.expiresAt = required_string(obj, "expiresAt");
-    if (const SecureJson* k = member(obj, "localKey"); k != nullptr && !k->is_null()) {
-        if (!k->is_string()) throw Corrupt{};
-        const auto& s = k->get_ref<const WipedString&>();
-        f.localKey = SecretString(std::string_view(s.data(), s.size()));
-    }
+    f.version = required_u32(obj, "version");
+    f.leaseId = required_text(obj, "leaseId");
+    f.server = required_text(obj, "server");
+    f.userId = required_text(obj, "userId");
+    f.teamId = required_text(obj, "teamId");
+    f.teamName = display("teamName");
+    f.keyringId = required_text(obj, "keyringId");
+    f.keyringLabel = display("keyringLabel");
+    f.currentGenerationId = required_text(obj, "currentGenerationId");
+    f.personalIdentityId = required_text(obj, "personalIdentityId");
+    f.tokenFingerprint = required_text(obj, "tokenFingerprint");
+    f.expiresAt = required_text(obj, "expiresAt");
+    f.localKey = optional_secret(obj, "localKey");
     if (const SecureJson* g = member(obj, "generations")) {
-        if (!g->is_array()) throw Corrupt{};
+        if (!g->is_array()) throw JsonShapeError{};
         for (const SecureJson& e : *g) {
-            if (!e.is_object()) throw Corrupt{};
-            f.generations.push_back(RingLeaseGeneration{required_string(e, "id"), required_string(e, "publicKey"),
-                                                        required_string(e, "sealed")});
+            if (!e.is_object()) throw JsonShapeError{};
+            f.generations.push_back(
+                RingLeaseGeneration{required_text(e, "id"), required_text(e, "publicKey"), required_text(e, "sealed")});
         }
     }
-    if (const SecureJson* r = member(obj, "retired")) {
-        if (!r->is_boolean()) throw Corrupt{};
-        f.retired = r->get<bool>();
-    }
+    f.retired = optional_flag(obj, "retired");
     return f;
 }
-
-std::string_view view_of(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 bool is_lease_file_name(std::string_view name) {
     return name.size() > 5 && name.ends_with(".json") && is_keyring_id(name.substr(0, name.size() - 5));
@@ -128,14 +97,12 @@ std::optional<fs::path> ring_lease_path(const fs::path& configDir, std::string_v
 }
 
 std::optional<RingLeaseFile> read_ring_lease_file(const fs::path& path) {
-    std::optional<SecretBytes> bytes = fsx::read_file_if_exists(path);
-    if (!bytes) return std::nullopt;
-    std::optional<SecureJson> doc = parse_strict_json(view_of(*bytes));
-    if (!doc) throw corrupt_error();
+    std::optional<SecureJson> doc = read_strict_json_file(path, &corrupt_error);
+    if (!doc) return std::nullopt;
     RingLeaseFile f;
     try {
         f = ring_from_json(*doc);
-    } catch (const Corrupt&) {
+    } catch (const JsonShapeError&) {
         throw corrupt_error();
     }
     if (f.version != 1) throw unsupported_error();
@@ -197,25 +164,11 @@ std::optional<RingLeaseFileSummary> read_ring_lease_summary(const fs::path& path
         if (auto f = read_ring_lease_file(path)) return RingLeaseFileSummary{f->leaseId, f->tokenFingerprint};
     } catch (const CliError&) {
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::optional<SecretBytes> bytes;
-    try {
-        bytes = fsx::read_file_if_exists(path);
-    } catch (const CliError&) {
-        return std::nullopt;
-    }
-    if (!bytes) return std::nullopt;
-    std::optional<SecureJson> doc = parse_lenient_json(view_of(*bytes));
-    if (!doc || !doc->is_object()) return std::nullopt;
-    const SecureJson* id = member(*doc, "leaseId");
-    if (id == nullptr || !id->is_string()) return std::nullopt;
-    RingLeaseFileSummary s{text_of(*id), std::nullopt};
-    if (!is_lease_id(s.leaseId)) return std::nullopt;
-    if (const SecureJson* fp = member(*doc, "tokenFingerprint"); fp != nullptr && fp->is_string()) {
-        s.tokenFingerprint = text_of(*fp);
-    }
-    return s;
+    std::optional<SecureJson> doc = read_lenient_json_object(path);
+    if (!doc) return std::nullopt;
+    auto id = string_member(*doc, "leaseId");
+    if (!id || !is_lease_id(*id)) return std::nullopt;
+    return RingLeaseFileSummary{std::move(*id), string_member(*doc, "tokenFingerprint")};
 }
 
 std::vector<fs::path> scan_ring_lease_dir(const fs::path& configDir, std::string_view profile) {
