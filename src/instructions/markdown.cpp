@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/url.hpp"
@@ -29,6 +30,11 @@ public:
         parser_ = cmark_parser_new(CMARK_OPT_DEFAULT);
         for (const char* name : extensions)
             cmark_parser_attach_syntax_extension(parser_, cmark_find_syntax_extension(name));
+        // The parser switches its extensions' inline characters on and off
+        // in tables shared by the whole process while it parses, so parses
+        // must not overlap.
+        static std::mutex parse_mutex;
+        std::lock_guard<std::mutex> lock(parse_mutex);
         cmark_parser_feed(parser_, text.data(), text.size());
         doc_ = cmark_parser_finish(parser_);
     }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "instructions/instructions.hpp"
 
 using namespace qvl;
@@ -92,4 +95,18 @@ TEST(InstructionsMarkdown, AddNoticeKeepsFirstOccurrenceOrder) {
     add_notice(notices, "a");
     add_notice(notices, "b");
     EXPECT_EQ(notices, (std::vector<std::string>{"b", "a"}));
+}
+
+TEST(InstructionsMarkdown, ConcurrentConversionsKeepStrikethrough) {
+    std::string md;
+    for (int i = 0; i < 50; ++i) md += "word ~~gone~~ and more\n\n";
+    std::atomic<int> lost{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 30; ++i)
+                if (markdown_to_editor_html(md).html.find("~~") != std::string::npos) ++lost;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(lost, 0);
 }
