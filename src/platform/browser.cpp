@@ -1,0 +1,78 @@
+#include "platform/browser.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace qvl::platform {
+
+namespace {
+
+// posix_spawn attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    bool attr_ok = false;
+    bool actions_ok = false;
+    ~SpawnSetup() {
+        if (attr_ok) posix_spawnattr_destroy(&attr);
+        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+}  // namespace
+
+bool open_in_browser(const std::string& url, std::chrono::milliseconds wait) noexcept {
+    // A link that starts like an option would be read as one.
+    if (url.empty() || url.front() == '-') return false;
+    SpawnSetup s;
+    if (posix_spawnattr_init(&s.attr) != 0) return false;
+    s.attr_ok = true;
+    if (posix_spawn_file_actions_init(&s.actions) != 0) return false;
+    s.actions_ok = true;
+
+    // The child must not inherit our ignored SIGPIPE nor any blocked signal,
+    // and must not be killed with us by a Ctrl-C meant for the wait.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigset_t none;
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+    if (posix_spawnattr_setsigdefault(&s.attr, &defaults) != 0 || posix_spawnattr_setsigmask(&s.attr, &none) != 0 ||
+        posix_spawnattr_setpgroup(&s.attr, 0) != 0 || posix_spawnattr_setflags(&s.attr, flags) != 0)
+        return false;
+
+    // Keep the launcher's chatter off our terminal and away from our input.
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        int mode = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+        if (posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", mode, 0) != 0) return false;
+    }
+
+    char prog[] = "xdg-open";
+    std::string arg = url;
+    char* argv[] = {prog, arg.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, prog, &s.actions, &s.attr, argv, environ) != 0) return false;
+
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0 && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace qvl::platform
