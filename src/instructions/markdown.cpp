@@ -72,16 +72,18 @@ private:
     cmark_node* doc_ = nullptr;
 };
 
+const char* or_empty(const char* s) { return s ? s : ""; }
+
 bool is_table(cmark_node* node) { return std::strcmp(cmark_node_get_type_string(node), "table") == 0; }
 
 bool link_target_kept(const char* destination) {
-    auto url = url::parse_url(destination ? destination : "");
+    auto url = url::parse_url(or_empty(destination));
     return url && (url->scheme == "http" || url->scheme == "https" || url->scheme == "mailto");
 }
 
 cmark_node* text_node(const char* literal) {
     cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
-    cmark_node_set_literal(text, literal ? literal : "");
+    cmark_node_set_literal(text, or_empty(literal));
     return text;
 }
 
@@ -233,16 +235,16 @@ std::string instructions_plain_text(std::string_view stored_html) {
         switch (type) {
             case CMARK_NODE_TEXT:
             case CMARK_NODE_CODE:
-                out += cmark_node_get_literal(node);
+                out += or_empty(cmark_node_get_literal(node));
                 break;
             case CMARK_NODE_CODE_BLOCK:  // a leaf: its text, then the end of the block
-                out += cmark_node_get_literal(node);
+                out += or_empty(cmark_node_get_literal(node));
                 out += '\n';
                 break;
             case CMARK_NODE_LINK:
                 if (enter) {
                     out += ' ';
-                    out += cmark_node_get_url(node);
+                    out += or_empty(cmark_node_get_url(node));
                     out += ' ';
                 }
                 break;

@@ -267,3 +267,26 @@ TEST(InstructionsSanitize, DeepNestingIsHandled) {
     EXPECT_NE(out.find('x'), std::string::npos);
     EXPECT_EQ(instructions_plain_text(deep), "x");
 }
+
+TEST(InstructionsSanitize, GeneratedMarkdownStaysWithinThePolicy) {
+    const char* const pieces[] = {
+        "# ", "## ", "> ", "- ", "1. ", "3) ", "    ", "```", "```js\n", "~~~\n", "~", "~~", "*", "**", "_", "`",
+        "[", "](", ")", "![", "<", ">", "<script>", "</script>", "<div>\n", "<!-- c -->", "javascript:alert(1)",
+        "https://e.com/", "mailto:a@b", "/rel", "\"t\"", "|", "| a | b |\n|---|---|\n", "&amp;", "&#0;", "&copy;",
+        "\\", "  \n", "\n", "\n\n", "text", " ", "\t", "---\n", "***\n", "<https://auto.example>", "<me@x.example>",
+        "[ref]", "[ref]: https://ref.example \"R\"\n", "\xff", "\u00e9",
+    };
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    for (int i = 0; i < 400; ++i) {
+        std::string md;
+        for (int n = std::uniform_int_distribution<int>(1, 30)(rng); n > 0; --n) md += pieces[pick(rng)];
+        EditorHtml out = markdown_to_editor_html(md);
+        ASSERT_EQ(policy_violation(out.html), "") << "markdown: " << md << "\nhtml: " << out.html;
+        ASSERT_EQ(sanitize_instructions_html(out.html), out.html) << "markdown: " << md;
+        std::string back = instructions_to_markdown(out.html);
+        ASSERT_TRUE(valid_utf8(back)) << "markdown: " << md;
+        ASSERT_TRUE(valid_utf8(instructions_plain_text(out.html))) << "markdown: " << md;
+        ASSERT_LE(out.notices.size(), 4u);
+    }
+}
