@@ -49,3 +49,14 @@ class Qvl:
 @pytest.fixture
 def qvl(tmp_path):
     return Qvl(tmp_path / "config")
+
+
+@pytest.fixture
+def fake():
+    """A fresh fake Quorvel service on 127.0.0.1 (see tests/fake/fake_client.py)."""
+    from fake_client import FakeService
+    service = FakeService()
+    try:
+        yield service
+    finally:
+        service.stop()

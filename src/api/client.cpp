@@ -1,0 +1,489 @@
+#include "api/client.hpp"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <curl/curl.h>
+
+#include "api/url.hpp"
+#include "api/wire.hpp"
+#include "error/api_error.hpp"
+#include "platform/platform.hpp"
+
+namespace qvl::api {
+
+namespace {
+
+constexpr std::size_t kMaxInitialBody = 64u * 1024u * 1024u;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+    auto v = platform::env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+}
+
+// The proxy settings of the environment, either case; the lower-case name
+// wins when both are set.
+std::optional<std::string> env_either(const char* lower, const char* upper) {
+    if (auto v = env_nonempty(lower)) return v;
+    return env_nonempty(upper);
+}
+
+// Whole seconds when the duration is whole, else with its fraction.
+std::string seconds_text(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000);
+    std::string s = std::to_string(ms / 1000) + ".";
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return s + frac;
+}
+
+bool has_control_char(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// Form encoding of one query key or value.
+std::string form_encode(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+            c == '.' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+struct SlistGuard {
+    curl_slist* list = nullptr;
+    ~SlistGuard() {
+        // The Authorization line holds the token: wipe every line before release.
+        for (curl_slist* p = list; p != nullptr; p = p->next)
+            if (p->data != nullptr) secure_zero(p->data, std::strlen(p->data));
+        curl_slist_free_all(list);
+    }
+    void append(const char* line) {
+        curl_slist* n = curl_slist_append(list, line);
+        if (n == nullptr) throw CliError::general("HTTP client error: out of memory");
+        list = n;
+    }
+};
+
+}  // namespace
+
+const char* method_name(Method m) {
+    switch (m) {
+        case Method::Get: return "GET";
+        case Method::Post: return "POST";
+        case Method::Patch: return "PATCH";
+        case Method::Delete: return "DELETE";
+    }
+    return "GET";
+}
+
+// What the calls of one client share: the connection pool and the proxy
+// configuration read when the client was built.
+struct ApiClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::optional<std::string> proxy;  // for the origin's scheme
+    std::optional<std::string> no_proxy;
+
+    ~Shared() {
+        if (share != nullptr) curl_share_cleanup(share);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+        static_cast<Shared*>(p)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* p) {
+        static_cast<Shared*>(p)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+    }
+};
+
+ApiClient ApiClient::create(std::string_view server, std::optional<std::string_view> token, Timing timing) {
+    std::string origin = validate_server_url(server);
+    auto parsed = url::parse_url(origin);
+    if (!parsed || !parsed->host) throw CliError::usage("Invalid server URL");
+
+    global_init();
+    auto shared = std::make_shared<Shared>();
+    shared->share = curl_share_init();
+    if (shared->share == nullptr) throw CliError::general("HTTP client error: cannot create the connection pool");
+    curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+    for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+        CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, d);
+        if (rc != CURLSHE_OK) throw CliError::general(std::string("HTTP client error: ") + curl_share_strerror(rc));
+    }
+    if (parsed->scheme == "https")
+        shared->proxy = env_either("https_proxy", "HTTPS_PROXY");
+    else
+        shared->proxy = env_either("http_proxy", "HTTP_PROXY");
+    if (!shared->proxy) shared->proxy = env_either("all_proxy", "ALL_PROXY");
+    shared->no_proxy = env_either("no_proxy", "NO_PROXY");
+
+    ApiClient c;
+    c.origin_ = std::move(origin);
+    if (token) c.token_ = std::make_shared<const SecretString>(*token);
+    c.timing_ = timing;
+    c.shared_ = std::move(shared);
+    return c;
+}
+
+std::string ApiClient::endpoint_url(const std::vector<std::string>& segments, const QueryPairs& query) const {
+    std::string out = origin_ + "/api";
+    for (const auto& seg : segments) {
+        // "." and ".." would change the path's structure: refused like an empty id.
+        if (seg.empty() || seg == "." || seg == "..") throw CliError::usage("Empty identifier");
+        out.push_back('/');
+        out += url::encode_path_segment(seg);
+    }
+    if (!query.empty()) {
+        out.push_back('?');
+        bool first = true;
+        for (const auto& [k, v] : query) {
+            if (!first) out.push_back('&');
+            first = false;
+            out += form_encode(k);
+            out.push_back('=');
+            out += form_encode(v);
+        }
+    }
+    auto parsed = url::parse_url(out);
+    if (!parsed || parsed->origin() != origin_) throw CliError::general("Refusing a cross-origin request");
+    return out;
+}
+
+std::chrono::milliseconds ApiClient::deadline_for(std::size_t body_len) const {
+    std::uint64_t rate = timing_.min_rate == 0 ? 1 : timing_.min_rate;
+    auto extra = std::chrono::seconds(static_cast<std::int64_t>(body_len / rate));
+    return timing_.connect_timeout + timing_.response_timeout + extra;
+}
+
+namespace {
+
+struct Exchange {
+    SecretBytes body;
+    bool head_done = false;
+    std::uint16_t status = 0;
+    std::chrono::steady_clock::time_point last_chunk;
+    CURL* easy = nullptr;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
+    auto* x = static_cast<Exchange*>(p);
+    std::size_t len = size * n;
+    if (x->head_done) return len;  // trailers: ignored, the stall timer keeps running
+    bool blank = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
+    if (!blank) return len;
+    long code = 0;
+    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return len;  // an informational head; the real one follows
+    x->head_done = true;
+    x->status = static_cast<std::uint16_t>(code);
+    x->last_chunk = std::chrono::steady_clock::now();
+    curl_off_t cl = -1;
+    if (curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl > 0)
+        x->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(cl, kMaxInitialBody)));
+    return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
+    auto* x = static_cast<Exchange*>(p);
+    std::size_t len = size * n;
+    if (!x->head_done) {
+        long code = 0;
+        curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+        x->head_done = true;
+        x->status = static_cast<std::uint16_t>(code);
+    }
+    x->body.insert(x->body.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + len);
+    x->last_chunk = std::chrono::steady_clock::now();
+    return len;
+}
+
+bool is_connect_code(CURLcode c) {
+    switch (c) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct EasyGuard {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    bool added = false;
+    ~EasyGuard() {
+        if (added) curl_multi_remove_handle(multi, easy);
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (multi != nullptr) curl_multi_cleanup(multi);
+    }
+};
+
+}  // namespace
+
+HttpResponse ApiClient::send(Method method, const std::string& url, const SecretBytes* body, bool needs_auth,
+                             const CancelToken& cancel) const {
+    const bool idempotent = is_idempotent(method);
+    const std::size_t body_len = body != nullptr ? body->size() : 0;
+    const auto deadline = deadline_for(body_len);
+
+    if (needs_auth && !token_) throw auth_required_error("You are not logged in.");
+    auto unsendable = [&](const std::string& why) {
+        // Nothing left this machine, so even a POST cannot have been applied.
+        return CliError::general("Cannot reach " + origin_ + ": " + describe_transport_error({false, false, {why}}));
+    };
+    if (needs_auth && has_control_char(token_->view()))
+        throw unsendable("the CLI token contains a control character and cannot be sent");
+
+    EasyGuard g;
+    g.easy = curl_easy_init();
+    g.multi = curl_multi_init();
+    if (g.easy == nullptr || g.multi == nullptr) throw CliError::general("HTTP client error: cannot start a request");
+
+    Exchange x;
+    x.easy = g.easy;
+    std::array<char, CURL_ERROR_SIZE + 1> errbuf{};
+    SlistGuard headers;
+    headers.append("x-qvl-cli-version: " QVL_VERSION);
+    headers.append("Accept: application/json");
+    headers.append("Expect:");
+    if (needs_auth) {
+        SecretString line("Authorization: Bearer ");
+        line += token_->view();
+        headers.append(line.c_str());
+    }
+
+    CURL* e = g.easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing_.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    // The environment's proxies in either case; an empty value disables curl's own lookup.
+    curl_easy_setopt(e, CURLOPT_PROXY, shared_->proxy ? shared_->proxy->c_str() : "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->no_proxy ? shared_->no_proxy->c_str() : "");
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+
+    switch (method) {
+        case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+        case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
+        case Method::Patch: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
+        case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    }
+    if (body != nullptr) {
+        headers.append("Content-Type: application/json");
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->empty() ? "" : reinterpret_cast<const char*>(body->data()));
+    } else if (method == Method::Post || method == Method::Patch) {
+        headers.append("Content-Type:");
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+
+    if (curl_multi_add_handle(g.multi, e) != CURLM_OK) throw CliError::general("HTTP client error: cannot start a request");
+    g.added = true;
+
+    CURLM* multi = g.multi;
+    CancelCallback wake(cancel, [multi] { curl_multi_wakeup(multi); });
+
+    using clock = std::chrono::steady_clock;
+    const auto head_deadline = clock::now() + deadline;
+    enum class End { Done, Deadline, Stall } end = End::Done;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        if (cancel.cancelled()) throw interrupted_error(cancel.signal(), "Interrupted.");
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        bool finished = false;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
+                finished = true;
+                result = m->data.result;
+            }
+        }
+        if (finished) break;
+        auto now = clock::now();
+        clock::time_point until;
+        if (!x.head_done) {
+            if (now >= head_deadline) { end = End::Deadline; break; }
+            until = head_deadline;
+        } else {
+            until = x.last_chunk + timing_.stall_timeout;
+            if (now >= until) { end = End::Stall; break; }
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)), nullptr);
+    }
+
+    auto fail_before_head = [&](const std::string& cause, bool connect_failed) -> CliError {
+        if (idempotent || connect_failed) return CliError::general("Cannot reach " + origin_ + ": " + cause);
+        return outcome_unknown_error(method_name(method), origin_, cause);
+    };
+    auto fail_body = [&](const std::string& cause) -> CliError {
+        if (idempotent || x.status < 200 || x.status > 299)
+            return CliError::general("Failed to read the server response: " + cause);
+        return outcome_unknown_error(method_name(method), origin_,
+                                     "the server answered HTTP " + std::to_string(x.status) +
+                                         " but its response could not be read: " + cause);
+    };
+
+    if (end == End::Deadline) throw fail_before_head("no response within " + seconds_text(deadline) + " s", false);
+    if (end == End::Stall)
+        throw fail_body("the transfer stalled for " + seconds_text(timing_.stall_timeout) + " s");
+    if (result != CURLE_OK) {
+        TransportFailure f;
+        f.timed_out = result == CURLE_OPERATION_TIMEDOUT;
+        std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
+        f.causes.push_back(std::move(text));
+        if (!x.head_done) {
+            curl_off_t pre = 0;
+            curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
+            long connect_code = 0;
+            curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+            f.connect_failed = is_connect_code(result) || pre == 0 || (connect_code != 0 && connect_code != 200);
+            throw fail_before_head(describe_transport_error(f), f.connect_failed);
+        }
+        throw fail_body(describe_transport_error(f));
+    }
+    if (!x.head_done) {
+        long code = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+        x.status = static_cast<std::uint16_t>(code);
+    }
+    return HttpResponse{x.status, std::move(x.body)};
+}
+
+CliError redirect_error(std::uint16_t status) {
+    return CliError::general("The server answered with a redirect (" + std::to_string(status) +
+                             "); refusing to follow it. Check the server URL.")
+        .with_status(status);
+}
+
+nlohmann::json parse_answer(const SecretBytes& body, bool mark_duplicate_keys) {
+    if (body.empty()) return nullptr;
+    const char* begin = reinterpret_cast<const char*>(body.data());
+    const char* end = begin + body.size();
+    try {
+        nlohmann::json v;
+        if (mark_duplicate_keys)
+            v = parse_marking_duplicates(std::string_view(begin, body.size()));
+        else
+            v = nlohmann::json::parse(begin, end, nullptr, false);
+        if (v.is_discarded()) return nullptr;
+        return v;
+    } catch (const nlohmann::json::exception&) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+ApiResult finish(HttpResponse resp, const ApiRequest& req) {
+    if (resp.status >= 300 && resp.status <= 399) throw redirect_error(resp.status);
+    nlohmann::json v = parse_answer(resp.body, req.mark_duplicate_keys);
+    if (resp.status >= 200 && resp.status <= 299) return v;
+    return ApiFailure{resp.status, std::move(v)};
+}
+
+}  // namespace
+
+ApiResult api_request(const ApiClient& client, const ApiRequest& req, const CancelToken& cancel) {
+    std::string url = client.endpoint_url(req.segments, req.query);
+    return finish(client.send(req.method, url, nullptr, req.needs_auth, cancel), req);
+}
+
+ApiResult api_request_json(const ApiClient& client, const ApiRequest& req, const SecretBytes& body,
+                           const CancelToken& cancel) {
+    std::string url = client.endpoint_url(req.segments, req.query);
+    return finish(client.send(req.method, url, &body, req.needs_auth, cancel), req);
+}
+
+ApiResult api_request_json(const ApiClient& client, const ApiRequest& req, const nlohmann::json& body,
+                           const CancelToken& cancel) {
+    std::string url = client.endpoint_url(req.segments, req.query);
+    SecretBytes bytes = to_compact_json(body);
+    return finish(client.send(req.method, url, &bytes, req.needs_auth, cancel), req);
+}
+
+void api_delete(const ApiClient& client, const std::vector<std::string>& segments, const CancelToken& cancel) {
+    ApiRequest req;
+    req.method = Method::Delete;
+    req.segments = segments;
+    (void)expect_success(api_request(client, req, cancel));
+}
+
+nlohmann::json expect_success(ApiResult result) {
+    if (auto* f = std::get_if<ApiFailure>(&result)) throw map_api_error(f->status, f->body);
+    return std::move(std::get<nlohmann::json>(result));
+}
+
+namespace {
+
+template <class J>
+SecretBytes compact(const J& value) {
+    try {
+        SecretString text;
+        text.reserve(128);
+        nlohmann::detail::output_adapter<char, SecretString> out(text);
+        nlohmann::detail::serializer<J> s(out, ' ', nlohmann::detail::error_handler_t::strict);
+        s.dump(value, false, false, 0, 0);
+        SecretBytes bytes;
+        bytes.reserve(text.size() < 128 ? 128 : text.size());
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        return bytes;
+    } catch (const nlohmann::json::exception& ex) {
+        throw CliError::from_json_error(ex.what());
+    }
+}
+
+}  // namespace
+
+SecretBytes to_compact_json(const nlohmann::json& value) { return compact(value); }
+SecretBytes to_compact_json(const nlohmann::ordered_json& value) { return compact(value); }
+
+}  // namespace qvl::api

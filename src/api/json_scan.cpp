@@ -1,0 +1,255 @@
+#include "api/json_scan.hpp"
+
+#include <optional>
+
+namespace qvl::api {
+
+namespace {
+
+constexpr int kMaxDepth = 256;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(SecretString& out, unsigned cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+[[noreturn]] void bad(const char* what) { fail_message(std::string("invalid JSON: ") + what); }
+
+}  // namespace
+
+void JsonScanner::skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+}
+
+bool JsonScanner::at_end() {
+    skip_ws();
+    return i_ >= s_.size();
+}
+
+char JsonScanner::peek() {
+    skip_ws();
+    if (i_ >= s_.size()) bad("unexpected end of input");
+    return s_[i_];
+}
+
+void JsonScanner::expect(char c) {
+    if (peek() != c) bad("unexpected character");
+    ++i_;
+}
+
+bool JsonScanner::consume(char c) {
+    if (peek() != c) return false;
+    ++i_;
+    return true;
+}
+
+SecretString JsonScanner::read_string() {
+    expect('"');
+    SecretString out;
+    auto read_hex4 = [&]() -> unsigned {
+        if (i_ + 4 > s_.size()) bad("truncated escape");
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k) {
+            int h = hex_value(s_[i_++]);
+            if (h < 0) bad("bad escape");
+            v = v * 16 + static_cast<unsigned>(h);
+        }
+        return v;
+    };
+    for (;;) {
+        if (i_ >= s_.size()) bad("unterminated string");
+        char c = s_[i_++];
+        if (c == '"') return out;
+        if (static_cast<unsigned char>(c) < 0x20) bad("control character in string");
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (i_ >= s_.size()) bad("unterminated string");
+        char e = s_[i_++];
+        switch (e) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                unsigned cp = read_hex4();
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (i_ + 2 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') bad("lone surrogate");
+                    i_ += 2;
+                    unsigned lo = read_hex4();
+                    if (lo < 0xDC00 || lo > 0xDFFF) bad("lone surrogate");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    bad("lone surrogate");
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default: bad("bad escape");
+        }
+    }
+}
+
+void JsonScanner::skip_number() {
+    std::size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    auto digits = [&] {
+        std::size_t d = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        return i_ - d;
+    };
+    if (i_ < s_.size() && s_[i_] == '0') {
+        ++i_;
+    } else if (digits() == 0) {
+        bad("bad number");
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+        ++i_;
+        if (digits() == 0) bad("bad number");
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+        ++i_;
+        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+        if (digits() == 0) bad("bad number");
+    }
+    if (i_ == start) bad("bad number");
+}
+
+void JsonScanner::skip_literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) bad("unexpected character");
+    i_ += word.size();
+}
+
+void JsonScanner::skip_value() { skip_value(0); }
+
+void JsonScanner::skip_value(int depth) {
+    if (depth > kMaxDepth) bad("nested too deeply");
+    char c = peek();
+    switch (c) {
+        case '"': (void)read_string(); return;
+        case 't': skip_literal("true"); return;
+        case 'f': skip_literal("false"); return;
+        case 'n': skip_literal("null"); return;
+        case '[':
+            ++i_;
+            if (consume(']')) return;
+            do skip_value(depth + 1);
+            while (consume(','));
+            expect(']');
+            return;
+        case '{':
+            ++i_;
+            if (consume('}')) return;
+            do {
+                if (peek() != '"') bad("expected a key");
+                (void)read_string();
+                expect(':');
+                skip_value(depth + 1);
+            } while (consume(','));
+            expect('}');
+            return;
+        default:
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                skip_number();
+                return;
+            }
+            bad("unexpected character");
+    }
+}
+
+std::vector<std::string> JsonScanner::read_string_array() {
+    expect('[');
+    std::vector<std::string> out;
+    if (consume(']')) return out;
+    do {
+        if (peek() != '"') fail_message("expected a string");
+        SecretString s = read_string();
+        out.emplace_back(s.view());
+    } while (consume(','));
+    expect(']');
+    return out;
+}
+
+std::vector<SecretString> scan_string_record(std::string_view text, std::initializer_list<std::string_view> keys) {
+    JsonScanner sc(text);
+    std::vector<std::optional<SecretString>> found(keys.size());
+    char first = sc.peek();
+    if (first == '{') {
+        sc.expect('{');
+        if (!sc.consume('}')) {
+            do {
+                if (sc.peek() != '"') bad("expected a key");
+                SecretString key = sc.read_string();
+                sc.expect(':');
+                std::size_t idx = 0;
+                bool declared = false;
+                for (auto k : keys) {
+                    if (k == key.view()) {
+                        declared = true;
+                        break;
+                    }
+                    ++idx;
+                }
+                if (!declared) {
+                    sc.skip_value();
+                    continue;
+                }
+                if (found[idx]) fail_duplicate_field(key.view());
+                if (sc.peek() != '"') fail_message("invalid type, expected a string");
+                found[idx] = sc.read_string();
+            } while (sc.consume(','));
+            sc.expect('}');
+        }
+        std::size_t idx = 0;
+        for (auto k : keys) {
+            if (!found[idx]) fail_missing_field(k);
+            ++idx;
+        }
+    } else if (first == '[') {
+        sc.expect('[');
+        std::size_t n = 0;
+        if (!sc.consume(']')) {
+            do {
+                if (n >= keys.size()) fail_message("invalid length, expected fewer elements in array");
+                if (sc.peek() != '"') fail_message("invalid type, expected a string");
+                found[n++] = sc.read_string();
+            } while (sc.consume(','));
+            sc.expect(']');
+        }
+        if (n != keys.size()) fail_message("invalid length");
+    } else {
+        fail_message("invalid type, expected a record");
+    }
+    if (!sc.at_end()) fail_message("trailing characters");
+    std::vector<SecretString> out;
+    out.reserve(found.size());
+    for (auto& f : found) out.push_back(std::move(*f));
+    return out;
+}
+
+}  // namespace qvl::api

@@ -1,0 +1,58 @@
+#pragma once
+// Creating unlock and keyring leases on the service. Both answers carry the
+// service's share of the lease: they are read straight from the answer's
+// wiped bytes, and an unreadable answer names nothing of its content.
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/client.hpp"
+#include "platform/secure.hpp"
+
+namespace qvl::api {
+
+struct LeaseCreateBody {
+    std::string identityId;
+    std::uint64_t ttlSeconds = 0;
+    SecretBytes serialize() const;
+};
+
+struct RingLeaseCreateBody {
+    std::string teamId;
+    std::string keyringId;
+    std::vector<std::string> generationIds;
+    std::uint64_t ttlSeconds = 0;
+    std::string identityId;
+    std::string currentGenerationId;
+    std::string requestId;
+    SecretBytes serialize() const;
+};
+
+struct LeaseCreated {
+    std::string leaseId;
+    SecretString share;
+    std::string expiresAt;
+};
+
+struct RingLeaseCreated {
+    std::string id;
+    SecretString share;
+    std::string expiresAt;
+};
+
+// "Unexpected response from the server for a lease request."
+CliError lease_answer_error();
+
+// The answer readers; any failure is lease_answer_error().
+LeaseCreated read_lease_created(const SecretBytes& body);
+RingLeaseCreated read_ring_lease_created(const SecretBytes& body);
+
+// POST cli/leases; a refusal becomes the error of map_api_error.
+LeaseCreated create_lease(const ApiClient& client, const LeaseCreateBody& body,
+                          const CancelToken& cancel = CancelToken::none());
+// POST cli/ring-leases; a refusal is handed back unmapped.
+std::variant<RingLeaseCreated, ApiFailure> create_ring_lease(const ApiClient& client, const RingLeaseCreateBody& body,
+                                                             const CancelToken& cancel = CancelToken::none());
+
+}  // namespace qvl::api

@@ -1,0 +1,176 @@
+#include "api/wire.hpp"
+
+#include <limits>
+#include <set>
+
+namespace qvl::api {
+
+const std::string kDuplicateKeysMember = std::string("\0duplicate-keys", 15);
+
+std::string describe_value(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case json::value_t::string:
+            return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+void fail_message(std::string message) { throw WireError{std::move(message)}; }
+
+void fail_invalid_type(const json& found, std::string_view expected) {
+    fail_message("invalid type: " + describe_value(found) + ", expected " + std::string(expected));
+}
+
+void fail_invalid_value(const json& found, std::string_view expected) {
+    fail_message("invalid value: " + describe_value(found) + ", expected " + std::string(expected));
+}
+
+void fail_invalid_length(std::size_t n, std::string_view expected) {
+    fail_message("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+}
+
+void fail_missing_field(std::string_view key) { fail_message("missing field `" + std::string(key) + "`"); }
+
+void fail_duplicate_field(std::string_view key) { fail_message("duplicate field `" + std::string(key) + "`"); }
+
+std::string wire_string(const json& v) {
+    if (!v.is_string()) fail_invalid_type(v, "a string");
+    return v.get<std::string>();
+}
+
+SecretString wire_secret_string(const json& v) {
+    if (!v.is_string()) fail_invalid_type(v, "a string");
+    return SecretString(v.get_ref<const std::string&>());
+}
+
+std::optional<std::string> wire_opt_string(const json& v) {
+    if (v.is_null()) return std::nullopt;
+    return wire_string(v);
+}
+
+bool wire_bool(const json& v) {
+    if (!v.is_boolean()) fail_invalid_type(v, "a boolean");
+    return v.get<bool>();
+}
+
+std::uint64_t wire_u64(const json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) fail_invalid_value(v, "u64");  // negative
+    fail_invalid_type(v, "u64");
+}
+
+std::uint32_t wire_u32(const json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > std::numeric_limits<std::uint32_t>::max()) fail_invalid_value(v, "u32");
+        return static_cast<std::uint32_t>(u);
+    }
+    if (v.is_number_integer()) fail_invalid_value(v, "u32");
+    fail_invalid_type(v, "u32");
+}
+
+std::int64_t wire_i64(const json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) fail_invalid_value(v, "i64");
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    fail_invalid_type(v, "i64");
+}
+
+std::vector<std::string> wire_string_list(const json& v) {
+    return wire_list<std::string>(v, [](const json& e) { return wire_string(e); });
+}
+
+void read_record(const json& v, const WireRecord& rec, std::initializer_list<WireField> fields) {
+    const std::size_t count = fields.size();
+    if (v.is_object()) {
+        if (rec.refuse_duplicates) {
+            auto dup = v.find(kDuplicateKeysMember);
+            if (dup != v.end() && dup->is_array()) {
+                for (const auto& f : fields)
+                    for (const auto& k : *dup)
+                        if (k.is_string() && k.get_ref<const std::string&>() == f.key) fail_duplicate_field(f.key);
+            }
+        }
+        std::vector<bool> seen(count, false);
+        // Keys in byte order, each once; undeclared keys are skipped.
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            std::size_t i = 0;
+            for (const auto& f : fields) {
+                if (f.key == it.key()) {
+                    f.read(it.value());
+                    seen[i] = true;
+                    break;
+                }
+                ++i;
+            }
+        }
+        std::size_t i = 0;
+        for (const auto& f : fields) {
+            if (f.required && !seen[i]) fail_missing_field(f.key);
+            ++i;
+        }
+        return;
+    }
+    if (v.is_array() && rec.allow_array) {
+        const std::size_t n = v.size();
+        std::size_t i = 0;
+        for (const auto& f : fields) {
+            if (i < n) {
+                f.read(v[i]);
+            } else if (f.required_in_array.value_or(f.required)) {
+                fail_invalid_length(n, "struct " + std::string(rec.name) + " with " + std::to_string(count) +
+                                           (count == 1 ? " element" : " elements"));
+            }
+            ++i;
+        }
+        if (n > count) fail_invalid_length(n, "fewer elements in array");
+        return;
+    }
+    fail_invalid_type(v, "struct " + std::string(rec.name));
+}
+
+json parse_marking_duplicates(std::string_view text) {
+    // One set of keys seen per open object.
+    std::vector<std::set<std::string>> keys;
+    std::vector<std::vector<std::string>> dups;
+    auto cb = [&](int, json::parse_event_t ev, json& parsed) -> bool {
+        switch (ev) {
+            case json::parse_event_t::object_start:
+                keys.emplace_back();
+                dups.emplace_back();
+                break;
+            case json::parse_event_t::key: {
+                const auto& k = parsed.get_ref<const std::string&>();
+                if (!keys.empty() && !keys.back().insert(k).second) dups.back().push_back(k);
+                break;
+            }
+            case json::parse_event_t::object_end:
+                if (!dups.empty()) {
+                    if (!dups.back().empty() && parsed.is_object()) parsed[kDuplicateKeysMember] = dups.back();
+                    keys.pop_back();
+                    dups.pop_back();
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        return json::parse(text.begin(), text.end(), cb, false);
+    } catch (const json::exception&) {
+        return json(json::value_t::discarded);
+    }
+}
+
+}  // namespace qvl::api

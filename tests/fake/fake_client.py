@@ -1,0 +1,123 @@
+"""Starts the fake Quorvel service and talks to its control API (tests only)."""
+import json
+import os
+import subprocess
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+
+class ControlError(Exception):
+    pass
+
+
+class FakeService:
+    """One fake service process on 127.0.0.1; `url` is its origin."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([PYTHON, os.path.join(HERE, "fake_service.py"), "--port", "0"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ports = json.loads(self.proc.stdout.readline().decode())
+        self.port = ports["port"]
+        self.proxy_port = ports["proxyPort"]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.proxy_url = "http://127.0.0.1:%d" % self.proxy_port
+        # Control calls must never go through a proxy of the environment.
+        self._opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def control(self, path, body=None, method="POST"):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + "/_control/" + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with self._opener.open(req, timeout=30) as resp:
+                return json.loads(resp.read().decode() or "null")
+        except urllib.error.HTTPError as e:
+            raise ControlError("%s: %s" % (e.code, e.read().decode())) from None
+
+    # -- seeding -------------------------------------------------------------
+    def add_user(self, email="alice@example.com", name="Alice", id=None):
+        return self.control("user", {"id": id, "email": email, "name": name})
+
+    def add_token(self, user_id, scope="read", token=None, team_ids=None, **extra):
+        return self.control("token", dict(extra, userId=user_id, scope=scope, token=token, teamIds=team_ids))["token"]
+
+    def add_team(self, name, members, slug=None, id=None):
+        """members: {userId: role}"""
+        return self.control("team", {"id": id, "name": name, "slug": slug, "members": members})
+
+    def add_identity(self, user_id, **extra):
+        return self.control("identity", dict(extra, userId=user_id))
+
+    def add_keyring(self, team_id, label, generations=None, **extra):
+        body = dict(extra, teamId=team_id, label=label)
+        if generations is not None:
+            body["generations"] = generations
+        return self.control("keyring", body)
+
+    def add_asset(self, team_id, creator_id, name, **extra):
+        return self.control("asset", dict(extra, teamId=team_id, creatorId=creator_id, name=name))
+
+    def encrypt(self, recipients, plaintext):
+        return self.control("encrypt", {"recipients": recipients, "plaintext": plaintext})["ciphertext"]
+
+    def signed_in(self, scope="read", email="alice@example.com", name="Alice"):
+        """A user with a token and one team; returns (user, token, team)."""
+        user = self.add_user(email=email, name=name)
+        token = self.add_token(user["id"], scope=scope)
+        team = self.add_team("Team One", {user["id"]: "owner"}, slug="team-one")
+        return user, token, team
+
+    # -- behaviour -------------------------------------------------------------
+    def force(self, path=None, method=None, status=200, body=None, **extra):
+        """The next matching request gets this answer instead: status, body
+        (JSON value or text), raw, headers, delay, stall_after/stall, close,
+        truncate, chunks/chunk_delay, times."""
+        rule = dict(extra, path=path, method=method, status=status, body=body)
+        self.control("force", rule)
+
+    def settings(self, **values):
+        self.control("settings", values)
+
+    def approve_device(self, user_id, user_code=None, scope=None, **extra):
+        return self.control("device/approve", dict(extra, userId=user_id, userCode=user_code, scope=scope))
+
+    def deny_device(self, user_code=None):
+        return self.control("device/deny", {"userCode": user_code})
+
+    def approve_unlock(self, recipient, request_id=None, **extra):
+        return self.control("unlock/approve", dict(extra, requestId=request_id, recipient=recipient))
+
+    def deny_unlock(self, request_id=None, state="denied"):
+        return self.control("unlock/deny", {"requestId": request_id, "state": state})
+
+    # -- inspection --------------------------------------------------------------
+    def requests(self):
+        return self.control("log", method="GET")["requests"]
+
+    def proxy_requests(self):
+        return self.control("log", method="GET")["proxy"]
+
+    def clear_log(self):
+        self.control("log", method="DELETE")
+
+    def state(self):
+        return self.control("state", method="GET")

@@ -1,0 +1,1023 @@
+#!/usr/bin/python3
+"""A stateful fake of the Quorvel service API, for tests only.
+
+Run: /usr/bin/python3 fake_service.py --port 0
+The first line on stdout is a JSON object {"port": N, "proxyPort": M}: the
+service on http://127.0.0.1:N and a small HTTP proxy (plain and CONNECT) on
+127.0.0.1:M that logs what passes through it.
+
+The service API lives under /api exactly as the real one; the control API
+for tests lives under /_control (see fake_client.py for the calls).
+"""
+import argparse
+import base64
+import copy
+import datetime
+import hashlib
+import json
+import os
+import re
+import secrets
+import select
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CLI_VERSION_HEADER = "x-qvl-cli-version"
+TOKEN_PREFIX = "qvl_"
+STOPPING = threading.Event()
+
+
+def iso(ts):
+    """RFC 3339 in UTC with milliseconds, as the web app writes it."""
+    return datetime.datetime.fromtimestamp(ts, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.") + \
+        "%03dZ" % int((ts % 1) * 1000)
+
+
+def new_id(prefix):
+    return prefix + "_" + secrets.token_hex(8)
+
+
+def share32():
+    return base64.urlsafe_b64encode(secrets.token_bytes(32)).rstrip(b"=").decode()
+
+
+def age_encrypt(recipients, plaintext):
+    """ASCII-armored age ciphertext made by the reference age command."""
+    if isinstance(plaintext, str):
+        plaintext = plaintext.encode()
+    args = ["age", "-a"]
+    for r in recipients:
+        args += ["-r", r]
+    out = subprocess.run(args, input=plaintext, capture_output=True, check=True)
+    return out.stdout.decode()
+
+
+def age_keygen():
+    """(secret key string, recipient string) from the reference age-keygen."""
+    out = subprocess.run(["age-keygen"], capture_output=True, check=True).stdout.decode()
+    secret = next(line for line in out.splitlines() if line.startswith("AGE-SECRET-KEY-"))
+    public = subprocess.run(["age-keygen", "-y"], input=secret.encode(), capture_output=True,
+                            check=True).stdout.decode().strip()
+    return secret, public
+
+
+class ApiError(Exception):
+    def __init__(self, status, code=None, message=None, data=None):
+        super().__init__(message or code or str(status))
+        self.status = status
+        self.code = code
+        self.message = message
+        self.data = data or {}
+
+    def body(self):
+        data = dict(self.data)
+        if self.code is not None:
+            data.setdefault("code", self.code)
+        out = {"statusCode": self.status, "statusMessage": self.message or self.code or "Error"}
+        if self.message:
+            out["message"] = self.message
+        if data:
+            out["data"] = data
+        return out
+
+
+class State:
+    """Everything the fake service knows. Guarded by one lock."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.reset()
+
+    def reset(self):
+        self.users = {}            # id -> {id, email, name}
+        self.tokens = {}           # token text -> {id, userId, scope, teamIds, name, expiresAt, revoked}
+        self.teams = {}            # id -> {id, name, slug, members: {userId: role}}
+        self.identities = {}       # userId -> identity record (+ rawIdentity, test side only)
+        self.keyrings = {}         # id -> {id, teamId, label, kind, generations: [{id, publicKey, rawIdentity, current}]}
+        self.assets = {}           # id -> asset record (service side)
+        self.leases = {}           # id -> {...}
+        self.ring_leases = {}      # id -> {...}
+        self.unlock_requests = {}  # id -> {...}
+        self.devices = {}          # deviceCode -> {...}
+        self.access_requests = {}  # id -> {...}
+        self.dns_results = {}      # requestId -> VerifyDnsResult
+        self.forced = []           # forced answers, first match wins
+        self.log = []              # requests to /api
+        self.proxy_log = []        # first request lines seen by the proxy
+        self.meta = {"apiVersion": 1, "minCliVersion": "0.1.0",
+                     "limits": {"maxFileBytes": 10485760, "maxAttachments": 20, "maxPayloadBytes": 67108864,
+                                "maxLeaseSeconds": 28800, "defaultLeaseSeconds": 1800}}
+        self.device_interval = 1
+        self.unlock_interval = 1
+        self.clock_offset = 0.0
+
+    def now(self):
+        return time.time() + self.clock_offset
+
+
+STATE = State()
+
+
+# ---- service side ------------------------------------------------------------
+
+class Ctx:
+    def __init__(self, handler, method, path, query, headers, body_text, body_json, origin):
+        self.handler = handler
+        self.method = method
+        self.path = path
+        self.query = query
+        self.headers = headers
+        self.body_text = body_text
+        self.json = body_json
+        self.origin = origin
+        self.token = None
+        self.user = None
+
+    def require_token(self):
+        auth = self.headers.get("authorization")
+        if not auth or not auth.startswith("Bearer "):
+            raise ApiError(401, "unauthorized", "Missing CLI token")
+        tok = STATE.tokens.get(auth[len("Bearer "):])
+        if tok is None or tok["revoked"] or tok.get("expiresAtTs", float("inf")) < STATE.now():
+            raise ApiError(401, "invalid_token", "Invalid CLI token")
+        self.token = tok
+        self.user = STATE.users[tok["userId"]]
+        return tok
+
+    def require_write(self):
+        if self.token["scope"] != "write":
+            raise ApiError(403, "cli_route_denied", "This endpoint is not available to read-only CLI tokens")
+
+    def body_object(self):
+        if not isinstance(self.json, dict):
+            raise ApiError(400, "invalid_body", "Expected a JSON object")
+        return self.json
+
+
+def team_for(ctx, team_id):
+    team = STATE.teams.get(team_id)
+    if team is None or ctx.user["id"] not in team["members"]:
+        raise ApiError(404, "team_not_found", "Team not found")
+    if ctx.token["teamIds"] and team_id not in ctx.token["teamIds"]:
+        raise ApiError(403, "team_not_in_token", "This token cannot reach the team")
+    return team
+
+
+def asset_for(ctx, team_id, asset_id):
+    team_for(ctx, team_id)
+    a = STATE.assets.get(asset_id)
+    if a is None or a["teamId"] != team_id:
+        raise ApiError(404, "asset_not_found", "Asset not found")
+    return a
+
+
+def viewer_access_of(asset, user_id):
+    va = asset.get("viewerAccess", {})
+    if user_id in va:
+        return copy.deepcopy(va[user_id])
+    if asset.get("viewerAccessDefault", "present") == "absent":
+        return None
+    if asset["creator"]["id"] == user_id:
+        return {"role": "custodian", "canView": True, "isRecipient": True}
+    return {"role": "member", "canView": True, "isRecipient": True}
+
+
+def asset_wire(asset, user_id):
+    out = {
+        "id": asset["id"], "teamId": asset["teamId"],
+        "userId": asset["creator"]["id"] if asset.get("userIdForm", "id") == "id" else dict(asset["creator"]),
+        "name": asset["name"],
+        "hasSecret": asset["content"].get("secret") is not None,
+        "attachments": [{"name": a["name"], "type": a["type"], "size": a["size"]}
+                        for a in asset["content"].get("attachments", [])],
+        "payloadVersion": asset["payloadVersion"],
+        "needsMigration": asset.get("needsMigration", False),
+        "needsReencryption": asset.get("needsReencryption", False),
+        "createdAt": asset["createdAt"], "updatedAt": asset["updatedAt"],
+    }
+    if asset.get("withUser", True):
+        out["user"] = dict(asset["creator"])
+    for k in ("website", "instructions"):
+        if asset.get(k) is not None:
+            out[k] = asset[k]
+    va = viewer_access_of(asset, user_id)
+    if va is not None:
+        out["viewerAccess"] = va
+    return out
+
+
+def team_recipients(team_id):
+    team = STATE.teams[team_id]
+    recipients, missing = [], []
+    for uid in team["members"]:
+        ident = STATE.identities.get(uid)
+        if ident is None:
+            missing.append(uid)
+        else:
+            recipients.append({"kind": "user", "userId": uid, "publicKey": ident["publicKey"]})
+    for k in STATE.keyrings.values():
+        if k["teamId"] == team_id:
+            cur = next((g for g in k["generations"] if g["current"]), None)
+            if cur:
+                recipients.append({"kind": "keyring", "keyringId": k["id"], "keyringIdentityId": cur["id"],
+                                   "publicKey": cur["publicKey"]})
+    fp = hashlib.sha256("\n".join(sorted(r["publicKey"] for r in recipients)).encode()).hexdigest()
+    return {"recipients": recipients, "fingerprint": fp, "missingUserIds": missing}
+
+
+def public_identity(ident):
+    out = {k: ident[k] for k in ("id", "publicKey", "wrappedIdentity", "kind", "unlockMethods") if k in ident}
+    return out
+
+
+def lease_live(lease):
+    return not lease["revoked"] and lease["expiresAtTs"] > STATE.now()
+
+
+def route_device(ctx):
+    b = ctx.body_object()
+    dev = {"deviceCode": secrets.token_urlsafe(24), "userCode": "%s-%s" % (secrets.token_hex(2).upper(),
+                                                                            secrets.token_hex(2).upper()),
+           "state": "pending", "request": b, "expiresAtTs": STATE.now() + 600, "userId": None, "scope": None}
+    STATE.devices[dev["deviceCode"]] = dev
+    return 200, {"deviceCode": dev["deviceCode"], "userCode": dev["userCode"],
+                 "verificationUri": ctx.origin + "/cli/device",
+                 "verificationUriComplete": ctx.origin + "/cli/device?code=" + dev["userCode"],
+                 "interval": STATE.device_interval, "expiresIn": 600}
+
+
+def route_device_token(ctx):
+    b = ctx.body_object()
+    dev = STATE.devices.get(b.get("deviceCode"))
+    if dev is None:
+        raise ApiError(400, "invalid_grant", "Unknown device code", {"error": "invalid_grant"})
+    if dev["expiresAtTs"] < STATE.now():
+        raise ApiError(400, "expired_token", "The device code expired")
+    if dev["state"] == "pending":
+        raise ApiError(400, "authorization_pending", "Authorization pending")
+    if dev["state"] == "denied":
+        raise ApiError(400, "access_denied", "The request was denied")
+    if dev["state"] == "used":
+        raise ApiError(400, "invalid_grant", "The device code was already used")
+    dev["state"] = "used"
+    user = STATE.users[dev["userId"]]
+    text = dev.get("tokenText") or TOKEN_PREFIX + secrets.token_urlsafe(24)
+    tok = add_token(text, user["id"], dev["scope"] or dev["request"].get("scope", "read"),
+                    dev.get("teamIds"), dev["request"].get("clientName", "qvl"))
+    return 200, {"accessToken": text, "tokenId": tok["id"], "scope": tok["scope"], "teamIds": tok["teamIds"],
+                 "expiresAt": tok["expiresAt"], "user": dict(user)}
+
+
+def route_revoke_token(ctx):
+    ctx.token["revoked"] = True
+    return 204, None
+
+
+def route_meta(ctx):
+    return 200, STATE.meta
+
+
+def route_whoami(ctx):
+    t = ctx.token
+    return 200, {"user": dict(ctx.user), "token": {"id": t["id"], "name": t["name"], "scope": t["scope"],
+                                                   "teamIds": t["teamIds"], "expiresAt": t["expiresAt"]}}
+
+
+def check_ttl(b):
+    ttl = b.get("ttlSeconds")
+    if not isinstance(ttl, int) or isinstance(ttl, bool) or ttl < 60 or ttl > 28800:
+        raise ApiError(400, "invalid_ttl", "ttlSeconds must be between 60 and 28800")
+    return ttl
+
+
+def route_create_lease(ctx):
+    b = ctx.body_object()
+    ttl = check_ttl(b)
+    ident = STATE.identities.get(ctx.user["id"])
+    if ident is None or ident["id"] != b.get("identityId"):
+        raise ApiError(409, "identity_changed", "The vault identity changed")
+    lease = {"id": new_id("lease"), "userId": ctx.user["id"], "identityId": ident["id"], "share": share32(),
+             "expiresAtTs": STATE.now() + ttl, "revoked": False}
+    STATE.leases[lease["id"]] = lease
+    return 201, {"leaseId": lease["id"], "share": lease["share"], "expiresAt": iso(lease["expiresAtTs"])}
+
+
+def lease_of(table, ctx, lease_id):
+    lease = table.get(lease_id)
+    if lease is None or lease["userId"] != ctx.user["id"]:
+        raise ApiError(404, "lease_not_found", "Lease not found")
+    if not lease_live(lease):
+        raise ApiError(410, "lease_expired", "The lease has ended")
+    return lease
+
+
+def route_get_lease(ctx, lease_id):
+    lease = lease_of(STATE.leases, ctx, lease_id)
+    return 200, {"share": lease["share"], "expiresAt": iso(lease["expiresAtTs"]), "identityId": lease["identityId"]}
+
+
+def route_revoke_lease(ctx, lease_id, table=None):
+    table = STATE.leases if table is None else table
+    lease = table.get(lease_id)
+    if lease is None or lease["userId"] != ctx.user["id"]:
+        raise ApiError(404, "lease_not_found", "Lease not found")
+    lease["revoked"] = True
+    return 204, None
+
+
+def route_lease_status(ctx, lease_id, table=None):
+    lease = lease_of(STATE.leases if table is None else table, ctx, lease_id)
+    return 200, {"expiresAt": iso(lease["expiresAtTs"])}
+
+
+def route_create_ring_lease(ctx):
+    b = ctx.body_object()
+    ttl = check_ttl(b)
+    req = STATE.unlock_requests.get(b.get("requestId"))
+    if req is None or req["userId"] != ctx.user["id"]:
+        raise ApiError(404, "unlock_request_not_found", "Unlock request not found")
+    if req["state"] not in ("approved", "collected") or req.get("leaseCreated"):
+        raise ApiError(409, "unlock_request_used", "The unlock request was already used")
+    keyring = STATE.keyrings.get(b.get("keyringId"))
+    if keyring is None or keyring["teamId"] != b.get("teamId"):
+        raise ApiError(404, "keyring_not_found", "Keyring not found")
+    req["leaseCreated"] = True
+    lease = {"id": new_id("rlease"), "userId": ctx.user["id"], "teamId": keyring["teamId"], "keyringId": keyring["id"],
+             "generationIds": list(b.get("generationIds") or []), "share": share32(),
+             "expiresAtTs": STATE.now() + ttl, "revoked": False}
+    STATE.ring_leases[lease["id"]] = lease
+    return 201, {"id": lease["id"], "share": lease["share"], "expiresAt": iso(lease["expiresAtTs"])}
+
+
+def route_get_ring_lease(ctx, lease_id):
+    lease = lease_of(STATE.ring_leases, ctx, lease_id)
+    return 200, {"share": lease["share"], "id": lease["id"], "teamId": lease["teamId"],
+                 "keyringId": lease["keyringId"], "generationIds": lease["generationIds"],
+                 "expiresAt": iso(lease["expiresAtTs"])}
+
+
+def keyring_wire(k):
+    team = STATE.teams.get(k["teamId"], {})
+    cur = next((g for g in k["generations"] if g["current"]), {"id": ""})
+    return {"id": k["id"], "label": k["label"], "kind": k.get("kind", "team"), "teamId": k["teamId"],
+            "teamName": team.get("name", ""), "currentGenerationId": cur["id"]}
+
+
+def route_create_unlock(ctx):
+    b = ctx.body_object()
+    purpose = b.get("purpose")
+    ident = STATE.identities.get(ctx.user["id"])
+    if ident is None:
+        raise ApiError(404, "identity_not_found", "No vault identity")
+    if purpose not in ("personal", "keyring"):
+        raise ApiError(400, "invalid_purpose", "Unknown purpose")
+    keyring = None
+    if purpose == "keyring":
+        team = team_for(ctx, b.get("teamId"))
+        want = b.get("keyring")
+        keyring = next((k for k in STATE.keyrings.values()
+                        if k["teamId"] == team["id"] and want in (k["id"], k["label"])), None)
+        if keyring is None:
+            raise ApiError(404, "keyring_not_found", "Keyring not found")
+    req = {"id": new_id("ureq"), "userId": ctx.user["id"], "purpose": purpose, "keyCommitment": b.get("keyCommitment"),
+           "keyringId": keyring["id"] if keyring else None, "state": "pending",
+           "expiresAtTs": STATE.now() + 600, "ciphertext": None, "approvedAtTs": None}
+    STATE.unlock_requests[req["id"]] = req
+    out = {"requestId": req["id"], "purpose": purpose, "expiresAt": iso(req["expiresAtTs"]), "expiresIn": 600,
+           "interval": STATE.unlock_interval, "identityId": ident["id"]}
+    if keyring:
+        out["keyring"] = keyring_wire(keyring)
+    return 201, out
+
+
+def unlock_request_of(ctx, request_id):
+    req = STATE.unlock_requests.get(request_id)
+    if req is None or req["userId"] != ctx.user["id"]:
+        raise ApiError(404, "unlock_request_not_found", "Unlock request not found")
+    return req
+
+
+def route_poll_unlock(ctx, request_id):
+    req = unlock_request_of(ctx, request_id)
+    if req["state"] == "pending" and req["expiresAtTs"] < STATE.now():
+        req["state"] = "expired"
+    if req["state"] == "pending":
+        return 200, {"state": "pending", "expiresAt": iso(req["expiresAtTs"]), "interval": STATE.unlock_interval}
+    if req["state"] == "approved":
+        req["state"] = "collected"
+        ident = STATE.identities[req["userId"]]
+        out = {"state": "approved", "ciphertext": req["ciphertext"], "approvedAt": iso(req["approvedAtTs"]),
+               "identity": {"id": ident["id"], "publicKey": ident["publicKey"]}}
+        if req["keyringId"]:
+            k = STATE.keyrings[req["keyringId"]]
+            out["keyring"] = {"teamId": k["teamId"], "keyringId": k["id"],
+                              "generations": [{"id": g["id"], "publicKey": g["publicKey"], "current": g["current"]}
+                                              for g in k["generations"]]}
+        return 200, out
+    codes = {"denied": (403, "unlock_request_denied"), "expired": (410, "unlock_request_expired"),
+             "cancelled": (410, "unlock_request_cancelled"), "collected": (409, "unlock_request_used")}
+    status, code = codes[req["state"]]
+    raise ApiError(status, code, "The unlock request is " + req["state"])
+
+
+def route_cancel_unlock(ctx, request_id):
+    req = unlock_request_of(ctx, request_id)
+    if req["state"] in ("approved", "collected"):
+        return 200, {"state": "delivered"}
+    if req["state"] == "pending":
+        req["state"] = "cancelled"
+    return 200, {"state": req["state"]}
+
+
+def route_identity(ctx):
+    ident = STATE.identities.get(ctx.user["id"])
+    return 200, {"identity": public_identity(ident) if ident else None}
+
+
+def route_access_requests(ctx):
+    status = ctx.query.get("status", [None])[0]
+    out = [access_request_wire(r) for r in STATE.access_requests.values()
+           if r["userId"] == ctx.user["id"] and (status is None or r["status"] == status)]
+    return 200, {"requests": out}
+
+
+def access_request_wire(r):
+    return {k: r[k] for k in ("id", "assetId", "status", "requestType", "delayExpiresAt", "businessHoursOnly",
+                              "dnsRecord", "dnsDomain", "resolvedAt", "createdAt") if k in r}
+
+
+def route_teams(ctx):
+    out = []
+    for t in STATE.teams.values():
+        if ctx.user["id"] in t["members"] and (not ctx.token["teamIds"] or t["id"] in ctx.token["teamIds"]):
+            team = {"id": t["id"], "name": t["name"], "role": t["members"][ctx.user["id"]]}
+            if t.get("slug") is not None:
+                team["slug"] = t["slug"]
+            out.append(team)
+    return 200, out
+
+
+def route_team_assets(ctx, team_id):
+    team_for(ctx, team_id)
+    return 200, [asset_wire(a, ctx.user["id"]) for a in STATE.assets.values() if a["teamId"] == team_id]
+
+
+def route_asset(ctx, team_id, asset_id):
+    return 200, asset_wire(asset_for(ctx, team_id, asset_id), ctx.user["id"])
+
+
+def route_secret(ctx, team_id, asset_id):
+    a = asset_for(ctx, team_id, asset_id)
+    va = viewer_access_of(a, ctx.user["id"])
+    if va is not None and not va.get("canView"):
+        raise ApiError(403, "access_denied", "You cannot view this asset")
+    c = a["content"]
+    out = {"secret": c.get("secret"), "attachments": c.get("attachments", []), "payloadVersion": a["payloadVersion"],
+           "recipientFingerprint": c.get("recipientFingerprint"), "integrity": c.get("integrity"),
+           "notificationSent": a["creator"]["id"] != ctx.user["id"], "isOwner": a["creator"]["id"] == ctx.user["id"]}
+    a.setdefault("reveals", []).append(ctx.user["id"])
+    return 200, out
+
+
+def route_recipients(ctx, team_id, asset_id=None):
+    if asset_id is not None:
+        asset_for(ctx, team_id, asset_id)
+    else:
+        team_for(ctx, team_id)
+    return 200, team_recipients(team_id)
+
+
+CONTENT_KEYS = ("secret", "attachments", "recipientFingerprint", "integrity")
+
+
+def route_create_asset(ctx, team_id):
+    team_for(ctx, team_id)
+    ctx.require_write()
+    b = ctx.body_object()
+    if not isinstance(b.get("name"), str) or not b["name"]:
+        raise ApiError(400, "invalid_name", "A name is required")
+    now = iso(STATE.now())
+    a = {"id": new_id("asset"), "teamId": team_id, "creator": dict(STATE.users[ctx.user["id"]]), "name": b["name"],
+         "website": b.get("website"), "instructions": b.get("instructions"),
+         "content": {k: b.get(k) for k in CONTENT_KEYS}, "payloadVersion": 2, "version": 1,
+         "createdAt": now, "updatedAt": now}
+    a["content"]["attachments"] = a["content"]["attachments"] or []
+    STATE.assets[a["id"]] = a
+    return 201, asset_wire(a, ctx.user["id"])
+
+
+def route_edit_asset(ctx, team_id, asset_id):
+    a = asset_for(ctx, team_id, asset_id)
+    ctx.require_write()
+    b = ctx.body_object()
+    if a["creator"]["id"] != ctx.user["id"]:
+        raise ApiError(403, "creator_only", "Only the asset's creator can edit it")
+    if "expectedVersion" in b and b["expectedVersion"] != a["version"]:
+        raise ApiError(409, "version_conflict", "The asset changed on the server")
+    if "expectedUpdatedAt" in b and b["expectedUpdatedAt"] != a["updatedAt"]:
+        raise ApiError(409, "conflict", "The asset changed on the server")
+    for k in ("name", "website", "instructions"):
+        if k in b:
+            a[k] = b[k]
+    for k in CONTENT_KEYS:
+        if k in b:
+            a["content"][k] = b[k] if k != "attachments" else (b[k] or [])
+    a["version"] += 1
+    a["updatedAt"] = iso(STATE.now() + 0.001 * a["version"])
+    return 200, asset_wire(a, ctx.user["id"])
+
+
+def route_create_access_request(ctx, team_id, asset_id):
+    a = asset_for(ctx, team_id, asset_id)
+    b = ctx.body_object()
+    rtype = b.get("requestType")
+    if rtype not in ("standard", "time_delay", "dns_verification"):
+        raise ApiError(400, "invalid_request_type", "Unknown request type")
+    now = STATE.now()
+    r = {"id": new_id("areq"), "assetId": asset_id, "teamId": team_id, "userId": ctx.user["id"], "status": "pending",
+         "requestType": rtype, "createdAt": iso(now)}
+    if rtype == "time_delay":
+        r["businessHoursOnly"] = bool(b.get("businessHoursOnly"))
+        r["delayExpiresAt"] = iso(now + 72 * 3600)
+    if rtype == "dns_verification":
+        domain = b.get("dnsDomain")
+        if not isinstance(domain, str) or not domain:
+            raise ApiError(400, "invalid_domain", "A domain is required")
+        r["dnsDomain"] = domain
+        r["dnsRecord"] = "quorvelia-verify=" + secrets.token_hex(16)
+    STATE.access_requests[r["id"]] = r
+    va = a.setdefault("viewerAccess", {}).setdefault(ctx.user["id"], viewer_access_of(a, ctx.user["id"]) or {})
+    va["pendingRequest"] = {k: r[k] for k in ("id", "requestType", "status", "delayExpiresAt", "dnsRecord",
+                                              "dnsDomain") if k in r}
+    return 201, {"accessRequest": access_request_wire(r), "message": "Access request created"}
+
+
+def route_verify_dns(ctx, team_id, asset_id, request_id):
+    asset_for(ctx, team_id, asset_id)
+    r = STATE.access_requests.get(request_id)
+    if r is None or r["assetId"] != asset_id or r["userId"] != ctx.user["id"]:
+        raise ApiError(404, "access_request_not_found", "Access request not found")
+    if request_id in STATE.dns_results:
+        return 200, STATE.dns_results[request_id]
+    return 200, {"success": False, "error": "No matching TXT record found", "expectedRecord": r.get("dnsRecord"),
+                 "recordName": "_quorvelia." + (r.get("dnsDomain") or ""), "foundRecords": [], "message": None}
+
+
+def add_token(text, user_id, scope, team_ids, name, expires_in=30 * 86400):
+    exp = STATE.now() + expires_in
+    tok = {"id": new_id("tok"), "userId": user_id, "scope": scope, "name": name, "revoked": False,
+           "teamIds": list(team_ids) if team_ids is not None else
+           [t["id"] for t in STATE.teams.values() if user_id in t["members"]],
+           "expiresAt": iso(exp), "expiresAtTs": exp}
+    STATE.tokens[text] = tok
+    return tok
+
+
+SEG = r"([^/]+)"
+ROUTES = [
+    # (method, pattern, needs token, handler)
+    ("POST", r"cli/device", False, route_device),
+    ("POST", r"cli/device/token", False, route_device_token),
+    ("DELETE", r"cli/token", True, route_revoke_token),
+    ("GET", r"cli/meta", False, route_meta),
+    ("GET", r"cli/whoami", True, route_whoami),
+    ("POST", r"cli/leases", True, route_create_lease),
+    ("GET", r"cli/leases/" + SEG, True, route_get_lease),
+    ("DELETE", r"cli/leases/" + SEG, True, route_revoke_lease),
+    ("GET", r"cli/leases/" + SEG + "/status", True, route_lease_status),
+    ("POST", r"cli/ring-leases", True, route_create_ring_lease),
+    ("GET", r"cli/ring-leases/" + SEG, True, route_get_ring_lease),
+    ("DELETE", r"cli/ring-leases/" + SEG, True, lambda c, i: route_revoke_lease(c, i, STATE.ring_leases)),
+    ("GET", r"cli/ring-leases/" + SEG + "/status", True, lambda c, i: route_lease_status(c, i, STATE.ring_leases)),
+    ("POST", r"cli/unlock-requests", True, route_create_unlock),
+    ("POST", r"cli/unlock-requests/" + SEG + "/poll", True, route_poll_unlock),
+    ("DELETE", r"cli/unlock-requests/" + SEG, True, route_cancel_unlock),
+    ("GET", r"me/identity", True, route_identity),
+    ("GET", r"me/access-requests", True, route_access_requests),
+    ("GET", r"teams", True, route_teams),
+    ("GET", r"teams/" + SEG + "/posts/recipients", True, route_recipients),
+    ("GET", r"teams/" + SEG + "/posts", True, route_team_assets),
+    ("POST", r"teams/" + SEG + "/posts", True, route_create_asset),
+    ("GET", r"teams/" + SEG + "/posts/" + SEG, True, route_asset),
+    ("PATCH", r"teams/" + SEG + "/posts/" + SEG, True, route_edit_asset),
+    ("GET", r"teams/" + SEG + "/posts/" + SEG + "/secret", True, route_secret),
+    ("GET", r"teams/" + SEG + "/posts/" + SEG + "/recipients", True, route_recipients),
+    ("POST", r"teams/" + SEG + "/assets/" + SEG + "/access-requests", True, route_create_access_request),
+    ("POST", r"teams/" + SEG + "/assets/" + SEG + "/access-requests/" + SEG + "/verify-dns", True,
+     route_verify_dns),
+]
+ROUTES = [(m, re.compile("^/api/" + p + "$"), t, h) for (m, p, t, h) in ROUTES]
+
+
+def dispatch(ctx):
+    """(status, JSON value or None) of one service call."""
+    path_matched = False
+    for method, pattern, needs_token, handler in ROUTES:
+        m = pattern.match(ctx.path)
+        if not m:
+            continue
+        path_matched = True
+        if method != ctx.method:
+            continue
+        ids = [urllib.parse.unquote(g) for g in m.groups()]
+        if needs_token:
+            ctx.require_token()
+        return handler(ctx, *ids)
+    if path_matched:
+        raise ApiError(405, "method_not_allowed", "Method not allowed")
+    raise ApiError(404, "not_found", "No such endpoint")
+
+
+# ---- control side ---------------------------------------------------------------
+
+def control(method, path, b, origin):
+    s = STATE
+    if path == "/_control/reset":
+        s.reset()
+        return {}
+    if path == "/_control/log":
+        if method == "DELETE":
+            s.log.clear()
+            s.proxy_log.clear()
+            return {}
+        return {"requests": s.log, "proxy": s.proxy_log}
+    if path == "/_control/state":
+        return {"leases": s.leases, "ringLeases": s.ring_leases, "unlockRequests": s.unlock_requests,
+                "tokens": s.tokens, "assets": s.assets, "accessRequests": s.access_requests, "devices": s.devices}
+    if path == "/_control/settings":
+        for k in ("device_interval", "unlock_interval", "clock_offset"):
+            if k in b:
+                setattr(s, k, b[k])
+        if "meta" in b:
+            s.meta = b["meta"]
+        return {}
+    if path == "/_control/force":
+        rule = {"method": b.get("method"), "path": b.get("path"), "status": b.get("status", 200),
+                "body": b.get("body"), "raw": b.get("raw"), "headers": b.get("headers", {}),
+                "delay": b.get("delay", 0), "stall_after": b.get("stall_after"), "stall": b.get("stall", 3600),
+                "close": b.get("close", False), "truncate": b.get("truncate", False), "times": b.get("times", 1),
+                "chunks": b.get("chunks"), "chunk_delay": b.get("chunk_delay", 0)}
+        s.forced.append(rule)
+        return {}
+    if path == "/_control/user":
+        u = {"id": b.get("id") or new_id("user"), "email": b["email"]}
+        if b.get("name") is not None:
+            u["name"] = b["name"]
+        s.users[u["id"]] = u
+        return u
+    if path == "/_control/token":
+        text = b.get("token") or TOKEN_PREFIX + secrets.token_urlsafe(24)
+        tok = add_token(text, b["userId"], b.get("scope", "read"), b.get("teamIds"), b.get("name", "test"),
+                        b.get("expiresIn", 30 * 86400))
+        return dict(tok, token=text)
+    if path == "/_control/team":
+        t = {"id": b.get("id") or new_id("team"), "name": b["name"], "slug": b.get("slug"),
+             "members": dict(b.get("members", {}))}
+        s.teams[t["id"]] = t
+        for tok in s.tokens.values():
+            if tok["userId"] in t["members"] and t["id"] not in tok["teamIds"] and b.get("addToTokens", True):
+                tok["teamIds"].append(t["id"])
+        return t
+    if path == "/_control/identity":
+        secret, public = (b["rawIdentity"], b["publicKey"]) if b.get("rawIdentity") else age_keygen()
+        ident = {"id": b.get("id") or new_id("ident"), "publicKey": public, "kind": b.get("kind", "personal"),
+                 "rawIdentity": secret}
+        if b.get("wrappedIdentity") is not None:
+            ident["wrappedIdentity"] = b["wrappedIdentity"]
+        ident["unlockMethods"] = b.get("unlockMethods", [])
+        s.identities[b["userId"]] = ident
+        return ident
+    if path == "/_control/keyring":
+        gens = []
+        for g in b.get("generations", [{"current": True}]):
+            secret, public = age_keygen()
+            gens.append({"id": g.get("id") or new_id("gen"), "publicKey": public, "rawIdentity": secret,
+                         "current": g.get("current", False)})
+        k = {"id": b.get("id") or new_id("keyring"), "teamId": b["teamId"], "label": b["label"],
+             "kind": b.get("kind", "team"), "generations": gens}
+        s.keyrings[k["id"]] = k
+        return k
+    if path == "/_control/asset":
+        creator = s.users[b["creatorId"]]
+        now = iso(s.now())
+        a = {"id": b.get("id") or new_id("asset"), "teamId": b["teamId"], "creator": dict(creator),
+             "name": b["name"], "website": b.get("website"), "instructions": b.get("instructions"),
+             "content": {"secret": b.get("secret"), "attachments": b.get("attachments", []),
+                         "recipientFingerprint": b.get("recipientFingerprint"), "integrity": b.get("integrity")},
+             "payloadVersion": b.get("payloadVersion", 2), "version": 1, "createdAt": now, "updatedAt": now,
+             "needsMigration": b.get("needsMigration", False), "needsReencryption": b.get("needsReencryption", False),
+             "viewerAccess": b.get("viewerAccess", {}), "viewerAccessDefault": b.get("viewerAccessDefault", "present"),
+             "userIdForm": b.get("userIdForm", "id"), "withUser": b.get("withUser", True)}
+        s.assets[a["id"]] = a
+        return asset_wire(a, creator["id"])
+    if path == "/_control/encrypt":
+        return {"ciphertext": age_encrypt(b["recipients"], b["plaintext"])}
+    if path == "/_control/device/approve" or path == "/_control/device/deny":
+        dev = find_device(b.get("userCode"))
+        if path.endswith("approve"):
+            dev.update(state="approved", userId=b["userId"], scope=b.get("scope"), teamIds=b.get("teamIds"),
+                       tokenText=b.get("token"))
+        else:
+            dev["state"] = "denied"
+        return {"deviceCode": dev["deviceCode"], "userCode": dev["userCode"]}
+    if path == "/_control/unlock/approve":
+        req = find_unlock(b.get("requestId"))
+        req["ciphertext"] = b.get("ciphertext") or unlock_envelope(req, b)
+        req["state"] = "approved"
+        req["approvedAtTs"] = s.now()
+        return {"requestId": req["id"]}
+    if path == "/_control/unlock/deny":
+        req = find_unlock(b.get("requestId"))
+        req["state"] = b.get("state", "denied")
+        return {"requestId": req["id"]}
+    if path == "/_control/access-request":
+        r = s.access_requests[b["id"]]
+        for k in ("status", "resolvedAt"):
+            if k in b:
+                r[k] = b[k]
+        return access_request_wire(r)
+    if path == "/_control/dns-result":
+        s.dns_results[b["requestId"]] = b["result"]
+        return {}
+    if path == "/_control/lease":
+        table = s.ring_leases if b.get("ring") else s.leases
+        lease = table[b["id"]]
+        if "revoked" in b:
+            lease["revoked"] = b["revoked"]
+        if "expiresIn" in b:
+            lease["expiresAtTs"] = s.now() + b["expiresIn"]
+        return {}
+    raise ApiError(404, "no_such_control", "Unknown control path " + path)
+
+
+def find_device(user_code):
+    pending = [d for d in STATE.devices.values() if d["state"] == "pending"]
+    for d in STATE.devices.values():
+        if d["userCode"] == user_code:
+            return d
+    if user_code is None and pending:
+        return pending[-1]
+    raise ApiError(404, "no_device", "No such device authorization")
+
+
+def find_unlock(request_id):
+    if request_id is not None:
+        return STATE.unlock_requests[request_id]
+    pending = [r for r in STATE.unlock_requests.values() if r["state"] == "pending"]
+    if not pending:
+        raise ApiError(404, "no_unlock_request", "No pending unlock request")
+    return pending[-1]
+
+
+ENVELOPE_TYPE = "quorvelia.unlock.env.v1"
+
+
+def unlock_envelope(req, b):
+    """The envelope the web app encrypts to the terminal's one-time recipient."""
+    ident = STATE.identities[req["userId"]]
+    env = {"type": b.get("type", ENVELOPE_TYPE), "requestId": b.get("envRequestId", req["id"]),
+           "userId": b.get("envUserId", req["userId"]), "recipient": b["recipient"], "purpose": req["purpose"]}
+    if req["purpose"] == "personal":
+        env["identity"] = {"id": ident["id"], "publicKey": ident["publicKey"], "rawIdentity": ident["rawIdentity"]}
+    else:
+        k = STATE.keyrings[req["keyringId"]]
+        cur = next(g for g in k["generations"] if g["current"])
+        env["personalIdentityId"] = ident["id"]
+        env["keyring"] = {"teamId": k["teamId"], "keyringId": k["id"], "currentGenerationId": cur["id"],
+                          "generations": [{"id": g["id"], "publicKey": g["publicKey"],
+                                           "rawIdentity": g["rawIdentity"]} for g in k["generations"]]}
+    env.update(b.get("envelopeOverrides", {}))
+    return age_encrypt([b["recipient"]], json.dumps(env))
+
+
+# ---- HTTP plumbing ----------------------------------------------------------------
+
+def take_forced(method, path):
+    with STATE.lock:
+        for rule in STATE.forced:
+            if rule["path"] not in (None, path) or rule["method"] not in (None, method):
+                continue
+            if rule["times"] is not None:
+                rule["times"] -= 1
+                if rule["times"] <= 0:
+                    STATE.forced.remove(rule)
+            return rule
+    return None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeQuorvel/1"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+    def do_PATCH(self):
+        self.handle_any("PATCH")
+
+    def do_DELETE(self):
+        self.handle_any("DELETE")
+
+    def do_PUT(self):
+        self.handle_any("PUT")
+
+    def read_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n > 0 else b""
+
+    def origin(self):
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def handle_any(self, method):
+        target = self.path
+        if target.startswith("http://") or target.startswith("https://"):
+            # Absolute form, as a plain HTTP proxy forwards it.
+            target = "/" + target.split("/", 3)[3] if target.count("/") >= 3 else "/"
+        parsed = urllib.parse.urlsplit(target)
+        raw = self.read_body()
+        try:
+            body_json = json.loads(raw.decode("utf-8")) if raw else None
+        except (ValueError, UnicodeDecodeError):
+            body_json = None
+        if parsed.path.startswith("/_control/"):
+            try:
+                with STATE.lock:
+                    out = control(method, parsed.path, body_json or {}, self.origin())
+                self.send_json(200, out)
+            except ApiError as e:
+                self.send_json(e.status, e.body())
+            except Exception as e:  # a broken control call is the test's bug: say so
+                self.send_json(500, {"error": "%s: %s" % (type(e).__name__, e)})
+            return
+        headers = {}
+        for k, v in self.headers.items():
+            headers.setdefault(k.lower(), []).append(v)
+        entry = {"method": method, "path": parsed.path, "rawPath": target, "query": parsed.query,
+                 "headers": headers, "body": raw.decode("utf-8", "replace"), "json": body_json}
+        with STATE.lock:
+            STATE.log.append(entry)
+        rule = take_forced(method, parsed.path)
+        if rule is not None:
+            self.send_forced(rule)
+            return
+        ctx = Ctx(self, method, parsed.path, urllib.parse.parse_qs(parsed.query), {k: v[-1] for k, v in headers.items()},
+                  raw, body_json, self.origin())
+        try:
+            with STATE.lock:
+                status, out = dispatch(ctx)
+        except ApiError as e:
+            status, out = e.status, e.body()
+        self.send_json(status, out)
+
+    def send_json(self, status, value):
+        data = b"" if value is None else json.dumps(value).encode()
+        self.send_response(status)
+        if value is not None:
+            self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+
+    def send_forced(self, rule):
+        if rule["delay"]:
+            STOPPING.wait(rule["delay"])
+        if rule["close"]:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if rule["raw"] is not None:
+            data = rule["raw"].encode()
+        elif rule["body"] is None:
+            data = b""
+        else:
+            data = json.dumps(rule["body"]).encode() if not isinstance(rule["body"], str) else rule["body"].encode()
+        self.send_response(rule["status"])
+        headers = dict(rule["headers"])
+        chunked = rule["chunks"] is not None
+        if chunked:
+            headers.setdefault("Transfer-Encoding", "chunked")
+        else:
+            headers.setdefault("Content-Length", str(len(data) + (10 if rule["truncate"] else 0)))
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.flush()
+        if chunked:
+            for piece in rule["chunks"]:
+                b = piece.encode()
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(b), b))
+                self.wfile.flush()
+                STOPPING.wait(rule["chunk_delay"])
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            return
+        if rule["stall_after"] is not None:
+            self.wfile.write(data[:rule["stall_after"]])
+            self.wfile.flush()
+            STOPPING.wait(rule["stall"])
+            self.close_connection = True
+            return
+        self.wfile.write(data)
+        self.wfile.flush()
+        if rule["truncate"]:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # forced broken answers make the client hang up; nothing to report
+
+
+# ---- a small logging HTTP proxy -------------------------------------------------
+
+class ProxyHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        client = self.request
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = client.recv(65536)
+            if not chunk:
+                return
+            head += chunk
+        first = head.split(b"\r\n", 1)[0].decode("latin-1")
+        with STATE.lock:
+            STATE.proxy_log.append(first)
+        parts = first.split(" ")
+        if len(parts) < 2:
+            return
+        if parts[0] == "CONNECT":
+            host, _, port = parts[1].rpartition(":")
+            upstream = socket.create_connection((host, int(port)))
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            rest = head.split(b"\r\n\r\n", 1)[1]
+        else:
+            u = urllib.parse.urlsplit(parts[1])
+            upstream = socket.create_connection((u.hostname, u.port or 80))
+            rest = head
+        if rest:
+            upstream.sendall(rest)
+        self.pipe(client, upstream)
+
+    @staticmethod
+    def pipe(a, b):
+        socks = [a, b]
+        try:
+            while not STOPPING.is_set():
+                ready, _, _ = select.select(socks, [], [], 0.5)
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    (b if s is a else a).sendall(data)
+        finally:
+            b.close()
+
+
+class ProxyServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--proxy-port", type=int, default=0)
+    args = ap.parse_args()
+    server = Server(("127.0.0.1", args.port), Handler)
+    proxy = ProxyServer(("127.0.0.1", args.proxy_port), ProxyHandler)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    print(json.dumps({"port": server.server_address[1], "proxyPort": proxy.server_address[1]}), flush=True)
+    try:
+        # Ends when the parent closes our stdin or kills us.
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        sys.stdin.read()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        STOPPING.set()
+
+
+if __name__ == "__main__":
+    main()
