@@ -900,7 +900,9 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
-        if rule["raw"] is not None:
+        if rule["status"] in (204, 304) or rule["status"] < 200:
+            data = b""  # these answers carry no body in HTTP
+        elif rule["raw"] is not None:
             data = rule["raw"].encode()
         elif rule["body"] is None:
             data = b""

@@ -1,0 +1,431 @@
+// The request core against the fake service: headers, refusals, deadline,
+// stall timer, broken answers, proxies, cancellation and error mapping.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/client.hpp"
+#include "api/endpoints.hpp"
+#include "api/lease_calls.hpp"
+#include "api_fake_service.hpp"
+
+namespace qvl::api {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const char* const kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                  "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+class ApiClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { fake_ = new test::FakeService(); }
+    static void TearDownTestSuite() {
+        delete fake_;
+        fake_ = nullptr;
+    }
+    void SetUp() override {
+        for (const char* v : kProxyVars) unsetenv(v);
+        fake_->reset();
+        token_ = fake_->signed_in("write");
+    }
+    void TearDown() override {
+        for (const char* v : kProxyVars) unsetenv(v);
+    }
+
+    ApiClient client(std::optional<std::string> token = std::nullopt, Timing t = {}) {
+        return ApiClient::create(fake_->url, token ? std::optional<std::string_view>(*token) : token_, t);
+    }
+    static Timing fast() {
+        Timing t;
+        t.connect_timeout = 200ms;
+        t.response_timeout = 300ms;
+        t.stall_timeout = 300ms;
+        return t;
+    }
+    static ApiRequest get(std::vector<std::string> segs) { return ApiRequest{Method::Get, std::move(segs), {}, true}; }
+    static ApiRequest post(std::vector<std::string> segs) {
+        return ApiRequest{Method::Post, std::move(segs), {}, true};
+    }
+
+    template <class F>
+    static CliError error_of(F&& f) {
+        try {
+            f();
+        } catch (const CliError& e) {
+            return e;
+        }
+        ADD_FAILURE() << "no error";
+        return CliError::general("none");
+    }
+
+    static test::FakeService* fake_;
+    std::string token_;
+};
+
+test::FakeService* ApiClientTest::fake_ = nullptr;
+
+TEST_F(ApiClientTest, SendsTheFixedHeadersAndTheTokenOnlyWhereTheCatalogueSays) {
+    auto c = client();
+    (void)api_request(c, endpoint_request(Endpoint::Teams));
+    (void)api_request(c, endpoint_request(Endpoint::Meta));
+    SecretBytes body = secret_bytes(R"({"identityId":"x","ttlSeconds":60})");
+    (void)api_request_json(c, endpoint_request(Endpoint::CreateLease), body);
+
+    json log = fake_->requests();
+    ASSERT_EQ(log.size(), 3u);
+    for (const auto& r : log) {
+        const auto& h = r["headers"];
+        EXPECT_EQ(h["x-qvl-cli-version"][0], "0.5.1");
+        EXPECT_EQ(h["accept"][0], "application/json");
+        EXPECT_EQ(h["user-agent"][0], "qvl/0.5.1");
+        EXPECT_FALSE(h.contains("accept-encoding"));
+        EXPECT_FALSE(h.contains("cookie"));
+        EXPECT_FALSE(h.contains("expect"));
+    }
+    EXPECT_EQ(log[0]["headers"]["authorization"][0], "Bearer " + token_);
+    EXPECT_FALSE(log[0]["headers"].contains("content-type"));
+    EXPECT_FALSE(log[1]["headers"].contains("authorization")) << "cli/meta goes without the token";
+    EXPECT_EQ(log[2]["headers"]["content-type"][0], "application/json");
+    EXPECT_EQ(log[2]["body"], R"({"identityId":"x","ttlSeconds":60})");
+}
+
+TEST_F(ApiClientTest, EndpointUrlsEscapeEachIdentifierIntoOneSegment) {
+    auto c = ApiClient::create("  HTTPS://Example.COM:443/ ", std::nullopt);
+    EXPECT_EQ(c.origin(), "https://example.com");
+    struct Case {
+        std::vector<std::string> segs;
+        QueryPairs query;
+        std::string want;
+    } cases[] = {
+        {{"teams", "t1", "posts"}, {}, "https://example.com/api/teams/t1/posts"},
+        {{"a/b c%d?e#f"}, {}, "https://example.com/api/a%2Fb%20c%25d%3Fe%23f"},
+        {{"\xC3\xA9:@'+"}, {}, "https://example.com/api/%C3%A9:@'+"},
+        {{"%2e%2E"}, {}, "https://example.com/api/%252e%252E"},
+        {{"me", "access-requests"}, {{"status", "pending"}}, "https://example.com/api/me/access-requests?status=pending"},
+        {{"x"}, {{"k y", "a b&c=d*-._~"}}, "https://example.com/api/x?k+y=a+b%26c%3Dd*-._%7E"},
+    };
+    for (const auto& cs : cases) EXPECT_EQ(c.endpoint_url(cs.segs, cs.query), cs.want);
+
+    for (std::string bad : {"", ".", ".."}) {
+        CliError e = error_of([&] { (void)c.endpoint_url({"teams", bad, "posts"}); });
+        EXPECT_EQ(e.code, "usage") << bad;
+        EXPECT_EQ(e.message, "Empty identifier") << bad;
+        EXPECT_EQ(e.kind, ErrorKind::Usage);
+    }
+    EXPECT_EQ(ApiClient::create("http://localhost:8080", std::nullopt).origin(), "http://localhost:8080");
+    EXPECT_EQ(error_of([] { (void)ApiClient::create("http://example.com", std::nullopt); }).code, "usage");
+}
+
+TEST_F(ApiClientTest, DeadlineGrowsWithTheRequestBody) {
+    auto c = ApiClient::create("https://example.com", std::nullopt);
+    EXPECT_EQ(c.deadline_for(0), 140s);
+    EXPECT_EQ(c.deadline_for(100000), 143s);
+    EXPECT_EQ(c.deadline_for(1 << 20), 172s);
+}
+
+TEST_F(ApiClientTest, NoTokenOrAnUnsendableTokenSendsNothing) {
+    auto anon = ApiClient::create(fake_->url, std::nullopt);
+    CliError e = error_of([&] { (void)api_request(anon, endpoint_request(Endpoint::Whoami)); });
+    EXPECT_EQ(e.code, "auth_required");
+    EXPECT_EQ(e.kind, ErrorKind::Auth);
+    EXPECT_EQ(e.message, "You are not logged in.");
+    EXPECT_EQ(e.hint, "Run `qvl login` in your own terminal.");
+    // Calls without the token still work without one.
+    EXPECT_TRUE(std::holds_alternative<json>(api_request(anon, endpoint_request(Endpoint::Meta))));
+
+    for (std::string bad : {std::string("qvl_a\r\nX-Evil: 1"), std::string("qvl_\tb"), std::string("qvl_\x7f", 5)}) {
+        auto c = client(bad);
+        CliError e2 = error_of([&] { (void)api_request(c, post({"cli", "leases"})); });
+        EXPECT_EQ(e2.code, "error");
+        EXPECT_EQ(e2.message.rfind("Cannot reach " + fake_->url + ": request failed: ", 0), 0u) << e2.message;
+        EXPECT_EQ(e2.message.find(bad), std::string::npos);
+    }
+    EXPECT_EQ(fake_->requests().size(), 1u) << "only cli/meta reached the service";
+}
+
+TEST_F(ApiClientTest, RedirectsAreRefusedNotFollowed) {
+    auto c = client();
+    for (int status : {302, 304, 307}) {
+        fake_->force({{"path", "/api/teams"},
+                      {"status", status},
+                      {"headers", {{"Location", fake_->url + "/api/cli/meta"}}},
+                      {"body", "moved"}});
+        CliError e = error_of([&] { (void)api_request(c, endpoint_request(Endpoint::Teams)); });
+        EXPECT_EQ(e.code, "error");
+        EXPECT_EQ(e.message, "The server answered with a redirect (" + std::to_string(status) +
+                                 "); refusing to follow it. Check the server URL.");
+        EXPECT_EQ(e.status, status);
+    }
+    EXPECT_EQ(fake_->requests().size(), 3u) << "no redirect was followed";
+}
+
+TEST_F(ApiClientTest, DeadlineBeforeTheHead) {
+    auto c = client(std::nullopt, fast());
+    fake_->force({{"path", "/api/cli/whoami"}, {"delay", 5}});
+    auto t0 = std::chrono::steady_clock::now();
+    CliError e = error_of([&] { (void)api_request(c, endpoint_request(Endpoint::Whoami)); });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(e.code, "error");
+    EXPECT_EQ(e.message, "Cannot reach " + fake_->url + ": no response within 0.5 s");
+    EXPECT_FALSE(e.status.has_value());
+
+    fake_->force({{"path", "/api/cli/leases"}, {"delay", 5}});
+    CliError p = error_of([&] { (void)api_request_json(c, post({"cli", "leases"}), json::object()); });
+    EXPECT_EQ(p.code, "outcome_unknown");
+    EXPECT_EQ(p.message, "The POST request to " + fake_->url +
+                             " failed after it was sent (no response within 0.5 s); the server may or may not have "
+                             "applied it.");
+    EXPECT_TRUE(p.hint.has_value());
+}
+
+TEST_F(ApiClientTest, StallTimerRunsPerChunkAfterTheHead) {
+    auto c = client(std::nullopt, fast());
+    std::string answer = R"({"leaseId":"L1","share":"S","expiresAt":"E"})";
+    fake_->force({{"path", "/api/cli/leases"}, {"status", 201}, {"raw", answer}, {"stall_after", 5}, {"stall", 10}});
+    CliError p = error_of([&] { (void)create_lease(c, {"id", 60}); });
+    EXPECT_EQ(p.code, "outcome_unknown");
+    EXPECT_NE(p.message.find("(the server answered HTTP 201 but its response could not be read: the transfer "
+                             "stalled for 0.3 s)"),
+              std::string::npos)
+        << p.message;
+
+    fake_->force({{"path", "/api/teams"}, {"raw", "[]         "}, {"stall_after", 3}, {"stall", 10}});
+    CliError g = error_of([&] { (void)api_request(c, endpoint_request(Endpoint::Teams)); });
+    EXPECT_EQ(g.code, "error");
+    EXPECT_EQ(g.message, "Failed to read the server response: the transfer stalled for 0.3 s");
+
+    // Chunks that each come within the timer are read to the end, however long in all.
+    fake_->force({{"path", "/api/teams"},
+                  {"chunks", {"[", " ", " ", " ", "]"}},
+                  {"chunk_delay", 0.15}});
+    auto ok = api_request(c, endpoint_request(Endpoint::Teams));
+    ASSERT_TRUE(std::holds_alternative<json>(ok));
+    EXPECT_EQ(std::get<json>(ok), json::array());
+}
+
+TEST_F(ApiClientTest, BrokenConnectionsByMethod) {
+    auto c = client(std::nullopt, fast());
+    fake_->force({{"path", "/api/teams"}, {"close", true}});
+    CliError g = error_of([&] { (void)api_request(c, endpoint_request(Endpoint::Teams)); });
+    EXPECT_EQ(g.code, "error");
+    EXPECT_EQ(g.message.rfind("Cannot reach " + fake_->url + ": request failed: ", 0), 0u) << g.message;
+
+    fake_->force({{"path", "/api/teams/" + fake_->team_id + "/posts"}, {"close", true}});
+    CliError p = error_of([&] { (void)api_request_json(c, post({"teams", fake_->team_id, "posts"}), json::object()); });
+    EXPECT_EQ(p.code, "outcome_unknown") << p.message;
+    EXPECT_NE(p.message.find("failed after it was sent (request failed: "), std::string::npos) << p.message;
+
+    fake_->force({{"path", "/api/teams"}, {"body", json::array()}, {"truncate", true}});
+    CliError t = error_of([&] { (void)api_request(c, endpoint_request(Endpoint::Teams)); });
+    EXPECT_EQ(t.message.rfind("Failed to read the server response: request failed: ", 0), 0u) << t.message;
+
+    // Nothing listens: the POST never reached the service.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    auto d = ApiClient::create(dead, token_, fast());
+    CliError r = error_of([&] { (void)api_request_json(d, post({"cli", "leases"}), json::object()); });
+    EXPECT_EQ(r.code, "error");
+    EXPECT_EQ(r.message.rfind("Cannot reach " + dead + ": connection failed: ", 0), 0u) << r.message;
+}
+
+TEST_F(ApiClientTest, AnswersBecomeJsonOrFailures) {
+    auto c = client();
+    struct Case {
+        int status;
+        std::string raw;
+        json want;
+    } cases[] = {
+        {200, "OK", nullptr},
+        {200, "", nullptr},
+        {200, "{\"a\":1}\n", json{{"a", 1}}},
+        {200, "{\"a\":1} {}", nullptr},
+        {200, "{\"a\":1,\"a\":2}", json{{"a", 2}}},
+        {200, "18446744073709551616", 18446744073709551616.0},
+        {502, "<html>bad gateway</html>", nullptr},
+        {409, R"({"data":{"code":"version_conflict"}})", json{{"data", {{"code", "version_conflict"}}}}},
+    };
+    for (const auto& cs : cases) {
+        fake_->force({{"path", "/api/cli/whoami"}, {"status", cs.status}, {"raw", cs.raw}});
+        ApiResult r = api_request(c, endpoint_request(Endpoint::Whoami));
+        if (cs.status < 300) {
+            ASSERT_TRUE(std::holds_alternative<json>(r)) << cs.raw;
+            EXPECT_EQ(std::get<json>(r), cs.want) << cs.raw;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<ApiFailure>(r)) << cs.raw;
+            EXPECT_EQ(std::get<ApiFailure>(r).status, cs.status);
+            EXPECT_EQ(std::get<ApiFailure>(r).body, cs.want) << cs.raw;
+        }
+    }
+    fake_->force({{"path", "/api/cli/token"}, {"status", 204}});
+    api_delete(c, {"cli", "token"});
+    fake_->force({{"path", "/api/cli/whoami"}, {"status", 204}});
+    CliError e = error_of([&] { (void)get_whoami(c); });
+    EXPECT_EQ(e.message, "Unexpected response from the server: invalid type: null, expected struct Whoami");
+}
+
+TEST_F(ApiClientTest, ServiceRefusalsReachTheErrorMapping) {
+    auto c = client();
+    struct Case {
+        int status;
+        json body;
+        std::string code;
+        ErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {401, {{"data", {{"code", "whatever"}}}}, "auth_required", ErrorKind::Auth,
+         "Your CLI token is invalid, expired or revoked."},
+        {403, {{"data", {{"code", "cli_route_denied"}}}}, "cli_route_denied", ErrorKind::Access,
+         "This endpoint is not available to CLI tokens"},
+        {404, {{"statusMessage", "No such\n  thing"}}, "not_found", ErrorKind::General, "No such thing"},
+        {409, {{"error", "stale"}}, "stale", ErrorKind::Conflict, "The asset changed on the server"},
+        {410, {{"message", "gone"}}, "lease_expired", ErrorKind::Locked, "Your unlock lease has expired or was revoked."},
+        {426, {{"data", {{"minCliVersion", "9.0.0"}}}}, "cli_upgrade_required", ErrorKind::General,
+         "This server requires qvl 9.0.0 or newer (you have 0.5.1)."},
+        {429, nullptr, "rate_limited", ErrorKind::General, "Too many requests; try again later."},
+        {502, "<html>", "server_error", ErrorKind::General, "The server returned HTTP 502"},
+    };
+    for (const auto& cs : cases) {
+        json rule = {{"path", "/api/cli/whoami"}, {"status", cs.status}};
+        if (cs.body.is_string())
+            rule["raw"] = cs.body;
+        else if (!cs.body.is_null())
+            rule["body"] = cs.body;
+        fake_->force(rule);
+        CliError e = error_of([&] { (void)get_whoami(c); });
+        EXPECT_EQ(e.code, cs.code) << cs.status;
+        EXPECT_EQ(e.kind, cs.kind) << cs.status;
+        EXPECT_EQ(e.message, cs.message) << cs.status;
+        EXPECT_EQ(e.status, cs.status);
+    }
+
+    // Refusals that the fake service makes by itself.
+    auto reader = client(fake_->control("token", {{"userId", fake_->user_id}, {"scope", "read"}})["token"]
+                             .get<std::string>());
+    CliError denied = error_of([&] {
+        (void)expect_success(api_request_json(reader, endpoint_request(Endpoint::CreateAsset, {fake_->team_id}),
+                                              json{{"name", "x"}}));
+    });
+    EXPECT_EQ(denied.code, "cli_route_denied");
+    EXPECT_EQ(denied.status, 403);
+    api_delete(c, {"cli", "token"});
+    CliError revoked = error_of([&] { (void)get_whoami(c); });
+    EXPECT_EQ(revoked.code, "auth_required");
+    EXPECT_EQ(revoked.status, 401);
+}
+
+TEST_F(ApiClientTest, ProxiesFromTheEnvironmentInEitherCase) {
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> env;
+        bool via_proxy;
+    } cases[] = {
+        {{{"HTTP_PROXY", fake_->proxy_url}}, true},
+        {{{"http_proxy", fake_->proxy_url}}, true},
+        {{{"ALL_PROXY", fake_->proxy_url}}, true},
+        {{{"HTTPS_PROXY", fake_->proxy_url}}, false},  // not for an http origin
+        {{{"HTTP_PROXY", fake_->proxy_url}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {{{"http_proxy", fake_->proxy_url}, {"no_proxy", "localhost, 127.0.0.0/8"}}, false},
+    };
+    for (const auto& cs : cases) {
+        for (const char* v : kProxyVars) unsetenv(v);
+        for (const auto& [k, v] : cs.env) setenv(k, v.c_str(), 1);
+        fake_->control("log", json::object(), "DELETE");
+        auto c = client();
+        (void)expect_success(api_request(c, endpoint_request(Endpoint::Teams)));
+        json seen = fake_->proxy_requests();
+        if (cs.via_proxy) {
+            ASSERT_EQ(seen.size(), 1u) << cs.env[0].first;
+            EXPECT_EQ(seen[0], "GET " + fake_->url + "/api/teams HTTP/1.1");
+        } else {
+            EXPECT_TRUE(seen.empty()) << cs.env[0].first;
+        }
+        EXPECT_EQ(fake_->requests().size(), 1u);
+    }
+}
+
+TEST_F(ApiClientTest, CancellingAbortsAWaitingCallPromptly) {
+    auto c = client();
+    fake_->force({{"path", "/api/teams"}, {"delay", 10}});
+    CancelToken token;
+    std::thread t([&] {
+        std::this_thread::sleep_for(150ms);
+        token.cancel(2);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    CliError e = error_of([&] { (void)api_request(c, endpoint_request(Endpoint::Teams), token); });
+    auto took = std::chrono::steady_clock::now() - t0;
+    t.join();
+    EXPECT_EQ(e.code, "interrupted");
+    EXPECT_EQ(e.signal, 2);
+    EXPECT_LT(took, 1s);
+}
+
+TEST_F(ApiClientTest, TypedReadsAgainstTheService) {
+    auto c = client();
+    EXPECT_FALSE(get_identity(c).identity.has_value());
+    fake_->control("identity", {{"userId", fake_->user_id}, {"wrappedIdentity", "WRAPPED"}});
+    auto id = get_identity(c);
+    ASSERT_TRUE(id.identity.has_value());
+    EXPECT_EQ(id.identity->wrappedIdentity->view(), "WRAPPED");
+
+    Whoami w = get_whoami(c);
+    EXPECT_EQ(w.user.id, fake_->user_id);
+    EXPECT_EQ(w.token.scope, "write");
+
+    (void)get_access_requests(c, std::string("pending"));
+    (void)get_access_requests(c);
+    Recipients r = get_recipients(c, fake_->team_id);
+    ASSERT_EQ(r.recipients.size(), 1u);
+    EXPECT_EQ(r.recipients[0].publicKey(), id.identity->publicKey);
+    EXPECT_TRUE(r.missingUserIds.empty());
+
+    json log = fake_->requests();
+    EXPECT_EQ(log[3]["rawPath"], "/api/me/access-requests?status=pending");
+    EXPECT_EQ(log[4]["rawPath"], "/api/me/access-requests");
+    EXPECT_EQ(log[5]["path"], "/api/teams/" + fake_->team_id + "/posts/recipients");
+    EXPECT_EQ(error_of([&] { (void)get_recipients(c, ""); }).message, "Empty identifier");
+
+    fake_->force({{"path", "/api/me/identity"}, {"status", 404}});
+    EXPECT_EQ(error_of([&] { (void)get_identity(c); }).code, "not_found");
+}
+
+TEST_F(ApiClientTest, LeaseCreationCalls) {
+    auto c = client();
+    std::string ident = fake_->control("identity", {{"userId", fake_->user_id}})["id"].get<std::string>();
+    LeaseCreated l = create_lease(c, {ident, 600});
+    EXPECT_EQ(l.share.size(), 43u);
+    EXPECT_FALSE(l.leaseId.empty());
+    EXPECT_EQ(fake_->requests().back()["body"], R"({"identityId":")" + ident + R"(","ttlSeconds":600})");
+
+    CliError e = error_of([&] { (void)create_lease(c, {"someone-else", 600}); });
+    EXPECT_EQ(e.code, "identity_changed");
+    EXPECT_EQ(e.kind, ErrorKind::Conflict);
+    EXPECT_EQ(e.status, 409);
+
+    RingLeaseCreateBody rb{fake_->team_id, "k1", {}, 600, ident, "g1", "nope"};
+    auto r = create_ring_lease(c, rb);
+    ASSERT_TRUE(std::holds_alternative<ApiFailure>(r));
+    EXPECT_EQ(std::get<ApiFailure>(r).status, 404);
+    EXPECT_EQ(std::get<ApiFailure>(r).body["data"]["code"], "unlock_request_not_found");
+
+    fake_->force({{"path", "/api/cli/leases"}, {"status", 201}, {"raw", R"({"leaseId":"a","leaseId":"b"})"}});
+    CliError bad = error_of([&] { (void)create_lease(c, {ident, 600}); });
+    EXPECT_EQ(bad.message, "Unexpected response from the server for a lease request.");
+    EXPECT_FALSE(bad.status.has_value());
+}
+
+}  // namespace
+}  // namespace qvl::api
