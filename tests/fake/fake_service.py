@@ -1002,15 +1002,38 @@ class ProxyServer(socketserver.ThreadingTCPServer):
         pass
 
 
+def tls_server():
+    """The same service over TLS with a self-signed certificate for localhost,
+    which no trust store accepts."""
+    import ssl
+    d = tempfile.mkdtemp(prefix="fake-tls-")
+    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    srv = Server(("127.0.0.1", 0), Handler)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    return srv
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--proxy-port", type=int, default=0)
+    ap.add_argument("--tls", action="store_true", help="also serve over TLS with a self-signed certificate")
     args = ap.parse_args()
     server = Server(("127.0.0.1", args.port), Handler)
     proxy = ProxyServer(("127.0.0.1", args.proxy_port), ProxyHandler)
     threading.Thread(target=proxy.serve_forever, daemon=True).start()
-    print(json.dumps({"port": server.server_address[1], "proxyPort": proxy.server_address[1]}), flush=True)
+    ports = {"port": server.server_address[1], "proxyPort": proxy.server_address[1]}
+    if args.tls:
+        tls = tls_server()
+        threading.Thread(target=tls.serve_forever, daemon=True).start()
+        ports["tlsPort"] = tls.server_address[1]
+    print(json.dumps(ports), flush=True)
     try:
         # Ends when the parent closes our stdin or kills us.
         threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -12,6 +12,7 @@
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "api/lease_calls.hpp"
+#include "api/session_client.hpp"
 #include "api_fake_service.hpp"
 
 namespace qvl::api {
@@ -25,7 +26,7 @@ const char* const kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HT
 
 class ApiClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { fake_ = new test::FakeService(); }
+    static void SetUpTestSuite() { fake_ = new test::FakeService(true); }
     static void TearDownTestSuite() {
         delete fake_;
         fake_ = nullptr;
@@ -354,6 +355,45 @@ TEST_F(ApiClientTest, ProxiesFromTheEnvironmentInEitherCase) {
         }
         EXPECT_EQ(fake_->requests().size(), 1u);
     }
+}
+
+TEST_F(ApiClientTest, TlsIsVerifiedAgainstTheTrustStore) {
+    // A self-signed certificate: nothing reaches the service, so even a POST is "Cannot reach".
+    for (Method m : {Method::Get, Method::Post}) {
+        auto c = ApiClient::create(fake_->tls_url, token_);
+        CliError e = error_of([&] { (void)api_request(c, ApiRequest{m, {"teams"}, {}, true}); });
+        EXPECT_EQ(e.code, "error");
+        EXPECT_EQ(e.message.rfind("Cannot reach " + fake_->tls_url + ": connection failed: ", 0), 0u) << e.message;
+        EXPECT_NE(e.message.find("certificate"), std::string::npos) << e.message;
+    }
+    setenv("https_proxy", fake_->proxy_url.c_str(), 1);
+    auto c = ApiClient::create(fake_->tls_url, token_);
+    EXPECT_EQ(error_of([&] { (void)api_request(c, endpoint_request(Endpoint::Teams)); }).code, "error");
+    json seen = fake_->proxy_requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "CONNECT " + fake_->tls_url.substr(8) + " HTTP/1.1");
+    EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(ApiClientTest, ClientOfASession) {
+    SessionContext s;
+    s.profileName = "work";
+    CliError e = error_of([&] { (void)api_client_for_session(s); });
+    EXPECT_EQ(e.code, "auth_required");
+    EXPECT_EQ(e.message, "You are not logged in (profile work).");
+
+    s.profile = Profile{};
+    s.profile->server = fake_->url;
+    s.profile->token = SecretString(token_);
+    auto c = api_client_for_session(s);
+    EXPECT_EQ(get_whoami(c).user.id, fake_->user_id);
+    s.profile->server = "http://example.com";
+    EXPECT_EQ(error_of([&] { (void)api_client_for_session(s); }).code, "usage");
+
+    EXPECT_EQ(asset_web_url(c.origin(), Team{"t1", "T", std::nullopt, std::nullopt}, "a1"),
+              fake_->url + "/dashboard/t1/assets/a1");
+    EXPECT_EQ(asset_web_url(c.origin(), Team{"t1", "T", std::string("team-one"), std::nullopt}, "a1"),
+              fake_->url + "/dashboard/team-one/assets/a1");
 }
 
 TEST_F(ApiClientTest, CancellingAbortsAWaitingCallPromptly) {

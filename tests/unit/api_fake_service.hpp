@@ -23,7 +23,7 @@ namespace qvl::test {
 
 class FakeService {
 public:
-    FakeService() {
+    explicit FakeService(bool tls = false) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
@@ -32,7 +32,7 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         std::string script = std::string(QVL_SOURCE_DIR) + "/tests/fake/fake_service.py";
         char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), const_cast<char*>("--port"),
-                        const_cast<char*>("0"), nullptr};
+                        const_cast<char*>("0"), tls ? const_cast<char*>("--tls") : nullptr, nullptr};
         if (posix_spawn(&pid_, "/usr/bin/python3", &fa, nullptr, argv, environ) != 0)
             throw std::runtime_error("cannot start the fake service");
         posix_spawn_file_actions_destroy(&fa);
@@ -48,6 +48,7 @@ public:
         proxy_port = ports["proxyPort"].get<int>();
         url = "http://127.0.0.1:" + std::to_string(port);
         proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
+        if (ports.contains("tlsPort")) tls_url = "https://localhost:" + std::to_string(ports["tlsPort"].get<int>());
     }
 
     ~FakeService() {
@@ -111,6 +112,7 @@ public:
     int proxy_port = 0;
     std::string url;
     std::string proxy_url;
+    std::string tls_url;  // with --tls: a self-signed certificate no trust store accepts
     std::string user_id;
     std::string team_id;
 

@@ -1,0 +1,61 @@
+"""The fake service that every later end-to-end test runs qvl against: its
+fixture, its device flow and the unlock envelope it encrypts with the
+reference age command."""
+import json
+import subprocess
+import urllib.error
+import urllib.request
+
+
+def call(fake, method, path, token=None, body=None):
+    headers = {"Content-Type": "application/json"}
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(fake.url + "/api/" + path, data=data, method=method, headers=headers)
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(req, timeout=10) as resp:
+            raw = resp.read()
+            return resp.status, json.loads(raw) if raw else None
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read() or b"null")
+
+
+def test_device_flow_issues_a_token_that_the_service_accepts(fake):
+    user = fake.add_user()
+    status, dev = call(fake, "POST", "cli/device", body={"clientName": "qvl", "clientVersion": "0.5.1",
+                                                          "scope": "write"})
+    assert status == 200 and dev["verificationUriComplete"].startswith(fake.url + "/")
+    status, err = call(fake, "POST", "cli/device/token", body={"deviceCode": dev["deviceCode"]})
+    assert (status, err["data"]["code"]) == (400, "authorization_pending")
+    fake.approve_device(user["id"], dev["userCode"], scope="write")
+    status, tok = call(fake, "POST", "cli/device/token", body={"deviceCode": dev["deviceCode"]})
+    assert status == 200 and tok["accessToken"].startswith("qvl_") and tok["scope"] == "write"
+    status, who = call(fake, "GET", "cli/whoami", token=tok["accessToken"])
+    assert status == 200 and who["user"]["id"] == user["id"]
+    assert call(fake, "DELETE", "cli/token", token=tok["accessToken"])[0] == 204
+    assert call(fake, "GET", "cli/whoami", token=tok["accessToken"])[0] == 401
+
+
+def test_approved_unlock_carries_an_age_envelope_for_the_one_time_key(fake, tmp_path):
+    user, token, _ = fake.signed_in()
+    ident = fake.add_identity(user["id"])
+    key = tmp_path / "one-time.txt"
+    subprocess.run(["age-keygen", "-o", str(key)], check=True, capture_output=True)
+    recipient = subprocess.run(["age-keygen", "-y", str(key)], check=True, capture_output=True).stdout.decode().strip()
+
+    status, created = call(fake, "POST", "cli/unlock-requests", token, {"purpose": "personal", "keyCommitment": "c"})
+    assert status == 201 and created["identityId"] == ident["id"]
+    assert call(fake, "POST", "cli/unlock-requests/%s/poll" % created["requestId"], token, {})[1]["state"] == "pending"
+    fake.approve_unlock(recipient)
+    status, poll = call(fake, "POST", "cli/unlock-requests/%s/poll" % created["requestId"], token, {})
+    assert poll["state"] == "approved" and poll["identity"]["publicKey"] == ident["publicKey"]
+    plain = subprocess.run(["age", "-d", "-i", str(key)], input=poll["ciphertext"].encode(), check=True,
+                           capture_output=True).stdout
+    env = json.loads(plain)
+    assert env["type"] == "quorvelia.unlock.env.v1" and env["requestId"] == created["requestId"]
+    assert env["identity"]["rawIdentity"] == ident["rawIdentity"] and env["recipient"] == recipient
+    # Collected once; a cancel afterwards reports the delivery.
+    assert call(fake, "POST", "cli/unlock-requests/%s/poll" % created["requestId"], token, {})[0] == 409
+    assert call(fake, "DELETE", "cli/unlock-requests/" + created["requestId"], token)[1] == {"state": "delivered"}
