@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include <curl/curl.h>
@@ -202,8 +203,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
     x->status = static_cast<std::uint16_t>(code);
     x->last_chunk = std::chrono::steady_clock::now();
     curl_off_t cl = -1;
-    if (curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl > 0)
-        x->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(cl, kMaxInitialBody)));
+    if (curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl > 0) {
+        try {
+            x->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(cl, kMaxInitialBody)));
+        } catch (const std::bad_alloc&) {
+            // The buffer grows as the chunks come instead.
+        }
+    }
     return len;
 }
 
@@ -216,7 +222,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
         x->head_done = true;
         x->status = static_cast<std::uint16_t>(code);
     }
-    x->body.insert(x->body.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + len);
+    try {
+        x->body.insert(x->body.end(), reinterpret_cast<std::uint8_t*>(data),
+                       reinterpret_cast<std::uint8_t*>(data) + len);
+    } catch (const std::bad_alloc&) {
+        return 0;  // no exception may cross libcurl: ends the transfer with a write error
+    }
     x->last_chunk = std::chrono::steady_clock::now();
     return len;
 }

@@ -59,3 +59,15 @@ def test_approved_unlock_carries_an_age_envelope_for_the_one_time_key(fake, tmp_
     # Collected once; a cancel afterwards reports the delivery.
     assert call(fake, "POST", "cli/unlock-requests/%s/poll" % created["requestId"], token, {})[0] == 409
     assert call(fake, "DELETE", "cli/unlock-requests/" + created["requestId"], token)[1] == {"state": "delivered"}
+
+
+def test_passphrase_wrapped_identity_opens_with_the_reference_age(fake, tmp_path):
+    user = fake.add_user()
+    ident = fake.add_identity(user["id"], passphrase="correct horse", asMethod=True)
+    wrapped = tmp_path / "wrapped.age"
+    wrapped.write_text(ident["unlockMethods"][0]["wrappedIdentity"])
+    out = tmp_path / "identity.txt"
+    # The reference age reads a passphrase only from a terminal.
+    subprocess.run(["script", "-qec", "age -d -o %s %s" % (out, wrapped), "/dev/null"], input=b"correct horse\n",
+                   check=True, capture_output=True, timeout=60)
+    assert out.read_text() == ident["rawIdentity"]

@@ -689,9 +689,17 @@ def control(method, path, b, origin):
         secret, public = (b["rawIdentity"], b["publicKey"]) if b.get("rawIdentity") else age_keygen()
         ident = {"id": b.get("id") or new_id("ident"), "publicKey": public, "kind": b.get("kind", "personal"),
                  "rawIdentity": secret}
-        if b.get("wrappedIdentity") is not None:
-            ident["wrappedIdentity"] = b["wrappedIdentity"]
+        wrapped = b.get("wrappedIdentity")
+        if wrapped is None and b.get("passphrase") is not None:
+            # Wrapped as the web app does it: the identity text under age's scrypt recipient.
+            from age_scrypt import encrypt_passphrase
+            wrapped = encrypt_passphrase(secret, b["passphrase"], b.get("workFactor", 10))
         ident["unlockMethods"] = b.get("unlockMethods", [])
+        if wrapped is not None:
+            if b.get("asMethod"):
+                ident["unlockMethods"] = ident["unlockMethods"] + [{"kind": "passphrase", "wrappedIdentity": wrapped}]
+            else:
+                ident["wrappedIdentity"] = wrapped
         s.identities[b["userId"]] = ident
         return ident
     if path == "/_control/keyring":
