@@ -80,7 +80,10 @@ CliError unexpected_response_error(const std::string& description) {
 
 IdentityResponse get_identity(const ApiClient& client, const CancelToken& cancel) {
     json v = expect_success(api_request(client, endpoint_request(Endpoint::Identity), cancel));
-    return read_or_unexpected(IdentityResponse::deserialize(v));
+    // The answer holds wrapped identities: no copy outlives the read.
+    auto r = IdentityResponse::deserialize(v);
+    wipe_json_strings(v);
+    return read_or_unexpected(std::move(r));
 }
 
 Whoami get_whoami(const ApiClient& client, const CancelToken& cancel) {

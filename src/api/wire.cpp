@@ -139,6 +139,16 @@ void read_record(const json& v, const WireRecord& rec, std::initializer_list<Wir
     fail_invalid_type(v, "struct " + std::string(rec.name));
 }
 
+void wipe_json_strings(json& v) noexcept {
+    if (v.is_string()) {
+        auto& s = v.get_ref<std::string&>();
+        secure_zero(s.data(), s.capacity());
+        s.clear();
+    } else if (v.is_array() || v.is_object()) {
+        for (auto& e : v) wipe_json_strings(e);
+    }
+}
+
 json parse_marking_duplicates(std::string_view text) {
     // One set of keys seen per open object.
     std::vector<std::set<std::string>> keys;

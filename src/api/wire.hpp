@@ -118,6 +118,10 @@ std::vector<T> wire_list(const json& v, F&& elem) {
     return out;
 }
 
+// Overwrites every string value of a parsed answer (spare capacity included)
+// before it is released; for answers that carry secrets.
+void wipe_json_strings(json& v) noexcept;
+
 // Parses JSON text like parse_answer, and gives every object that repeated a
 // key one extra member (under kDuplicateKeysMember, a NUL-led name no reader
 // declares) listing those keys; the last value of a repeated key is kept.
