@@ -71,3 +71,37 @@ def test_passphrase_wrapped_identity_opens_with_the_reference_age(fake, tmp_path
     subprocess.run(["script", "-qec", "age -d -o %s %s" % (out, wrapped), "/dev/null"], input=b"correct horse\n",
                    check=True, capture_output=True, timeout=60)
     assert out.read_text() == ident["rawIdentity"]
+
+
+def test_keyring_unlock_then_ring_lease(fake, tmp_path):
+    user, token, team = fake.signed_in()
+    ident = fake.add_identity(user["id"])
+    k = fake.add_keyring(team["id"], "Ops", generations=[{"current": False}, {"current": True}])
+    fake.add_keyring(team["id"], "Dup")
+    fake.add_keyring(team["id"], "Dup")
+    body = {"purpose": "keyring", "keyCommitment": "c", "teamId": team["id"], "keyring": "Dup"}
+    status, err = call(fake, "POST", "cli/unlock-requests", token, body)
+    assert (status, err["data"]["code"], len(err["data"]["candidates"])) == (409, "keyring_ambiguous", 2)
+
+    status, created = call(fake, "POST", "cli/unlock-requests", token, dict(body, keyring="Ops"))
+    assert status == 201 and created["keyring"]["currentGenerationId"] == k["generations"][1]["id"]
+    key = tmp_path / "one-time.txt"
+    subprocess.run(["age-keygen", "-o", str(key)], check=True, capture_output=True)
+    recipient = subprocess.run(["age-keygen", "-y", str(key)], check=True, capture_output=True).stdout.decode().strip()
+    fake.approve_unlock(recipient)
+    status, poll = call(fake, "POST", "cli/unlock-requests/%s/poll" % created["requestId"], token, {})
+    env = json.loads(subprocess.run(["age", "-d", "-i", str(key)], input=poll["ciphertext"].encode(), check=True,
+                                    capture_output=True).stdout)
+    assert [g["id"] for g in env["keyring"]["generations"]] == [g["id"] for g in k["generations"]]
+
+    lease_body = {"teamId": team["id"], "keyringId": k["id"], "generationIds": [g["id"] for g in k["generations"]],
+                  "ttlSeconds": 600, "identityId": ident["id"], "currentGenerationId": k["generations"][1]["id"],
+                  "requestId": created["requestId"]}
+    status, lease = call(fake, "POST", "cli/ring-leases", token, lease_body)
+    assert status == 201 and len(lease["share"]) == 43
+    status, again = call(fake, "POST", "cli/ring-leases", token, lease_body)
+    assert (status, again["data"]["code"]) == (409, "unlock_request_used")
+    status, got = call(fake, "GET", "cli/ring-leases/" + lease["id"], token)
+    assert got["share"] == lease["share"] and got["keyringId"] == k["id"]
+    assert call(fake, "DELETE", "cli/ring-leases/" + lease["id"], token)[0] == 204
+    assert call(fake, "GET", "cli/ring-leases/%s/status" % lease["id"], token)[0] == 410

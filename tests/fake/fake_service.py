@@ -117,6 +117,7 @@ class State:
         self.device_interval = 1
         self.unlock_interval = 1
         self.clock_offset = 0.0
+        self.ring_lease_limit = None
 
     def now(self):
         return time.time() + self.clock_offset
@@ -301,7 +302,9 @@ def route_create_lease(ctx):
     b = ctx.body_object()
     ttl = check_ttl(b)
     ident = STATE.identities.get(ctx.user["id"])
-    if ident is None or ident["id"] != b.get("identityId"):
+    if ident is None:
+        raise ApiError(400, "identity_required", "You have no active vault identity")
+    if ident["id"] != b.get("identityId"):
         raise ApiError(409, "identity_changed", "The vault identity changed")
     lease = {"id": new_id("lease"), "userId": ctx.user["id"], "identityId": ident["id"], "share": share32(),
              "expiresAtTs": STATE.now() + ttl, "revoked": False}
@@ -348,6 +351,17 @@ def route_create_ring_lease(ctx):
     keyring = STATE.keyrings.get(b.get("keyringId"))
     if keyring is None or keyring["teamId"] != b.get("teamId"):
         raise ApiError(404, "keyring_not_found", "Keyring not found")
+    ident = STATE.identities.get(ctx.user["id"])
+    if ident is None or ident["id"] != b.get("identityId"):
+        raise ApiError(409, "identity_changed", "The vault identity changed")
+    cur = next((g for g in keyring["generations"] if g["current"]), None)
+    if keyring.get("retired"):
+        raise ApiError(409, "keyring_retired", "This team vault key was retired.")
+    if cur is None or cur["id"] != b.get("currentGenerationId"):
+        raise ApiError(409, "keyring_changed", "The team vault key changed")
+    live = [l for l in STATE.ring_leases.values() if l["userId"] == ctx.user["id"] and lease_live(l)]
+    if STATE.ring_lease_limit is not None and len(live) >= STATE.ring_lease_limit:
+        raise ApiError(409, "ring_lease_limit", "This CLI token already holds the maximum number of leases")
     req["leaseCreated"] = True
     lease = {"id": new_id("rlease"), "userId": ctx.user["id"], "teamId": keyring["teamId"], "keyringId": keyring["id"],
              "generationIds": list(b.get("generationIds") or []), "share": share32(),
@@ -375,17 +389,23 @@ def route_create_unlock(ctx):
     purpose = b.get("purpose")
     ident = STATE.identities.get(ctx.user["id"])
     if ident is None:
-        raise ApiError(404, "identity_not_found", "No vault identity")
+        raise ApiError(400, "identity_required", "You have no active vault identity")
     if purpose not in ("personal", "keyring"):
         raise ApiError(400, "invalid_purpose", "Unknown purpose")
     keyring = None
     if purpose == "keyring":
-        team = team_for(ctx, b.get("teamId"))
+        team = STATE.teams.get(b.get("teamId"))
+        if team is None or ctx.user["id"] not in team["members"]:
+            raise ApiError(403, "team_membership_required", "You're not a member of this team.")
         want = b.get("keyring")
-        keyring = next((k for k in STATE.keyrings.values()
-                        if k["teamId"] == team["id"] and want in (k["id"], k["label"])), None)
-        if keyring is None:
-            raise ApiError(404, "keyring_not_found", "Keyring not found")
+        found = [k for k in STATE.keyrings.values() if k["teamId"] == team["id"] and want in (k["id"], k["label"])]
+        by_id = [k for k in found if k["id"] == want]
+        if len(found) > 1 and not by_id:
+            raise ApiError(409, "keyring_ambiguous", "Several team vault keys match that name",
+                           {"candidates": [{"id": k["id"], "label": k["label"]} for k in found]})
+        if not found:
+            raise ApiError(404, "keyring_not_found", "No team vault key matches that name in this team.")
+        keyring = (by_id or found)[0]
     req = {"id": new_id("ureq"), "userId": ctx.user["id"], "purpose": purpose, "keyCommitment": b.get("keyCommitment"),
            "keyringId": keyring["id"] if keyring else None, "state": "pending",
            "expiresAtTs": STATE.now() + 600, "ciphertext": None, "approvedAtTs": None}
@@ -652,7 +672,7 @@ def control(method, path, b, origin):
         return {"leases": s.leases, "ringLeases": s.ring_leases, "unlockRequests": s.unlock_requests,
                 "tokens": s.tokens, "assets": s.assets, "accessRequests": s.access_requests, "devices": s.devices}
     if path == "/_control/settings":
-        for k in ("device_interval", "unlock_interval", "clock_offset"):
+        for k in ("device_interval", "unlock_interval", "clock_offset", "ring_lease_limit"):
             if k in b:
                 setattr(s, k, b[k])
         if "meta" in b:
