@@ -105,3 +105,25 @@ def test_keyring_unlock_then_ring_lease(fake, tmp_path):
     assert got["share"] == lease["share"] and got["keyringId"] == k["id"]
     assert call(fake, "DELETE", "cli/ring-leases/" + lease["id"], token)[0] == 204
     assert call(fake, "GET", "cli/ring-leases/%s/status" % lease["id"], token)[0] == 410
+
+
+def test_access_request_and_its_decision_change_the_viewer_access(fake):
+    owner, _, team = fake.signed_in()
+    succ = fake.add_user(email="sam@example.com", name="Sam")
+    fake.control("team", {"id": team["id"], "name": team["name"], "slug": team["slug"],
+                          "members": {owner["id"]: "owner", succ["id"]: "member"}})
+    token = fake.add_token(succ["id"])
+    asset = fake.add_asset(team["id"], owner["id"], "Bank",
+                           viewerAccess={succ["id"]: {"role": "successor", "canView": False}})
+    path = "teams/%s/posts/%s" % (team["id"], asset["id"])
+    assert call(fake, "GET", path + "/secret", token)[0] == 403
+    status, created = call(fake, "POST", "teams/%s/assets/%s/access-requests" % (team["id"], asset["id"]), token,
+                           {"requestType": "dns_verification", "dnsDomain": "example.com"})
+    req = created["accessRequest"]
+    assert status == 201 and req["status"] == "pending" and req["dnsRecord"]
+    assert call(fake, "GET", path, token)[1]["viewerAccess"]["pendingRequest"]["id"] == req["id"]
+    assert call(fake, "GET", "me/access-requests?status=pending", token)[1]["requests"][0]["id"] == req["id"]
+    fake.decide_access_request(req["id"], "approved")
+    va = call(fake, "GET", path, token)[1]["viewerAccess"]
+    assert va["canView"] and "pendingRequest" not in va and va["latestDecision"]["status"] == "approved"
+    assert call(fake, "GET", path + "/secret", token)[0] == 200

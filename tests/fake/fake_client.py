@@ -109,6 +109,9 @@ class FakeService:
     def deny_unlock(self, request_id=None, state="denied"):
         return self.control("unlock/deny", {"requestId": request_id, "state": state})
 
+    def decide_access_request(self, request_id, status="approved"):
+        return self.control("access-request", {"id": request_id, "status": status})
+
     # -- inspection --------------------------------------------------------------
     def requests(self):
         return self.control("log", method="GET")["requests"]

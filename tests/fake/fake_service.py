@@ -766,10 +766,18 @@ def control(method, path, b, origin):
         req["state"] = b.get("state", "denied")
         return {"requestId": req["id"]}
     if path == "/_control/access-request":
+        # A decision in the web app: the request resolves and the asset's
+        # viewer access follows it.
         r = s.access_requests[b["id"]]
-        for k in ("status", "resolvedAt"):
-            if k in b:
-                r[k] = b[k]
+        r["status"] = b.get("status", "approved")
+        r["resolvedAt"] = b.get("resolvedAt", iso(s.now()))
+        a = s.assets.get(r["assetId"])
+        if a is not None and r["status"] != "pending":
+            va = a.setdefault("viewerAccess", {}).setdefault(r["userId"], viewer_access_of(a, r["userId"]) or {})
+            va.pop("pendingRequest", None)
+            va["latestDecision"] = {"id": r["id"], "status": r["status"], "resolvedAt": r["resolvedAt"]}
+            if r["status"] in ("approved", "auto_approved"):
+                va["canView"] = True
         return access_request_wire(r)
     if path == "/_control/dns-result":
         s.dns_results[b["requestId"]] = b["result"]
