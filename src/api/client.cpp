@@ -277,15 +277,15 @@ HttpResponse ApiClient::send(Method method, const std::string& url, const Secret
     if (needs_auth && has_control_char(token_->view()))
         throw unsendable("the CLI token contains a control character and cannot be sent");
 
+    // Everything libcurl points to outlives the handles: the guard comes last.
+    Exchange x;
+    std::array<char, CURL_ERROR_SIZE + 1> errbuf{};
+    SlistGuard headers;
     EasyGuard g;
     g.easy = curl_easy_init();
     g.multi = curl_multi_init();
     if (g.easy == nullptr || g.multi == nullptr) throw CliError::general("HTTP client error: cannot start a request");
-
-    Exchange x;
     x.easy = g.easy;
-    std::array<char, CURL_ERROR_SIZE + 1> errbuf{};
-    SlistGuard headers;
     headers.append("x-qvl-cli-version: " QVL_VERSION);
     headers.append("Accept: application/json");
     headers.append("Expect:");
