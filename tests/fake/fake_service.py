@@ -903,6 +903,7 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in self.headers.items():
             headers.setdefault(k.lower(), []).append(v)
         entry = {"method": method, "path": parsed.path, "rawPath": target, "query": parsed.query,
+                 "clientPort": self.client_address[1],
                  "headers": headers, "body": raw.decode("utf-8", "replace"), "json": body_json}
         with STATE.lock:
             STATE.log.append(entry)

@@ -97,6 +97,18 @@ TEST_F(ApiClientTest, SendsTheFixedHeadersAndTheTokenOnlyWhereTheCatalogueSays) 
     EXPECT_EQ(log[2]["body"], R"({"identityId":"x","ttlSeconds":60})");
 }
 
+TEST_F(ApiClientTest, ConnectionsArePooledPerClient) {
+    auto c = client();
+    for (int i = 0; i < 3; ++i) (void)expect_success(api_request(c, endpoint_request(Endpoint::Whoami)));
+    auto other = client();
+    (void)expect_success(api_request(other, endpoint_request(Endpoint::Whoami)));
+    json log = fake_->requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0]["clientPort"], log[1]["clientPort"]);
+    EXPECT_EQ(log[0]["clientPort"], log[2]["clientPort"]);
+    EXPECT_NE(log[0]["clientPort"], log[3]["clientPort"]);
+}
+
 TEST_F(ApiClientTest, EndpointUrlsEscapeEachIdentifierIntoOneSegment) {
     auto c = ApiClient::create("  HTTPS://Example.COM:443/ ", std::nullopt);
     EXPECT_EQ(c.origin(), "https://example.com");
