@@ -23,11 +23,11 @@ Row row(Endpoint e) {
         case Endpoint::CreateLease: return {Method::Post, "cli/leases", true};
         case Endpoint::Lease: return {Method::Get, "cli/leases/{}", true};
         case Endpoint::RevokeLease: return {Method::Delete, "cli/leases/{}", true};
-        case Endpoint::LeaseStatus: return {Method::Get, "cli/leases/{}/status", true};
+        case Endpoint::LeaseStatus: return {Method::Get, "cli/leases/{}/status", true, true};
         case Endpoint::CreateRingLease: return {Method::Post, "cli/ring-leases", true};
         case Endpoint::RingLease: return {Method::Get, "cli/ring-leases/{}", true};
         case Endpoint::RevokeRingLease: return {Method::Delete, "cli/ring-leases/{}", true};
-        case Endpoint::RingLeaseStatus: return {Method::Get, "cli/ring-leases/{}/status", true};
+        case Endpoint::RingLeaseStatus: return {Method::Get, "cli/ring-leases/{}/status", true, true};
         case Endpoint::CreateUnlockRequest: return {Method::Post, "cli/unlock-requests", true};
         case Endpoint::PollUnlockRequest: return {Method::Post, "cli/unlock-requests/{}/poll", true};
         case Endpoint::CancelUnlockRequest: return {Method::Delete, "cli/unlock-requests/{}", true};
@@ -41,9 +41,9 @@ Row row(Endpoint e) {
         case Endpoint::AssetRecipients: return {Method::Get, "teams/{}/posts/{}/recipients", true};
         case Endpoint::CreateAsset: return {Method::Post, "teams/{}/posts", true};
         case Endpoint::EditAsset: return {Method::Patch, "teams/{}/posts/{}", true};
-        case Endpoint::CreateAccessRequest: return {Method::Post, "teams/{}/assets/{}/access-requests", true};
+        case Endpoint::CreateAccessRequest: return {Method::Post, "teams/{}/assets/{}/access-requests", true, true};
         case Endpoint::VerifyDns:
-            return {Method::Post, "teams/{}/assets/{}/access-requests/{}/verify-dns", true};
+            return {Method::Post, "teams/{}/assets/{}/access-requests/{}/verify-dns", true, true};
     }
     return {Method::Get, "", true};
 }

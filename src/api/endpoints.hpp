@@ -43,8 +43,11 @@ enum class Endpoint {
 };
 
 // The request of an endpoint with its placeholders filled in order. Answers
-// whose records refuse repeated keys (teams, the secret) are parsed with
-// duplicate marking.
+// whose records refuse repeated keys (teams, the secret, lease status,
+// access-request creation, DNS verification) are parsed with duplicate
+// marking. The lease shares (GET cli/leases/{id}, cli/ring-leases/{id}) are
+// secrets: read them from ApiClient::send's bytes with scan_string_record or
+// JsonScanner, not through a JSON value.
 ApiRequest endpoint_request(Endpoint e, const std::vector<std::string>& ids = {});
 
 // "Unexpected response from the server: {}" (code "error").
