@@ -247,30 +247,64 @@ Result<AgeHeader, AgeFailure> parse_age_header(ByteView file) {
     return h;
 }
 
-// ---- Reader ---------------------------------------------------------------
+// ---- Input and reader ------------------------------------------------------
+
+AgeInput AgeInput::binary(ByteView file) {
+    AgeInput in;
+    in.binary_ = file;
+    in.size_ = file.size();
+    return in;
+}
+
+std::optional<AgeInput> AgeInput::armored(std::string_view text) {
+    auto size = armor_check(text);
+    if (!size) return std::nullopt;
+    AgeInput in;
+    in.armored_ = text;
+    in.size_ = *size;
+    return in;
+}
+
+ByteView AgeInput::get(std::size_t offset, std::size_t n) {
+    if (armored_.empty()) return binary_.subspan(offset, n);
+    buf_.resize(n);
+    armor_decode_range(armored_, offset, n, buf_.data());
+    return {buf_.data(), n};
+}
+
+Result<AgeHeader, AgeFailure> read_age_header(AgeInput& input) {
+    // Headers are small; decode more of armored input only when one is longer.
+    std::size_t n = std::min<std::size_t>(input.size(), 4096);
+    while (true) {
+        auto h = parse_age_header(input.get(0, n));
+        if (h.ok() || h.error().kind != AgeFailure::Kind::Incomplete || n == input.size()) return h;
+        n = std::min(input.size(), n * 8);
+    }
+}
 
 struct AgeReader::State {
-    ByteView payload;  // after the nonce
-    std::size_t pos = 0;
+    AgeInput input;
+    std::size_t pos = 0;  // in the input, within the payload
     std::unique_ptr<crypto::ChaChaPoly> aead;
     std::uint64_t counter = 0;
-    bool finished = false;                // the final chunk was read
-    std::optional<AgeFailure> failure;    // sticky failure
+    bool finished = false;                   // the final chunk was read
+    std::optional<AgeFailure> failure;       // sticky failure
     std::optional<AgeFailure> after_buffer;  // failure to report once the buffer is drained
     SecretBytes chunk = SecretBytes(kAgeChunkSize);
     std::size_t chunk_pos = 0, chunk_len = 0;
 
+    explicit State(AgeInput in) : input(std::move(in)) {}
+
     // Decrypts the next chunk into out (room for kAgeChunkSize bytes);
     // returns its length.
     Result<std::size_t, AgeFailure> next_chunk(std::uint8_t* out) {
-        std::size_t remaining = payload.size() - pos;
+        std::size_t remaining = input.size() - pos;
         if (remaining == 0) return fail(payload_failure("payload is truncated: the final chunk is missing"));
         std::uint8_t nonce[12];
         bool last = remaining < kEncChunk;
         std::size_t take = last ? remaining : kEncChunk;
-        if (last && counter != 0 && take == kAgeTagSize)
-            return fail(payload_failure("the final chunk is empty"));
-        ByteView in = payload.subspan(pos, take);
+        if (last && counter != 0 && take == kAgeTagSize) return fail(payload_failure("the final chunk is empty"));
+        ByteView in = input.get(pos, take);
         stream_nonce(counter, last, nonce);
         bool ok = aead->open(nonce, in, out);
         if (!ok && !last) {
@@ -284,7 +318,7 @@ struct AgeReader::State {
         ++counter;
         if (last) {
             finished = true;
-            if (pos != payload.size()) after_buffer = payload_failure("trailing data after the final chunk");
+            if (pos != input.size()) after_buffer = payload_failure("trailing data after the final chunk");
         }
         return take - kAgeTagSize;
     }
@@ -296,7 +330,7 @@ AgeReader& AgeReader::operator=(AgeReader&&) noexcept = default;
 AgeReader::~AgeReader() = default;
 
 std::size_t AgeReader::max_remaining() const noexcept {
-    std::size_t rest = s_->payload.size() - s_->pos;
+    std::size_t rest = s_->input.size() - s_->pos;
     std::size_t chunks = (rest + kEncChunk - 1) / kEncChunk;
     return (s_->chunk_len - s_->chunk_pos) + (rest > chunks * kAgeTagSize ? rest - chunks * kAgeTagSize : 0);
 }
@@ -357,22 +391,21 @@ Result<void, AgeFailure> AgeReader::read_all(SecretBytes& out) {
     }
 }
 
-Result<AgeReader, AgeFailure> AgeReader::from_header(ByteView file, const AgeHeader& h, const FileKey& file_key) {
+Result<AgeReader, AgeFailure> AgeReader::from_header(AgeInput input, const AgeHeader& h, const FileKey& file_key) {
     auto mac_key = derive(file_key, {}, "header");
-    auto mac = crypto::hmac_sha256(mac_key, file.subspan(0, h.mac_input_size));
+    auto mac = crypto::hmac_sha256(mac_key, input.get(0, h.mac_input_size));
     if (CRYPTO_memcmp(mac.data(), h.mac.data(), mac.size()) != 0)
         return fail(AgeFailure{AgeFailure::Kind::Mac, kMacInvalid});
-    ByteView rest = file.subspan(h.size);
-    if (rest.size() < kAgeNonceSize) return fail(header_failure());
-    auto payload_key = derive(file_key, rest.subspan(0, kAgeNonceSize), "payload");
-    auto st = std::make_unique<State>();
-    st->payload = rest.subspan(kAgeNonceSize);
+    if (input.size() < h.size + kAgeNonceSize) return fail(header_failure());
+    auto payload_key = derive(file_key, input.get(h.size, kAgeNonceSize), "payload");
+    auto st = std::make_unique<State>(std::move(input));
+    st->pos = h.size + kAgeNonceSize;
     st->aead = std::make_unique<crypto::ChaChaPoly>(payload_key.data());
     return AgeReader(std::move(st));
 }
 
-Result<AgeReader, AgeFailure> AgeReader::open(ByteView file, std::span<const UnlockedIdentity> identities) {
-    auto h = parse_age_header(file);
+Result<AgeReader, AgeFailure> AgeReader::open(AgeInput input, std::span<const UnlockedIdentity> identities) {
+    auto h = read_age_header(input);
     if (!h) return fail(std::move(h).error());
     for (const auto& id : identities) {
         for (const auto& st : h->stanzas) {
@@ -390,15 +423,15 @@ Result<AgeReader, AgeFailure> AgeReader::open(ByteView file, std::span<const Unl
             crypto::hkdf_sha256(shared, ByteView(salt, 64), kX25519Label, wrap_key.data(), wrap_key.size());
             FileKey file_key;
             if (!unwrap_file_key(wrap_key, st.body, file_key)) continue;
-            return from_header(file, *h, file_key);
+            return from_header(std::move(input), *h, file_key);
         }
     }
     return fail(AgeFailure{AgeFailure::Kind::NoMatch, kNoMatch});
 }
 
-Result<AgeReader, AgeFailure> AgeReader::open_with_passphrase(ByteView file, std::string_view passphrase,
+Result<AgeReader, AgeFailure> AgeReader::open_with_passphrase(AgeInput input, std::string_view passphrase,
                                                               unsigned max_work_factor) {
-    auto h = parse_age_header(file);
+    auto h = read_age_header(input);
     if (!h) return fail(std::move(h).error());
     for (const auto& st : h->stanzas) {
         if (st.type != "scrypt") continue;
@@ -420,7 +453,7 @@ Result<AgeReader, AgeFailure> AgeReader::open_with_passphrase(ByteView file, std
             return fail(header_failure());
         FileKey file_key;
         if (!unwrap_file_key(wrap_key, st.body, file_key)) break;
-        return from_header(file, *h, file_key);
+        return from_header(std::move(input), *h, file_key);
     }
     return fail(AgeFailure{AgeFailure::Kind::NoMatch, kNoMatch});
 }
@@ -471,13 +504,13 @@ std::size_t expected_payload_size(std::size_t n) {
 }
 
 Result<std::string, VaultError> age_stream_encrypt(const PreparedHeader& header, ByteView plaintext) {
-    std::vector<std::uint8_t> file(header.text.size() + kAgeNonceSize + expected_payload_size(plaintext.size()));
-    std::uint8_t* o = file.data();
-    std::memcpy(o, header.text.data(), header.text.size());
-    o += header.text.size();
-    std::memcpy(o, header.nonce.data(), kAgeNonceSize);
-    o += kAgeNonceSize;
+    // Each sealed chunk goes straight into the armor: the binary file is never
+    // held whole, and the plaintext is read in place.
+    ArmorWriter armor(header.text.size() + kAgeNonceSize + expected_payload_size(plaintext.size()));
+    armor.write(bytes_of(header.text));
+    armor.write(header.nonce);
     crypto::ChaChaPoly aead(header.payload_key.data());
+    std::vector<std::uint8_t> sealed(kEncChunk);
     std::size_t pos = 0;
     std::uint64_t counter = 0;
     do {
@@ -485,12 +518,12 @@ Result<std::string, VaultError> age_stream_encrypt(const PreparedHeader& header,
         bool last = pos + take == plaintext.size();
         std::uint8_t nonce[12];
         stream_nonce(counter++, last, nonce);
-        if (!aead.seal(nonce, plaintext.subspan(pos, take), o))
+        if (!aead.seal(nonce, plaintext.subspan(pos, take), sealed.data()))
             return fail(VaultError::encrypt("cannot encrypt a payload chunk"));
-        o += take + kAgeTagSize;
+        armor.write(ByteView(sealed.data(), take + kAgeTagSize));
         pos += take;
     } while (pos < plaintext.size());
-    return armor_encode(file);
+    return armor.finish();
 }
 
 Result<std::string, VaultError> age_encrypt_to_recipients(ByteView plaintext, const std::vector<std::string>& recipients) {
@@ -516,12 +549,14 @@ Result<std::string, VaultError> age_encrypt_to_recipients(ByteView plaintext, co
 }
 
 std::optional<std::size_t> armored_payload_size(std::string_view armored) {
-    auto file = armor_decode(armored);
-    if (!file) return std::nullopt;
-    std::string_view s = text_of(*file);
+    auto input = AgeInput::armored(armored);
+    if (!input) return std::nullopt;
+    // Only the first 256 KiB can hold the header.
+    const std::size_t size = input->size();
+    std::size_t limit = std::min<std::size_t>(size, 262144);
+    std::string_view s = text_of(input->get(0, limit));
     constexpr std::string_view start = "age-encryption.org/v1\n-> ";
-    if (s.size() <= 24 || s.substr(0, start.size()) != start) return std::nullopt;
-    std::size_t limit = std::min<std::size_t>(s.size(), 262144);
+    if (size <= 24 || s.substr(0, start.size()) != start) return std::nullopt;
     auto is_b64 = [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     };
@@ -531,8 +566,8 @@ std::optional<std::size_t> armored_payload_size(std::string_view armored) {
         bool ok = true;
         for (std::size_t i = p + 5; i < p + 48 && ok; ++i) ok = is_b64(s[i]);
         if (!ok || s[p + 48] != '\n') continue;
-        if (s.size() < p + 81) return std::nullopt;
-        return s.size() - p - 65;
+        if (size < p + 81) return std::nullopt;
+        return size - p - 65;
     }
     return std::nullopt;
 }
@@ -541,13 +576,15 @@ std::optional<std::size_t> armored_payload_size(std::string_view armored) {
 
 Result<SecretBytes, VaultError> decrypt_armored(std::string_view armored, std::span<const UnlockedIdentity> identities) {
     if (identities.empty()) return fail(VaultError::decrypt("no identity is unlocked"));
-    auto file = armor_decode(armored);
-    if (!file) return fail(VaultError::armor());
-    auto h = parse_age_header(*file);
+    // The armor is decoded chunk by chunk as the payload is read, so only the
+    // plaintext and one chunk are ever held.
+    auto input = AgeInput::armored(armored);
+    if (!input) return fail(VaultError::armor());
+    auto h = read_age_header(*input);
     if (!h) return fail(VaultError::decrypt(h.error().text));
     if (h->stanzas.size() == 1 && h->stanzas[0].type == "scrypt")
         return fail(VaultError::decrypt("unexpected passphrase-encrypted payload"));
-    auto reader = AgeReader::open(*file, identities);
+    auto reader = AgeReader::open(std::move(*input), identities);
     if (!reader) return fail(VaultError::decrypt(reader.error().text));
     SecretBytes out;
     auto r = reader->read_all(out);
@@ -565,13 +602,13 @@ Result<SecretString, VaultError> decrypt_armored_text(std::string_view armored,
 
 Result<SecretString, VaultError> unwrap_passphrase_identity(std::string_view armored, std::string_view passphrase,
                                                             std::string_view expected_public_key) {
-    auto file = armor_decode(armored);
-    if (!file) return fail(VaultError::armor());
-    auto h = parse_age_header(*file);
+    auto input = AgeInput::armored(armored);
+    if (!input) return fail(VaultError::armor());
+    auto h = read_age_header(*input);
     if (!h) return fail(VaultError::decrypt(h.error().text));
     if (h->stanzas.size() != 1 || h->stanzas[0].type != "scrypt") return fail(VaultError::not_passphrase_wrapped());
     SecretString pass(passphrase);
-    auto reader = AgeReader::open_with_passphrase(*file, pass.view(), kMaxScryptWorkFactor);
+    auto reader = AgeReader::open_with_passphrase(std::move(*input), pass.view(), kMaxScryptWorkFactor);
     if (!reader) {
         if (reader.error().kind == AgeFailure::Kind::NoMatch) return fail(VaultError::incorrect_passphrase());
         return fail(VaultError::decrypt(reader.error().text));

@@ -90,17 +90,45 @@ struct AgeFailure {
 // stanza next to any other stanza makes the header invalid.
 Result<AgeHeader, AgeFailure> parse_age_header(ByteView file);
 
-// Reads the payload of a file whose header an identity opened. The reader
-// borrows the file bytes, which must outlive it. Plaintext is released one
-// authenticated chunk at a time.
+// A binary age file, or armored text decoded piece by piece as it is read,
+// so the binary file is never held whole. Both borrow the caller's bytes,
+// which must outlive every reader made from them.
+class AgeInput {
+public:
+    static AgeInput binary(ByteView file);
+    // Nothing when the text is not valid armor.
+    static std::optional<AgeInput> armored(std::string_view text);
+
+    std::size_t size() const noexcept { return size_; }
+    // Bytes [offset, offset + n) of the binary file; the view stays valid
+    // until the next call on this input.
+    ByteView get(std::size_t offset, std::size_t n);
+
+private:
+    AgeInput() = default;
+    ByteView binary_;
+    std::string_view armored_;
+    std::size_t size_ = 0;
+    std::vector<std::uint8_t> buf_;
+};
+
+// Reads the payload of a file whose header an identity opened. Plaintext is
+// released one authenticated chunk at a time.
 class AgeReader {
 public:
     // Opens with X25519 identities: identities in order, stanzas in header
     // order; the first stanza an identity opens decides.
-    static Result<AgeReader, AgeFailure> open(ByteView file, std::span<const UnlockedIdentity> identities);
+    static Result<AgeReader, AgeFailure> open(AgeInput input, std::span<const UnlockedIdentity> identities);
+    static Result<AgeReader, AgeFailure> open(ByteView file, std::span<const UnlockedIdentity> identities) {
+        return open(AgeInput::binary(file), identities);
+    }
     // Opens a file whose header holds one scrypt stanza.
-    static Result<AgeReader, AgeFailure> open_with_passphrase(ByteView file, std::string_view passphrase,
+    static Result<AgeReader, AgeFailure> open_with_passphrase(AgeInput input, std::string_view passphrase,
                                                              unsigned max_work_factor = kMaxScryptWorkFactor);
+    static Result<AgeReader, AgeFailure> open_with_passphrase(ByteView file, std::string_view passphrase,
+                                                             unsigned max_work_factor = kMaxScryptWorkFactor) {
+        return open_with_passphrase(AgeInput::binary(file), passphrase, max_work_factor);
+    }
 
     AgeReader(AgeReader&&) noexcept;
     AgeReader& operator=(AgeReader&&) noexcept;
@@ -118,9 +146,13 @@ private:
     struct State;
     explicit AgeReader(std::unique_ptr<State> s);
     // Verifies the header MAC and sets up the payload.
-    static Result<AgeReader, AgeFailure> from_header(ByteView file, const AgeHeader& h, const FileKey& file_key);
+    static Result<AgeReader, AgeFailure> from_header(AgeInput input, const AgeHeader& h, const FileKey& file_key);
     std::unique_ptr<State> s_;
 };
+
+// Reads the header at the start of the input (decoding only as much of
+// armored input as the header needs).
+Result<AgeHeader, AgeFailure> read_age_header(AgeInput& input);
 
 // A header ready to be written: its text (MAC line included), the payload
 // nonce and the payload key.

@@ -1,71 +1,132 @@
 #include "vault/armor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace qvl::vault {
 
 namespace {
 constexpr std::size_t kLine = 64;
+constexpr std::size_t kBytesPerLine = kLine / 4 * 3;
 
-bool is_body_char(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=' || c == '\n';
+// 0 for the characters of a full body line (Base64 without padding), 1 otherwise.
+constexpr std::array<unsigned char, 256> make_line_chars() {
+    std::array<unsigned char, 256> t{};
+    for (auto& v : t) v = 1;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = 0;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = 0;
+    for (int c = '0'; c <= '9'; ++c) t[c] = 0;
+    t['+'] = 0;
+    t['/'] = 0;
+    return t;
+}
+constexpr auto kLineChar = make_line_chars();
+
+std::size_t armored_size(std::size_t binary_size) {
+    std::size_t b64 = base64_encoded_size(binary_size, true);
+    std::size_t breaks = b64 == 0 ? 0 : (b64 - 1) / kLine;
+    return kArmorHeader.size() + b64 + breaks + kArmorFooter.size();
 }
 }  // namespace
 
-std::string armor_encode(ByteView binary) {
-    constexpr std::size_t kBytesPerLine = kLine / 4 * 3;
-    std::size_t b64 = base64_encoded_size(binary.size(), true);
-    std::size_t breaks = b64 == 0 ? 0 : (b64 - 1) / kLine;
-    std::string out(kArmorHeader.size() + b64 + breaks + kArmorFooter.size(), '\0');
-    char* o = out.data();
-    std::memcpy(o, kArmorHeader.data(), kArmorHeader.size());
-    o += kArmorHeader.size();
-    for (std::size_t i = 0; i < binary.size(); i += kBytesPerLine) {
-        if (i != 0) *o++ = '\n';
-        ByteView piece = binary.subspan(i, std::min(kBytesPerLine, binary.size() - i));
-        base64_encode_to(piece, o, true);
-        o += base64_encoded_size(piece.size(), true);
-    }
-    std::memcpy(o, kArmorFooter.data(), kArmorFooter.size());
-    return out;
+ArmorWriter::ArmorWriter(std::size_t binary_size) : out_(armored_size(binary_size), '\0') {
+    std::memcpy(out_.data(), kArmorHeader.data(), kArmorHeader.size());
+    pos_ = kArmorHeader.size();
 }
 
-std::optional<SecretBytes> armor_decode(std::string_view text) {
+void ArmorWriter::line(const std::uint8_t* p, std::size_t n) {
+    if (!first_) out_[pos_++] = '\n';
+    first_ = false;
+    base64_encode_to(ByteView(p, n), out_.data() + pos_, true);
+    pos_ += base64_encoded_size(n, true);
+}
+
+void ArmorWriter::write(ByteView data) {
+    std::size_t i = 0;
+    if (carry_len_ > 0) {
+        std::size_t take = std::min(kBytesPerLine - carry_len_, data.size());
+        std::memcpy(carry_ + carry_len_, data.data(), take);
+        carry_len_ += take;
+        i = take;
+        if (carry_len_ < kBytesPerLine) return;
+        line(carry_, kBytesPerLine);
+        carry_len_ = 0;
+    }
+    for (; i + kBytesPerLine <= data.size(); i += kBytesPerLine) line(data.data() + i, kBytesPerLine);
+    carry_len_ = data.size() - i;
+    if (carry_len_ > 0) std::memcpy(carry_, data.data() + i, carry_len_);
+}
+
+std::string ArmorWriter::finish() {
+    if (carry_len_ > 0) line(carry_, carry_len_);
+    carry_len_ = 0;
+    std::memcpy(out_.data() + pos_, kArmorFooter.data(), kArmorFooter.size());
+    pos_ += kArmorFooter.size();
+    out_.resize(pos_);
+    return std::move(out_);
+}
+
+std::string armor_encode(ByteView binary) {
+    ArmorWriter w(binary.size());
+    w.write(binary);
+    return w.finish();
+}
+
+std::optional<std::size_t> armor_check(std::string_view text) {
     if (text.size() < kArmorHeader.size() + 1 + kArmorFooter.size()) return std::nullopt;
     if (text.substr(0, kArmorHeader.size()) != kArmorHeader) return std::nullopt;
     if (text.substr(text.size() - kArmorFooter.size()) != kArmorFooter) return std::nullopt;
     std::string_view body = text.substr(kArmorHeader.size(), text.size() - kArmorHeader.size() - kArmorFooter.size());
 
-    for (unsigned char c : body)
-        if (!is_body_char(c)) return std::nullopt;
-
-    // Every line but the last holds exactly 64 characters, the last 1 to 64.
+    // One pass: every line but the last holds exactly 64 Base64 characters
+    // without padding and ends with a line feed; the last holds 1 to 64 and
+    // is canonical padded Base64.
     std::size_t pos = 0;
-    while (true) {
-        std::size_t nl = body.find('\n', pos);
-        std::size_t len = (nl == std::string_view::npos ? body.size() : nl) - pos;
-        if (nl == std::string_view::npos) {
-            if (len < 1 || len > kLine) return std::nullopt;
-            break;
-        }
-        if (len != kLine) return std::nullopt;
-        pos = nl + 1;
+    const auto* b = reinterpret_cast<const unsigned char*>(body.data());
+    while (body.size() - pos > kLine) {
+        if (b[pos + kLine] != '\n') return std::nullopt;
+        unsigned char bad = 0;
+        for (std::size_t i = 0; i < kLine; ++i) bad |= kLineChar[b[pos + i]];
+        if (bad != 0) return std::nullopt;
+        pos += kLine + 1;
     }
+    std::string_view last = body.substr(pos);
+    if (last.empty() || last.size() > kLine) return std::nullopt;
+    std::uint8_t tmp[kBytesPerLine + 3];
+    auto n = base64_decode_to(last, tmp, true);
+    secure_zero(tmp, sizeof tmp);
+    if (!n) return std::nullopt;
+    return pos / (kLine + 1) * kBytesPerLine + *n;
+}
 
-    // Full lines hold no padding, so each decodes on its own; only the last
-    // line may end with "=".
-    SecretBytes out(body.size() / 4 * 3 + 3);
-    std::uint8_t* o = out.data();
-    for (std::size_t i = 0; i < body.size(); i += kLine + 1) {
-        std::string_view line = body.substr(i, kLine);
-        bool last = i + kLine >= body.size();
-        auto n = base64_decode_to(line, o, last);
-        if (!n) return std::nullopt;
-        o += *n;
+void armor_decode_range(std::string_view checked, std::size_t offset, std::size_t n, std::uint8_t* out) {
+    std::string_view body = checked.substr(kArmorHeader.size(), checked.size() - kArmorHeader.size() - kArmorFooter.size());
+    std::uint8_t tmp[kBytesPerLine + 3];
+    std::size_t end = offset + n;
+    while (offset < end) {
+        std::size_t line_no = offset / kBytesPerLine;
+        std::size_t line_start = line_no * (kLine + 1);
+        std::string_view line = body.substr(line_start, kLine);
+        bool last = line_start + kLine >= body.size();
+        // Decode from the group that holds the first wanted byte.
+        std::size_t in_line = offset - line_no * kBytesPerLine;
+        std::size_t group = in_line / 3;
+        std::size_t got = base64_decode_to(line.substr(group * 4), tmp, last).value_or(0);
+        std::size_t skip = in_line - group * 3;
+        std::size_t take = std::min(got - skip, end - offset);
+        std::memcpy(out, tmp + skip, take);
+        out += take;
+        offset += take;
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    secure_zero(tmp, sizeof tmp);
+}
+
+std::optional<SecretBytes> armor_decode(std::string_view text) {
+    auto size = armor_check(text);
+    if (!size) return std::nullopt;
+    SecretBytes out(*size);
+    armor_decode_range(text, 0, *size, out.data());
     return out;
 }
 

@@ -112,8 +112,10 @@ VectorRun run_vector(const Vector& v, bool small_reads) {
         EXPECT_TRUE(id.ok()) << v.name;
         if (id) ids.push_back(*id);
     }
-    auto reader = v.passphrases.empty() ? AgeReader::open(file, ids)
-                                        : AgeReader::open_with_passphrase(file, v.passphrases.front());
+    // Armored files are read once de-armored and once decoded as they are read.
+    AgeInput input = v.armored && !small_reads ? *AgeInput::armored(v.body) : AgeInput::binary(file);
+    auto reader = v.passphrases.empty() ? AgeReader::open(std::move(input), ids)
+                                        : AgeReader::open_with_passphrase(std::move(input), v.passphrases.front());
     if (!reader) return {outcome_of(reader.error()), ""};
     crypto::Sha256 hash;
     std::string outcome = "success";

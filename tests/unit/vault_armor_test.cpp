@@ -37,6 +37,25 @@ TEST(VaultArmor, LineLayout) {
     }
 }
 
+TEST(VaultArmor, PiecewiseWritingAndRangedReading) {
+    std::vector<std::uint8_t> data(1000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    for (std::size_t piece : {1u, 7u, 47u, 48u, 49u, 500u}) {
+        ArmorWriter w(data.size());
+        for (std::size_t i = 0; i < data.size(); i += piece)
+            w.write(ByteView(data).subspan(i, std::min(piece, data.size() - i)));
+        EXPECT_EQ(w.finish(), armor_encode(data)) << piece;
+    }
+    std::string armored = armor_encode(data);
+    ASSERT_EQ(armor_check(armored), data.size());
+    const std::pair<std::size_t, std::size_t> ranges[] = {{0, 1000}, {0, 1}, {1, 2}, {47, 2}, {95, 50}, {998, 2}, {500, 0}};
+    for (const auto& [off, n] : ranges) {
+        std::vector<std::uint8_t> out(n);
+        armor_decode_range(armored, off, n, out.data());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + static_cast<std::ptrdiff_t>(off))) << off << "+" << n;
+    }
+}
+
 TEST(VaultArmor, RefusesAnyOtherForm) {
     std::vector<std::uint8_t> data(100, 0x5a);
     std::string good = armor_encode(data);
