@@ -153,7 +153,12 @@ std::string bech32_encode(std::string_view hrp, ByteView data, bool upper) {
     chk_in.insert(chk_in.end(), 6, 0);
     std::uint32_t mod = bech32_polymod(chk_in) ^ 1;
     for (int i = 0; i < 6; ++i) values.push_back(static_cast<std::uint8_t>((mod >> (5 * (5 - i))) & 31));
-    std::string out = lhrp + "1";
+    // Sized once: the text may be a secret key, and a regrown buffer would
+    // leave a copy behind.
+    std::string out;
+    out.reserve(lhrp.size() + 1 + values.size());
+    out += lhrp;
+    out += '1';
     for (std::uint8_t v : values) out.push_back(kBech32[v]);
     if (upper)
         for (char& c : out) c = ascii_upper(c);
