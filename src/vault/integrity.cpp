@@ -2,33 +2,11 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "vault/armor.hpp"
 
 namespace qvl::vault {
 
 namespace {
-
-// How a JSON value is named in a reader's type error.
-std::string describe(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case nlohmann::json::value_t::string: return "string " + v.dump();
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-Result<std::string, std::string> string_field(const nlohmann::json& v) {
-    if (!v.is_string()) return fail("invalid type: " + describe(v) + ", expected a string");
-    return v.get<std::string>();
-}
 
 // Length of a text written as a JSON string by the JSON writer: quotes,
 // two-character escapes and \u00XX for the other control characters.
@@ -48,56 +26,6 @@ bool is_armored(std::string_view text) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json VaultIntegrity::to_json() const {
-    nlohmann::ordered_json j;
-    j["salt"] = salt;
-    j["commitment"] = commitment;
-    return j;
-}
-
-std::string VaultIntegrity::serialize() const { return to_json().dump(); }
-
-Result<VaultIntegrity, std::string> VaultIntegrity::deserialize(const nlohmann::json& value) {
-    VaultIntegrity out;
-    if (value.is_array()) {
-        if (value.size() != 2) return fail("invalid length " + std::to_string(value.size()) + ", expected struct VaultIntegrity with 2 elements");
-        auto s = string_field(value[0]);
-        if (!s) return fail(std::move(s).error());
-        auto c = string_field(value[1]);
-        if (!c) return fail(std::move(c).error());
-        out.salt = std::move(s).value();
-        out.commitment = std::move(c).value();
-        return out;
-    }
-    if (!value.is_object()) return fail("invalid type: " + describe(value) + ", expected struct VaultIntegrity");
-    for (const char* key : {"salt", "commitment"}) {
-        auto it = value.find(key);
-        if (it == value.end()) return fail(std::string("missing field `") + key + "`");
-        auto s = string_field(*it);
-        if (!s) return fail(std::move(s).error());
-        (std::string_view(key) == "salt" ? out.salt : out.commitment) = std::move(s).value();
-    }
-    return out;
-}
-
-std::string SealedContent::serialize() const {
-    nlohmann::ordered_json j;
-    j["secret"] = secret ? nlohmann::ordered_json(*secret) : nlohmann::ordered_json(nullptr);
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& a : attachments) {
-        nlohmann::ordered_json e;
-        e["name"] = a.name;
-        e["type"] = a.type;
-        e["size"] = a.size;
-        if (a.ciphertext) e["ciphertext"] = *a.ciphertext;
-        list.push_back(std::move(e));
-    }
-    j["attachments"] = std::move(list);
-    j["recipientFingerprint"] = recipient_fingerprint;
-    j["integrity"] = integrity.to_json();
-    return j.dump();
-}
 
 std::optional<std::size_t> SealedContent::serialized_size() const {
     std::size_t n = 0;
@@ -119,10 +47,8 @@ std::optional<std::size_t> SealedContent::serialized_size() const {
         n += std::string_view(R"(,"type":)").size();
         text(a.type);
         n += std::string_view(R"(,"size":)").size() + std::to_string(a.size).size();
-        if (a.ciphertext) {
-            n += std::string_view(R"(,"ciphertext":)").size();
-            text(*a.ciphertext);
-        }
+        n += std::string_view(R"(,"ciphertext":)").size();
+        text(a.ciphertext ? std::string_view(*a.ciphertext) : std::string_view());
         n += 1;
     }
     n += std::string_view(R"(],"recipientFingerprint":)").size();

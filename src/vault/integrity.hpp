@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "vault/age.hpp"
 #include "vault/content.hpp"
 #include "vault/result.hpp"
@@ -19,17 +17,11 @@ namespace qvl::vault {
 // Largest sealed body, as compact JSON, that the service accepts.
 inline constexpr std::size_t kMaxSealedBytes = 67108864;  // 64 MiB
 
-// The commitment as stored with an asset.
+// The commitment as stored with an asset. Its JSON form is read and
+// written with the service's records (api::VaultIntegrity).
 struct VaultIntegrity {
     std::string salt;        // armored age ciphertext of the 32-byte content salt
     std::string commitment;  // 64 lower-case hex digits
-
-    // {"salt":…,"commitment":…}, in that order.
-    nlohmann::ordered_json to_json() const;
-    std::string serialize() const;
-    // From an object (keys in any order, others ignored) or an array of the
-    // two strings; the error is the reader's text.
-    static Result<VaultIntegrity, std::string> deserialize(const nlohmann::json& value);
 
     friend bool operator==(const VaultIntegrity&, const VaultIntegrity&) = default;
 };
@@ -43,18 +35,18 @@ struct SealedAttachment {
     std::optional<std::string> ciphertext;
 };
 
-// What sealing produces for the create and edit bodies.
+// What sealing produces for the create and edit bodies (api::SealedContent
+// is its wire form).
 struct SealedContent {
     std::optional<std::string> secret;
     std::vector<SealedAttachment> attachments;
     std::string recipient_fingerprint;
     VaultIntegrity integrity;
 
-    // Compact JSON: secret (null when absent), attachments (name, type, size,
-    // ciphertext), recipientFingerprint, integrity.
-    std::string serialize() const;
-    // The length of serialize() without writing it; nothing when it cannot
-    // be written (a text that is not UTF-8).
+    // The length of its compact JSON as the service receives it (secret or
+    // null, attachments with name, type, size and ciphertext, the
+    // fingerprint, then salt and commitment), computed without writing it;
+    // nothing when it cannot be written (a text that is not UTF-8).
     std::optional<std::size_t> serialized_size() const;
 };
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/records.hpp"
+#include "error/error.hpp"
 #include "vault/armor.hpp"
 #include "vault/integrity.hpp"
 
@@ -21,6 +23,17 @@ AttachmentContent attachment(std::string name, std::string_view bytes, std::stri
 }
 
 SealedPayload payload_of(const SealedContent& s) { return {s.secret, s.attachments, s.integrity}; }
+
+// The body the service receives, written by the service client's record.
+std::string wire_body(const SealedContent& s) {
+    api::SealedContent w;
+    w.secret = s.secret;
+    for (const auto& a : s.attachments) w.attachments.push_back({a.name, a.type, a.size, a.ciphertext});
+    w.recipientFingerprint = s.recipient_fingerprint;
+    w.integrity = {s.integrity.salt, s.integrity.commitment};
+    auto bytes = w.serialize();
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::string open_outcome(const SealedPayload& p, const std::vector<UnlockedIdentity>& ids) {
     auto r = open_asset_content(p, ids);
@@ -77,9 +90,9 @@ TEST(VaultIntegrity, EmptyContentSealsAndVerifies) {
     EXPECT_TRUE(sealed->attachments.empty());
     EXPECT_EQ(sealed->integrity.commitment.size(), 64u);
     EXPECT_EQ(sealed->recipient_fingerprint, k.me.recipient());
-    auto j = nlohmann::json::parse(sealed->serialize());
+    auto j = nlohmann::json::parse(wire_body(*sealed));
     EXPECT_TRUE(j["secret"].is_null());
-    EXPECT_EQ(sealed->serialize().rfind("{\"secret\":null,\"attachments\":[],\"recipientFingerprint\":", 0), 0u);
+    EXPECT_EQ(wire_body(*sealed).rfind("{\"secret\":null,\"attachments\":[],\"recipientFingerprint\":", 0), 0u);
     EXPECT_EQ(open_outcome(payload_of(*sealed), k.mine), "verified");
 }
 
@@ -100,7 +113,7 @@ TEST(VaultIntegrity, RoundTripToEveryRecipient) {
                   "second");
     }
     // The serialized body lists the attachments in order with their plaintext sizes.
-    auto j = nlohmann::json::parse(sealed->serialize());
+    auto j = nlohmann::json::parse(wire_body(*sealed));
     EXPECT_EQ(j["attachments"][0]["size"], 5);
     EXPECT_EQ(j["attachments"][1]["name"], "two.txt");
     EXPECT_EQ(j["integrity"]["commitment"], sealed->integrity.commitment);
@@ -155,45 +168,19 @@ TEST(VaultIntegrity, OpeningDetectsLegacyTamperingAndForeignKeys) {
               "team owner must confirm your new identity first.");
 }
 
-TEST(VaultIntegrity, IntegrityRecordReader) {
-    using nlohmann::json;
-    auto ok = VaultIntegrity::deserialize(json::parse(R"({"commitment":"c","extra":1,"salt":"s"})"));
-    ASSERT_TRUE(ok.ok());
-    EXPECT_EQ(ok->salt, "s");
-    EXPECT_EQ(ok->commitment, "c");
-    auto arr = VaultIntegrity::deserialize(json::parse(R"(["s","c"])"));
-    ASSERT_TRUE(arr.ok());
-    EXPECT_EQ(*arr, *ok);
-    EXPECT_EQ(ok->serialize(), R"({"salt":"s","commitment":"c"})");
-
-    const std::pair<const char*, const char*> bad[] = {
-        {R"({"salt":"s"})", "missing field `commitment`"},
-        {R"({"commitment":"c"})", "missing field `salt`"},
-        {R"({"salt":5,"commitment":"c"})", "invalid type: integer `5`, expected a string"},
-        {R"({"salt":"s","commitment":null})", "invalid type: null, expected a string"},
-        {R"("x")", "invalid type: string \"x\", expected struct VaultIntegrity"},
-        {R"(["s"])", "invalid length 1, expected struct VaultIntegrity with 2 elements"},
-        {R"(["s",true])", "invalid type: boolean `true`, expected a string"},
-    };
-    for (const auto& [text, want] : bad) {
-        auto r = VaultIntegrity::deserialize(json::parse(text));
-        ASSERT_FALSE(r.ok()) << text;
-        EXPECT_EQ(r.error(), want) << text;
-    }
-}
-
 TEST(VaultIntegrity, SerializedSizeMatchesTheWriter) {
     Keys k;
     AssetContent c = sample();
     c.attachments.push_back(attachment("q\"uo\\te\x01\t\xc3\xa9", "", "application/x-\"odd\""));
     auto sealed = seal_asset_content(c, {k.me.recipient(), k.other.recipient()});
     ASSERT_TRUE(sealed.ok());
-    EXPECT_EQ(sealed->serialized_size(), sealed->serialize().size());
+    EXPECT_EQ(sealed->serialized_size(), wire_body(*sealed).size());
     sealed->secret.reset();
     sealed->attachments[0].ciphertext.reset();
-    EXPECT_EQ(sealed->serialized_size(), sealed->serialize().size());
+    EXPECT_EQ(sealed->serialized_size(), wire_body(*sealed).size());
     sealed->attachments[0].name = "\xff";
     EXPECT_FALSE(sealed->serialized_size().has_value());
+    EXPECT_THROW(wire_body(*sealed), qvl::CliError);
 }
 
 TEST(VaultIntegrity, SealedBodyLimit) {
