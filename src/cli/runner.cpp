@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/cmd_lock.hpp"
 #include "error/error.hpp"
 #include "main/runtime.hpp"
 
@@ -38,6 +39,18 @@ template <class Args>
 asio::awaitable<void> run_body(const Args&, const CommandContext& ctx) {
     throw CliError::general("qvl " + std::string(ctx.command) + " is not available in this build yet.");
     co_return;
+}
+
+asio::awaitable<void> run_body(const cli::Logout&, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_logout_command(ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::Status&, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_status_command(ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::Lock&, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_lock_command(ctx.profile, ctx.json); });
 }
 
 }  // namespace

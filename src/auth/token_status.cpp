@@ -1,0 +1,113 @@
+#include "auth/token_status.hpp"
+
+#include <charconv>
+
+#include "api/client.hpp"
+#include "api/endpoints.hpp"
+#include "api/records.hpp"
+#include "api/wire.hpp"
+#include "config/session.hpp"
+#include "error/api_error.hpp"
+#include "error/error.hpp"
+
+namespace qvl {
+
+namespace {
+
+struct Meta {
+    std::uint32_t apiVersion = 0;
+    std::string minCliVersion;
+};
+
+api::Parsed<Meta> read_meta(const nlohmann::json& v) {
+    return api::read_wire([&] {
+        Meta m;
+        api::read_record(v, {"Meta"},
+                         {{"apiVersion", true, [&](const nlohmann::json& x) { m.apiVersion = api::wire_u32(x); }},
+                          {"minCliVersion", true, [&](const nlohmann::json& x) { m.minCliVersion = api::wire_string(x); }},
+                          {"limits", true, [&](const nlohmann::json& x) {
+                               auto limits = api::MetaLimits::deserialize(x);
+                               if (!limits) api::fail_message(limits.error());
+                           }}});
+        return m;
+    });
+}
+
+std::vector<std::uint64_t> version_numbers(std::string_view v) {
+    std::vector<std::uint64_t> out;
+    std::size_t start = 0;
+    while (out.size() < 3) {
+        std::size_t end = v.find_first_of(".-+", start);
+        std::string_view piece = v.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::uint64_t n = 0;
+        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+        if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size()) n = 0;
+        out.push_back(n);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool version_older_than(std::string_view a, std::string_view b) {
+    auto x = version_numbers(a);
+    auto y = version_numbers(b);
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (x[i] != y[i]) return x[i] < y[i];
+    }
+    return x.size() < y.size();
+}
+
+StatusReport check_token_status(const SessionContext& session, const CancelToken& cancel) {
+    // SEAM (exports): reconcile_exports(session) runs here once the exports area lands.
+    StatusReport r;
+    r.cliVersion = api::kCliVersion;
+    r.profile = session.profileName;
+    r.lease = personal_lease_status(session);
+    r.ringLeases = ring_lease_statuses(session);
+    if (!session.profile) return r;
+    const Profile& profile = *session.profile;
+    r.loggedIn = true;
+    r.server = profile.server;
+    r.tokenSource = session.fromEnv ? "QVL_TOKEN" : "config";
+
+    std::optional<api::ApiClient> client;
+    try {
+        client = api::ApiClient::create(profile.server, profile.token.view());
+    } catch (const CliError&) {
+        return r;
+    }
+    try {
+        auto answer = api::api_request(*client, api::endpoint_request(api::Endpoint::Meta), cancel);
+        if (auto* value = std::get_if<nlohmann::json>(&answer)) {
+            if (auto meta = read_meta(*value)) {
+                r.apiVersion = meta->apiVersion;
+                r.minCliVersion = meta->minCliVersion;
+                r.upgradeRequired = version_older_than(r.cliVersion, meta->minCliVersion);
+            }
+        }
+    } catch (const CliError&) {
+        // An older or unreachable service: the whoami check still runs.
+    }
+    try {
+        api::Whoami who = api::get_whoami(*client, cancel);
+        r.tokenValid = true;
+        r.user = nlohmann::json{{"id", who.user.id},
+                                {"email", who.user.email},
+                                {"name", who.user.name ? nlohmann::json(*who.user.name) : nlohmann::json()}};
+        r.token = nlohmann::json{{"id", who.token.id},
+                                 {"name", who.token.name},
+                                 {"scope", who.token.scope},
+                                 {"teamIds", who.token.teamIds},
+                                 {"expiresAt", who.token.expiresAt}};
+    } catch (const CliError& e) {
+        if (e.status == 401) r.tokenValid = false;
+        r.tokenError = e.message;
+        r.tokenErrorCode = e.code;
+    }
+    return r;
+}
+
+}  // namespace qvl

@@ -1,0 +1,145 @@
+#include "cli/cmd_lock.hpp"
+
+#include "cli/output.hpp"
+#include "config/session.hpp"
+#include "error/error.hpp"
+#include "platform/platform.hpp"
+
+namespace qvl {
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += sep;
+        out += p;
+    }
+    return out;
+}
+
+nlohmann::ordered_json lock_report_json(const LockReport& r) {
+    nlohmann::ordered_json o;
+    auto text_or_null = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nullptr; };
+    o["hadLease"] = r.hadLease;
+    o["serverRevoked"] = r.serverRevoked;
+    o["leaseId"] = text_or_null(r.leaseId);
+    o["expiresAt"] = text_or_null(r.expiresAt);
+    if (r.serverError) o["serverError"] = *r.serverError;
+    if (r.leaseFileError) o["leaseFileError"] = *r.leaseFileError;
+    if (!r.exportWipeFailures.empty()) o["exportWipeFailures"] = r.exportWipeFailures;
+    if (r.revealInFlight) o["revealInFlight"] = true;
+    if (!r.ringLeases.empty()) {
+        nlohmann::ordered_json rings = nlohmann::ordered_json::array();
+        for (const auto& ring : r.ringLeases) {
+            nlohmann::ordered_json e;
+            e["leaseId"] = ring.leaseId;
+            e["keyringId"] = ring.keyringId;
+            if (!ring.keyringLabel.empty()) e["keyringLabel"] = ring.keyringLabel;
+            e["serverRevoked"] = ring.serverRevoked;
+            if (ring.serverError) e["serverError"] = *ring.serverError;
+            rings.push_back(std::move(e));
+        }
+        o["ringLeases"] = std::move(rings);
+    }
+    if (!r.ringLeaseFileErrors.empty()) o["ringLeaseFileErrors"] = r.ringLeaseFileErrors;
+    if (r.lockEpochError) o["lockEpochError"] = *r.lockEpochError;
+    o["complete"] = r.complete;
+    return o;
+}
+
+std::string lease_line(const LockReport& r) {
+    const bool clean = !r.leaseFileError && r.exportWipeFailures.empty() && r.ringLeaseFileErrors.empty() &&
+                       !r.lockEpochError;
+    if (r.hadLease && r.serverRevoked) {
+        return clean ? "Locked. The lease was revoked and deleted, and its exports were wiped."
+                     : "The lease was revoked on the server, but some local files could not be deleted.";
+    }
+    if (r.hadLease) {
+        return clean ? "Locked locally: the lease file and its exports were deleted."
+                     : "Locked locally, but some local files could not be deleted.";
+    }
+    if (!r.ringLeases.empty()) return {};
+    return clean ? "Already locked." : "Already locked, but some local files could not be deleted or updated.";
+}
+
+std::string ring_line(const LockReport& r) {
+    std::vector<std::string> names;
+    bool all = true;
+    for (const auto& ring : r.ringLeases) {
+        names.push_back(keyring_display_name(ring));
+        all = all && ring.serverRevoked;
+    }
+    const std::string joined = join(names, ", ");
+    if (names.size() == 1) {
+        return all ? "Locked the team vault key " + joined + ": its lease was revoked and the file deleted."
+                   : "Locked the team vault key " + joined + " locally: its lease file was deleted.";
+    }
+    return all ? "Locked the team vault keys " + joined + ": their leases were revoked and the files deleted."
+               : "Locked the team vault keys " + joined + " locally: their lease files were deleted.";
+}
+
+}  // namespace
+
+std::string keyring_display_name(const RingLeaseRevocation& ring) {
+    if (!ring.keyringLabel.empty()) return "\"" + clip_text(ring.keyringLabel, kClipLabel) + "\"";
+    return "keyring " + ring.keyringId;
+}
+
+std::vector<std::string> cleanup_failure_lines(const LockReport& r) {
+    std::vector<std::string> lines;
+    if (r.leaseFileError) lines.push_back("The lease file could not be deleted: " + *r.leaseFileError + ".");
+    if (!r.ringLeaseFileErrors.empty()) {
+        lines.push_back("Keyring lease files could not be deleted: " + join(r.ringLeaseFileErrors, "; ") + ".");
+    }
+    if (!r.exportWipeFailures.empty()) {
+        lines.push_back("Exported plaintext could not be deleted; remove it by hand: " +
+                        join(r.exportWipeFailures, "; ") + ".");
+    }
+    if (r.lockEpochError) lines.push_back("The lock could not be recorded: " + *r.lockEpochError + ".");
+    return lines;
+}
+
+CliError problems_error(const std::vector<std::string>& problems, bool json) {
+    CliError e = CliError::general(join(problems, " "));
+    if (json) e.reported = true;
+    return e;
+}
+
+void print_lock_report(bool json, const LockReport& r) {
+    if (r.revealInFlight) {
+        print_err_line("warning: a reveal in another qvl process was still running after the wait; it was not waited for.");
+    }
+    if (json) {
+        print_json(lock_report_json(r));
+    } else {
+        if (std::string line = lease_line(r); !line.empty()) {
+            print_out_line(line);
+            if (r.hadLease && r.serverRevoked && platform::env("QVL_SESSION")) print_err_line("You can now `unset QVL_SESSION`.");
+        }
+        if (!r.ringLeases.empty()) print_out_line(ring_line(r));
+    }
+    std::vector<std::string> problems;
+    if (r.hadLease && !r.serverRevoked) {
+        problems.push_back("The server could not revoke the lease (" + r.serverError.value_or("unknown error") +
+                           "); it stays valid on the server until " + r.expiresAt.value_or("it expires") +
+                           ". If this device may be compromised, revoke the CLI token in Account Security.");
+    }
+    for (const auto& ring : r.ringLeases) {
+        if (ring.serverRevoked) continue;
+        problems.push_back("Revocation of the team vault key lease for " + keyring_display_name(ring) +
+                           " could not be confirmed (" + ring.serverError.value_or("unknown error") +
+                           "); it may remain valid on the server until it expires. If this device may be "
+                           "compromised, revoke the CLI token in Account Security.");
+    }
+    for (auto& line : cleanup_failure_lines(r)) problems.push_back(std::move(line));
+    if (!problems.empty()) throw problems_error(problems, json);
+}
+
+void run_lock_command(const std::optional<std::string>& profile, bool json) {
+    SessionContext session = load_session(profile);
+    LockReport report = lock_vault(session);
+    print_lock_report(json, report);
+}
+
+}  // namespace qvl

@@ -1,0 +1,141 @@
+#include <optional>
+#include <string>
+
+#include "api/client.hpp"
+#include "cli/cmd_lock.hpp"
+#include "cli/output.hpp"
+#include "config/config.hpp"
+#include "config/session.hpp"
+#include "error/error.hpp"
+#include "gate/gate.hpp"
+
+namespace qvl {
+
+namespace {
+
+struct LogoutOutcome {
+    LockReport lock;
+    std::optional<std::string> tokenId;
+    std::optional<std::string> tokenError;
+    std::optional<std::string> profileError;
+    bool tokenRevoked = false;
+    bool profileRemoved = false;
+    bool complete = false;
+};
+
+void revoke_token(const SessionContext& session, LogoutOutcome& out) {
+    if (!session.profile) return;
+    try {
+        auto client = api::ApiClient::create(session.profile->server, session.profile->token.view());
+        api::api_delete(client, {"cli", "token"});
+        out.tokenRevoked = true;
+    } catch (const CliError& e) {
+        if (e.status == 401) out.tokenRevoked = true;
+        else out.tokenError = e.message;
+    }
+}
+
+// Removes the profile from config.json unless another login replaced it meanwhile.
+void remove_profile(const SessionContext& session, LogoutOutcome& out) {
+    try {
+        ConfigGate gate = acquire_config_gate(session.configDir, kGateDeadline);
+        Config config = load_config(session.configDir);
+        auto it = config.profiles.find(session.profileName);
+        if (it == config.profiles.end()) {
+            out.profileRemoved = true;
+            return;
+        }
+        if (!session.profile || it->second.token.view() != session.profile->token.view()) {
+            out.profileError =
+                "The profile was logged in again by another qvl process while logging out; that newer login was kept.";
+            return;
+        }
+        config.profiles.erase(it);
+        if (config.currentProfile == session.profileName) config.currentProfile.reset();
+        save_config(session.configDir, config);
+        out.profileRemoved = true;
+    } catch (const CliError& e) {
+        out.profileError = e.message;
+    }
+}
+
+nlohmann::json outcome_json(const LogoutOutcome& o) {
+    const LockReport& r = o.lock;
+    nlohmann::json lock;
+    lock["complete"] = r.complete;
+    if (!r.exportWipeFailures.empty()) lock["exportWipeFailures"] = r.exportWipeFailures;
+    lock["expiresAt"] = r.expiresAt ? nlohmann::json(*r.expiresAt) : nlohmann::json();
+    lock["hadLease"] = r.hadLease;
+    if (r.leaseFileError) lock["leaseFileError"] = *r.leaseFileError;
+    lock["leaseId"] = r.leaseId ? nlohmann::json(*r.leaseId) : nlohmann::json();
+    if (r.lockEpochError) lock["lockEpochError"] = *r.lockEpochError;
+    if (r.revealInFlight) lock["revealInFlight"] = true;
+    if (!r.ringLeaseFileErrors.empty()) lock["ringLeaseFileErrors"] = r.ringLeaseFileErrors;
+    if (!r.ringLeases.empty()) {
+        nlohmann::json rings = nlohmann::json::array();
+        for (const auto& ring : r.ringLeases) {
+            nlohmann::json e{{"keyringId", ring.keyringId}, {"leaseId", ring.leaseId}, {"serverRevoked", ring.serverRevoked}};
+            if (!ring.keyringLabel.empty()) e["keyringLabel"] = ring.keyringLabel;
+            if (ring.serverError) e["serverError"] = *ring.serverError;
+            rings.push_back(std::move(e));
+        }
+        lock["ringLeases"] = std::move(rings);
+    }
+    if (r.serverError) lock["serverError"] = *r.serverError;
+    lock["serverRevoked"] = r.serverRevoked;
+
+    nlohmann::json doc{{"complete", o.complete}, {"lock", std::move(lock)}, {"loggedOut", o.complete},
+                       {"profileRemoved", o.profileRemoved}, {"tokenRevoked", o.tokenRevoked}};
+    if (o.profileError) doc["profileError"] = *o.profileError;
+    if (o.tokenError) doc["tokenError"] = *o.tokenError;
+    if (o.tokenId) doc["tokenId"] = *o.tokenId;
+    return doc;
+}
+
+void print_logout_result(bool json, const SessionContext& session, const LogoutOutcome& o) {
+    const bool logged_in = session.profile.has_value();
+    if (o.lock.revealInFlight) {
+        print_err_line("warning: a reveal in another qvl process was still running after the wait; it was not waited for.");
+    }
+    if (json) {
+        print_json(outcome_json(o));
+    } else if (!logged_in) {
+        print_out_line(o.complete ? "Not logged in; no local lease or exports are left."
+                                  : "Not logged in, but some local files could not be deleted.");
+    } else if (o.complete) {
+        print_out_line(session.fromEnv
+                           ? "The QVL_TOKEN token was revoked, and local lease files and exports were deleted. Unset "
+                             "QVL_TOKEN."
+                           : "Logged out; the CLI token was revoked, and local lease files and exports were deleted.");
+    } else {
+        print_out_line("Logout is incomplete (see below).");
+    }
+    std::vector<std::string> problems;
+    if (logged_in && !o.tokenRevoked) {
+        problems.push_back("The CLI token" + (o.tokenId ? " (id " + *o.tokenId + ")" : std::string()) +
+                           " could not be revoked (" + o.tokenError.value_or("unknown error") +
+                           "); it stays valid until it expires. Revoke it under Account Security → CLI access.");
+    }
+    if (o.profileError) problems.push_back("The profile was not removed from the configuration: " + *o.profileError);
+    for (auto& line : cleanup_failure_lines(o.lock)) problems.push_back(std::move(line));
+    if (!problems.empty()) throw problems_error(problems, json);
+}
+
+}  // namespace
+
+void run_logout_command(const std::optional<std::string>& profile, bool json) {
+    SessionContext session = load_session(profile);
+    LogoutOutcome out;
+    out.lock = lock_vault(session);
+    revoke_token(session, out);
+    const bool logged_in = session.profile.has_value();
+    if (logged_in && !session.profile->tokenId.empty()) out.tokenId = session.profile->tokenId;
+    if (!session.fromEnv) remove_profile(session, out);
+    const LockReport& r = out.lock;
+    out.complete = (out.tokenRevoked || !logged_in) && !r.leaseFileError && r.exportWipeFailures.empty() &&
+                   r.ringLeaseFileErrors.empty() && !r.lockEpochError && !out.profileError &&
+                   (session.fromEnv || out.profileRemoved || !logged_in);
+    print_logout_result(json, session, out);
+}
+
+}  // namespace qvl

@@ -1,0 +1,107 @@
+#include "lease/lock.hpp"
+
+#include <sys/stat.h>
+
+#include "api/client.hpp"
+#include "config/session.hpp"
+#include "error/error.hpp"
+#include "fsx/fsx.hpp"
+#include "gate/gate.hpp"
+#include "lock_epoch/lock_epoch.hpp"
+
+namespace qvl {
+
+namespace {
+
+RevokeResult revoke(const SessionContext& session, const char* kind, const std::string& leaseId,
+                    const std::optional<std::string>& fingerprint, bool retired, const char* other_token,
+                    const CancelToken& cancel) {
+    if (retired) return {true, std::nullopt};
+    const Profile* profile = nullptr;
+    try {
+        profile = &session.require_profile();
+    } catch (const CliError& e) {
+        return {false, e.message};
+    }
+    if (fingerprint && *fingerprint != token_fingerprint(profile->token.view())) return {false, other_token};
+    try {
+        auto client = api::ApiClient::create(profile->server, profile->token.view());
+        api::api_delete(client, {"cli", kind, leaseId}, cancel);
+        return {true, std::nullopt};
+    } catch (const CliError& e) {
+        if (e.status == 401 || e.status == 410) return {true, std::nullopt};
+        return {false, e.message};
+    }
+}
+
+CliError lock_busy() {
+    return CliError(ErrorKind::General, "vault_busy",
+                    "Another qvl process is unlocking, locking or logging in to this profile; nothing was changed. "
+                    "Try again once it finishes.");
+}
+
+}  // namespace
+
+RevokeResult revoke_lease(const SessionContext& session, const LeaseSummary& lease, const CancelToken& cancel) {
+    return revoke(session, "leases", lease.leaseId, lease.tokenFingerprint, lease.retired,
+                  "the lease was created by a different CLI token, which this one cannot revoke", cancel);
+}
+
+RevokeResult revoke_ring_lease(const SessionContext& session, const RingLeaseSummary& lease,
+                               const CancelToken& cancel) {
+    return revoke(session, "ring-leases", lease.leaseId, lease.tokenFingerprint, lease.retired,
+                  "the keyring lease was created by a different CLI token, which this one cannot revoke", cancel);
+}
+
+LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds deadline, const CancelToken& cancel) {
+    LockReport report;
+    std::optional<LeaseLockFiles> gate;
+    bool have_dir = true;
+    try {
+        fsx::ensure_dir(session.configDir);
+    } catch (const CliError&) {
+        struct stat st {};
+        if (::lstat(session.configDir.c_str(), &st) == 0) throw;
+        // Nothing there and nothing can be made: no local state to guard.
+        have_dir = false;
+    }
+    if (have_dir) {
+        gate = open_lease_lock_files(session.configDir, session.profileName);
+        const auto until = GateClock::now() + deadline;
+        if (!lock_until(gate->intent, LockMode::Exclusive, until, cancel)) throw lock_busy();
+        if (!lock_until(gate->lease, LockMode::Exclusive, until, cancel)) {
+            // A reveal still holds the lease file; go on holding the intent file alone.
+            gate->lease.reset();
+            report.revealInFlight = true;
+        }
+    }
+
+    LocalLeaseRemoval removal = remove_local_leases(session);
+    if (gate) {
+        report.lockEpochError = bump_lock_epoch_or_warn(session);
+        gate.reset();
+    }
+
+    report.leaseFileError = removal.leaseFileError;
+    report.exportWipeFailures = removal.exportWipeFailures;
+    report.ringLeaseFileErrors = removal.ringLeaseFileErrors;
+    if (removal.lease) {
+        report.hadLease = true;
+        report.leaseId = removal.lease->leaseId;
+        report.expiresAt = removal.lease->expiresAt;
+        RevokeResult r = revoke_lease(session, *removal.lease, cancel);
+        report.serverRevoked = r.revoked;
+        report.serverError = r.error;
+    }
+    bool all_revoked = !report.hadLease || report.serverRevoked;
+    for (const auto& ring : removal.ringLeases) {
+        RevokeResult r = revoke_ring_lease(session, ring, cancel);
+        all_revoked = all_revoked && r.revoked;
+        report.ringLeases.push_back({ring.leaseId, ring.keyringId, ring.keyringLabel, r.revoked, r.error});
+    }
+    report.complete = all_revoked && !report.leaseFileError && report.exportWipeFailures.empty() &&
+                      report.ringLeaseFileErrors.empty() && !report.lockEpochError;
+    return report;
+}
+
+}  // namespace qvl

@@ -1,0 +1,61 @@
+#pragma once
+// `lock`: delete the profile's local lease state under the lease gate, move
+// the lock epoch on, then revoke the leases on the service.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lease/removal.hpp"
+#include "platform/cancel.hpp"
+
+namespace qvl {
+
+struct SessionContext;
+
+struct RevokeResult {
+    bool revoked = false;
+    std::optional<std::string> error;  // absent when revoked
+};
+
+// DELETE cli/leases/{id} (cli/ring-leases/{id}) with the session's token.
+// Retired leases count as revoked without a request; a lease of another
+// CLI token is refused without one; 401 and 410 count as revoked.
+RevokeResult revoke_lease(const SessionContext& session, const LeaseSummary& lease,
+                          const CancelToken& cancel = CancelToken::none());
+RevokeResult revoke_ring_lease(const SessionContext& session, const RingLeaseSummary& lease,
+                               const CancelToken& cancel = CancelToken::none());
+
+struct RingLeaseRevocation {
+    std::string leaseId;
+    std::string keyringId;
+    std::string keyringLabel;
+    bool serverRevoked = false;
+    std::optional<std::string> serverError;
+};
+
+// The outcome of a lock, fields in their printed order.
+struct LockReport {
+    bool hadLease = false;
+    bool serverRevoked = false;
+    std::optional<std::string> leaseId;
+    std::optional<std::string> expiresAt;
+    std::optional<std::string> serverError;
+    std::optional<std::string> leaseFileError;
+    std::vector<std::string> exportWipeFailures;
+    bool revealInFlight = false;
+    std::vector<RingLeaseRevocation> ringLeases;
+    std::vector<std::string> ringLeaseFileErrors;
+    std::optional<std::string> lockEpochError;
+    bool complete = false;
+};
+
+inline constexpr std::chrono::milliseconds kLockDeadline{60000};
+
+// Throws only when the gate cannot be taken ("vault_busy" after the
+// deadline, or a lock-file error); everything later lands in the report.
+// A reveal still holding the lease file at the deadline is not waited for.
+LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds deadline = kLockDeadline,
+                      const CancelToken& cancel = CancelToken::none());
+
+}  // namespace qvl
