@@ -1,0 +1,144 @@
+#include "lease/open.hpp"
+
+#include <cstdlib>
+
+#include "api/json_scan.hpp"
+#include "cli/output.hpp"
+#include "api/lease_calls.hpp"
+#include "config/session.hpp"
+#include "error/api_error.hpp"
+#include "error/closures.hpp"
+#include "lease/lease_file.hpp"
+#include "lease/timestamp.hpp"
+#include "ring_lease/ring_lease_file.hpp"
+
+namespace qvl {
+
+namespace {
+
+struct LeaseShare {
+    SecretString share;
+    std::string expiresAt;
+    std::string identityId;
+};
+
+LeaseShare read_lease_share(const SecretBytes& body) {
+    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    try {
+        auto v = api::scan_string_record(text, {"share", "expiresAt", "identityId"});
+        return LeaseShare{std::move(v[0]), std::string(v[1].view()), std::string(v[2].view())};
+    } catch (const api::WireError&) {
+        throw api::lease_answer_error();
+    }
+}
+
+LeaseFatal raw_session_unavailable(std::string message) {
+    return LeaseFatal{locked_error(std::move(message)).with_details({{"reason", "raw_session_unavailable"}})};
+}
+
+LeaseUnusable expired(const LeaseFile& f) { return {f.leaseId, false, locked_error("Your unlock lease has expired.")}; }
+
+}  // namespace
+
+bool LeaseRef::still_current() const {
+    try {
+        if (kind == LeaseKind::Personal) {
+            auto f = read_lease_file(path);
+            return f && f->leaseId == leaseId && !f->retired && !timestamp_expired(f->expiresAt);
+        }
+        auto f = read_ring_lease_file(path);
+        return f && f->leaseId == leaseId && f->is_live();
+    } catch (const CliError&) {
+        return false;
+    }
+}
+
+CliError lease_expired_error() {
+    return CliError(ErrorKind::Locked, "lease_expired", "Your unlock lease has expired or was revoked.")
+        .with_hint(kUnlockHint);
+}
+
+std::string effective_expiry(const std::string& service, const std::string& file) {
+    const WallTicks now = wall_now();
+    return seconds_until(file, now) > seconds_until(service, now) ? service : file;
+}
+
+SecretBytes fetch_lease_share(const api::ApiClient& client, const std::vector<std::string>& segments,
+                              const CancelToken& cancel) {
+    api::HttpResponse resp = client.send(api::Method::Get, client.endpoint_url(segments), nullptr, true, cancel);
+    if (resp.status >= 200 && resp.status <= 299) return std::move(resp.body);
+    if (resp.status >= 300 && resp.status <= 399) throw api::redirect_error(resp.status);
+    throw map_api_error(resp.status, api::parse_answer(resp.body));
+}
+
+LeaseLoadResult load_personal_lease(const SessionContext& session, const api::ApiClient& client,
+                                    const Profile& profile, const CancelToken& cancel) {
+    std::optional<LeaseFile> f;
+    try {
+        f = read_session_lease_file(session);
+    } catch (const CliError& e) {
+        return LeaseFatal{e};
+    }
+    if (!f) return LeaseFatal{locked_error("The vault is locked.")};
+    if (f->server != profile.server || (!profile.userId.empty() && f->userId != profile.userId)) {
+        return LeaseFatal{locked_error("The unlock lease belongs to a different server or account.")};
+    }
+    if (!f->token_matches(profile.token.view())) {
+        return LeaseFatal{
+            locked_error("The unlock lease was created by a different CLI token (after a new `qvl login`).")};
+    }
+    if (f->retired) return LeaseFatal{lease_expired_error()};
+    if (timestamp_expired(f->expiresAt)) return expired(*f);
+
+    SecretBytes local_key;
+    if (f->localKey) {
+        auto k = decode_key32(f->localKey->view());
+        if (!k) return LeaseFatal{corrupt_lease_file_error()};
+        local_key = std::move(*k);
+    } else {
+        const char* env = std::getenv("QVL_SESSION");
+        std::optional<SecretString> raw;
+        if (env != nullptr) raw.emplace(std::string_view(env));
+        if (!raw || raw->empty() || !utf8::valid(raw->view())) {
+            return raw_session_unavailable(
+                "This lease was created with `qvl unlock --raw`; set QVL_SESSION to the printed session string.");
+        }
+        auto parsed = parse_session_string(raw->view());
+        if (!parsed) return raw_session_unavailable("QVL_SESSION is not a valid session string.");
+        if (parsed->leaseId != f->leaseId) return raw_session_unavailable("QVL_SESSION belongs to a different lease.");
+        local_key = std::move(parsed->key);
+    }
+
+    LeaseShare answer;
+    try {
+        SecretBytes body = fetch_lease_share(client, {"cli", "leases", f->leaseId}, cancel);
+        answer = read_lease_share(body);
+    } catch (const CliError& e) {
+        if (e.status == 410) return LeaseUnusable{f->leaseId, true, e};
+        return LeaseFatal{e};
+    }
+    auto share = decode_key32(answer.share.view());
+    if (!share) return LeaseFatal{invalid_lease_share_error()};
+    if (answer.identityId != f->identityId) {
+        return LeaseFatal{locked_error("Your identity changed since you unlocked.")};
+    }
+    if (timestamp_expired(answer.expiresAt) || timestamp_expired(f->expiresAt)) return expired(*f);
+    SecretString identity_text;
+    try {
+        identity_text = open_lease(*f, local_key, *share);
+    } catch (const CliError& e) {
+        return LeaseFatal{e};
+    }
+    if (!vault::check_identity_matches(identity_text.view(), f->publicKey)) {
+        return LeaseFatal{identity_mismatch_lease_error()};
+    }
+    auto identity = vault::parse_age_identity(identity_text.view());
+    if (!identity) return LeaseFatal{invalid_unlocked_identity_error()};
+    OpenedLease opened;
+    opened.lease = LeaseRef{LeaseKind::Personal, f->leaseId, lease_file_path(session)};
+    opened.identities.push_back(std::move(identity.value()));
+    opened.expiresAt = effective_expiry(answer.expiresAt, f->expiresAt);
+    return opened;
+}
+
+}  // namespace qvl

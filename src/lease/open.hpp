@@ -1,0 +1,66 @@
+#pragma once
+// Opening the unlock lease for one operation: the file's checks, the
+// service's share, and the sealed identity.
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/client.hpp"
+#include "error/error.hpp"
+#include "platform/cancel.hpp"
+#include "vault/age.hpp"
+
+namespace qvl {
+
+struct SessionContext;
+struct Profile;
+
+enum class LeaseKind { Personal, Keyring };
+
+// The lease file an unlocked key came from.
+struct LeaseRef {
+    LeaseKind kind = LeaseKind::Personal;
+    std::string leaseId;
+    std::filesystem::path path;
+
+    // The file still holds this lease, unretired and unexpired. Never fails.
+    bool still_current() const;
+    friend bool operator==(const LeaseRef&, const LeaseRef&) = default;
+};
+
+struct OpenedLease {
+    LeaseRef lease;
+    std::vector<vault::UnlockedIdentity> identities;
+    std::string expiresAt;  // the earlier of the service's and the file's expiry
+};
+
+// The lease cannot serve now: it expired (retire false) or the service ended
+// it (retire true).
+struct LeaseUnusable {
+    std::string leaseId;
+    bool retire = false;
+    CliError error;
+};
+// The operation must fail with this error.
+struct LeaseFatal {
+    CliError error;
+};
+using LeaseLoadResult = std::variant<OpenedLease, LeaseFatal, LeaseUnusable>;
+
+// Makes one GET cli/leases/{id}, only after every local check passed.
+LeaseLoadResult load_personal_lease(const SessionContext& session, const api::ApiClient& client,
+                                    const Profile& profile, const CancelToken& cancel = CancelToken::none());
+
+// The service's expiry when the file's has strictly more whole seconds to
+// go, else the file's.
+std::string effective_expiry(const std::string& service, const std::string& file);
+
+// A GET of a lease share: the 2xx body, or the error of any other answer.
+// A 410 refusal keeps its status 410.
+SecretBytes fetch_lease_share(const api::ApiClient& client, const std::vector<std::string>& segments,
+                              const CancelToken& cancel);
+// "Your unlock lease has expired or was revoked." with the unlock hint.
+CliError lease_expired_error();
+
+}  // namespace qvl

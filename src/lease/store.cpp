@@ -1,0 +1,105 @@
+#include "lease/store.hpp"
+
+#include <chrono>
+#include <future>
+
+#include "cli/output.hpp"
+#include "config/session.hpp"
+#include "fsx/fsx.hpp"
+#include "gate/gate.hpp"
+#include "lease/export_wipe.hpp"
+#include "lock_epoch/lock_epoch.hpp"
+#include "main/blocking_pool.hpp"
+
+namespace qvl {
+
+namespace {
+
+constexpr auto kOrphanRevokeLimit = std::chrono::seconds(3);
+
+// The text of a failed orphan revoke, or nothing when the lease is gone.
+std::optional<std::string> orphan_revoke(const api::ApiClient& client, const char* kind, const std::string& id) {
+    CancelToken cancel;
+    auto done = rt::spawn_blocking([client, kind, id, cancel]() -> std::optional<std::string> {
+        try {
+            api::api_delete(client, {"cli", kind, id}, cancel);
+            return std::nullopt;
+        } catch (const CliError& e) {
+            if (e.status == 401 || e.status == 410) return std::nullopt;
+            return e.message;
+        }
+    });
+    if (done.wait_for(kOrphanRevokeLimit) != std::future_status::ready) {
+        cancel.cancel();
+        return "no answer within " + std::to_string(kOrphanRevokeLimit.count()) + " s";
+    }
+    return done.get();
+}
+
+CliError with_orphan_note(CliError error, const char* what, const std::string& id, const std::string& reason,
+                          const std::string& expiresAt) {
+    error.message += " The new " + std::string(what) + " " + clip_text(id, kClipDefault) + " could not be revoked (" +
+                     reason + "); no local copy of it exists, and it expires at " + clip_text(expiresAt, kClipDefault) +
+                     ".";
+    return error;
+}
+
+}  // namespace
+
+StoredLease store_unlock_lease(const SessionContext& session, const LeaseFile& lease, std::uint64_t startEpoch,
+                               const CancelToken& cancel) {
+    LeaseGate gate = acquire_lease_gate(session.configDir, session.profileName, kGateDeadline, cancel);
+    check_lock_epoch_unchanged(session.configDir, session.profileName, startEpoch);
+    const auto path = lease_file_path(session);
+    StoredLease out;
+    out.previous = read_lease_summary(path);
+    fsx::ensure_dir(session.configDir);
+    write_lease_file(path, lease);
+    std::vector<std::string> kept{lease.leaseId};
+    for (auto& id : live_ring_lease_ids(session.configDir, session.profileName)) kept.push_back(std::move(id));
+    std::optional<std::string> previous;
+    if (out.previous) previous = out.previous->leaseId;
+    out.exportWipeFailures = lease_exports::wipe_exports_except(session, kept, previous);
+    return out;
+}
+
+StoredRingLease store_ring_lease(const SessionContext& session, const RingLeaseFile& lease, std::uint64_t startEpoch,
+                                 const CancelToken& cancel) {
+    LeaseGate gate = acquire_lease_gate(session.configDir, session.profileName, kGateDeadline, cancel);
+    check_lock_epoch_unchanged(session.configDir, session.profileName, startEpoch);
+    auto path = ring_lease_path(session.configDir, session.profileName, lease.keyringId);
+    if (!path) throw CliError::general("The server returned a malformed keyring id.");
+    StoredRingLease out;
+    if (auto summary = read_ring_lease_summary(*path)) {
+        RingLeaseSummary prev;
+        prev.leaseId = summary->leaseId;
+        prev.tokenFingerprint = summary->tokenFingerprint;
+        prev.keyringId = lease.keyringId;
+        prev.keyringLabel = lease.keyringLabel;
+        try {
+            if (auto strict = read_ring_lease_file(*path)) prev.retired = strict->retired;
+        } catch (const CliError&) {
+        }
+        out.previous = std::move(prev);
+    }
+    write_ring_lease_file(session.configDir, session.profileName, lease);
+    if (out.previous && out.previous->leaseId != lease.leaseId) {
+        out.exportWipeFailures = lease_exports::wipe_lease_exports(session, out.previous->leaseId);
+    }
+    return out;
+}
+
+CliError revoke_new_lease(CliError error, const api::ApiClient& client, const api::LeaseCreated& created) {
+    auto failure = orphan_revoke(client, "leases", created.leaseId);
+    if (!failure) return error;
+    return with_orphan_note(std::move(error), "lease", created.leaseId, *failure, created.expiresAt);
+}
+
+CliError revoke_new_ring_lease(CliError error, const api::ApiClient& client, const api::RingLeaseCreated& created) {
+    if (!is_lease_id(created.id)) return error;
+    auto failure = orphan_revoke(client, "ring-leases", created.id);
+    if (!failure) return error;
+    return with_orphan_note(std::move(error), "keyring lease", created.id, *failure, created.expiresAt);
+}
+
+}  // namespace qvl

@@ -1,0 +1,43 @@
+#pragma once
+// Storing the lease of a finished unlock under the exclusive lease gate,
+// and revoking a lease that the service created but that never reached
+// the disk.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/lease_calls.hpp"
+#include "error/error.hpp"
+#include "lease/lease_file.hpp"
+#include "lease/removal.hpp"
+#include "platform/cancel.hpp"
+#include "ring_lease/ring_lease_file.hpp"
+
+namespace qvl {
+
+struct SessionContext;
+
+struct StoredLease {
+    std::optional<LeaseSummary> previous;
+    std::vector<std::string> exportWipeFailures;
+};
+
+struct StoredRingLease {
+    std::optional<RingLeaseSummary> previous;
+    std::vector<std::string> exportWipeFailures;
+};
+
+// Both take the lease gate exclusively (60 s) and refuse with
+// "unlock_superseded_by_lock" when the lock epoch moved since `startEpoch`.
+StoredLease store_unlock_lease(const SessionContext& session, const LeaseFile& lease, std::uint64_t startEpoch,
+                               const CancelToken& cancel = CancelToken::none());
+StoredRingLease store_ring_lease(const SessionContext& session, const RingLeaseFile& lease, std::uint64_t startEpoch,
+                                 const CancelToken& cancel = CancelToken::none());
+
+// One DELETE of the new lease, bounded by 3 seconds; the given error comes
+// back, its message extended when the lease could not be revoked.
+CliError revoke_new_lease(CliError error, const api::ApiClient& client, const api::LeaseCreated& created);
+CliError revoke_new_ring_lease(CliError error, const api::ApiClient& client, const api::RingLeaseCreated& created);
+
+}  // namespace qvl
