@@ -79,3 +79,13 @@ def write_json(path, value):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
         f.write(json.dumps(value, indent=2))
+
+
+def retire_lease_file(qvl, profile="work"):
+    """Turns the lease file into a tombstone, as a reveal does after a 410."""
+    path = os.path.join(qvl.config_dir, "lease-%s.json" % profile)
+    with open(path) as f:
+        rec = json.load(f)
+    rec.update(iv="", ciphertext="", retired=True)
+    rec.pop("localKey", None)
+    write_json(path, rec)

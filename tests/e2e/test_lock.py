@@ -2,7 +2,7 @@
 import json
 import os
 
-from lease_setup import sign_in, store_lease, store_ring_lease
+from lease_setup import retire_lease_file, sign_in, store_lease, store_ring_lease
 
 
 def test_nothing_stored_is_already_locked(qvl, fake):
@@ -78,13 +78,7 @@ def test_service_410_counts_as_revoked_and_a_retired_file_is_not_sent(qvl, fake)
     assert r.rc == 0 and json.loads(r.out)["serverRevoked"] is True
 
     lease = store_lease(fake, qvl, user, token)
-    path = os.path.join(qvl.config_dir, "lease-work.json")
-    with open(path) as f:
-        rec = json.load(f)
-    rec.update(iv="", ciphertext="", retired=True)
-    rec.pop("localKey")
-    with open(path, "w") as f:
-        json.dump(rec, f)
+    retire_lease_file(qvl)
     fake.clear_log()
     r = qvl.run("lock")
     assert (r.rc, r.out) == (0, "Locked. The lease was revoked and deleted, and its exports were wiped.\n")

@@ -2,7 +2,7 @@
 import json
 import os
 
-from lease_setup import sign_in, store_lease, store_ring_lease
+from lease_setup import retire_lease_file, sign_in, store_lease, store_ring_lease
 
 
 def test_not_signed_in(qvl):
@@ -74,13 +74,7 @@ def test_unlocked_with_time_left_and_keyring_leases(qvl, fake):
 def test_revoked_token_and_lease_revoked_on_the_service(qvl, fake):
     user, token, _ = sign_in(fake, qvl)
     lease = store_lease(fake, qvl, user, token)
-    path = os.path.join(qvl.config_dir, "lease-work.json")
-    with open(path) as f:
-        rec = json.load(f)
-    rec.update(iv="", ciphertext="", retired=True)
-    rec.pop("localKey")
-    with open(path, "w") as f:
-        json.dump(rec, f)
+    retire_lease_file(qvl)
     fake.force(path="/api/cli/whoami", status=401, body={"statusCode": 401, "message": "Token revoked"})
     r = qvl.run("status")
     assert r.rc == 0, r

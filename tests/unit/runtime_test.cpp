@@ -90,7 +90,7 @@ TEST(Runner, CommandsNotYetBuiltFailAsGeneral) {
     runtime.start(1);
     struct Case { Command command; const char* message; };
     const Case cases[] = {
-        {cli::Status{}, "qvl status is not available in this build yet."},
+        {cli::Runbook{}, "qvl runbook is not available in this build yet."},
         {cli::McpArgs{}, "qvl mcp is not available in this build yet."},
         {cli::AccessCommand{cli::AccessCommand::List{}}, "qvl access is not available in this build yet."},
     };
