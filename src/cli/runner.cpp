@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "cli/cmd_lock.hpp"
+#include "cli/cmd_login.hpp"
 #include "error/error.hpp"
 #include "main/runtime.hpp"
 
@@ -39,6 +40,10 @@ template <class Args>
 asio::awaitable<void> run_body(const Args&, const CommandContext& ctx) {
     throw CliError::general("qvl " + std::string(ctx.command) + " is not available in this build yet.");
     co_return;
+}
+
+asio::awaitable<void> run_body(const cli::Login& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_login_command(args, ctx.profile, ctx.json); });
 }
 
 asio::awaitable<void> run_body(const cli::Logout&, const CommandContext& ctx) {

@@ -1,0 +1,94 @@
+#pragma once
+// Sign-in: the browser device flow that yields a CLI token, and saving it as
+// the profile's login (retiring the login it replaces).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/records.hpp"
+#include "api/url.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "platform/cancel.hpp"
+#include "platform/secure.hpp"
+
+namespace qvl {
+
+struct SessionContext;
+
+// The fate of the replaced login's CLI token.
+struct PreviousToken {
+    std::string server;
+    std::string tokenId;
+    bool revoked = false;
+    std::optional<std::string> error;  // when not revoked
+};
+
+struct LoginOutcome {
+    Profile profile;  // as stored
+    std::vector<std::string> cleanupFailures;
+    std::optional<PreviousToken> previousToken;  // present when a login was replaced
+};
+
+// The successful answer of POST cli/device/token.
+struct DeviceToken {
+    SecretString accessToken;
+    std::string tokenId;
+    std::string scope;
+    std::vector<std::string> teamIds;
+    std::string expiresAt;
+    api::UserSummary user;
+    static api::Parsed<DeviceToken> deserialize(const nlohmann::json& v);
+};
+
+// Runs the whole sign-in for the session: device code, prompt, polling,
+// token check, save. Prints its prompts on stderr. `cancel` ends the wait
+// (an interrupt) with the interrupted error before anything is saved.
+LoginOutcome login_device_flow(const cli::Login& args, const SessionContext& session,
+                               const CancelToken& cancel = CancelToken::none());
+
+// Stores the new profile under both gates, clears the profile's local unlock
+// state, bumps its lock epoch, then retires the replaced login on the
+// service. A failed save revokes the new token and rethrows.
+LoginOutcome save_login(const SessionContext& session, Profile profile,
+                        const CancelToken& cancel = CancelToken::none());
+
+// Revokes a token that will not be kept (DELETE cli/token on its server).
+// Gives `error` back, its message extended when the revocation failed.
+CliError revoke_unsaved_token(const Profile& profile, CliError error);
+
+// ---- parts of the flow, exposed for tests ---------------------------------
+
+// The link parsed, when its origin is exactly `origin` (validate_server_url's form).
+std::optional<url::Url> check_verification_origin(std::string_view link, std::string_view origin);
+
+// COMPUTERNAME when set, UTF-8 and not empty, else the host name; absent when
+// neither gives one.
+std::optional<std::string> computer_name();
+
+std::string login_waiting_message(std::string_view scope, std::uint64_t minutes,
+                                  const std::optional<std::string>& note);
+
+// The body of POST cli/device, compact, keys in the order the service expects.
+nlohmann::ordered_json device_code_body(const std::optional<std::string>& name,
+                                        const std::optional<std::string>& host, std::string_view scope);
+
+// What a refused poll answer means for the loop.
+struct PollVerdict {
+    enum class Action { Pending, SlowDown, Fail } action = Action::Fail;
+    std::optional<std::uint64_t> suggestedInterval;  // /data/interval, slow_down only
+    std::optional<CliError> error;                   // Fail only
+};
+PollVerdict classify_poll_failure(std::uint16_t status, const nlohmann::json& body);
+// The interval after a slow_down answer.
+std::uint64_t slowed_interval(std::uint64_t interval, std::optional<std::uint64_t> suggested);
+
+// True when the token has the CLI token prefix.
+bool has_token_prefix(std::string_view token);
+
+}  // namespace qvl
