@@ -7,7 +7,7 @@
 #include "auth/login.hpp"
 #include "config/session.hpp"
 #include "gate/gate.hpp"
-#include "lease/lease_lock.hpp"
+#include "lease/removal.hpp"
 #include "lock_epoch/lock_epoch.hpp"
 
 namespace qvl {
@@ -36,9 +36,11 @@ PreviousToken revoke_previous_token(const SessionContext& session, const Profile
         return out;
     }
     if (lease && !lease->retired && lease->token_matches(replaced.token.view())) {
-        SessionContext old = session;
-        old.profile = replaced;
-        (void)revoke_lease(old, *lease);  // its outcome does not change the login
+        try {
+            api::api_delete(*client, {"cli", "leases", lease->leaseId}, cancel);
+        } catch (const CliError&) {
+            // The lease ends by itself at its expiry; the login goes on.
+        }
     }
     try {
         api::api_delete(*client, kTokenSegments, cancel);
