@@ -115,6 +115,7 @@ class State:
                      "limits": {"maxFileBytes": 10485760, "maxAttachments": 20, "maxPayloadBytes": 67108864,
                                 "maxLeaseSeconds": 28800, "defaultLeaseSeconds": 1800}}
         self.device_interval = 1
+        self.device_expires_in = 600
         self.unlock_interval = 1
         self.clock_offset = 0.0
         self.ring_lease_limit = None
@@ -251,7 +252,7 @@ def route_device(ctx):
     return 200, {"deviceCode": dev["deviceCode"], "userCode": dev["userCode"],
                  "verificationUri": ctx.origin + "/cli/device",
                  "verificationUriComplete": ctx.origin + "/cli/device?code=" + dev["userCode"],
-                 "interval": STATE.device_interval, "expiresIn": 600}
+                 "interval": STATE.device_interval, "expiresIn": STATE.device_expires_in}
 
 
 def route_device_token(ctx):
@@ -790,6 +791,22 @@ def control(method, path, b, origin):
         if "expiresIn" in b:
             lease["expiresAtTs"] = s.now() + b["expiresIn"]
         return {}
+    if path.startswith("/_control/device/"):
+        return device_control(path, b)
+    raise ApiError(404, "no_such_control", "Unknown control path " + path)
+
+
+def device_control(path, b):
+    """Device-flow controls beyond approve and deny."""
+    if path == "/_control/device/expire":
+        dev = find_device(b.get("userCode"))
+        dev["expiresAtTs"] = STATE.now() - 1
+        return {"deviceCode": dev["deviceCode"]}
+    if path == "/_control/device/settings":
+        # What the answer advertises; the code itself stays valid for 600 s.
+        if "expiresIn" in b:
+            STATE.device_expires_in = b["expiresIn"]
+        return {}
     raise ApiError(404, "no_such_control", "Unknown control path " + path)
 
 
@@ -902,7 +919,7 @@ class Handler(BaseHTTPRequestHandler):
         headers = {}
         for k, v in self.headers.items():
             headers.setdefault(k.lower(), []).append(v)
-        entry = {"method": method, "path": parsed.path, "rawPath": target, "query": parsed.query,
+        entry = {"ts": time.time(), "method": method, "path": parsed.path, "rawPath": target, "query": parsed.query,
                  "clientPort": self.client_address[1],
                  "headers": headers, "body": raw.decode("utf-8", "replace"), "json": body_json}
         with STATE.lock:

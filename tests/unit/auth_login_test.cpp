@@ -97,7 +97,9 @@ TEST(AuthLogin, PollAnswers) {
         ASSERT_EQ(v.action, A::Fail) << f.code;
         EXPECT_EQ(v.error->code, f.want_code) << f.code;
         EXPECT_EQ(v.error->kind, f.kind) << f.code;
-        if (f.message) EXPECT_EQ(v.error->message, f.message);
+        if (f.message) {
+            EXPECT_EQ(v.error->message, f.message);
+        }
     }
 }
 
