@@ -47,7 +47,18 @@ std::optional<std::string> host_name() {
 }
 
 CliError interrupted_login(const CancelToken& cancel) {
-    return interrupted_error(cancel.signal(), "Login interrupted. Nothing was saved.");
+    return interrupted_error(cancel.signal(), std::string(kLoginInterrupted));
+}
+
+// An interrupt inside a request or gate wait, worded as the login's own.
+template <class F>
+auto interruptible(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (CliError& e) {
+        if (e.kind == ErrorKind::Interrupted) e.message = kLoginInterrupted;
+        throw;
+    }
 }
 
 api::UserSummary read_user_field(const json& v) {
@@ -209,7 +220,7 @@ LoginOutcome login_device_flow(const cli::Login& args, const SessionContext& ses
     const api::ApiClient client = api::ApiClient::create(origin, std::nullopt);
 
     const nlohmann::ordered_json body = device_code_body(args.name, computer_name(), args.scope);
-    const api::DeviceAuthorization auth = request_device_code(client, body, cancel);
+    const api::DeviceAuthorization auth = interruptible([&] { return request_device_code(client, body, cancel); });
 
     const auto link = check_verification_origin(auth.verificationUriComplete, origin);
     if (!link || !check_verification_origin(auth.verificationUri, origin))
@@ -221,7 +232,7 @@ LoginOutcome login_device_flow(const cli::Login& args, const SessionContext& ses
                                      default_browser_launcher());
     print_err_line(login_waiting_message(args.scope, minutes_rounded_up(auth.expiresIn), note));
 
-    DeviceToken token = poll_for_token(client, auth, cancel);
+    DeviceToken token = interruptible([&] { return poll_for_token(client, auth, cancel); });
 
     Profile profile;
     profile.server = origin;

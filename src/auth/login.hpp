@@ -21,6 +21,8 @@ namespace qvl {
 
 struct SessionContext;
 
+inline constexpr std::string_view kLoginInterrupted = "Login interrupted. Nothing was saved.";
+
 // The fate of the replaced login's CLI token.
 struct PreviousToken {
     std::string server;

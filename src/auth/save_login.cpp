@@ -89,6 +89,7 @@ LoginOutcome save_login(const SessionContext& session, Profile profile, const Ca
             save_config(dir, config);
         } catch (CliError& e) {
             lease_gate.reset();
+            if (e.kind == ErrorKind::Interrupted) e.message = kLoginInterrupted;
             throw revoke_unsaved_token(profile, std::move(e));
         }
         removal = remove_local_leases(session);

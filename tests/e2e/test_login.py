@@ -75,12 +75,12 @@ def tokens_of(fake, user_id):
     return {text: t for text, t in fake.state()["tokens"].items() if t["userId"] == user_id}
 
 
-def login_ok(qvl, fake, user, *args, **kw):
+def login_ok(qvl, fake, user, *args, timeout=30, **kw):
     """One approved login; returns (rc, out, err)."""
     run = Login(qvl, "--server", fake.url, "--no-browser", *args, **kw)
     pending_device(fake)
     fake.approve_device(user["id"])
-    return run.finish()
+    return run.finish(timeout=timeout)
 
 
 @pytest.fixture
@@ -347,7 +347,7 @@ def test_login_waits_for_the_lease_gate(qvl, fake, user):
 def test_busy_lease_gate_ends_with_vault_busy(qvl, fake, user):
     fds = hold_lease_gate(qvl)
     try:
-        rc, out, err = login_ok(qvl, fake, user, global_args=("--json",))
+        rc, out, err = login_ok(qvl, fake, user, global_args=("--json",), timeout=120)
     finally:
         for fd in fds:
             os.close(fd)
@@ -411,3 +411,23 @@ def test_browser_on_a_terminal(qvl, fake, tmp_path, case):
         assert opened == ""
         assert ("\nThis is an SSH session, so qvl won't open a browser here. Open the link above on any device "
                 "where you can sign in to Quorvel.\n" + waiting) in err
+
+
+def test_interrupt_while_waiting_for_the_gate_revokes_the_new_token(qvl, fake, user):
+    fds = hold_lease_gate(qvl)
+    try:
+        run = Login(qvl, "--server", fake.url, "--no-browser")
+        pending_device(fake)
+        fake.approve_device(user["id"])
+        wait_for(lambda: tokens_of(fake, user["id"]), what="the token")
+        time.sleep(0.2)
+        run.proc.send_signal(signal.SIGINT)
+        rc, out, err = run.finish()
+    finally:
+        for fd in fds:
+            os.close(fd)
+    assert rc == 130, err
+    assert err.endswith("Login interrupted. Nothing was saved.\n"), err
+    (meta,) = tokens_of(fake, user["id"]).values()
+    assert meta["revoked"]
+    assert not os.path.exists(config_path(qvl))
