@@ -1,4 +1,5 @@
 """`qvl login`: the browser device flow against the fake service."""
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -326,19 +327,26 @@ def hold_lease_gate(qvl):
     return fds
 
 
-def test_login_waits_for_the_lease_gate(qvl, fake, user):
+@contextlib.contextmanager
+def approved_behind_the_gate(qvl, fake, user):
+    """A login approved while the test holds the profile's lease gate."""
     fds = hold_lease_gate(qvl)
     try:
         run = Login(qvl, "--server", fake.url, "--no-browser")
         pending_device(fake)
         fake.approve_device(user["id"])
-        wait_for(lambda: any(t["id"] for t in tokens_of(fake, user["id"]).values()), what="the token")
-        time.sleep(0.5)
-        assert run.proc.poll() is None
-        assert not os.path.exists(config_path(qvl))
+        wait_for(lambda: tokens_of(fake, user["id"]), what="the token")
+        time.sleep(0.3)
+        yield run
     finally:
         for fd in fds:
             os.close(fd)
+
+
+def test_login_waits_for_the_lease_gate(qvl, fake, user):
+    with approved_behind_the_gate(qvl, fake, user) as run:
+        assert run.proc.poll() is None
+        assert not os.path.exists(config_path(qvl))
     rc, _, err = run.finish()
     assert rc == 0, err
     assert os.path.exists(config_path(qvl))
@@ -414,18 +422,9 @@ def test_browser_on_a_terminal(qvl, fake, tmp_path, case):
 
 
 def test_interrupt_while_waiting_for_the_gate_revokes_the_new_token(qvl, fake, user):
-    fds = hold_lease_gate(qvl)
-    try:
-        run = Login(qvl, "--server", fake.url, "--no-browser")
-        pending_device(fake)
-        fake.approve_device(user["id"])
-        wait_for(lambda: tokens_of(fake, user["id"]), what="the token")
-        time.sleep(0.2)
+    with approved_behind_the_gate(qvl, fake, user) as run:
         run.proc.send_signal(signal.SIGINT)
         rc, out, err = run.finish()
-    finally:
-        for fd in fds:
-            os.close(fd)
     assert rc == 130, err
     assert err.endswith("Login interrupted. Nothing was saved.\n"), err
     (meta,) = tokens_of(fake, user["id"]).values()
