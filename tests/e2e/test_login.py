@@ -430,3 +430,16 @@ def test_interrupt_while_waiting_for_the_gate_revokes_the_new_token(qvl, fake, u
     (meta,) = tokens_of(fake, user["id"]).values()
     assert meta["revoked"]
     assert not os.path.exists(config_path(qvl))
+
+
+def test_unreadable_config_stops_before_any_request(qvl, fake):
+    os.makedirs(qvl.config_dir, mode=0o700)
+    with open(config_path(qvl), "w") as f:
+        f.write("{not json")
+    os.chmod(config_path(qvl), 0o600)
+    r = qvl.run("login", "--server", fake.url, "--no-browser")
+    assert r.rc == 1, r
+    assert r.err.startswith("error: "), r.err
+    assert fake.requests() == []
+    with open(config_path(qvl)) as f:
+        assert f.read() == "{not json"
