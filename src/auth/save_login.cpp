@@ -7,6 +7,7 @@
 #include "auth/login.hpp"
 #include "config/session.hpp"
 #include "gate/gate.hpp"
+#include "lease/lock.hpp"
 #include "lease/removal.hpp"
 #include "lock_epoch/lock_epoch.hpp"
 
@@ -35,12 +36,13 @@ PreviousToken revoke_previous_token(const SessionContext& session, const Profile
         out.error = e.message;
         return out;
     }
-    if (lease && !lease->retired && lease->token_matches(replaced.token.view())) {
-        try {
-            api::api_delete(*client, {"cli", "leases", lease->leaseId}, cancel);
-        } catch (const CliError&) {
-            // The lease ends by itself at its expiry; the login goes on.
-        }
+    if (lease) {
+        // Revoked with the replaced token, which made it; retired leases and
+        // those of another token are skipped. The outcome does not change the login.
+        SessionContext old = session;
+        old.profile = replaced;
+        old.fromEnv = false;
+        (void)revoke_lease(old, *lease, cancel);
     }
     try {
         api::api_delete(*client, kTokenSegments, cancel);
