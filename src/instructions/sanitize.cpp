@@ -115,6 +115,11 @@ std::string sanitize_once(std::string_view html) {
     HtmlFragment fragment(html);
     std::string out;
     out.reserve(html.size() + html.size() / 4);
+    if (!fragment.root()) {
+        // Abandoned as hostile: kept as visible text, with no markup at all.
+        append_escaped(out, html, false);
+        return out;
+    }
     struct Frame {
         const GumboNode* node;
         unsigned next;

@@ -186,6 +186,7 @@ const std::set<std::string> kAllowed = {"p",  "h1", "h2", "h3", "h4", "h5",     
 // Reads output back and reports the first element or attribute outside the allow-list.
 std::string policy_violation(const std::string& html) {
     instructions_detail::HtmlFragment fragment(html);
+    if (!fragment.root()) return "output abandoned by the parser";
     std::vector<const GumboNode*> stack{fragment.root()};
     bool root = true;
     while (!stack.empty()) {
@@ -258,14 +259,35 @@ TEST(InstructionsSanitize, HostileInputNeverEscapesThePolicy) {
     }
 }
 
-TEST(InstructionsSanitize, DeepNestingIsHandled) {
+TEST(InstructionsSanitize, HostileStructureStaysCheap) {
+    // Deep nesting: the tree builder's time grows with the square of the depth.
     std::string deep;
-    for (int i = 0; i < 3000; ++i) deep += "<blockquote><div><em>";
+    for (int i = 0; i < 20000; ++i) deep += "<blockquote><div><em>";
     deep += "x";
     std::string out = sanitize_instructions_html(deep);
     EXPECT_EQ(policy_violation(out), "");
     EXPECT_NE(out.find('x'), std::string::npos);
     EXPECT_EQ(instructions_plain_text(deep), "x");
+    EXPECT_EQ(sanitize_instructions_html(out), out);
+
+    // Formatting elements reopened in every paragraph: 56 KB that would make
+    // millions of elements. The parse is abandoned and the text shown as text.
+    std::string reopen = "<p>";
+    for (int i = 0; i < 3000; ++i) reopen += "<b id=" + std::to_string(i) + ">";
+    reopen += "</p>";
+    for (int i = 0; i < 3000; ++i) reopen += "<p>x</p>";
+    out = sanitize_instructions_html(reopen);
+    EXPECT_EQ(out.find('<'), std::string::npos);
+    EXPECT_EQ(out.substr(0, 20), "&lt;p&gt;&lt;b id=0&");
+    EXPECT_EQ(sanitize_instructions_html(out), out);
+
+    // Limiting the depth leaves ordinary documents alone.
+    std::string list = "<ul>";
+    for (int i = 0; i < 2000; ++i) list += "<li>item";  // unclosed items close each other
+    list += "</ul>";
+    EXPECT_EQ(instructions_detail::limit_nesting(list, instructions_detail::kMaxHtmlDepth), std::nullopt);
+    EXPECT_EQ(instructions_detail::limit_nesting("<p title='a>b'><em>x</em></p><!-- <div> -->", 1),
+              std::optional<std::string>("<p title='a>b'>x</em></p><!-- <div> -->"));
 }
 
 TEST(InstructionsSanitize, GeneratedMarkdownStaysWithinThePolicy) {
