@@ -7,6 +7,7 @@
 
 #include "cli/cmd_lock.hpp"
 #include "cli/cmd_login.hpp"
+#include "cli/cmd_unlock.hpp"
 #include "error/error.hpp"
 #include "main/runtime.hpp"
 
@@ -56,6 +57,10 @@ asio::awaitable<void> run_body(const cli::Status&, const CommandContext& ctx) {
 
 asio::awaitable<void> run_body(const cli::Lock&, const CommandContext& ctx) {
     co_await rt::blocking([&] { run_lock_command(ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::UnlockArgs& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { cli::run_unlock(args, ctx.profile, ctx.json); });
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ public:
 
 private:
     void restore() {
-        tcsetattr(fd_, TCSAFLUSH, &saved_);
+        tcsetattr(fd_, TCSADRAIN, &saved_);
         for (std::size_t i = 0; i < kFatalSignals.size(); ++i) sigaction(kFatalSignals[i], &old_[i], nullptr);
         g_tty_fd = -1;
     }
@@ -102,11 +102,12 @@ void erase_last(SecretString& line) {
 SecretString read_hidden_line(std::string_view prompt, std::string_view interrupt_message) {
     Fd tty{::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
     if (tty.fd < 0) throw read_error(std::strerror(errno));
-    write_all(tty.fd, prompt);
     SecretString line;
     line.reserve(256);
     {
+        // Echo goes off before the prompt shows, so nothing typed is ever echoed.
         RawMode raw(tty.fd);
+        write_all(tty.fd, prompt);
         for (;;) {
             char c = 0;
             ssize_t n = ::read(tty.fd, &c, 1);

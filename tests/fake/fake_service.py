@@ -407,7 +407,7 @@ def route_create_unlock(ctx):
         if not found:
             raise ApiError(404, "keyring_not_found", "No team vault key matches that name in this team.")
         keyring = (by_id or found)[0]
-    req = {"id": new_id("ureq"), "userId": ctx.user["id"], "purpose": purpose, "keyCommitment": b.get("keyCommitment"),
+    req = {"id": unlock_request_id(), "userId": ctx.user["id"], "purpose": purpose, "keyCommitment": b.get("keyCommitment"),
            "keyringId": keyring["id"] if keyring else None, "state": "pending",
            "expiresAtTs": STATE.now() + 600, "ciphertext": None, "approvedAtTs": None}
     STATE.unlock_requests[req["id"]] = req
@@ -758,6 +758,7 @@ def control(method, path, b, origin):
         return {"deviceCode": dev["deviceCode"], "userCode": dev["userCode"]}
     if path == "/_control/unlock/approve":
         req = find_unlock(b.get("requestId"))
+        check_key_commitment(req, b)
         req["ciphertext"] = b.get("ciphertext") or unlock_envelope(req, b)
         req["state"] = "approved"
         req["approvedAtTs"] = s.now()
@@ -830,6 +831,24 @@ def find_unlock(request_id):
 
 
 ENVELOPE_TYPE = "quorvelia.unlock.env.v1"
+KEY_COMMITMENT_TAG = b"quorvelia.unlock.key-commit"
+
+
+def unlock_request_id():
+    """22 letters and digits, as the service makes them."""
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+    return "".join(secrets.choice(alphabet) for _ in range(22))
+
+
+def key_commitment(recipient):
+    digest = hashlib.sha256(KEY_COMMITMENT_TAG + b"\0" + recipient.encode()).digest()
+    return base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
+
+
+def check_key_commitment(req, b):
+    """The web app refuses to encrypt to a key the terminal did not commit to."""
+    if b.get("recipient") and not b.get("skipCommitmentCheck") and req.get("keyCommitment") != key_commitment(b["recipient"]):
+        raise ApiError(400, "key_commitment_mismatch", "The one-time key does not match the request")
 
 
 def unlock_envelope(req, b):

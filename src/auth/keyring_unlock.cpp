@@ -1,0 +1,123 @@
+#include "auth/keyring_unlock.hpp"
+
+#include "api/lease_calls.hpp"
+#include "auth/unlock_leases.hpp"
+#include "cli/output.hpp"
+#include "lock_epoch/lock_epoch.hpp"
+#include "relay/relay_errors.hpp"
+
+namespace qvl::auth {
+
+namespace {
+
+std::optional<std::string> revoke_warning_keyring(const std::optional<RingLeaseSummary>& previous,
+                                                  const std::string& newLeaseId, const api::ApiClient& client,
+                                                  std::string_view cliToken, const CancelToken& token) {
+    if (!previous || previous->leaseId == newLeaseId) return std::nullopt;
+    RevokeOutcome r = revoke_ring_lease(client, *previous, cliToken, token);
+    if (r.revoked) return std::nullopt;
+    return "The previous keyring lease " + previous->leaseId + " could not be revoked on the server (" +
+           r.reason.value_or("unknown error") +
+           "); it stays valid there until it expires. If this device may be compromised, revoke the CLI token in "
+           "Account Security.";
+}
+
+}  // namespace
+
+UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& teamText, std::uint64_t ttlSeconds,
+                             std::uint64_t epoch, const SessionContext& session, const api::ApiClient& client,
+                             const Profile& profile, UnlockPrompter& prompter, relay::InterruptWaiter& interrupt) {
+    const api::Team team = resolve_team(fetch_teams(client), teamText);
+    relay::KeyringTarget target{team.id, team.name, keyringText};
+    relay::BrowserUnlock got = relay::request_browser_unlock(prompter, client, profile, target, interrupt);
+    auto* delivery = std::get_if<relay::KeyringDelivery>(&got.delivery);
+    if (!delivery || !got.request.keyring) throw relay::browser_data_invalid_error();
+    const api::UnlockRequestKeyring& requested = *got.request.keyring;
+    const std::string teamName = requested.teamName.empty() ? team.name : requested.teamName;
+
+    check_lock_epoch_unchanged(session.configDir, session.profileName, epoch);
+
+    const CancelToken& token = interrupt.token();
+    auto interrupted = [&] { return interrupt.poll(); };
+
+    api::RingLeaseCreateBody body;
+    body.teamId = delivery->teamId;
+    body.keyringId = delivery->keyringId;
+    for (const auto& g : delivery->generations) body.generationIds.push_back(g.id);
+    body.ttlSeconds = ttlSeconds;
+    body.identityId = delivery->personalIdentityId;
+    body.currentGenerationId = delivery->currentGenerationId;
+    body.requestId = got.request.requestId;
+
+    std::variant<api::RingLeaseCreated, api::ApiFailure> answer;
+    try {
+        answer = api::create_ring_lease(client, body, token);
+    } catch (CliError& e) {
+        if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::CreatingLease);
+        throw relay::keyring_unlock_error(std::move(e));
+    }
+    if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::CreatingLease);
+    if (auto* refused = std::get_if<api::ApiFailure>(&answer)) throw relay::unlock_request_error(*refused);
+    api::RingLeaseCreated& created = std::get<api::RingLeaseCreated>(answer);
+
+    StoredRing stored;
+    try {
+        if (!is_lease_id(created.id)) throw CliError::general("The server returned a malformed lease id.");
+        std::optional<SecretBytes> share = decode_key32(created.share.view());
+        if (!share) throw CliError::general("The server returned an invalid lease share.");
+        SecretBytes localKey = random_key32();
+        RingLeaseFile file;
+        file.version = 1;
+        file.leaseId = created.id;
+        file.server = profile.server;
+        file.userId = profile.userId;
+        file.teamId = delivery->teamId;
+        file.teamName = teamName;
+        file.keyringId = delivery->keyringId;
+        file.keyringLabel = requested.label;
+        file.currentGenerationId = delivery->currentGenerationId;
+        file.personalIdentityId = delivery->personalIdentityId;
+        file.tokenFingerprint = token_fingerprint(profile.token.view());
+        file.expiresAt = created.expiresAt;
+        file.generations.reserve(delivery->generations.size());
+        for (auto& g : delivery->generations) {
+            auto aad = ring_lease_aad(profile.server, created.id, profile.userId, delivery->teamId,
+                                      delivery->keyringId, g.id);
+            file.generations.push_back({g.id, g.publicKey, seal_ring_generation(g.rawIdentity.view(), localKey, *share, aad)});
+            g.rawIdentity.wipe();
+        }
+        secure_zero(share->data(), share->size());
+        file.localKey = base64url_encode(localKey);
+        secure_zero(localKey.data(), localKey.size());
+        if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::StoringLease);
+        try {
+            stored = store_ring_lease(session, file, epoch, token);
+        } catch (const CliError&) {
+            if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::StoringLease);
+            throw;
+        }
+    } catch (CliError& e) {
+        for (auto& g : delivery->generations) g.rawIdentity.wipe();
+        throw revoke_new_ring_lease(std::move(e), client, created);
+    }
+
+    if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::RevokingPrevious);
+    std::optional<std::string> warning;
+    try {
+        warning = revoke_warning_keyring(stored.previous, created.id, client, profile.token.view(), token);
+    } catch (const CliError&) {
+        if (!interrupted()) throw;
+    }
+    if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::RevokingPrevious);
+
+    UnlockOutcome out;
+    out.leaseId = created.id;
+    out.expiresAt = created.expiresAt;
+    out.exportWipeFailures = std::move(stored.exportWipeFailures);
+    out.previousLeaseError = std::move(warning);
+    out.keyring = UnlockedKeyring{delivery->keyringId, requested.label, delivery->teamId, teamName};
+    out.method = "browser";
+    return out;
+}
+
+}  // namespace qvl::auth
