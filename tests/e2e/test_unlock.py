@@ -241,7 +241,7 @@ def test_browser_approval(account):
     request_id, recipient, err = read_link(proc)
     assert "Open this link to unlock qvl in your browser:" in err
     assert re.search(r"Check that the page shows this code: [BCDFGHJKLMNPQRSTVWXZ]{4}-[BCDFGHJKLMNPQRSTVWXZ]{4}", err)
-    account.fake.approve_unlock(recipient, request_id=request_id)
+    account.fake.approve_unlock(recipient, request_id=request_id, checkCommitment=True)
     rc, out, err = finish(proc)
     assert rc == 0, err
     doc = json.loads(out)
@@ -256,7 +256,7 @@ def test_security_key_vault_goes_to_the_browser(fake, qvl, identity):
     proc = acc.popen("unlock", "--no-browser")
     request_id, recipient, err = read_link(proc)
     assert "Your vault opens with a security key, so qvl will unlock it in the browser." in err
-    fake.approve_unlock(recipient, request_id=request_id)
+    fake.approve_unlock(recipient, request_id=request_id, checkCommitment=True)
     rc, out, err = finish(proc)
     assert rc == 0, err
     r = acc.run("--json", "unlock", "--passphrase-stdin", input=b"x")
@@ -301,7 +301,7 @@ def test_tampered_envelope(account, overrides, code):
         extra["ciphertext"] = account.fake.encrypt([other_pub], "{}")
     else:
         extra["envelopeOverrides"] = overrides
-    account.fake.approve_unlock(recipient, request_id=request_id, **extra)
+    account.fake.approve_unlock(recipient, request_id=request_id, checkCommitment=True, **extra)
     rc, out, _ = finish(proc)
     assert rc == 1 and error_code(out) == code
     assert account.lease_file() is None
@@ -314,7 +314,7 @@ def test_lock_during_the_wait_supersedes_the_unlock(account):
     os.makedirs(account.qvl.config_dir, exist_ok=True)
     with open(os.path.join(account.qvl.config_dir, "lock-epoch-%s" % account.profile), "w") as f:
         f.write("7\n")
-    account.fake.approve_unlock(recipient, request_id=request_id)
+    account.fake.approve_unlock(recipient, request_id=request_id, checkCommitment=True)
     rc, out, _ = finish(proc)
     assert rc == 1 and error_code(out) == "unlock_superseded_by_lock"
     assert account.fake.state()["leases"] == {}
@@ -342,7 +342,7 @@ def test_ctrl_c_while_storing_revokes_the_new_lease(account):
     try:
         proc = account.popen("unlock", "--browser", "--no-browser")
         request_id, recipient, _ = read_link(proc)
-        account.fake.approve_unlock(recipient, request_id=request_id)
+        account.fake.approve_unlock(recipient, request_id=request_id, checkCommitment=True)
         deadline = time.time() + 20
         while time.time() < deadline and not account.fake.state()["leases"]:
             time.sleep(0.05)
@@ -365,7 +365,7 @@ def test_keyring_unlock(account):
     proc = account.popen("--json", "unlock", "--keyring", "Ops", "--team", "TEAM-ONE", "--no-browser")
     request_id, recipient, err = read_link(proc)
     assert 'Open this link to unlock the team vault key "Ops" (Team One) for qvl:' in err
-    fake.approve_unlock(recipient, request_id=request_id)
+    fake.approve_unlock(recipient, request_id=request_id, checkCommitment=True)
     rc, out, err = finish(proc)
     assert rc == 0, err
     doc = json.loads(out)

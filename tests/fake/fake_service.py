@@ -847,7 +847,7 @@ def key_commitment(recipient):
 
 def check_key_commitment(req, b):
     """The web app refuses to encrypt to a key the terminal did not commit to."""
-    if b.get("recipient") and not b.get("skipCommitmentCheck") and req.get("keyCommitment") != key_commitment(b["recipient"]):
+    if b.get("checkCommitment") and req.get("keyCommitment") != key_commitment(b.get("recipient") or ""):
         raise ApiError(400, "key_commitment_mismatch", "The one-time key does not match the request")
 
 
