@@ -2,6 +2,8 @@
 
 #include "api/lease_calls.hpp"
 #include "auth/unlock_leases.hpp"
+#include "lease/lock.hpp"
+#include "lease/store.hpp"
 #include "cli/output.hpp"
 #include "lock_epoch/lock_epoch.hpp"
 #include "relay/relay_errors.hpp"
@@ -11,13 +13,13 @@ namespace qvl::auth {
 namespace {
 
 std::optional<std::string> revoke_warning_keyring(const std::optional<RingLeaseSummary>& previous,
-                                                  const std::string& newLeaseId, const api::ApiClient& client,
-                                                  std::string_view cliToken, const CancelToken& token) {
+                                                  const std::string& newLeaseId, const SessionContext& session,
+                                                  const CancelToken& token) {
     if (!previous || previous->leaseId == newLeaseId) return std::nullopt;
-    RevokeOutcome r = revoke_ring_lease(client, *previous, cliToken, token);
+    RevokeResult r = revoke_ring_lease(session, *previous, token);
     if (r.revoked) return std::nullopt;
     return "The previous keyring lease " + previous->leaseId + " could not be revoked on the server (" +
-           r.reason.value_or("unknown error") +
+           r.error.value_or("unknown error") +
            "); it stays valid there until it expires. If this device may be compromised, revoke the CLI token in "
            "Account Security.";
 }
@@ -60,7 +62,7 @@ UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& 
     if (auto* refused = std::get_if<api::ApiFailure>(&answer)) throw relay::unlock_request_error(*refused);
     api::RingLeaseCreated& created = std::get<api::RingLeaseCreated>(answer);
 
-    StoredRing stored;
+    StoredRingLease stored;
     try {
         if (!is_lease_id(created.id)) throw CliError::general("The server returned a malformed lease id.");
         std::optional<SecretBytes> share = decode_key32(created.share.view());
@@ -104,7 +106,7 @@ UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& 
     if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::RevokingPrevious);
     std::optional<std::string> warning;
     try {
-        warning = revoke_warning_keyring(stored.previous, created.id, client, profile.token.view(), token);
+        warning = revoke_warning_keyring(stored.previous, created.id, session, token);
     } catch (const CliError&) {
         if (!interrupted()) throw;
     }

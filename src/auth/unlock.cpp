@@ -4,6 +4,8 @@
 #include "api/lease_calls.hpp"
 #include "auth/keyring_unlock.hpp"
 #include "auth/unlock_leases.hpp"
+#include "lease/lock.hpp"
+#include "lease/store.hpp"
 #include "cli/output.hpp"
 #include "lock_epoch/lock_epoch.hpp"
 #include "platform/platform.hpp"
@@ -90,7 +92,7 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, const SessionContext& ses
     }
 
     std::optional<SecretBytes> localKey;
-    StoredUnlock stored_lease;
+    StoredLease stored_lease;
     try {
         if (!is_lease_id(created.leaseId)) {
             key.secret.wipe();
@@ -133,7 +135,7 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, const SessionContext& ses
     if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::RevokingPrevious);
     std::optional<std::string> warning;
     try {
-        warning = revoke_warning_personal(client, stored_lease.previous, created.leaseId, profile.token.view(), token);
+        warning = revoke_warning_personal(session, stored_lease.previous, created.leaseId, token);
     } catch (const CliError&) {
         if (!interrupted()) throw;
     }
@@ -149,15 +151,14 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, const SessionContext& ses
     return out;
 }
 
-std::optional<std::string> revoke_warning_personal(const api::ApiClient& client,
+std::optional<std::string> revoke_warning_personal(const SessionContext& session,
                                                    const std::optional<LeaseSummary>& previous,
-                                                   const std::string& newLeaseId, std::string_view cliToken,
-                                                   const CancelToken& token) {
+                                                   const std::string& newLeaseId, const CancelToken& token) {
     if (!previous || previous->leaseId == newLeaseId) return std::nullopt;
-    RevokeOutcome r = revoke_lease(client, *previous, cliToken, token);
+    RevokeResult r = revoke_lease(session, *previous, token);
     if (r.revoked) return std::nullopt;
     return "The previous lease " + previous->leaseId + " could not be revoked on the server (" +
-           r.reason.value_or("unknown error") + "); it stays valid there until " +
+           r.error.value_or("unknown error") + "); it stays valid there until " +
            previous->expiresAt.value_or("it expires") +
            ". If this device may be compromised, revoke the CLI token in Account Security.";
 }

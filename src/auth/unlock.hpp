@@ -26,10 +26,9 @@ struct UnlockRequest {
 };
 
 // The warning when the replaced lease could not be revoked on the service.
-std::optional<std::string> revoke_warning_personal(const api::ApiClient& client,
+std::optional<std::string> revoke_warning_personal(const SessionContext& session,
                                                    const std::optional<LeaseSummary>& previous,
-                                                   const std::string& newLeaseId, std::string_view cliToken,
-                                                   const CancelToken& token);
+                                                   const std::string& newLeaseId, const CancelToken& token);
 
 UnlockOutcome unlock_identity(const UnlockRequest& input, const SessionContext& session, UnlockPrompter& prompter,
                               relay::InterruptWaiter& interrupt);
