@@ -1,6 +1,5 @@
 #include "error/error.hpp"
 
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -46,7 +45,10 @@ CliError::~CliError() = default;
 CliError CliError::general(std::string message) { return CliError(ErrorKind::General, "error", std::move(message)); }
 CliError CliError::usage(std::string message) { return CliError(ErrorKind::Usage, "usage", std::move(message)); }
 CliError CliError::from_io_error(const std::string& t) { return general("I/O error: " + t); }
-CliError CliError::from_io_errno(int err) { return from_io_error(std::strerror(err)); }
+CliError CliError::from_io_errno(int err) { return from_io_error(std::error_code(err, std::system_category())); }
+CliError CliError::from_io_error(const std::error_code& ec) {
+    return from_io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
 CliError CliError::from_json_error(const std::string& t) { return general("Invalid JSON: " + t); }
 
 CliError& CliError::with_details(nlohmann::json value) & {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -62,7 +63,9 @@ public:
     static CliError general(std::string message);
     static CliError usage(std::string message);
     static CliError from_io_error(const std::string& io_text);
+    // "I/O error: {system text} (os error {n})".
     static CliError from_io_errno(int err);
+    static CliError from_io_error(const std::error_code& ec);
     static CliError from_json_error(const std::string& json_text);
 
     CliError&& with_details(nlohmann::json value) &&;

@@ -128,6 +128,12 @@ TEST(ErrorReport, ReportErrorStreams) {
     }
 }
 
+TEST(ErrorReport, Conversions) {
+    EXPECT_EQ(CliError::from_io_errno(ENOENT).message, "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(CliError::from_json_error("parse error").message, "Invalid JSON: parse error");
+    EXPECT_EQ(CliError::from_json_error("x").exit_code(), 1);
+}
+
 TEST(ErrorReport, InvalidUtf8StillPrints) {
     std::string doc = dump_json(error_document(CliError::general("bad \xff byte")));
     EXPECT_NE(doc.find("bad \uFFFD byte"), std::string::npos);
