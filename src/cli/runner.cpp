@@ -1,6 +1,7 @@
 #include "cli/runner.hpp"
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -8,6 +9,7 @@
 #include "cli/cmd_lock.hpp"
 #include "cli/cmd_login.hpp"
 #include "cli/cmd_unlock.hpp"
+#include "config/config.hpp"
 #include "error/error.hpp"
 #include "main/runtime.hpp"
 
@@ -29,12 +31,20 @@ struct CommandContext {
     bool json = false;                   // --json
 };
 
-// SEAM (configuration and exports): resolve the configuration directory with
-// config_dir(); when that succeeds and something exists at the path, run
-// reconcile_exports() on it and ignore its report. A failure of config_dir()
-// is dropped here (the command meets it again through load_session), and
-// nothing is created. Until those pieces land there is nothing to reconcile.
-void reconcile_leftover_exports() {}
+// Wipes exports of leases that ended, before the command starts. A failure
+// to find the configuration directory is dropped here (the command meets it
+// again through load_session), and nothing is created.
+void reconcile_leftover_exports() {
+    std::filesystem::path dir;
+    try {
+        dir = config_dir();
+    } catch (const CliError&) {
+        return;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) return;
+    // SEAM (exports): reconcile_exports(dir) goes here; its report is not used.
+}
 
 // Commands whose body has not landed yet.
 template <class Args>
