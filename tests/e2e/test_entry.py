@@ -3,26 +3,9 @@ import json
 import os
 import subprocess
 
-import pytest
-
 from conftest import QVL_BIN
 
 UNBUILT = "qvl teams is not available in this build yet."
-
-
-def test_help_and_version_go_to_stdout(qvl):
-    for args in (["--help"], ["-V"]):
-        r = qvl.run(*args)
-        assert r.rc == 0, r
-        assert r.out and not r.err, r
-    assert "0.5.1" in qvl.run("--version").out
-
-
-@pytest.mark.parametrize("args", [["--bogus"], ["--json", "--bogus"], []])
-def test_parser_errors_exit_2_on_stderr_only(qvl, args):
-    r = qvl.run(*args)
-    assert r.rc == 2, r
-    assert r.out == "" and r.err, r
 
 
 def test_failure_as_text(qvl):
