@@ -1,4 +1,4 @@
-"""Program entry: parser outcomes, the final error report and exit codes."""
+"""Program entry: the final error report, exit codes and the runner preamble."""
 import json
 import os
 import subprocess
