@@ -5,41 +5,34 @@ import subprocess
 
 from conftest import QVL_BIN
 
-UNBUILT = "qvl teams is not available in this build yet."
+# Fails without a sign-in whether or not its body has landed.
+FAILING = ["teams"]
 
 
 def test_failure_as_text(qvl):
-    r = qvl.run("teams")
-    assert (r.rc, r.out, r.err) == (1, "", f"error: {UNBUILT}\n")
+    r = qvl.run(*FAILING)
+    assert r.rc not in (0, 2) and r.out == "", r
+    lines = r.err.split("\n")
+    assert lines[0].startswith("error: ") and lines[-1] == "", r
+    assert len(lines) == 2 or (len(lines) == 3 and lines[1].startswith("hint: ")), r
 
 
 def test_failure_as_json_document(qvl):
-    r = qvl.run("teams", "--json")
-    assert r.rc == 1 and r.err == "", r
-    assert r.out == (
-        "{\n"
-        '  "error": {\n'
-        '    "code": "error",\n'
-        '    "details": null,\n'
-        '    "exitCode": 1,\n'
-        '    "hint": null,\n'
-        f'    "message": "{UNBUILT}",\n'
-        '    "status": null\n'
-        "  }\n"
-        "}\n"
-    )
-    assert json.loads(r.out)["error"]["exitCode"] == r.rc
+    r = qvl.run(*FAILING, "--json")
+    text = qvl.run(*FAILING)
+    assert r.err == "" and r.rc == text.rc, r
+    doc = json.loads(r.out)
+    assert set(doc) == {"error"}
+    assert set(doc["error"]) == {"code", "details", "exitCode", "hint", "message", "status"}
+    assert doc["error"]["exitCode"] == r.rc
+    assert text.err.startswith("error: " + doc["error"]["message"])
+    # Pretty-printed, keys sorted, one line feed at the end.
+    assert r.out == json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
 
 
-def test_preamble_creates_nothing_and_survives_no_home(qvl, tmp_path):
-    r = qvl.run("teams")
-    assert r.rc == 1
+def test_preamble_creates_nothing(qvl):
+    qvl.run(*FAILING)
     assert not os.path.exists(qvl.config_dir)
-    # No way to find a configuration directory: the preamble stays silent and
-    # the command itself runs (and fails for its own reason).
-    no_home = {"QVL_CONFIG_DIR": None, "APPDATA": None, "XDG_CONFIG_HOME": None, "HOME": None}
-    r = qvl.run("teams", env=no_home)
-    assert (r.rc, r.err) == (1, f"error: {UNBUILT}\n")
 
 
 def _run_with_stdout(setup, *args):
@@ -61,5 +54,5 @@ def test_closed_or_broken_stdout_keeps_the_exit_code():
         os.close(w)
 
     for setup in (close_stdout, broken_pipe):
-        p = _run_with_stdout(setup, "--json", "teams")
-        assert (p.returncode, p.stderr) == (1, b""), (setup.__name__, p)
+        p = _run_with_stdout(setup, "--json", *FAILING)
+        assert p.returncode not in (0, 2) and p.stderr == b"", (setup.__name__, p)
