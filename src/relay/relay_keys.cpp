@@ -1,5 +1,7 @@
 #include "relay/relay_keys.hpp"
 
+#include "lease/keys.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -35,12 +37,7 @@ RelayKeyPair RelayKeyPair::generate() {
 }
 
 std::string base64url_nopad(vault::ByteView bytes) {
-    std::string s = vault::base64_encode(bytes, false);
-    for (char& c : s) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    return s;
+    return std::string(base64url_encode(ByteSpan(bytes.data(), bytes.size())).view());
 }
 
 std::string key_commitment(std::string_view recipient) {
