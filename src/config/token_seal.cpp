@@ -1,12 +1,9 @@
 #include "config/token_seal.hpp"
 
-#include <memory>
-
-#include <openssl/evp.h>
-
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
 #include "platform/platform.hpp"
+#include "vault/crypto.hpp"
 #include "vault/encoding.hpp"
 
 namespace qvl {
@@ -14,8 +11,6 @@ namespace qvl {
 namespace {
 
 constexpr std::size_t kKeyLen = 32;
-constexpr std::size_t kNonceLen = 12;
-constexpr std::size_t kTagLen = 16;
 // Binds the ciphertext to its purpose.
 constexpr std::string_view kAad = "quorvelia.config.token.v1";
 
@@ -28,10 +23,6 @@ std::optional<SecretBytes> b64_decode(std::string_view in) {
     out.resize(*n);
     return out;
 }
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-CipherCtx new_ctx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
 
 std::optional<TokenSealKey> key_from_bytes(const std::filesystem::path& path, std::optional<SecretBytes> bytes) {
     if (!bytes) return std::nullopt;
@@ -65,46 +56,15 @@ TokenSealKey TokenSealKey::load_or_create(const std::filesystem::path& dir) {
 }
 
 std::string TokenSealKey::seal(std::string_view token) const {
-    SecretBytes out(kNonceLen + token.size() + kTagLen);
-    platform::random_bytes(out.data(), kNonceLen);
-    auto ctx = new_ctx();
-    int len = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), out.data()) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
-                                static_cast<int>(kAad.size())) == 1;
-    unsigned char* ct = out.data() + kNonceLen;
-    if (ok && !token.empty()) {
-        ok = EVP_EncryptUpdate(ctx.get(), ct, &len, reinterpret_cast<const unsigned char*>(token.data()),
-                               static_cast<int>(token.size())) == 1;
-    }
-    ok = ok && EVP_EncryptFinal_ex(ctx.get(), ct + token.size(), &len) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, ct + token.size()) == 1;
-    if (!ok) throw CliError::general("the encryption library failed");
-    return b64_encode(out);
+    return b64_encode(vault::crypto::aes256gcm_seal(key_, vault::bytes_of(token), vault::bytes_of(kAad)));
 }
 
 std::optional<SecretString> TokenSealKey::unseal(std::string_view sealed) const {
     auto raw = b64_decode(sealed);
-    if (!raw || raw->size() < kNonceLen + kTagLen) return std::nullopt;
-    std::size_t ct_len = raw->size() - kNonceLen - kTagLen;
-    const unsigned char* ct = raw->data() + kNonceLen;
-    SecretBytes plain(ct_len + 1);
-    auto ctx = new_ctx();
-    int len = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), raw->data()) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
-                                static_cast<int>(kAad.size())) == 1;
-    if (ok && ct_len > 0) ok = EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ct, static_cast<int>(ct_len)) == 1;
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen,
-                                   const_cast<unsigned char*>(ct + ct_len)) == 1 &&
-         EVP_DecryptFinal_ex(ctx.get(), plain.data() + ct_len, &len) == 1;
-    if (!ok) return std::nullopt;
-    plain.resize(ct_len);
-    return fsx::into_utf8_or_wipe(std::move(plain));
+    if (!raw) return std::nullopt;
+    auto plain = vault::crypto::aes256gcm_open(key_, *raw, vault::bytes_of(kAad));
+    if (!plain) return std::nullopt;
+    return fsx::into_utf8_or_wipe(std::move(*plain));
 }
 
 }  // namespace qvl

@@ -8,11 +8,12 @@
 
 #include "lease/keys.hpp"
 #include "platform/secure.hpp"
+#include "vault/crypto.hpp"
 
 namespace qvl {
 
-inline constexpr std::size_t kSealNonceSize = 12;
-inline constexpr std::size_t kSealTagSize = 16;
+inline constexpr std::size_t kSealNonceSize = vault::crypto::kAesGcmNonce;
+inline constexpr std::size_t kSealTagSize = vault::crypto::kAesGcmTag;
 
 // Encrypts under HKDF(share, localKey, aad) with a fresh random nonce.
 // Returns nonce || ciphertext || tag.

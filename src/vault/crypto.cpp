@@ -1,6 +1,7 @@
 #include "vault/crypto.hpp"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <openssl/core_names.h>
@@ -141,6 +142,59 @@ bool x25519_base(const std::uint8_t scalar[32], std::uint8_t out[32]) {
     if (!priv) return false;
     std::size_t len = 32;
     return EVP_PKEY_get_raw_public_key(priv.get(), out, &len) == 1 && len == 32;
+}
+
+namespace {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// A GCM context keyed for one message; null when OpenSSL refuses.
+CipherCtx aes_gcm_ctx(bool encrypt, ByteView key, const std::uint8_t* nonce) {
+    if (key.size() != 32) internal_failure("AES-GCM key size");
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    const int enc = encrypt ? 1 : 0;
+    bool ok = ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kAesGcmNonce, nullptr) == 1 &&
+              EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce, enc) == 1;
+    if (!ok) ctx.reset();
+    return ctx;
+}
+
+}  // namespace
+
+SecretBytes aes256gcm_seal(ByteView key, ByteView plaintext, ByteView aad) {
+    SecretBytes out(kAesGcmNonce + plaintext.size() + kAesGcmTag);
+    random_fill(out.data(), kAesGcmNonce);
+    auto ctx = aes_gcm_ctx(true, key, out.data());
+    std::uint8_t* ct = out.data() + kAesGcmNonce;
+    int len = 0;
+    bool ok = static_cast<bool>(ctx);
+    if (ok && !aad.empty()) ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+    if (ok && !plaintext.empty()) {
+        ok = EVP_EncryptUpdate(ctx.get(), ct, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+    }
+    ok = ok && EVP_EncryptFinal_ex(ctx.get(), ct + plaintext.size(), &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTag, ct + plaintext.size()) == 1;
+    if (!ok) internal_failure("AES-GCM");
+    return out;
+}
+
+std::optional<SecretBytes> aes256gcm_open(ByteView key, ByteView sealed, ByteView aad) {
+    if (sealed.size() < kAesGcmNonce + kAesGcmTag) return std::nullopt;
+    const std::size_t ct_len = sealed.size() - kAesGcmNonce - kAesGcmTag;
+    const std::uint8_t* ct = sealed.data() + kAesGcmNonce;
+    SecretBytes plain(ct_len);
+    auto ctx = aes_gcm_ctx(false, key, sealed.data());
+    int len = 0;
+    std::uint8_t tail[16];
+    bool ok = static_cast<bool>(ctx);
+    if (ok && !aad.empty()) ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+    if (ok && ct_len > 0) ok = EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ct, static_cast<int>(ct_len)) == 1;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTag,
+                                   const_cast<std::uint8_t*>(ct + ct_len)) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), tail, &len) == 1;
+    if (!ok) return std::nullopt;
+    return plain;
 }
 
 ChaChaPoly::ChaChaPoly(const std::uint8_t key[32]) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {

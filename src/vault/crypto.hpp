@@ -66,6 +66,15 @@ bool x25519(const std::uint8_t scalar[32], const std::uint8_t point[32], std::ui
 // X25519(scalar, base point): the public key of a secret scalar.
 bool x25519_base(const std::uint8_t scalar[32], std::uint8_t out[32]);
 
+// AES-256-GCM with a 32-byte key, a 12-byte nonce and a 16-byte tag, laid
+// out as nonce || ciphertext || tag.
+inline constexpr std::size_t kAesGcmNonce = 12;
+inline constexpr std::size_t kAesGcmTag = 16;
+// Seals under a fresh random nonce.
+SecretBytes aes256gcm_seal(ByteView key, ByteView plaintext, ByteView aad);
+// Nothing when the input is too short or fails to authenticate.
+std::optional<SecretBytes> aes256gcm_open(ByteView key, ByteView sealed, ByteView aad);
+
 // ChaCha20-Poly1305 with a 32-byte key; the key schedule is kept between
 // calls so a stream of chunks pays for it once.
 class ChaChaPoly {
