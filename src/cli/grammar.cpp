@@ -46,6 +46,7 @@ struct Level {
     std::string path;  // "qvl attachment get"
     std::map<std::string, CLI::Option*> options;  // by argument id
     std::vector<std::unique_ptr<Level>> subcommands;
+    std::unique_ptr<Level> help;  // the parser's own `help`, on commands with subcommands
 
     const Level* find_subcommand(const std::string& name) const {
         for (const auto& s : subcommands)
@@ -76,7 +77,8 @@ public:
         if (!is_positional) return CLI::Formatter::make_option_name(opt, is_positional);
         std::string name = "<" + opt->get_name(true, false) + ">";
         // The program of `run` is read only after `--`.
-        if (opt->get_expected_max() >= CLI::detail::expected_max_vector_size) name = "-- " + name;
+        if (opt->get_expected_max() >= CLI::detail::expected_max_vector_size && opt->get_allow_extra_args())
+            name = "-- " + name;
         return name;
     }
 
@@ -189,7 +191,15 @@ private:
             level.subcommands.push_back(std::move(child));
         }
         if (level.has_subcommands()) {
-            app.add_subcommand("help", kHelpAbout);
+            static const CommandDef help_def{"help", kHelpAbout, {}, {}};
+            level.help = std::make_unique<Level>();
+            level.help->def = &help_def;
+            level.help->parent = &level;
+            level.help->path = level.path + " help";
+            level.help->app = app.add_subcommand("help", kHelpAbout);
+            // Shown in its help only: the scanner reads the names itself.
+            level.help->app->add_option("COMMAND", "Print help for the subcommand(s)")
+                ->expected(0, CLI::detail::expected_max_vector_size);
             // One subcommand at most is parsed; a missing one is reported by the scanner.
             app.require_subcommand(0, 1);
         }
@@ -416,12 +426,23 @@ private:
         return placeholder(scan_.values.size() - 1);
     }
 
-    // `help [COMMAND]...`: the help of the named command, on stdout.
+    // `help [COMMAND]...`: the help of the named command, on stdout. The
+    // names may end in `help` itself; `-h` or `--help` anywhere asks for the
+    // help of this `help`.
     void help_subcommand() {
+        const Level* help = level_->help.get();
+        for (std::size_t j = i_ + 1; j < args_.size(); ++j) {
+            if (args_[j] == "-h" || args_[j] == "--help") {
+                scan_.outcome = help_outcome(*help, false);
+                return;
+            }
+        }
         const Level* target = level_;
         for (std::size_t j = i_ + 1; j < args_.size(); ++j) {
-            const Level* sub = target->find_subcommand(args_[j]);
-            if (sub == nullptr) throw UsageError{"the subcommand '" + shown(args_[j]) + "' wasn't recognized"};
+            const std::string& w = args_[j];
+            const Level* sub = nullptr;
+            if (target->help) sub = w == "help" ? target->help.get() : target->find_subcommand(w);
+            if (sub == nullptr) throw UsageError{"the subcommand '" + shown(w) + "' wasn't recognized"};
             target = sub;
         }
         scan_.outcome = help_outcome(*target, false);

@@ -8,6 +8,8 @@ import pytest
     (["--help"], "Usage: qvl [OPTIONS] <COMMAND>"),
     (["help", "attachment", "get"], "Usage: qvl attachment get [OPTIONS] <REFERENCE> <ATTACHMENT>"),
     (["unlock", "-h"], "--ttl <TTL> [default: 30m]"),
+    (["help", "help"], "Usage: qvl help [OPTIONS] [<COMMAND>...]"),
+    (["help", "--help"], "Print this message or the help of the given subcommand(s)"),
     (["--version"], "qvl 0.5.1\n"),
     (["-V"], "qvl 0.5.1\n"),
 ])

@@ -55,6 +55,7 @@ TEST(Grammar, RefusedLines) {
         {w("attachment status"), "the subcommand 'status' wasn't recognized"},
         {w("access bogus"), "the subcommand 'bogus' wasn't recognized"},
         {w("help bogus"), "the subcommand 'bogus' wasn't recognized"},
+        {w("help help list"), "the subcommand 'list' wasn't recognized"},  // `help` has no subcommands
         {w("status extra"), "unexpected argument 'extra'"},
         {w("status --bogus"), "unexpected argument '--bogus'"},
         {w("status --json --json"), "'--json' cannot be used multiple times"},
@@ -195,6 +196,12 @@ TEST(Grammar, HelpAndVersion) {
         {w("attachment help get"), 0, "Attachment name or 1-based index from `qvl attachment list`"},
         {w("attachment help"), 0, "Usage: qvl attachment [OPTIONS] <COMMAND>"},
         {w("access help request"), 0, "Usage: qvl access request [OPTIONS] <REFERENCE>"},
+        // `help` answers for itself, as a name and with the help option.
+        {w("help help"), 0, "Usage: qvl help [OPTIONS] [<COMMAND>...]"},
+        {w("help --help"), 0, "Usage: qvl help [OPTIONS] [<COMMAND>...]"},
+        {w("help secret -h"), 0, "Usage: qvl help [OPTIONS] [<COMMAND>...]"},
+        {w("attachment help help"), 0, "Usage: qvl attachment help [OPTIONS] [<COMMAND>...]"},
+        {w("help attachment help"), 0, "Usage: qvl attachment help [OPTIONS] [<COMMAND>...]"},
         {w("secret --help"), 0, "Decrypt and print an asset's secret (requires unlock)"},
         {w("attachment get -h"), 0, "Decrypt and save one attachment (requires unlock)"},
         {w("create --help"), 0, "Usage: qvl create [OPTIONS] --team <TEAM> --name <NAME>"},
