@@ -215,6 +215,22 @@ TEST(ConfigSave, SealsTokensAndRoundTrips) {
         << e.message;
 }
 
+// The sealed form is fixed on disk: a token sealed by an independent AES-GCM
+// (key 00..1f, nonce 64..6f) opens, and one flipped bit makes it unreadable.
+TEST(TokenSeal, OpensTheStoredFormat) {
+    SecretBytes key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+    TokenSealKey k(std::move(key));
+    const std::string sealed = "ZGVmZ2hpamtsbW5vOW2yORKHOelQPSuHsQAE5o+kvHrHwvlWZYih0sCvmQ==";
+    auto token = k.unseal(sealed);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->view(), "qvl_known_token");
+    std::string tampered = sealed;
+    tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(k.unseal(tampered));
+    EXPECT_EQ(k.unseal(k.seal("qvl_again"))->view(), "qvl_again");
+}
+
 TEST(ConfigSave, PlainTokenIsReadAndSealedByNextSave) {
     TempDir d;
     write_file(d / "config.json", R"({"version": 1, "profiles": {"Work": )" + profile_json("qvl_plain") + R"(}, "zzextra": 1})");
