@@ -4,6 +4,7 @@
 #include "api/lease_calls.hpp"
 #include "auth/keyring_unlock.hpp"
 #include "auth/unlock_leases.hpp"
+#include "lease/liveness.hpp"
 #include "lease/lock.hpp"
 #include "lease/store.hpp"
 #include "cli/output.hpp"
@@ -58,7 +59,7 @@ ObtainedKey obtain_key(const UnlockRequest& in, const api::ApiClient& client, co
 
 }  // namespace
 
-UnlockOutcome unlock_identity(const UnlockRequest& in, const SessionContext& session, UnlockPrompter& prompter,
+UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, UnlockPrompter& prompter,
                               relay::InterruptWaiter& interrupt) {
     const std::uint64_t epoch = read_lock_epoch(session.configDir, session.profileName);
     const Profile& stored = session.require_profile();

@@ -30,7 +30,7 @@ std::optional<std::string> revoke_warning_personal(const SessionContext& session
                                                    const std::optional<LeaseSummary>& previous,
                                                    const std::string& newLeaseId, const CancelToken& token);
 
-UnlockOutcome unlock_identity(const UnlockRequest& input, const SessionContext& session, UnlockPrompter& prompter,
+UnlockOutcome unlock_identity(const UnlockRequest& input, SessionContext& session, UnlockPrompter& prompter,
                               relay::InterruptWaiter& interrupt);
 
 }  // namespace qvl::auth

@@ -12,18 +12,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) { return ascii_lower(a
 
 }  // namespace
 
-Profile fetch_whoami(const SessionContext& session, const api::ApiClient& client) {
-    Profile p = session.require_profile();
-    api::Whoami w = api::get_whoami(client);
-    p.userId = w.user.id;
-    p.email = w.user.email;
-    p.tokenId = w.token.id;
-    p.scope = w.token.scope;
-    p.teamIds = w.token.teamIds;
-    p.expiresAt = w.token.expiresAt;
-    return p;
-}
-
 std::vector<api::Team> fetch_teams(const api::ApiClient& client) {
     api::ApiRequest req = api::endpoint_request(api::Endpoint::Teams);
     return api::read_or_unexpected(api::read_team_list(api::expect_success(api::api_request(client, req))));

@@ -1,6 +1,5 @@
 #pragma once
-// What an unlock asks the service before it starts: the signed-in account,
-// and the team of a keyring unlock.
+// What a keyring unlock asks the service before it starts: the team.
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,9 +9,6 @@
 #include "config/session.hpp"
 
 namespace qvl::auth {
-
-// The session's profile brought up to date from GET cli/whoami.
-Profile fetch_whoami(const SessionContext& session, const api::ApiClient& client);
 
 std::vector<api::Team> fetch_teams(const api::ApiClient& client);
 // The one team whose id equals the text, or whose slug or name equals it

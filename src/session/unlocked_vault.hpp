@@ -9,18 +9,13 @@
 #include <vector>
 
 #include "gate/gate.hpp"
+#include "lease/liveness.hpp"
 #include "lease/open.hpp"
 #include "vault/integrity.hpp"
 
 namespace qvl {
 
 struct SessionContext;
-
-// The leases a long operation depends on, and their expiry times.
-struct LeaseWatch {
-    std::vector<LeaseRef> leases;
-    std::vector<std::string> expiries;
-};
 
 class UnlockedVault {
 public:

@@ -5,6 +5,7 @@
 #include "auth/token_status.hpp"
 #include "config/session.hpp"
 #include "fsx_test_support.hpp"
+#include "lease_test_support.hpp"
 #include "lease/lease_file.hpp"
 #include "lease/open.hpp"
 #include "lease/status.hpp"
@@ -15,20 +16,10 @@ namespace qvl {
 namespace {
 
 using test::error_of;
+using test::time_in;
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
-
-std::string time_in(double seconds) {
-    const WallTicks t = wall_now() + static_cast<WallTicks>(seconds * kTicksPerSecond);
-    const std::time_t secs = t / kTicksPerSecond;
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(t % kTicksPerSecond));
-    return buf;
-}
 
 TEST(TokenStatus, VersionOlderThan) {
     struct Case {

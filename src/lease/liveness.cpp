@@ -1,0 +1,263 @@
+#include "lease/liveness.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "api/endpoints.hpp"
+#include "api/wire.hpp"
+#include "error/api_error.hpp"
+#include "lease/timestamp.hpp"
+#include "main/blocking_pool.hpp"
+#include "ring_lease/ring_lease_file.hpp"
+
+namespace qvl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A check that has not reported this long after its own limit was lost.
+constexpr std::chrono::milliseconds kLostTaskGrace{2000};
+
+// Jobs on the blocking pool whose results the caller takes as they finish.
+// Dropping the set cancels the jobs still running; each keeps only the
+// shared state alive, so an abandoned job never touches freed memory.
+template <class T>
+class TaskSet {
+public:
+    using Outcome = std::variant<T, std::exception_ptr>;
+    struct Done {
+        std::size_t index = 0;
+        Outcome outcome;
+    };
+
+    TaskSet() = default;
+    ~TaskSet() { jobs_.cancel(); }
+    TaskSet(const TaskSet&) = delete;
+    TaskSet& operator=(const TaskSet&) = delete;
+
+    // Runs f(token) on the pool; the token is cancelled when the set is dropped.
+    template <class F>
+    void spawn(F f) {
+        const std::size_t index = started_++;
+        auto job = [shared = s_, token = jobs_, index, f = std::move(f)]() mutable {
+            Outcome out{std::exception_ptr{}};
+            try {
+                out.template emplace<0>(f(token));
+            } catch (...) {
+                out = std::current_exception();
+            }
+            shared->finish(index, std::move(out));
+        };
+        try {
+            rt::blocking_pool().post(std::move(job));
+        } catch (...) {
+            s_->finish(index, std::current_exception());
+        }
+    }
+
+    bool pending() const { return taken_ < started_; }
+
+    // The next job to finish, or nothing when the deadline passes first.
+    // Throws the interrupted error once `cancel` fires.
+    std::optional<Done> next(const CancelToken& cancel, Clock::time_point deadline) {
+        auto shared = s_;
+        // The callback runs under the token's lock: the token is never asked
+        // anything while the state's mutex is held.
+        CancelCallback wake(cancel, [shared] { shared->wake(); });
+        std::optional<Done> got;
+        {
+            std::unique_lock lock(shared->m);
+            shared->cv.wait_until(lock, deadline, [&] { return shared->woken || !shared->done.empty(); });
+            if (!shared->done.empty()) {
+                got = std::move(shared->done.front());
+                shared->done.pop_front();
+            }
+        }
+        if (cancel.cancelled()) throw interrupted_error(cancel.signal(), "Interrupted.");
+        if (got) ++taken_;
+        return got;
+    }
+
+private:
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<Done> done;
+        bool woken = false;
+
+        void finish(std::size_t index, Outcome out) {
+            {
+                std::lock_guard lock(m);
+                done.push_back(Done{index, std::move(out)});
+            }
+            cv.notify_all();
+        }
+        void wake() {
+            {
+                std::lock_guard lock(m);
+                woken = true;
+            }
+            cv.notify_all();
+        }
+    };
+
+    std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+    CancelToken jobs_;
+    std::size_t started_ = 0;
+    std::size_t taken_ = 0;
+};
+
+CliError older_service_error() {
+    return CliError::general("The server does not offer lease status checks; it is older than this qvl.");
+}
+
+CliError lost_check_error() { return CliError::general("Cannot complete lease status checks."); }
+
+LeaseEnded ended_while_running() { return {locked_error("An unlock lease ended while the program was running.")}; }
+
+// The service's expiry must be there, once, as a string; its value is not used.
+api::Parsed<bool> read_lease_liveness(const api::json& v) {
+    return api::read_wire([&] {
+        api::read_record(v, {"LeaseLiveness", true, true},
+                         {{"expiresAt", true, [](const api::json& x) { (void)api::wire_string(x); }}});
+        return true;
+    });
+}
+
+// One status request, without a limit of its own.
+LeaseCheck ask_lease_status(LeaseKind kind, const std::string& leaseId, const api::ApiClient& client,
+                            const CancelToken& cancel) {
+    const api::Endpoint endpoint =
+        kind == LeaseKind::Personal ? api::Endpoint::LeaseStatus : api::Endpoint::RingLeaseStatus;
+    api::ApiResult result;
+    try {
+        result = api::api_request(client, api::endpoint_request(endpoint, {leaseId}), cancel);
+    } catch (const CliError& e) {
+        return LeaseFailed{e};
+    }
+    if (auto* failure = std::get_if<api::ApiFailure>(&result)) {
+        CliError e = map_api_error(failure->status, failure->body);
+        // The code decides first: a 403 of an older service is not an ended lease.
+        if (e.code == "cli_route_denied") return LeaseFailed{older_service_error()};
+        if (failure->status == 401 || failure->status == 403 || failure->status == 410) return LeaseEnded{std::move(e)};
+        if (failure->status == 404) return LeaseFailed{older_service_error()};
+        return LeaseFailed{std::move(e)};
+    }
+    auto read = read_lease_liveness(std::get<api::json>(result));
+    if (!read) return LeaseFailed{api::unexpected_response_error(read.error())};
+    return LeaseLive{};
+}
+
+// Every expiry ahead and every lease file still holding its lease.
+bool locally_live(const LeaseWatch& watch) {
+    const WallTicks now = wall_now();
+    for (const auto& e : watch.expiries)
+        if (timestamp_expired(e, now)) return false;
+    return std::all_of(watch.leases.begin(), watch.leases.end(), [](const LeaseRef& l) { return l.still_current(); });
+}
+
+}  // namespace
+
+LeaseCheck check_lease_status(LeaseKind kind, std::string leaseId, api::ApiClient client, const CancelToken& cancel,
+                              std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    TaskSet<LeaseCheck> set;
+    set.spawn([kind, leaseId = std::move(leaseId), client = std::move(client)](const CancelToken& token) {
+        return ask_lease_status(kind, leaseId, client, token);
+    });
+    auto done = set.next(cancel, deadline);
+    if (!done) return LeaseFailed{CliError::general("Lease status check timed out.")};
+    if (auto* e = std::get_if<std::exception_ptr>(&done->outcome)) std::rethrow_exception(*e);
+    return std::get<LeaseCheck>(std::move(done->outcome));
+}
+
+LeaseCheck check_leases_live(const LeaseWatch& watch, const api::ApiClient& client, const CancelToken& cancel,
+                             std::chrono::milliseconds limit) {
+    if (!locally_live(watch)) return ended_while_running();
+    if (watch.leases.empty()) return LeaseLive{};
+
+    std::optional<CliError> first_failure;
+    {
+        TaskSet<LeaseCheck> set;
+        for (const auto& lease : watch.leases) {
+            set.spawn([kind = lease.kind, id = lease.leaseId, client, limit](const CancelToken& token) {
+                return check_lease_status(kind, id, client, token, limit);
+            });
+        }
+        const auto deadline = Clock::now() + limit + kLostTaskGrace;
+        while (set.pending()) {
+            auto done = set.next(cancel, deadline);
+            if (!done) {
+                if (!first_failure) first_failure = lost_check_error();
+                break;
+            }
+            auto* check = std::get_if<LeaseCheck>(&done->outcome);
+            if (check == nullptr) {
+                if (!first_failure) first_failure = lost_check_error();
+                continue;
+            }
+            if (auto* ended = std::get_if<LeaseEnded>(check)) return std::move(*ended);
+            if (auto* failed = std::get_if<LeaseFailed>(check); failed != nullptr && !first_failure) {
+                first_failure = std::move(failed->error);
+            }
+        }
+    }
+    // The checks may have taken up to the whole limit.
+    if (!locally_live(watch)) return ended_while_running();
+    if (first_failure) return LeaseFailed{std::move(*first_failure)};
+    return LeaseLive{};
+}
+
+std::uint64_t min_seconds_left(std::uint64_t start, const std::vector<std::string>& expiries) {
+    const WallTicks now = wall_now();
+    std::uint64_t left = start;
+    for (const auto& e : expiries) left = std::min(left, seconds_until(e, now));
+    return left;
+}
+
+std::optional<LeaseFile> read_live_lease(const std::filesystem::path& configDir, std::string_view profile) {
+    try {
+        auto f = read_lease_file(lease_file_path_for(configDir, profile));
+        if (f && !f->retired && !timestamp_expired(f->expiresAt)) return f;
+    } catch (const CliError&) {
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> collect_live_leases(const std::filesystem::path& configDir, std::string_view profile) {
+    std::vector<std::string> out;
+    if (auto f = read_live_lease(configDir, profile)) out.push_back(f->expiresAt);
+    for (const auto& [path, file] : load_ring_lease_files(configDir, profile)) {
+        if (file.is_live()) out.push_back(file.expiresAt);
+    }
+    return out;
+}
+
+Profile fetch_whoami(SessionContext& session, const api::ApiClient& client, const CancelToken& cancel) {
+    const Profile& old = session.require_profile();
+    api::Whoami w = api::get_whoami(client, cancel);
+    Profile p;
+    p.server = old.server;
+    p.token = old.token;
+    p.userId = std::move(w.user.id);
+    p.email = std::move(w.user.email);
+    p.tokenId = std::move(w.token.id);
+    p.scope = std::move(w.token.scope);
+    p.teamIds = std::move(w.token.teamIds);
+    p.expiresAt = std::move(w.token.expiresAt);
+    session.profile = p;
+    return p;
+}
+
+SessionContext resolve_mcp_session(const std::filesystem::path& configDir, const std::optional<std::string>& profile) {
+    return resolve_session(configDir, profile);
+}
+
+}  // namespace qvl
