@@ -15,7 +15,10 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "api/client.hpp"
 
 extern char** environ;
 
@@ -120,6 +123,26 @@ private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
+};
+
+// One fake for a whole suite, reset before each test, with a user signed in.
+class SignedInFakeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { fake_ = new FakeService(); }
+    static void TearDownTestSuite() {
+        delete fake_;
+        fake_ = nullptr;
+    }
+
+    void SetUp() override {
+        fake_->reset();
+        token_ = fake_->signed_in();
+    }
+
+    api::ApiClient client() const { return api::ApiClient::create(fake_->url, token_); }
+
+    static inline FakeService* fake_ = nullptr;
+    std::string token_;
 };
 
 }  // namespace qvl::test

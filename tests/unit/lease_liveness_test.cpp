@@ -40,18 +40,8 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class LeaseLivenessTest : public ::testing::Test {
+class LeaseLivenessTest : public test::SignedInFakeTest {
 protected:
-    static void SetUpTestSuite() { fake_ = new test::FakeService(); }
-    static void TearDownTestSuite() { delete fake_; }
-
-    void SetUp() override {
-        fake_->reset();
-        token_ = fake_->signed_in();
-    }
-
-    api::ApiClient client() const { return api::ApiClient::create(fake_->url, token_); }
-
     // The next status request for this lease gets this answer.
     static void answer(const std::string& leaseId, nlohmann::json rule, const char* table = "leases") {
         rule["method"] = "GET";
@@ -70,12 +60,8 @@ protected:
         return LeaseRef{LeaseKind::Personal, leaseId, path};
     }
 
-    static test::FakeService* fake_;
-    std::string token_;
     TempDir dir_;
 };
-
-test::FakeService* LeaseLivenessTest::fake_ = nullptr;
 
 TEST_F(LeaseLivenessTest, StatusAnswers) {
     const std::string later = "2099-01-01T00:00:00Z";

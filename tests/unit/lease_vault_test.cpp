@@ -36,14 +36,10 @@ std::string run_and_capture(const std::string& command) {
     return out;
 }
 
-class LeaseVaultTest : public ::testing::Test {
+class LeaseVaultTest : public test::SignedInFakeTest {
 protected:
-    static void SetUpTestSuite() { fake_ = new test::FakeService(); }
-    static void TearDownTestSuite() { delete fake_; }
-
     void SetUp() override {
-        fake_->reset();
-        token_ = fake_->signed_in();
+        SignedInFakeTest::SetUp();
         identity_ = fake_->control("identity", {{"userId", fake_->user_id}});
         nlohmann::json profile{{"server", fake_->url}, {"userId", fake_->user_id}, {"email", "alice@example.com"},
                                {"tokenId", "tok"},     {"scope", "read"},          {"teamIds", nlohmann::json::array()},
@@ -52,8 +48,6 @@ protected:
                    nlohmann::json{{"version", 1}, {"currentProfile", "work"}, {"profiles", {{"work", profile}}}}.dump());
         session_ = resolve_session(dir_.path(), "work");
     }
-
-    api::ApiClient client() const { return api::ApiClient::create(fake_->url, token_); }
 
     // What `unlock` does once it holds the identity: a lease on the service,
     // the identity sealed under its share, stored under the gate.
@@ -86,15 +80,11 @@ protected:
         return p;
     }
 
-    static test::FakeService* fake_;
     TempDir dir_;
-    std::string token_;
     nlohmann::json identity_;
     SessionContext session_;
     std::string session_string_;
 };
-
-test::FakeService* LeaseVaultTest::fake_ = nullptr;
 
 TEST_F(LeaseVaultTest, AStoredLeaseOpensAndDecrypts) {
     LeaseFile stored = store_lease();
