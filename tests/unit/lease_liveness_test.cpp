@@ -137,7 +137,7 @@ TEST_F(LeaseLivenessTest, FirstFailureToFinishIsKept) {
     LeaseWatch watch;
     watch.leases = {lease_on_disk("late", time_in(600)), lease_on_disk("early", time_in(600)),
                     lease_on_disk("fine", time_in(600))};
-    answer("late", {{"delay", 0.5}, {"status", 404}});
+    answer("late", {{"delay", 1.0}, {"status", 404}});
     answer("early", {{"status", 500}, {"body", {{"error", "boom"}}}});
     answer("fine", {{"body", {{"expiresAt", time_in(600)}}}});
     LeaseCheck got = check_leases_live(watch, client());
