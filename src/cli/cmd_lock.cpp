@@ -4,6 +4,7 @@
 #include "config/session.hpp"
 #include "error/error.hpp"
 #include "platform/platform.hpp"
+#include "platform/signals.hpp"
 
 namespace qvl {
 
@@ -100,13 +101,14 @@ std::vector<std::string> cleanup_failure_lines(const LockReport& r) {
     return lines;
 }
 
-CliError problems_error(const std::vector<std::string>& problems, bool json) {
-    CliError e = CliError::general(join(problems, " "));
+CliError problems_error(const std::vector<std::string>& problems, bool json, const CancelToken& interrupt) {
+    CliError e = interrupt.cancelled() ? interrupted_error(interrupt.signal(), join(problems, " "))
+                                       : CliError::general(join(problems, " "));
     if (json) e.reported = true;
     return e;
 }
 
-void print_lock_report(bool json, const LockReport& r) {
+void print_lock_report(bool json, const LockReport& r, const CancelToken& interrupt) {
     if (r.revealInFlight) {
         print_err_line("warning: a reveal in another qvl process was still running after the wait; it was not waited for.");
     }
@@ -133,13 +135,18 @@ void print_lock_report(bool json, const LockReport& r) {
                            "compromised, revoke the CLI token in Account Security.");
     }
     for (auto& line : cleanup_failure_lines(r)) problems.push_back(std::move(line));
-    if (!problems.empty()) throw problems_error(problems, json);
+    if (!problems.empty()) throw problems_error(problems, json, interrupt);
 }
 
 void run_lock_command(const std::optional<std::string>& profile, bool json) {
     SessionContext session = load_session(profile);
-    LockReport report = lock_vault(session);
-    print_lock_report(json, report);
+    CancelToken interrupt;
+    LockReport report;
+    {
+        platform::InterruptScope scope(interrupt);
+        report = lock_vault(session, kLockDeadline, interrupt);
+    }
+    print_lock_report(json, report, interrupt);
 }
 
 }  // namespace qvl

@@ -1,13 +1,16 @@
 #pragma once
 // The bodies of `lock`, `logout` and `status`, and the pieces of the lock
 // report that logout prints too. The bodies are synchronous: the runner runs
-// them on the blocking pool.
+// them on the blocking pool. Each listens for Ctrl-C/Ctrl-Break only while it
+// waits on the service or a gate; an interrupt stops the waits, never the
+// local file steps between them.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "error/error.hpp"
 #include "lease/lock.hpp"
+#include "platform/cancel.hpp"
 
 namespace qvl {
 
@@ -16,13 +19,17 @@ void run_logout_command(const std::optional<std::string>& profile, bool json);
 void run_status_command(const std::optional<std::string>& profile, bool json);
 
 // Prints the report; the problems come back as one error (already reported
-// in JSON mode, where the record names them).
-void print_lock_report(bool json, const LockReport& report);
+// in JSON mode, where the record names them). When `interrupt` was cancelled
+// that error is an interrupted one.
+void print_lock_report(bool json, const LockReport& report, const CancelToken& interrupt = CancelToken::none());
 // "\"{label}\"" (clipped to 64) or "keyring {id}".
 std::string keyring_display_name(const RingLeaseRevocation& ring);
 // The local clean-up problems of a lock, in their reporting order.
 std::vector<std::string> cleanup_failure_lines(const LockReport& report);
-// The problems joined with single spaces as one "error"; reported already in JSON mode.
-CliError problems_error(const std::vector<std::string>& problems, bool json);
+// The problems joined with single spaces as one "error", or as an
+// interrupted error when `interrupt` was cancelled (the interrupt is what
+// left them); reported already in JSON mode.
+CliError problems_error(const std::vector<std::string>& problems, bool json,
+                        const CancelToken& interrupt = CancelToken::none());
 
 }  // namespace qvl

@@ -8,6 +8,7 @@
 #include "config/session.hpp"
 #include "error/error.hpp"
 #include "gate/gate.hpp"
+#include "platform/signals.hpp"
 
 namespace qvl {
 
@@ -23,22 +24,31 @@ struct LogoutOutcome {
     bool complete = false;
 };
 
-void revoke_token(const SessionContext& session, LogoutOutcome& out) {
+// After an interrupt no further step starts; the profile is kept, so running
+// logout again finishes the job with the same token.
+constexpr const char* kLogoutInterrupted = "the logout was interrupted; run `qvl logout` again to finish";
+
+void revoke_token(const SessionContext& session, LogoutOutcome& out, const CancelToken& interrupt) {
     if (!session.profile) return;
     try {
         auto client = api::ApiClient::create(session.profile->server, session.profile->token.view());
-        api::api_delete(client, {"cli", "token"});
+        api::api_delete(client, {"cli", "token"}, interrupt);
         out.tokenRevoked = true;
     } catch (const CliError& e) {
         if (e.status == 401) out.tokenRevoked = true;
-        else out.tokenError = e.message;
+        else out.tokenError = e.kind == ErrorKind::Interrupted ? std::string(kRevocationInterrupted) : e.message;
     }
 }
 
 // Removes the profile from config.json unless another login replaced it meanwhile.
-void remove_profile(const SessionContext& session, LogoutOutcome& out) {
+void remove_profile(const SessionContext& session, LogoutOutcome& out, const CancelToken& interrupt) {
+    if (interrupt.cancelled()) {
+        out.profileError = kLogoutInterrupted;
+        return;
+    }
     try {
-        ConfigGate gate = acquire_config_gate(session.configDir, kGateDeadline);
+        // Once the gate is held the read-change-write runs to its end.
+        ConfigGate gate = acquire_config_gate(session.configDir, kGateDeadline, interrupt);
         Config config = load_config(session.configDir);
         auto it = config.profiles.find(session.profileName);
         if (it == config.profiles.end()) {
@@ -55,7 +65,7 @@ void remove_profile(const SessionContext& session, LogoutOutcome& out) {
         save_config(session.configDir, config);
         out.profileRemoved = true;
     } catch (const CliError& e) {
-        out.profileError = e.message;
+        out.profileError = e.kind == ErrorKind::Interrupted ? kLogoutInterrupted : e.message;
     }
 }
 
@@ -92,7 +102,8 @@ nlohmann::json outcome_json(const LogoutOutcome& o) {
     return doc;
 }
 
-void print_logout_result(bool json, const SessionContext& session, const LogoutOutcome& o) {
+void print_logout_result(bool json, const SessionContext& session, const LogoutOutcome& o,
+                         const CancelToken& interrupt) {
     const bool logged_in = session.profile.has_value();
     if (o.lock.revealInFlight) {
         print_err_line("warning: a reveal in another qvl process was still running after the wait; it was not waited for.");
@@ -118,7 +129,7 @@ void print_logout_result(bool json, const SessionContext& session, const LogoutO
     }
     if (o.profileError) problems.push_back("The profile was not removed from the configuration: " + *o.profileError);
     for (auto& line : cleanup_failure_lines(o.lock)) problems.push_back(std::move(line));
-    if (!problems.empty()) throw problems_error(problems, json);
+    if (!problems.empty()) throw problems_error(problems, json, interrupt);
 }
 
 }  // namespace
@@ -126,16 +137,20 @@ void print_logout_result(bool json, const SessionContext& session, const LogoutO
 void run_logout_command(const std::optional<std::string>& profile, bool json) {
     SessionContext session = load_session(profile);
     LogoutOutcome out;
-    out.lock = lock_vault(session);
-    revoke_token(session, out);
+    CancelToken interrupt;
+    {
+        platform::InterruptScope scope(interrupt);
+        out.lock = lock_vault(session, kLockDeadline, interrupt);
+        revoke_token(session, out, interrupt);
+        if (!session.fromEnv) remove_profile(session, out, interrupt);
+    }
     const bool logged_in = session.profile.has_value();
     if (logged_in && !session.profile->tokenId.empty()) out.tokenId = session.profile->tokenId;
-    if (!session.fromEnv) remove_profile(session, out);
     const LockReport& r = out.lock;
     out.complete = (out.tokenRevoked || !logged_in) && !r.leaseFileError && r.exportWipeFailures.empty() &&
                    r.ringLeaseFileErrors.empty() && !r.lockEpochError && !out.profileError &&
                    (session.fromEnv || out.profileRemoved || !logged_in);
-    print_logout_result(json, session, out);
+    print_logout_result(json, session, out, interrupt);
 }
 
 }  // namespace qvl

@@ -30,6 +30,8 @@ RevokeResult revoke(const SessionContext& session, const char* kind, const std::
         return {true, std::nullopt};
     } catch (const CliError& e) {
         if (e.status == 401 || e.status == 410) return {true, std::nullopt};
+        // A cancelled token sends nothing; one cut short may or may not have landed.
+        if (e.kind == ErrorKind::Interrupted) return {false, std::string(kRevocationInterrupted)};
         return {false, e.message};
     }
 }
@@ -68,13 +70,21 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
     if (have_dir) {
         gate = open_lease_lock_files(session.configDir, session.profileName);
         const auto until = GateClock::now() + deadline;
-        if (!lock_until(gate->intent, LockMode::Exclusive, until, cancel)) throw lock_busy();
-        if (!lock_until(gate->lease, LockMode::Exclusive, until, cancel)) {
-            // A reveal still holds the lease file; go on holding the intent file alone.
-            gate->lease.reset();
-            report.revealInFlight = true;
+        try {
+            if (!lock_until(gate->intent, LockMode::Exclusive, until, cancel)) throw lock_busy();
+            if (!lock_until(gate->lease, LockMode::Exclusive, until, cancel)) {
+                // A reveal still holds the lease file; go on holding the intent file alone.
+                gate->lease.reset();
+                report.revealInFlight = true;
+            }
+        } catch (CliError& e) {
+            if (e.kind == ErrorKind::Interrupted) e.message = kLockInterruptedAtGate;
+            throw;
         }
     }
+
+    // From here the local half runs to its end whatever arrives: the token is
+    // only consulted by the service calls that follow it.
 
     LocalLeaseRemoval removal = remove_local_leases(session);
     if (gate) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lease/removal.hpp"
@@ -52,9 +53,17 @@ struct LockReport {
 
 inline constexpr std::chrono::milliseconds kLockDeadline{60000};
 
+// The error of an interrupt while the gate is awaited: nothing was touched.
+inline constexpr std::string_view kLockInterruptedAtGate =
+    "Interrupted while waiting for another qvl process; nothing was changed.";
+// serverError of a revocation that an interrupt cut short or kept from starting.
+inline constexpr std::string_view kRevocationInterrupted = "the revocation was interrupted";
+
 // Throws only when the gate cannot be taken ("vault_busy" after the
-// deadline, or a lock-file error); everything later lands in the report.
-// A reveal still holding the lease file at the deadline is not waited for.
+// deadline, a lock-file error, or `cancel` while waiting); everything later
+// lands in the report. A reveal still holding the lease file at the deadline
+// is not waited for. Once the gate is held, `cancel` only stops the service
+// calls: the local deletion and the epoch bump always complete.
 LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds deadline = kLockDeadline,
                       const CancelToken& cancel = CancelToken::none());
 

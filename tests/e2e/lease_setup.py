@@ -1,15 +1,21 @@
 """Signed-in profiles and stored leases for the end-to-end tests of lock,
 status and logout. Lease files are written as `qvl unlock` writes them (the
-same format and seal), with the lease created on the fake service."""
+same format and seal), with the lease created on the fake service. Also
+qvl in the background, for interrupts and interleavings."""
 import base64
 import hashlib
 import json
 import os
+import signal
+import subprocess
+import time
 import urllib.request
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+from conftest import QVL_BIN
 
 LEASE_AAD_TAG = "qvl-lease-v1"
 
@@ -41,19 +47,30 @@ def api_post(fake, token, path, body):
         return json.loads(resp.read().decode())
 
 
+def lease_key(fake, lease, local_key):
+    """The key that seals a lease file: the service's share and the local key."""
+    share = base64.urlsafe_b64decode(fake.state()["leases"][lease["leaseId"]]["share"] + "==")
+    aad = "|".join([LEASE_AAD_TAG, lease["server"], lease["leaseId"], lease["userId"], lease["identityId"]]).encode()
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=share, info=aad).derive(local_key), aad
+
+
+def open_lease(fake, lease, local_key):
+    """The identity sealed in a lease file, as a reveal opens it."""
+    key, aad = lease_key(fake, lease, local_key)
+    nonce = base64.urlsafe_b64decode(lease["iv"] + "==")
+    return AESGCM(key).decrypt(nonce, base64.urlsafe_b64decode(lease["ciphertext"] + "=="), aad).decode()
+
+
 def store_lease(fake, qvl, user, token, profile="work", ttl=600, raw=False, fingerprint_of=None):
     """A lease created on the service and its file; returns the file's record."""
     ident = fake.add_identity(user["id"])
     created = api_post(fake, token, "cli/leases", {"identityId": ident["id"], "ttlSeconds": ttl})
-    share = base64.urlsafe_b64decode(created["share"] + "==")
     local = os.urandom(32)
-    aad = "|".join([LEASE_AAD_TAG, fake.url, created["leaseId"], user["id"], ident["id"]]).encode()
-    key = HKDF(algorithm=hashes.SHA256(), length=32, salt=share, info=aad).derive(local)
-    nonce = os.urandom(12)
-    sealed = AESGCM(key).encrypt(nonce, ident["rawIdentity"].encode(), aad)
     lease = {"version": 1, "leaseId": created["leaseId"], "server": fake.url, "userId": user["id"],
-             "identityId": ident["id"], "publicKey": ident["publicKey"], "iv": b64url(nonce),
-             "ciphertext": b64url(sealed), "expiresAt": created["expiresAt"]}
+             "identityId": ident["id"], "publicKey": ident["publicKey"], "expiresAt": created["expiresAt"]}
+    key, aad = lease_key(fake, lease, local)
+    nonce = os.urandom(12)
+    lease.update(iv=b64url(nonce), ciphertext=b64url(AESGCM(key).encrypt(nonce, ident["rawIdentity"].encode(), aad)))
     if not raw:
         lease["localKey"] = b64url(local)
     lease["tokenFingerprint"] = fingerprint(fingerprint_of or token)
@@ -89,3 +106,55 @@ def retire_lease_file(qvl, profile="work"):
     rec.update(iv="", ciphertext="", retired=True)
     rec.pop("localKey", None)
     write_json(path, rec)
+
+
+# ---- qvl in the background ---------------------------------------------------------
+
+def start(qvl, *args, env=None):
+    e = dict(qvl.env)
+    for k, v in (env or {}).items():
+        if v is None:
+            e.pop(k, None)
+        else:
+            e[k] = v
+    return subprocess.Popen([QVL_BIN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=e)
+
+
+def finish(proc, timeout=30):
+    out, err = proc.communicate(timeout=timeout)
+    return proc.returncode, out.decode(), err.decode()
+
+
+def wait_for(cond, what, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def wait_for_request(fake, method, path):
+    """Until the fake has received (and, when held, is holding) that request."""
+    wait_for(lambda: any(r["method"] == method and r["path"] == path for r in fake.requests()),
+             "%s %s" % (method, path))
+
+
+def wait_listening(proc):
+    """Until the process catches SIGINT instead of dying of it."""
+    def catches():
+        with open("/proc/%d/status" % proc.pid) as f:
+            caught = next(l for l in f if l.startswith("SigCgt:")).split()[1]
+        return int(caught, 16) & (1 << (signal.SIGINT - 1))
+    wait_for(catches, "an interrupt listener")
+
+
+def login_again(fake, qvl, user, profile="work"):
+    """A real `qvl login` of the profile, approved on the fake; returns (rc, out, err)."""
+    proc = start(qvl, "--profile", profile, "login", "--server", fake.url, "--no-browser")
+    code = wait_for(lambda: next((d["userCode"] for d in fake.state()["devices"].values()
+                                  if d["state"] == "pending"), None), "a device authorization")
+    fake.approve_device(user["id"], user_code=code)
+    return finish(proc)

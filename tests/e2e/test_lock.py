@@ -1,8 +1,13 @@
 """qvl lock: revocation on the service, local deletion, the lock epoch and the report."""
+import fcntl
 import json
 import os
+import signal
 
-from lease_setup import retire_lease_file, sign_in, store_lease, store_ring_lease
+import pytest
+
+from lease_setup import (finish, retire_lease_file, sign_in, start, store_lease, store_ring_lease, wait_for_request,
+                         wait_listening)
 
 
 def test_nothing_stored_is_already_locked(qvl, fake):
@@ -94,3 +99,61 @@ def test_a_lease_of_an_earlier_login_is_deleted_but_not_sent(qvl, fake):
     assert r.out == "Locked locally: the lease file and its exports were deleted.\n"
     assert "the lease was created by a different CLI token, which this one cannot revoke" in r.err
     assert fake.requests() == []
+
+
+# ---- interrupts ----------------------------------------------------------------------
+
+def epoch(qvl):
+    path = os.path.join(qvl.config_dir, "lock-epoch-work")
+    return open(path).read().strip() if os.path.exists(path) else None
+
+
+@pytest.mark.parametrize("command,sig,rc", [("lock", signal.SIGINT, 130), ("logout", signal.SIGTERM, 143)])
+def test_interrupt_while_waiting_for_the_gate_changes_nothing(qvl, fake, command, sig, rc):
+    user, token, _ = sign_in(fake, qvl)
+    lease = store_lease(fake, qvl, user, token)
+    before = (open(os.path.join(qvl.config_dir, "config.json")).read(), epoch(qvl))
+    fake.clear_log()
+    with open(os.path.join(qvl.config_dir, "lease-work.intent.lock"), "a+") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        proc = start(qvl, command)
+        wait_listening(proc)
+        proc.send_signal(sig)
+        got, out, err = finish(proc)
+    assert (got, out) == (rc, ""), err
+    assert err == "Interrupted while waiting for another qvl process; nothing was changed.\n"
+    with open(os.path.join(qvl.config_dir, "lease-work.json")) as f:
+        assert json.load(f)["leaseId"] == lease["leaseId"]
+    assert (open(os.path.join(qvl.config_dir, "config.json")).read(), epoch(qvl)) == before
+    assert fake.requests() == []
+
+
+@pytest.mark.parametrize("json_mode", [False, True])
+def test_interrupt_during_revocation_keeps_the_local_lock(qvl, fake, json_mode):
+    user, token, _ = sign_in(fake, qvl)
+    lease = store_lease(fake, qvl, user, token)
+    store_ring_lease(qvl, "kr_1", "rl_1", token, label="Break glass")
+    path = "/api/cli/leases/" + lease["leaseId"]
+    fake.force(path=path, method="DELETE", hold="revoke")
+    proc = start(qvl, *(["--json"] if json_mode else []), "lock")
+    wait_for_request(fake, "DELETE", path)
+    proc.send_signal(signal.SIGINT)
+    rc, out, err = finish(proc)
+    assert rc == 130, err
+    # The local half was done before the service was asked; nothing after the interrupt was sent.
+    assert not os.path.exists(os.path.join(qvl.config_dir, "lease-work.json"))
+    assert os.listdir(os.path.join(qvl.config_dir, "ring-leases", "work")) == []
+    assert int(epoch(qvl)) >= 1
+    assert not any(r["path"].startswith("/api/cli/ring-leases/") for r in fake.requests())
+    if json_mode:
+        doc = json.loads(out)
+        assert err == "" and doc["complete"] is False
+        assert doc["serverError"] == "the revocation was interrupted"
+        assert doc["ringLeases"][0]["serverError"] == "the revocation was interrupted"
+    else:
+        assert out.splitlines() == [
+            "Locked locally: the lease file and its exports were deleted.",
+            'Locked the team vault key "Break glass" locally: its lease file was deleted.',
+        ]
+        assert err.startswith("The server could not revoke the lease (the revocation was interrupted); it stays "
+                              "valid on the server until %s." % lease["expiresAt"])

@@ -1,8 +1,9 @@
 """qvl logout: lock, revoke the token, remove the profile, report every problem."""
 import json
 import os
+import signal
 
-from lease_setup import sign_in, store_lease
+from lease_setup import finish, login_again, sign_in, start, store_lease, wait_for_request
 
 
 def config(qvl):
@@ -66,3 +67,45 @@ def test_with_qvl_token_config_is_untouched(qvl, fake):
     assert config(qvl) == before
     assert json.loads(qvl.run("--json", "logout", env={"QVL_TOKEN": token, "QVL_SERVER": fake.url}).out)[
         "profileRemoved"] is False
+
+
+def test_a_newer_login_during_the_logout_is_kept(qvl, fake):
+    user, token, _ = sign_in(fake, qvl)
+    # The logout waits on its token revocation while the profile logs in again.
+    fake.force(path="/api/cli/token", method="DELETE", hold="revoke", passthrough=True)
+    proc = start(qvl, "logout")
+    wait_for_request(fake, "DELETE", "/api/cli/token")
+    rc, _, err = login_again(fake, qvl, user)
+    assert rc == 0, err
+    newer = config(qvl)["profiles"]["work"]
+    fake.release("revoke")
+    rc, out, err = finish(proc)
+    assert rc == 1
+    assert out == "Logout is incomplete (see below).\n"
+    assert err == ("error: The profile was not removed from the configuration: The profile was logged in again by "
+                   "another qvl process while logging out; that newer login was kept.\n")
+    assert config(qvl)["profiles"] == {"work": newer} and config(qvl)["currentProfile"] == "work"
+    assert json.loads(qvl.run("--json", "status").out)["tokenValid"] is True
+
+
+def test_interrupt_during_token_revocation_keeps_the_profile(qvl, fake):
+    user, token, _ = sign_in(fake, qvl)
+    lease = store_lease(fake, qvl, user, token)
+    fake.force(path="/api/cli/token", method="DELETE", hold="revoke")
+    proc = start(qvl, "logout")
+    wait_for_request(fake, "DELETE", "/api/cli/token")
+    proc.send_signal(signal.SIGINT)
+    rc, out, err = finish(proc)
+    assert rc == 130
+    assert out == "Logout is incomplete (see below).\n"
+    assert err == ("The CLI token (id tok_1) could not be revoked (the revocation was interrupted); it stays valid "
+                   "until it expires. Revoke it under Account Security → CLI access. The profile was not removed "
+                   "from the configuration: the logout was interrupted; run `qvl logout` again to finish\n")
+    assert fake.state()["leases"][lease["leaseId"]]["revoked"] is True
+    assert not os.path.exists(os.path.join(qvl.config_dir, "lease-work.json"))
+    assert list(config(qvl)["profiles"]) == ["work"]
+    # Running it again finishes the job.
+    fake.release("revoke")
+    r = qvl.run("logout")
+    assert r.rc == 0, r
+    assert config(qvl)["profiles"] == {} and fake.state()["tokens"][token]["revoked"] is True

@@ -1,8 +1,9 @@
 """qvl status: sign-in, token and lease states, as text and JSON."""
 import json
 import os
+import signal
 
-from lease_setup import retire_lease_file, sign_in, store_lease, store_ring_lease
+from lease_setup import finish, retire_lease_file, sign_in, start, store_lease, store_ring_lease, wait_for_request
 
 
 def test_not_signed_in(qvl):
@@ -95,3 +96,16 @@ def test_unreachable_server(qvl, fake):
     lines = r.out.splitlines()
     assert lines[1] == "Server: %s" % fake.url
     assert lines[2].startswith("Token: could not be verified (") and lines[2].endswith("); it may still be valid.")
+
+
+def test_interrupt_during_the_token_check(qvl, fake):
+    sign_in(fake, qvl)
+    fake.force(path="/api/cli/whoami", hold="whoami")
+    proc = start(qvl, "--json", "status")
+    wait_for_request(fake, "GET", "/api/cli/whoami")
+    proc.send_signal(signal.SIGINT)
+    rc, out, _ = finish(proc)
+    # Not a token problem: the check was cut short, and no report is printed.
+    assert rc == 130
+    err = json.loads(out)["error"]
+    assert (err["code"], err["message"], err["exitCode"]) == ("interrupted", "Status check interrupted.", 130)

@@ -1,6 +1,7 @@
 """`qvl unlock` end to end against the fake service: passphrase (prompt,
 stdin, file), browser approval with an envelope made by the reference age
 tool, keyring unlock, --ttl, --raw, --json and interrupts."""
+import base64
 import hashlib
 import json
 import os
@@ -15,6 +16,7 @@ import time
 import pytest
 
 from conftest import QVL_BIN
+from lease_setup import open_lease, wait_for, wait_for_request
 
 PASSPHRASE = "correct horse battery staple"
 
@@ -178,10 +180,26 @@ def test_raw_session_string(account):
     assert "Export it: export QVL_SESSION=<the line above>" in r.err
 
 
+def test_raw_session_string_serves_later_commands(account, identity):
+    session = account.run("unlock", "--raw", "--passphrase-stdin", input=PASSPHRASE.encode()).out.strip()
+    lease = account.lease_file()
+    # With the service's share, the string alone opens the stored identity.
+    local = base64.urlsafe_b64decode(session.split(".", 1)[1] + "=")
+    assert open_lease(account.fake, lease, local) == identity["rawIdentity"]
+    env = {"QVL_SESSION": session}
+    r = account.run("status", env=env)
+    assert r.rc == 0, r
+    assert re.search(r"^Vault: unlocked for \d+s \(until %s\), raw session$" % re.escape(lease["expiresAt"]), r.out,
+                     re.M)
+    r = account.run("lock", env=env)
+    assert (r.rc, r.out, r.err) == (0, "Locked. The lease was revoked and deleted, and its exports were wiped.\n",
+                                    "You can now `unset QVL_SESSION`.\n")
+    assert account.fake.state()["leases"][lease["leaseId"]]["revoked"] is True
+
+
 def test_work_factor_above_limit_is_refused(account, fake, identity):
     armored = identity["wrappedIdentity"]
     lines = armored.strip().split("\n")
-    import base64
     binary = base64.b64decode("".join(lines[1:-1]))
     binary = re.sub(rb"(-> scrypt \S+) 18\n", rb"\1 21\n", binary)
     body = base64.b64encode(binary).decode()
@@ -355,6 +373,28 @@ def test_ctrl_c_while_storing_revokes_the_new_lease(account):
     assert "Cancelled. No local unlock was saved." in err
     assert all(l["revoked"] for l in account.fake.state()["leases"].values())
     assert account.lease_file() is None
+
+
+def test_ctrl_c_while_creating_the_lease_saves_nothing(account):
+    assert account.run("unlock", "--passphrase-stdin", input=PASSPHRASE.encode()).rc == 0
+    previous = account.lease_file()
+    account.fake.clear_log()
+    account.fake.force(path="/api/cli/leases", method="POST", hold="create", passthrough=True)
+    proc = account.popen("unlock", "--browser", "--no-browser")
+    request_id, recipient, _ = read_link(proc)
+    account.fake.approve_unlock(recipient, request_id=request_id, checkCommitment=True)
+    wait_for_request(account.fake, "POST", "/api/cli/leases")
+    proc.send_signal(signal.SIGINT)
+    rc, _, err = finish(proc)
+    assert rc == 130
+    assert err.endswith("Cancelled. No local unlock was saved. The lease request may have reached the server; any "
+                        "lease it created expires by itself.\n")
+    # The service creates the lease after all: it is neither stored nor revoked, and the previous one stays.
+    account.fake.release("create")
+    leases = wait_for(lambda: len(account.fake.state()["leases"]) == 2 and account.fake.state()["leases"],
+                      "the held lease")
+    assert not any(l["revoked"] for l in leases.values())
+    assert account.lease_file() == previous
 
 
 # ---- keyring --------------------------------------------------------------------

@@ -109,6 +109,7 @@ class State:
         self.access_requests = {}  # id -> {...}
         self.dns_results = {}      # requestId -> VerifyDnsResult
         self.forced = []           # forced answers, first match wins
+        self.holds = {}            # hold name -> Event that lets its held requests go on
         self.log = []              # requests to /api
         self.proxy_log = []        # first request lines seen by the proxy
         self.meta = {"apiVersion": 1, "minCliVersion": "0.1.0",
@@ -684,8 +685,12 @@ def control(method, path, b, origin):
                 "body": b.get("body"), "raw": b.get("raw"), "headers": b.get("headers", {}),
                 "delay": b.get("delay", 0), "stall_after": b.get("stall_after"), "stall": b.get("stall", 3600),
                 "close": b.get("close", False), "truncate": b.get("truncate", False), "times": b.get("times", 1),
-                "chunks": b.get("chunks"), "chunk_delay": b.get("chunk_delay", 0)}
+                "chunks": b.get("chunks"), "chunk_delay": b.get("chunk_delay", 0),
+                "hold": b.get("hold"), "passthrough": b.get("passthrough", False)}
         s.forced.append(rule)
+        return {}
+    if path == "/_control/release":
+        s.holds.setdefault(b["name"], threading.Event()).set()
         return {}
     if path == "/_control/user":
         u = {"id": b.get("id") or new_id("user"), "email": b["email"]}
@@ -884,6 +889,14 @@ def take_forced(method, path):
     return None
 
 
+def hold(name):
+    """Keeps a request waiting until the test releases `name` (or the service stops)."""
+    with STATE.lock:
+        released = STATE.holds.setdefault(name, threading.Event())
+    while not released.wait(0.05) and not STOPPING.is_set():
+        pass
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FakeQuorvel/1"
@@ -944,7 +957,9 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.log.append(entry)
         rule = take_forced(method, parsed.path)
-        if rule is not None:
+        if rule is not None and rule["hold"]:
+            hold(rule["hold"])
+        if rule is not None and not rule["passthrough"]:
             self.send_forced(rule)
             return
         ctx = Ctx(self, method, parsed.path, urllib.parse.parse_qs(parsed.query), {k: v[-1] for k, v in headers.items()},
