@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -33,17 +34,36 @@ class Qvl:
             self.env.pop(k, None)
         self.env["QVL_CONFIG_DIR"] = self.config_dir
 
-    def run(self, *args, input=None, env=None, timeout=60):
+    def environ(self, env=None):
+        """The environment of a run: ours, with `env` on top (None removes a variable)."""
         e = dict(self.env)
-        if env:
-            for k, v in env.items():
-                if v is None:
-                    e.pop(k, None)
-                else:
-                    e[k] = v
-        proc = subprocess.run([QVL_BIN, *args], input=input, capture_output=True, env=e, timeout=timeout,
-                              stdin=None if input is not None else subprocess.DEVNULL)
+        for k, v in (env or {}).items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
+        return e
+
+    def run(self, *args, input=None, env=None, timeout=60):
+        proc = subprocess.run([QVL_BIN, *args], input=input, capture_output=True, env=self.environ(env),
+                              timeout=timeout, stdin=None if input is not None else subprocess.DEVNULL)
         return Result(proc)
+
+    def start(self, *args, env=None):
+        """qvl in the background, for interrupts and interleavings."""
+        return subprocess.Popen([QVL_BIN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.environ(env))
+
+
+def wait_for(cond, timeout=20, what="condition"):
+    """Polls cond until it gives a true value, which is returned."""
+    end = time.time() + timeout
+    while time.time() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
 
 
 @pytest.fixture

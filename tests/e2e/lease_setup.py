@@ -7,15 +7,13 @@ import hashlib
 import json
 import os
 import signal
-import subprocess
-import time
 import urllib.request
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-from conftest import QVL_BIN
+from conftest import wait_for
 
 LEASE_AAD_TAG = "qvl-lease-v1"
 
@@ -110,36 +108,15 @@ def retire_lease_file(qvl, profile="work"):
 
 # ---- qvl in the background ---------------------------------------------------------
 
-def start(qvl, *args, env=None):
-    e = dict(qvl.env)
-    for k, v in (env or {}).items():
-        if v is None:
-            e.pop(k, None)
-        else:
-            e[k] = v
-    return subprocess.Popen([QVL_BIN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=e)
-
-
 def finish(proc, timeout=30):
     out, err = proc.communicate(timeout=timeout)
     return proc.returncode, out.decode(), err.decode()
 
 
-def wait_for(cond, what, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
-
-
 def wait_for_request(fake, method, path):
     """Until the fake has received (and, when held, is holding) that request."""
     wait_for(lambda: any(r["method"] == method and r["path"] == path for r in fake.requests()),
-             "%s %s" % (method, path))
+             what="%s %s" % (method, path))
 
 
 def wait_listening(proc):
@@ -148,13 +125,13 @@ def wait_listening(proc):
         with open("/proc/%d/status" % proc.pid) as f:
             caught = next(l for l in f if l.startswith("SigCgt:")).split()[1]
         return int(caught, 16) & (1 << (signal.SIGINT - 1))
-    wait_for(catches, "an interrupt listener")
+    wait_for(catches, what="an interrupt listener")
 
 
 def login_again(fake, qvl, user, profile="work"):
     """A real `qvl login` of the profile, approved on the fake; returns (rc, out, err)."""
-    proc = start(qvl, "--profile", profile, "login", "--server", fake.url, "--no-browser")
+    proc = qvl.start("--profile", profile, "login", "--server", fake.url, "--no-browser")
     code = wait_for(lambda: next((d["userCode"] for d in fake.state()["devices"].values()
-                                  if d["state"] == "pending"), None), "a device authorization")
+                                  if d["state"] == "pending"), None), what="a device authorization")
     fake.approve_device(user["id"], user_code=code)
     return finish(proc)

@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from lease_setup import (finish, retire_lease_file, sign_in, start, store_lease, store_ring_lease, wait_for_request,
+from lease_setup import (finish, retire_lease_file, sign_in, store_lease, store_ring_lease, wait_for_request,
                          wait_listening)
 
 
@@ -116,7 +116,7 @@ def test_interrupt_while_waiting_for_the_gate_changes_nothing(qvl, fake, command
     fake.clear_log()
     with open(os.path.join(qvl.config_dir, "lease-work.intent.lock"), "a+") as holder:
         fcntl.flock(holder, fcntl.LOCK_EX)
-        proc = start(qvl, command)
+        proc = qvl.start(command)
         wait_listening(proc)
         proc.send_signal(sig)
         got, out, err = finish(proc)
@@ -135,7 +135,7 @@ def test_interrupt_during_revocation_keeps_the_local_lock(qvl, fake, json_mode):
     store_ring_lease(qvl, "kr_1", "rl_1", token, label="Break glass")
     path = "/api/cli/leases/" + lease["leaseId"]
     fake.force(path=path, method="DELETE", hold="revoke")
-    proc = start(qvl, *(["--json"] if json_mode else []), "lock")
+    proc = qvl.start(*(["--json"] if json_mode else []), "lock")
     wait_for_request(fake, "DELETE", path)
     proc.send_signal(signal.SIGINT)
     rc, out, err = finish(proc)

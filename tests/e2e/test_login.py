@@ -15,7 +15,7 @@ import urllib.request
 
 import pytest
 
-from conftest import QVL_BIN
+from conftest import QVL_BIN, wait_for
 
 ELLIPSIS = "\u2026"
 
@@ -36,16 +36,6 @@ class Login:
     def finish(self, timeout=30):
         out, err = self.proc.communicate(timeout=timeout)
         return self.proc.returncode, out.decode(), err.decode()
-
-
-def wait_for(cond, timeout=20, what="condition"):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def pending_device(fake):

@@ -3,7 +3,7 @@ import json
 import os
 import signal
 
-from lease_setup import finish, login_again, sign_in, start, store_lease, wait_for_request
+from lease_setup import finish, login_again, sign_in, store_lease, wait_for_request
 
 
 def config(qvl):
@@ -73,7 +73,7 @@ def test_a_newer_login_during_the_logout_is_kept(qvl, fake):
     user, token, _ = sign_in(fake, qvl)
     # The logout waits on its token revocation while the profile logs in again.
     fake.force(path="/api/cli/token", method="DELETE", hold="revoke", passthrough=True)
-    proc = start(qvl, "logout")
+    proc = qvl.start("logout")
     wait_for_request(fake, "DELETE", "/api/cli/token")
     rc, _, err = login_again(fake, qvl, user)
     assert rc == 0, err
@@ -92,7 +92,7 @@ def test_interrupt_during_token_revocation_keeps_the_profile(qvl, fake):
     user, token, _ = sign_in(fake, qvl)
     lease = store_lease(fake, qvl, user, token)
     fake.force(path="/api/cli/token", method="DELETE", hold="revoke")
-    proc = start(qvl, "logout")
+    proc = qvl.start("logout")
     wait_for_request(fake, "DELETE", "/api/cli/token")
     proc.send_signal(signal.SIGINT)
     rc, out, err = finish(proc)

@@ -3,7 +3,7 @@ import json
 import os
 import signal
 
-from lease_setup import finish, retire_lease_file, sign_in, start, store_lease, store_ring_lease, wait_for_request
+from lease_setup import finish, retire_lease_file, sign_in, store_lease, store_ring_lease, wait_for_request
 
 
 def test_not_signed_in(qvl):
@@ -101,7 +101,7 @@ def test_unreachable_server(qvl, fake):
 def test_interrupt_during_the_token_check(qvl, fake):
     sign_in(fake, qvl)
     fake.force(path="/api/cli/whoami", hold="whoami")
-    proc = start(qvl, "--json", "status")
+    proc = qvl.start("--json", "status")
     wait_for_request(fake, "GET", "/api/cli/whoami")
     proc.send_signal(signal.SIGINT)
     rc, out, _ = finish(proc)

@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from conftest import QVL_BIN
-from lease_setup import open_lease, wait_for, wait_for_request
+from conftest import QVL_BIN, wait_for
+from lease_setup import open_lease, wait_for_request
 
 PASSPHRASE = "correct horse battery staple"
 
@@ -100,9 +100,7 @@ class Account:
         return self.qvl.run(*args, env=env, **kw)
 
     def popen(self, *args):
-        env = dict(self.qvl.env, **self.env)
-        return subprocess.Popen([QVL_BIN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=env)
+        return self.qvl.start(*args, env=self.env)
 
     def lease_file(self):
         path = os.path.join(self.qvl.config_dir, "lease-%s.json" % self.profile)
@@ -392,7 +390,7 @@ def test_ctrl_c_while_creating_the_lease_saves_nothing(account):
     # The service creates the lease after all: it is neither stored nor revoked, and the previous one stays.
     account.fake.release("create")
     leases = wait_for(lambda: len(account.fake.state()["leases"]) == 2 and account.fake.state()["leases"],
-                      "the held lease")
+                      what="the held lease")
     assert not any(l["revoked"] for l in leases.values())
     assert account.lease_file() == previous
 
