@@ -14,11 +14,13 @@
 #include "api/lease_calls.hpp"
 #include "api/session_client.hpp"
 #include "api_fake_service.hpp"
+#include "fsx_test_support.hpp"
 
 namespace qvl::api {
 namespace {
 
 using json = nlohmann::json;
+using test::error_of;
 using namespace std::chrono_literals;
 
 const char* const kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
@@ -53,17 +55,6 @@ protected:
     static ApiRequest get(std::vector<std::string> segs) { return ApiRequest{Method::Get, std::move(segs), {}, true}; }
     static ApiRequest post(std::vector<std::string> segs) {
         return ApiRequest{Method::Post, std::move(segs), {}, true};
-    }
-
-    template <class F>
-    static CliError error_of(F&& f) {
-        try {
-            f();
-        } catch (const CliError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no error";
-        return CliError::general("none");
     }
 
     static test::FakeService* fake_;

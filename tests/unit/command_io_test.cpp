@@ -10,11 +10,7 @@
 namespace qvl {
 namespace {
 
-using test::error_of;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
-namespace fs = std::filesystem;
+using namespace test;
 
 // Puts `input` on standard input for the life of the object.
 class StdinFrom {

@@ -8,12 +8,7 @@
 namespace qvl {
 namespace {
 
-using test::EnvGuard;
-using test::error_of;
-using test::read_file;
-using test::TempDir;
-namespace fs = std::filesystem;
-using test::write_file;
+using namespace test;
 
 std::string profile_json(const std::string& token = "qvl_plain", const std::string& extra = "") {
     return R"({"server": "https://q.example", "userId": "u1", "email": "a@b.c", "tokenId": "t1", "scope": "read",

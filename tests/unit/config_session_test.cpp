@@ -9,10 +9,7 @@
 namespace qvl {
 namespace {
 
-using test::EnvGuard;
-using test::error_of;
-using test::TempDir;
-using test::write_file;
+using namespace test;
 
 const std::string kProfileJson =
     R"({"server": "https://work.example", "userId": "u", "email": "e", "tokenId": "t", "scope": "read",

@@ -9,11 +9,7 @@
 namespace qvl {
 namespace {
 
-using test::error_of;
-using test::read_file;
-using test::TempDir;
-namespace fs = std::filesystem;
-using test::write_file;
+using namespace test;
 
 TEST(FsxDirs, EnsureDirCreatesChainOwnerOnly) {
     TempDir d;

@@ -15,9 +15,7 @@ namespace qvl {
 namespace {
 
 using namespace std::chrono_literals;
-using test::error_of;
-using test::TempDir;
-namespace fs = std::filesystem;
+using namespace test;
 
 TEST(Gate, TwoHandlesInOneProcessExcludeEachOther) {
     TempDir d;

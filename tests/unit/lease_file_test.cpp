@@ -9,10 +9,7 @@
 namespace qvl {
 namespace {
 
-using test::error_of;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test;
 
 constexpr WallTicks kSecond = kTicksPerSecond;
 // 2030-01-01T00:00:00Z

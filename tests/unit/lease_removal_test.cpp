@@ -10,9 +10,7 @@
 namespace qvl {
 namespace {
 
-using test::TempDir;
-using test::write_file;
-namespace fs = std::filesystem;
+using namespace test;
 
 TEST(LeaseRemoval, DeletesEveryLeaseFileAndReportsWhatItFound) {
     TempDir dir;

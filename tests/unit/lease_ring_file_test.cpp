@@ -8,11 +8,7 @@
 namespace qvl {
 namespace {
 
-using test::error_of;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
-namespace fs = std::filesystem;
+using namespace test;
 
 RingLeaseFile sample_ring(std::string keyring = "kr_1") {
     RingLeaseFile f;

@@ -15,11 +15,7 @@
 namespace qvl {
 namespace {
 
-using test::error_of;
-using test::time_in;
-using test::TempDir;
-using test::write_file;
-namespace fs = std::filesystem;
+using namespace test;
 
 TEST(TokenStatus, VersionOlderThan) {
     struct Case {

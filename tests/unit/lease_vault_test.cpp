@@ -21,10 +21,7 @@
 namespace qvl {
 namespace {
 
-using test::error_of;
-using test::TempDir;
-using test::write_file;
-namespace fs = std::filesystem;
+using namespace test;
 
 std::string run_and_capture(const std::string& command) {
     std::string out;

@@ -8,11 +8,7 @@
 namespace qvl {
 namespace {
 
-using test::error_of;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
-namespace fs = std::filesystem;
+using namespace test;
 
 std::optional<std::uint64_t> parse(const std::string& s) {
     return parse_lock_epoch({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});

@@ -2,18 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "fsx_test_support.hpp"
 #include "vault/age.hpp"
 
 using namespace qvl;
 using namespace qvl::vault;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,24 +24,13 @@ int run(const std::string& cmd) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using qvl::test::read_file;
+using qvl::test::write_file;
 
 class VaultInterop : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!have("age") || !have("age-keygen")) GTEST_SKIP() << "the reference age is not installed";
-        dir_ = fs::temp_directory_path() / ("qvl-age-interop-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
         ASSERT_EQ(run("age-keygen -o " + (dir_ / "key.txt").string() + " 2>/dev/null"), 0);
         std::string key_file = read_file(dir_ / "key.txt");
         std::istringstream lines(key_file);
@@ -53,15 +39,12 @@ protected:
             if (line.rfind("AGE-SECRET-KEY-1", 0) == 0) identity_text_ = line;
         ASSERT_FALSE(identity_text_.empty());
     }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
     std::string payload(std::size_t n) const {
         std::string p(n, '\0');
         for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>((i * 131) ^ (i >> 8));
         return p;
     }
-    fs::path dir_;
+    qvl::test::TempDir dir_;
     std::string identity_text_;
 };
 
