@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "cli/output.hpp"
+
 namespace qvl::api {
 
 namespace {
@@ -13,24 +15,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(SecretString& out, unsigned cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 [[noreturn]] void bad(const char* what) { fail_message(std::string("invalid JSON: ") + what); }
@@ -107,7 +91,7 @@ SecretString JsonScanner::read_string() {
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     bad("lone surrogate");
                 }
-                append_utf8(out, cp);
+                utf8::append(out, cp);
                 break;
             }
             default: bad("bad escape");

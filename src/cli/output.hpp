@@ -56,7 +56,26 @@ namespace utf8 {
 // Decodes one scalar value at s[i], advancing i. Ill-formed bytes decode as
 // U+FFFD one byte at a time.
 char32_t next(std::string_view s, std::size_t& i);
-void append(std::string& out, char32_t c);
+// Appends the UTF-8 form of c; any string type, so that secrets stay in
+// their wiping strings.
+template <class Str>
+void append(Str& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
 std::size_t length(std::string_view s);
 bool valid(std::string_view s);
 }  // namespace utf8

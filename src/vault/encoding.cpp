@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "cli/output.hpp"
 #include "vault/crypto.hpp"
 
 namespace qvl::vault {
@@ -243,28 +244,6 @@ std::string sha256_hex(ByteView data) {
     return hex_lower(d);
 }
 
-bool is_valid_utf8(ByteView data) {
-    std::size_t i = 0, n = data.size();
-    const std::uint8_t* s = data.data();
-    while (i < n) {
-        std::uint8_t c = s[i];
-        if (c < 0x80) { ++i; continue; }
-        std::size_t len;
-        std::uint32_t min;
-        std::uint32_t cp;
-        if ((c & 0xe0) == 0xc0) { len = 2; min = 0x80; cp = c & 0x1f; }
-        else if ((c & 0xf0) == 0xe0) { len = 3; min = 0x800; cp = c & 0x0f; }
-        else if ((c & 0xf8) == 0xf0) { len = 4; min = 0x10000; cp = c & 0x07; }
-        else return false;
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3f);
-        }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += len;
-    }
-    return true;
-}
+bool is_valid_utf8(ByteView data) { return utf8::valid(text_of(data)); }
 
 }  // namespace qvl::vault

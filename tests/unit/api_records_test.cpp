@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "api/json_scan.hpp"
 #include "api/lease_calls.hpp"
 #include "api/records.hpp"
 
@@ -406,6 +407,30 @@ TEST(ApiRecords, LeaseAnswersAreReadStraightFromTheBytes) {
     RingLeaseCreated r = read_ring_lease_created(secret_bytes(R"({"id":"a/b","share":"x","expiresAt":"E"})"));
     EXPECT_EQ(r.id, "a/b");
     EXPECT_EQ(read_lease_created(secret_bytes(R"(["L","S\u0041\"","E"])")).share.view(), "SA\"");
+}
+
+// \u escapes of every UTF-8 length decode into the wiped string; a lone
+// surrogate is refused.
+TEST(ApiRecords, ScannedStringsDecodeUnicodeEscapes) {
+    struct Row {
+        const char* escaped;
+        const char* want;  // nullptr: refused
+    } rows[] = {
+        {R"(\u0041)", "A"},
+        {R"(\u00e9)", "\xC3\xA9"},
+        {R"(\u20AC)", "\xE2\x82\xAC"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {R"(\ud83d)", nullptr},
+        {R"(\ude00)", nullptr},
+    };
+    for (const auto& row : rows) {
+        const std::string body = std::string(R"({"v":")") + row.escaped + "\"}";
+        if (row.want == nullptr) {
+            EXPECT_THROW(scan_string_record(body, {"v"}), WireError) << row.escaped;
+        } else {
+            EXPECT_EQ(scan_string_record(body, {"v"}).at(0).view(), row.want) << row.escaped;
+        }
+    }
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ TEST(VaultEncoding, Utf8Validation) {
         {"\xf4\x90\x80\x80", false},  // past U+10FFFF
         {"\xc3", false},              // cut short
         {"\xff", false},
+        {"\xef\xbf\xbd", true},       // U+FFFD itself
     };
     for (const auto& [s, ok] : cases) EXPECT_EQ(is_valid_utf8(bytes_of(s)), ok);
 }
