@@ -4,7 +4,6 @@
 #include "config/session.hpp"
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
-#include "cli/output.hpp"
 #include "lease/seal.hpp"
 #include "lease/secure_json.hpp"
 
@@ -58,16 +57,7 @@ fs::path lease_file_path(const SessionContext& session) {
 }
 
 std::optional<LeaseFile> read_lease_file(const fs::path& path) {
-    std::optional<SecureJson> doc = read_strict_json_file(path, &corrupt_error);
-    if (!doc) return std::nullopt;
-    LeaseFile f;
-    try {
-        f = lease_from_json(*doc);
-    } catch (const JsonShapeError&) {
-        throw corrupt_error();
-    }
-    if (f.version != 1) throw unsupported_error();
-    return f;
+    return read_record_file(path, &lease_from_json, &corrupt_error, &unsupported_error);
 }
 
 std::optional<LeaseFile> read_session_lease_file(const SessionContext& session) {
@@ -169,9 +159,9 @@ SecretString open_lease(const LeaseFile& lease, ByteSpan localKey, ByteSpan shar
     sealed.insert(sealed.end(), ct->begin(), ct->end());
     auto plain = open_with_lease_keys(sealed, localKey, share, bytes_of_text(aad));
     if (!plain) throw cannot_open();
-    std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-    if (!utf8::valid(text)) throw cannot_open();
-    return SecretString(text);
+    auto text = fsx::into_utf8_or_wipe(std::move(*plain));
+    if (!text) throw cannot_open();
+    return std::move(*text);
 }
 
 }  // namespace qvl

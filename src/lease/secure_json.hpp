@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +56,25 @@ bool optional_flag(const SecureJson& object, std::string_view key);
 // the corrupt error when it is not one strict JSON value; file-layer errors
 // pass through. The bytes read are wiped.
 std::optional<SecureJson> read_strict_json_file(const std::filesystem::path& path, CliError (*corrupt)());
+
+// A record file of format version 1, read strictly and handed to `parse`:
+// nothing when it is missing, the corrupt error when it is not one strict JSON
+// value or `parse` finds it misshapen, the unsupported error for any other
+// version.
+template <class Parse>
+auto read_record_file(const std::filesystem::path& path, Parse parse, CliError (*corrupt)(),
+                      CliError (*unsupported)()) -> std::optional<decltype(parse(std::declval<const SecureJson&>()))> {
+    std::optional<SecureJson> doc = read_strict_json_file(path, corrupt);
+    if (!doc) return std::nullopt;
+    decltype(parse(*doc)) record;
+    try {
+        record = parse(*doc);
+    } catch (const JsonShapeError&) {
+        throw corrupt();
+    }
+    if (record.version != 1) throw unsupported();
+    return record;
+}
 // Any JSON object in a regular file (links and directories are not looked
 // into); nothing on every failure.
 std::optional<SecureJson> read_lenient_json_object(const std::filesystem::path& path);

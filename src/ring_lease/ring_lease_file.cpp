@@ -7,7 +7,6 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "cli/output.hpp"
 #include "error/closures.hpp"
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
@@ -97,16 +96,7 @@ std::optional<fs::path> ring_lease_path(const fs::path& configDir, std::string_v
 }
 
 std::optional<RingLeaseFile> read_ring_lease_file(const fs::path& path) {
-    std::optional<SecureJson> doc = read_strict_json_file(path, &corrupt_error);
-    if (!doc) return std::nullopt;
-    RingLeaseFile f;
-    try {
-        f = ring_from_json(*doc);
-    } catch (const JsonShapeError&) {
-        throw corrupt_error();
-    }
-    if (f.version != 1) throw unsupported_error();
-    return f;
+    return read_record_file(path, &ring_from_json, &corrupt_error, &unsupported_error);
 }
 
 SecretString render_ring_lease_file(const RingLeaseFile& file) {
@@ -270,9 +260,9 @@ SecretString open_ring_generation(std::string_view sealed, ByteSpan localKey, By
     if (!raw || raw->size() <= kSealNonceSize) throw cannot_open_error();
     auto plain = open_with_lease_keys(*raw, localKey, share, aad);
     if (!plain) throw cannot_open_error();
-    std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-    if (!utf8::valid(text)) throw cannot_open_error();
-    return SecretString(text);
+    auto text = fsx::into_utf8_or_wipe(std::move(*plain));
+    if (!text) throw cannot_open_error();
+    return std::move(*text);
 }
 
 }  // namespace qvl
