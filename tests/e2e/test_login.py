@@ -24,14 +24,7 @@ class Login:
     """A `qvl login` running in the background."""
 
     def __init__(self, qvl, *args, env=None, global_args=()):
-        e = dict(qvl.env)
-        for k, v in (env or {}).items():
-            if v is None:
-                e.pop(k, None)
-            else:
-                e[k] = v
-        self.proc = subprocess.Popen([QVL_BIN, *global_args, "login", *args], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e)
+        self.proc = qvl.start(*global_args, "login", *args, env=env)
 
     def finish(self, timeout=30):
         out, err = self.proc.communicate(timeout=timeout)
