@@ -75,6 +75,7 @@ auto read_record_file(const std::filesystem::path& path, Parse parse, CliError (
     if (record.version != 1) throw unsupported();
     return record;
 }
+
 // Any JSON object in a regular file (links and directories are not looked
 // into); nothing on every failure.
 std::optional<SecureJson> read_lenient_json_object(const std::filesystem::path& path);
