@@ -103,14 +103,8 @@ UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& 
         throw revoke_new_ring_lease(std::move(e), client, created);
     }
 
-    if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::RevokingPrevious);
-    std::optional<std::string> warning;
-    try {
-        warning = revoke_warning_keyring(stored.previous, created.id, session, token);
-    } catch (const CliError&) {
-        if (!interrupted()) throw;
-    }
-    if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::RevokingPrevious);
+    std::optional<std::string> warning = revoke_previous_unless_interrupted(
+        interrupted, [&] { return revoke_warning_keyring(stored.previous, created.id, session, token); });
 
     UnlockOutcome out;
     out.leaseId = created.id;

@@ -133,14 +133,8 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, 
     }
 
     // Stored: an interrupt from here on leaves the new unlock in force.
-    if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::RevokingPrevious);
-    std::optional<std::string> warning;
-    try {
-        warning = revoke_warning_personal(session, stored_lease.previous, created.leaseId, token);
-    } catch (const CliError&) {
-        if (!interrupted()) throw;
-    }
-    if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::RevokingPrevious);
+    std::optional<std::string> warning = revoke_previous_unless_interrupted(
+        interrupted, [&] { return revoke_warning_personal(session, stored_lease.previous, created.leaseId, token); });
 
     UnlockOutcome out;
     out.leaseId = created.leaseId;

@@ -34,6 +34,22 @@ enum class UnlockCancelStage { CreatingLease = 0, StoringLease = 1, RevokingPrev
 // Code "interrupted", signal 2, the stage's message.
 CliError unlock_cancelled_error(UnlockCancelStage stage);
 
+// The revocation of the lease a stored one replaced, raced against the
+// interrupt: an interrupt before, during or after it ends the unlock (the new
+// lease stays in force), and a failure it caused is not reported.
+template <class Interrupted, class Revoke>
+std::optional<std::string> revoke_previous_unless_interrupted(Interrupted&& interrupted, Revoke&& revoke) {
+    if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::RevokingPrevious);
+    std::optional<std::string> warning;
+    try {
+        warning = revoke();
+    } catch (const CliError&) {
+        if (!interrupted()) throw;
+    }
+    if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::RevokingPrevious);
+    return warning;
+}
+
 CliError identity_file_removed_error();
 // A failure coded exactly "identity_changed" becomes the unlock's own
 // wording (status kept); anything else passes unchanged.

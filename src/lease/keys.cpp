@@ -66,4 +66,8 @@ SecretString raw_session_string(std::string_view leaseId, ByteSpan key) {
 
 std::string token_fingerprint(std::string_view token) { return vault::sha256_hex(token).substr(0, 16); }
 
+bool fingerprint_matches(const std::optional<std::string>& fingerprint, std::string_view token) {
+    return !fingerprint || *fingerprint == token_fingerprint(token);
+}
+
 }  // namespace qvl

@@ -3,19 +3,15 @@
 // the raw session string and the CLI-token fingerprint.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/secure.hpp"
+#include "vault/encoding.hpp"
 
 namespace qvl {
 
-using ByteSpan = std::span<const std::uint8_t>;
-
-inline ByteSpan bytes_of_text(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using ByteSpan = vault::ByteView;
 
 // Unpadded URL-safe Base64 (RFC 4648 section 5).
 SecretString base64url_encode(ByteSpan bytes);
@@ -33,5 +29,7 @@ SecretString raw_session_string(std::string_view leaseId, ByteSpan key);
 
 // The first 16 lower-case hex digits of SHA-256 over the token's bytes.
 std::string token_fingerprint(std::string_view token);
+// A lease file without a fingerprint belongs to whichever token reads it.
+bool fingerprint_matches(const std::optional<std::string>& fingerprint, std::string_view token);
 
 }  // namespace qvl

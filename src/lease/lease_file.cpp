@@ -40,13 +40,9 @@ LeaseFile lease_from_json(const SecureJson& obj) {
 
 }  // namespace
 
-bool LeaseFile::token_matches(std::string_view token) const {
-    return !tokenFingerprint || *tokenFingerprint == token_fingerprint(token);
-}
+bool LeaseFile::token_matches(std::string_view token) const { return fingerprint_matches(tokenFingerprint, token); }
 
-bool LeaseSummary::token_matches(std::string_view token) const {
-    return !tokenFingerprint || *tokenFingerprint == token_fingerprint(token);
-}
+bool LeaseSummary::token_matches(std::string_view token) const { return fingerprint_matches(tokenFingerprint, token); }
 
 fs::path lease_file_path_for(const fs::path& configDir, std::string_view profile) {
     return configDir / ("lease-" + std::string(profile) + ".json");
@@ -137,7 +133,7 @@ std::string lease_aad(std::string_view server, std::string_view leaseId, std::st
 }
 
 SealedLease seal_lease(std::string_view plaintext, ByteSpan localKey, ByteSpan share, std::string_view aad) {
-    SecretBytes sealed = seal_with_lease_keys(bytes_of_text(plaintext), localKey, share, bytes_of_text(aad));
+    SecretBytes sealed = seal_with_lease_keys(vault::bytes_of(plaintext), localKey, share, vault::bytes_of(aad));
     ByteSpan all(sealed.data(), sealed.size());
     SecretString iv = base64url_encode(all.first(kSealNonceSize));
     SecretString ct = base64url_encode(all.subspan(kSealNonceSize));
@@ -157,7 +153,7 @@ SecretString open_lease(const LeaseFile& lease, ByteSpan localKey, ByteSpan shar
     sealed.reserve(iv->size() + ct->size());
     sealed.insert(sealed.end(), iv->begin(), iv->end());
     sealed.insert(sealed.end(), ct->begin(), ct->end());
-    auto plain = open_with_lease_keys(sealed, localKey, share, bytes_of_text(aad));
+    auto plain = open_with_lease_keys(sealed, localKey, share, vault::bytes_of(aad));
     if (!plain) throw cannot_open();
     auto text = fsx::into_utf8_or_wipe(std::move(*plain));
     if (!text) throw cannot_open();

@@ -23,7 +23,7 @@ RevokeResult revoke(const SessionContext& session, const char* kind, const std::
     } catch (const CliError& e) {
         return {false, e.message};
     }
-    if (fingerprint && *fingerprint != token_fingerprint(profile->token.view())) return {false, other_token};
+    if (!fingerprint_matches(fingerprint, profile->token.view())) return {false, other_token};
     try {
         auto client = api::ApiClient::create(profile->server, profile->token.view());
         api::api_delete(client, {"cli", kind, leaseId}, cancel);

@@ -13,7 +13,7 @@ namespace {
 
 // A file made under another CLI token counts only while someone is signed in.
 bool other_token(const SessionContext& session, const std::optional<std::string>& fingerprint) {
-    return session.profile && fingerprint && *fingerprint != token_fingerprint(session.profile->token.view());
+    return session.profile && !fingerprint_matches(fingerprint, session.profile->token.view());
 }
 
 void set_time_state(std::string& state, std::uint64_t& seconds, bool retired, const std::string& expiresAt) {

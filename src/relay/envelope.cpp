@@ -191,7 +191,7 @@ void check(bool ok, EnvelopeFailure kind) {
 UnlockDelivery check_envelope(Envelope& e, std::string_view userId, std::string_view recipient,
                               const api::UnlockRequestCreated& request, const UnlockApproved& approved) {
     using F = EnvelopeFailure;
-    check(e.type == kEnvelopeType, F::Mismatch);
+    check(e.type == kUnlockEnvelopeType, F::Mismatch);
     check(e.requestId == request.requestId, F::Mismatch);
     check(e.userId == userId, F::Mismatch);
     check(e.recipient == recipient, F::Mismatch);

@@ -9,14 +9,14 @@
 #include "api/records.hpp"
 #include "vault/crypto.hpp"
 #include "vault/encoding.hpp"
+#include "vault/shared_values.hpp"
 
 namespace qvl::relay {
 
-// Shared with the web app byte for byte.
-inline constexpr std::string_view kKeyCommitmentTag = "quorvelia.unlock.key-commit";
-inline constexpr std::string_view kUnlockCodeTag = "quorvelia.unlock.confirmcode";
-inline constexpr std::string_view kUnlockCodeAlphabet = "BCDFGHJKLMNPQRSTVWXZ";
-inline constexpr std::string_view kEnvelopeType = "quorvelia.unlock.env.v1";
+using vault::kUnlockEnvelopeType;
+using vault::kKeyCommitmentTag;
+using vault::kUnlockCodeAlphabet;
+using vault::kUnlockCodeTag;
 
 // One per browser unlock, never stored. The secret is kept as drawn
 // (X25519 clamps it) and wiped with the record.

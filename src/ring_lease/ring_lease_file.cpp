@@ -242,7 +242,7 @@ std::vector<std::uint8_t> ring_lease_aad(std::string_view server, std::string_vi
                                          std::string_view teamId, std::string_view keyringId,
                                          std::string_view generationId) {
     std::vector<vault::ByteView> fields;
-    for (std::string_view f : {server, leaseId, userId, teamId, keyringId, generationId}) fields.push_back(bytes_of_text(f));
+    for (std::string_view f : {server, leaseId, userId, teamId, keyringId, generationId}) fields.push_back(vault::bytes_of(f));
     auto encoded = vault::encode_length_prefixed(fields);
     if (!encoded) throw CliError::general("A keyring lease field is too long.");
     std::vector<std::uint8_t> out(kRingAadTag.begin(), kRingAadTag.end());
@@ -251,7 +251,7 @@ std::vector<std::uint8_t> ring_lease_aad(std::string_view server, std::string_vi
 }
 
 std::string seal_ring_generation(std::string_view plaintext, ByteSpan localKey, ByteSpan share, ByteSpan aad) {
-    SecretBytes sealed = seal_with_lease_keys(bytes_of_text(plaintext), localKey, share, aad);
+    SecretBytes sealed = seal_with_lease_keys(vault::bytes_of(plaintext), localKey, share, aad);
     return std::string(base64url_encode(sealed).view());
 }
 

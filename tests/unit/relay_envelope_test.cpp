@@ -47,7 +47,7 @@ protected:
         approved.keyring = UnlockPollKeyring{"team1", "kr1", {{"gen1", gen1.pub(), false}, {"gen2", gen2.pub(), true}}};
     }
     ordered_json base() const {
-        return {{"type", std::string(kEnvelopeType)}, {"requestId", request.requestId}, {"userId", "user1"},
+        return {{"type", std::string(kUnlockEnvelopeType)}, {"requestId", request.requestId}, {"userId", "user1"},
                 {"recipient", kp.recipient}, {"purpose", request.purpose}};
     }
     ordered_json personal_env() const {
@@ -98,7 +98,7 @@ TEST_F(Envelope, PersonalDeliveryPassesEveryCheck) {
     EXPECT_EQ(d.identity.id, "ident1");
     EXPECT_EQ(d.identity.rawIdentity.view(), personal.key.to_text().view());
     // The array form reads like the object.
-    ordered_json arr = ordered_json::array({std::string(kEnvelopeType), request.requestId, "user1", kp.recipient,
+    ordered_json arr = ordered_json::array({std::string(kUnlockEnvelopeType), request.requestId, "user1", kp.recipient,
                                             "personal", personal.json()});
     EXPECT_FALSE(failure(arr));
 }
