@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "api/url.hpp"
+#include "url/url.hpp"
 #include "api/wire.hpp"
 #include "error/api_error.hpp"
 #include "platform/platform.hpp"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 
 namespace qvl::api {
 

@@ -1,6 +1,6 @@
 #include "auth/browser_prompt.hpp"
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "platform/browser.hpp"
 #include "platform/platform.hpp"
 

@@ -10,7 +10,7 @@
 #include "api/endpoints.hpp"
 #include "auth/browser_prompt.hpp"
 #include "auth/login.hpp"
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "config/session.hpp"
 #include "error/api_error.hpp"
 #include "error/closures.hpp"

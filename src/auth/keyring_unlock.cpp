@@ -4,8 +4,8 @@
 #include "auth/unlock_leases.hpp"
 #include "lease/lock.hpp"
 #include "lease/store.hpp"
-#include "cli/output.hpp"
-#include "lock_epoch/lock_epoch.hpp"
+#include "text/output.hpp"
+#include "config/lock_epoch.hpp"
 #include "relay/relay_errors.hpp"
 
 namespace qvl::auth {

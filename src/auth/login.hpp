@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
-#include "api/url.hpp"
+#include "url/url.hpp"
 #include "cli/cli.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"

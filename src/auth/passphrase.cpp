@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "cli/command_io.hpp"
-#include "cli/output.hpp"
+#include "fsx/command_io.hpp"
+#include "text/output.hpp"
 #include "fsx/fsx.hpp"
 #include "platform/tty.hpp"
 #include "vault/age.hpp"

@@ -6,10 +6,10 @@
 #include "api/client.hpp"
 #include "auth/login.hpp"
 #include "config/session.hpp"
-#include "gate/gate.hpp"
+#include "config/gate.hpp"
 #include "lease/lock.hpp"
 #include "lease/removal.hpp"
-#include "lock_epoch/lock_epoch.hpp"
+#include "config/lock_epoch.hpp"
 
 namespace qvl {
 

@@ -7,8 +7,8 @@
 #include "lease/liveness.hpp"
 #include "lease/lock.hpp"
 #include "lease/store.hpp"
-#include "cli/output.hpp"
-#include "lock_epoch/lock_epoch.hpp"
+#include "text/output.hpp"
+#include "config/lock_epoch.hpp"
 #include "platform/platform.hpp"
 
 namespace qvl::auth {

@@ -1,7 +1,7 @@
 #include "auth/unlock_leases.hpp"
 
 #include "api/endpoints.hpp"
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "config/config.hpp"
 
 namespace qvl::auth {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 
 namespace qvl::auth {
 

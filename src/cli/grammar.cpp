@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/grammar_defs.hpp"
-#include "cli/output.hpp"
+#include "text/output.hpp"
 
 namespace qvl {
 

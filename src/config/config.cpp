@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "config/token_seal.hpp"
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"

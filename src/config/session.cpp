@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "error/api_error.hpp"
 #include "error/error.hpp"
 #include "vault/encoding.hpp"

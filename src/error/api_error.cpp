@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/url.hpp"
-#include "cli/output.hpp"
+#include "url/url.hpp"
+#include "text/output.hpp"
 
 namespace qvl {
 

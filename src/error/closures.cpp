@@ -1,6 +1,6 @@
 #include "error/closures.hpp"
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 
 namespace qvl {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "platform/platform.hpp"
 
 namespace qvl {

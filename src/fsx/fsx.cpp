@@ -13,7 +13,7 @@
 
 #include <unicode/uchar.h>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "platform/platform.hpp"
 
 namespace qvl::fsx {

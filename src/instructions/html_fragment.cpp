@@ -1,6 +1,6 @@
 #include "instructions/internal.hpp"
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 
 #include <unicode/uchar.h>
 

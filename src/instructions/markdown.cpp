@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "api/url.hpp"
+#include "url/url.hpp"
 #include "instructions/instructions.hpp"
 #include "instructions/internal.hpp"
 

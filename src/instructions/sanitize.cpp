@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/url.hpp"
+#include "url/url.hpp"
 #include "instructions/instructions.hpp"
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "instructions/internal.hpp"
 
 namespace qvl {

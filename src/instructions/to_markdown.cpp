@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "instructions/instructions.hpp"
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "instructions/internal.hpp"
 
 namespace qvl {

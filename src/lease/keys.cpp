@@ -1,6 +1,6 @@
 #include "lease/keys.hpp"
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "platform/platform.hpp"
 #include "vault/encoding.hpp"
 

@@ -13,7 +13,7 @@
 #include "api/wire.hpp"
 #include "error/api_error.hpp"
 #include "lease/timestamp.hpp"
-#include "main/blocking_pool.hpp"
+#include "platform/blocking_pool.hpp"
 #include "ring_lease/ring_lease_file.hpp"
 
 namespace qvl {

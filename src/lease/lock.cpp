@@ -6,8 +6,8 @@
 #include "config/session.hpp"
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
-#include "gate/gate.hpp"
-#include "lock_epoch/lock_epoch.hpp"
+#include "config/gate.hpp"
+#include "config/lock_epoch.hpp"
 
 namespace qvl {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "api/json_scan.hpp"
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "api/lease_calls.hpp"
 #include "config/session.hpp"
 #include "error/api_error.hpp"

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <future>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "config/session.hpp"
 #include "fsx/fsx.hpp"
-#include "gate/gate.hpp"
+#include "config/gate.hpp"
 #include "lease/export_wipe.hpp"
-#include "lock_epoch/lock_epoch.hpp"
-#include "main/blocking_pool.hpp"
+#include "config/lock_epoch.hpp"
+#include "platform/blocking_pool.hpp"
 
 namespace qvl {
 

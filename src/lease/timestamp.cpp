@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 
 namespace qvl {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "cli/grammar.hpp"
-#include "cli/output.hpp"
-#include "cli/runner.hpp"
+#include "text/output.hpp"
+#include "commands/runner.hpp"
 #include "error/report.hpp"
-#include "main/runtime.hpp"
+#include "commands/runtime.hpp"
 #include "platform/signals.hpp"
 
 namespace {

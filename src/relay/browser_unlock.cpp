@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "api/endpoints.hpp"
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "error/api_error.hpp"
 #include "error/closures.hpp"
 #include "relay/relay_errors.hpp"

@@ -1,6 +1,6 @@
 #include "relay/relay_errors.hpp"
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "error/api_error.hpp"
 
 namespace qvl::relay {

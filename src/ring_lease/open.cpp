@@ -4,7 +4,7 @@
 
 #include "api/json_scan.hpp"
 #include "api/lease_calls.hpp"
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "config/session.hpp"
 #include "error/closures.hpp"
 #include "lease/timestamp.hpp"

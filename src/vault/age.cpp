@@ -7,7 +7,7 @@
 
 #include <openssl/crypto.h>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "vault/armor.hpp"
 
 namespace qvl::vault {

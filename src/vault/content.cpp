@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "vault/crypto.hpp"
 #include "vault/shared_values.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "vault/crypto.hpp"
 
 namespace qvl::vault {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/command_io.hpp"
+#include "fsx/command_io.hpp"
 #include "fsx_test_support.hpp"
 
 namespace qvl {

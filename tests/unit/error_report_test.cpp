@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "error/closures.hpp"
 #include "error/report.hpp"
 

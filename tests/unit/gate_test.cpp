@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "fsx/fsx.hpp"
 #include "fsx_test_support.hpp"
-#include "gate/gate.hpp"
+#include "config/gate.hpp"
 
 namespace qvl {
 namespace {

@@ -4,8 +4,8 @@
 #include <regex>
 #include <set>
 
-#include "api/url.hpp"
-#include "cli/output.hpp"
+#include "url/url.hpp"
+#include "text/output.hpp"
 #include "instructions/instructions.hpp"
 #include "instructions/internal.hpp"
 

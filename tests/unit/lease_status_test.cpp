@@ -10,7 +10,7 @@
 #include "lease/open.hpp"
 #include "lease/status.hpp"
 #include "lease/timestamp.hpp"
-#include "session/unlocked_vault.hpp"
+#include "lease/unlocked_vault.hpp"
 
 namespace qvl {
 namespace {

@@ -10,13 +10,13 @@
 #include "config/session.hpp"
 #include "fsx_test_support.hpp"
 #include "api_fake_service.hpp"
-#include "gate/gate.hpp"
+#include "config/gate.hpp"
 #include "lease/lease_file.hpp"
 #include "lease/lock.hpp"
 #include "lease/store.hpp"
-#include "lock_epoch/lock_epoch.hpp"
+#include "config/lock_epoch.hpp"
 #include "ring_lease/ring_lease_file.hpp"
-#include "session/unlocked_vault.hpp"
+#include "lease/unlocked_vault.hpp"
 
 namespace qvl {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "config/session.hpp"
 #include "fsx_test_support.hpp"
-#include "lock_epoch/lock_epoch.hpp"
+#include "config/lock_epoch.hpp"
 
 namespace qvl {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "error/error.hpp"
 
 using namespace qvl;

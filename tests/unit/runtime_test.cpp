@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/runner.hpp"
+#include "commands/runner.hpp"
 #include "error/error.hpp"
-#include "main/runtime.hpp"
+#include "commands/runtime.hpp"
 #include "platform/signals.hpp"
 
 using namespace qvl;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/url.hpp"
+#include "url/url.hpp"
 
 using namespace qvl::url;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gate/gate.hpp"
+#include "config/gate.hpp"
 #include "lease/liveness.hpp"
 #include "lease/open.hpp"
 #include "vault/integrity.hpp"

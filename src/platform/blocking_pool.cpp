@@ -1,4 +1,4 @@
-#include "main/blocking_pool.hpp"
+#include "platform/blocking_pool.hpp"
 
 #include <condition_variable>
 #include <deque>

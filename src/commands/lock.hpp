@@ -1,5 +1,5 @@
 #pragma once
-// The bodies of `lock`, `logout` and `status`, and the pieces of the lock
+// The bodies of `lock` and `logout`, and the pieces of the lock
 // report that logout prints too. The bodies are synchronous: the runner runs
 // them on the blocking pool. Each listens for Ctrl-C/Ctrl-Break only while it
 // waits on the service or a gate; an interrupt stops the waits, never the
@@ -16,7 +16,6 @@ namespace qvl {
 
 void run_lock_command(const std::optional<std::string>& profile, bool json);
 void run_logout_command(const std::optional<std::string>& profile, bool json);
-void run_status_command(const std::optional<std::string>& profile, bool json);
 
 // Prints the report; the problems come back as one error (already reported
 // in JSON mode, where the record names them). When `interrupt` was cancelled

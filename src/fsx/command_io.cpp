@@ -1,4 +1,4 @@
-#include "cli/command_io.hpp"
+#include "fsx/command_io.hpp"
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "main/runtime.hpp"
+#include "commands/runtime.hpp"
 
 #include <sched.h>
 

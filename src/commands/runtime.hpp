@@ -21,7 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "main/blocking_pool.hpp"
+#include "platform/blocking_pool.hpp"
 
 namespace qvl::rt {
 

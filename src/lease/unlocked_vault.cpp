@@ -1,4 +1,4 @@
-#include "session/unlocked_vault.hpp"
+#include "lease/unlocked_vault.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "cli/output.hpp"
+#include "text/output.hpp"
 
 #include <cmath>
 #include <cstdio>

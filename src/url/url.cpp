@@ -1,4 +1,4 @@
-#include "api/url.hpp"
+#include "url/url.hpp"
 
 #include <unicode/uidna.h>
 

@@ -1,8 +1,14 @@
 #pragma once
-// The two printed forms of a StatusReport.
+// `qvl status`: the token and lease report, and its two printed forms.
+#include <optional>
+#include <string>
+
 #include "auth/token_status.hpp"
 
 namespace qvl {
+
+// The whole command, blocking: the report, then "auth_required" when signed out.
+void run_status_command(const std::optional<std::string>& profile, bool json);
 
 // One JSON document, fields in declaration order.
 void print_status_json(const StatusReport& report);

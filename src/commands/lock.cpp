@@ -1,6 +1,6 @@
-#include "cli/cmd_lock.hpp"
+#include "commands/lock.hpp"
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
 #include "platform/platform.hpp"

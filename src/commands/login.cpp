@@ -1,6 +1,6 @@
-#include "cli/cmd_login.hpp"
+#include "commands/login.hpp"
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "config/session.hpp"
 #include "platform/signals.hpp"
 

@@ -1,11 +1,11 @@
-#include "cli/cmd_unlock.hpp"
+#include "commands/unlock.hpp"
 
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "auth/unlock.hpp"
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "config/session.hpp"
 #include "lease/timestamp.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli/runner.hpp"
+#include "commands/runner.hpp"
 
 #include <array>
 #include <filesystem>
@@ -6,12 +6,13 @@
 #include <string>
 #include <variant>
 
-#include "cli/cmd_lock.hpp"
-#include "cli/cmd_login.hpp"
-#include "cli/cmd_unlock.hpp"
+#include "commands/lock.hpp"
+#include "commands/login.hpp"
+#include "commands/status.hpp"
+#include "commands/unlock.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "main/runtime.hpp"
+#include "commands/runtime.hpp"
 
 namespace qvl {
 

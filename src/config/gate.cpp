@@ -1,4 +1,4 @@
-#include "gate/gate.hpp"
+#include "config/gate.hpp"
 
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"

@@ -2,12 +2,12 @@
 #include <string>
 
 #include "api/client.hpp"
-#include "cli/cmd_lock.hpp"
-#include "cli/output.hpp"
+#include "commands/lock.hpp"
+#include "text/output.hpp"
 #include "config/config.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
-#include "gate/gate.hpp"
+#include "config/gate.hpp"
 #include "platform/signals.hpp"
 
 namespace qvl {

@@ -1,6 +1,6 @@
-#include "lock_epoch/lock_epoch.hpp"
+#include "config/lock_epoch.hpp"
 
-#include "cli/output.hpp"
+#include "text/output.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
