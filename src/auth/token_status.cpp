@@ -9,6 +9,7 @@
 #include "config/session.hpp"
 #include "error/api_error.hpp"
 #include "error/error.hpp"
+#include "exports/wipe.hpp"
 
 namespace qvl {
 
@@ -61,7 +62,8 @@ bool version_older_than(std::string_view a, std::string_view b) {
 }
 
 StatusReport check_token_status(const SessionContext& session, const CancelToken& cancel) {
-    // SEAM (exports): reconcile_exports(session) runs here once the exports area lands.
+    // Exports of ended leases go before anything is reported.
+    exports::reconcile_exports(session.configDir);
     StatusReport r;
     r.cliVersion = api::kCliVersion;
     r.profile = session.profileName;

@@ -12,6 +12,7 @@
 #include "commands/unlock.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "exports/wipe.hpp"
 #include "commands/runtime.hpp"
 
 namespace qvl {
@@ -44,7 +45,7 @@ void reconcile_leftover_exports() {
     }
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) return;
-    // SEAM (exports): reconcile_exports(dir) goes here; its report is not used.
+    exports::reconcile_exports(dir);
 }
 
 // Commands whose body has not landed yet.

@@ -130,11 +130,14 @@ CliError io_error(const IoError& e) { return CliError::from_io_error(e.text()); 
 
 // ---- private files ----------------------------------------------------------
 
-IoResult<Fd> create_private_file(const fs::path& p) {
-    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+namespace {
+
+// The file is created relative to `dirfd` (AT_FDCWD for a plain path).
+IoResult<Fd> create_private_file_at(int dirfd, const char* name) {
+    Fd fd(::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return IoError(errno);
     auto discard = [&](IoError e) -> IoResult<Fd> {
-        ::unlink(p.c_str());
+        ::unlinkat(dirfd, name, 0);
         fd.reset();
         return e;
     };
@@ -149,9 +152,59 @@ IoResult<Fd> create_private_file(const fs::path& p) {
     return fd;
 }
 
+}  // namespace
+
+IoResult<Fd> create_private_file(const fs::path& p) { return create_private_file_at(AT_FDCWD, p.c_str()); }
+
 IoResult<Fd> create_private_file_in(const fs::path& dir, std::string_view name) {
     if (!valid_entry_name(name)) return IoError(EINVAL, "invalid file name");
     return create_private_file(dir / fs::path(std::string(name)));
+}
+
+IoResult<Fd> create_private_file_in(const Fd& dir, std::string_view name) {
+    if (!valid_entry_name(name)) return IoError(EINVAL, "invalid file name");
+    return create_private_file_at(dir.get(), std::string(name).c_str());
+}
+
+IoResult<Fd> open_dir_nofollow(const fs::path& dir) {
+    const fs::path p = without_trailing_slash(dir);
+    Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    int e = errno;
+    // O_DIRECTORY reports a link as "not a directory"; say what it is.
+    struct stat st {};
+    if (e == ENOTDIR && look_nofollow(p, st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    return IoError(e);
+}
+
+IoResult<std::vector<std::string>> list_dir_nofollow(const fs::path& dir) {
+    auto opened = open_dir_nofollow(dir);
+    if (!opened) return opened.error();
+    Fd fd = opened.take();
+    DIR* d = ::fdopendir(fd.get());
+    if (d == nullptr) return IoError(errno);
+    fd.release();  // now owned by d
+    std::vector<std::string> names;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        dirent* ent = ::readdir(d);
+        if (ent == nullptr) {
+            err = errno;
+            break;
+        }
+        std::string_view n = ent->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    if (err != 0) return IoError(err);
+    return names;
+}
+
+int remove_file_in(const Fd& dir, std::string_view name) {
+    if (!valid_entry_name(name)) return EINVAL;
+    if (::unlinkat(dir.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) return errno;
+    return 0;
 }
 
 fs::path temp_sibling_path(const fs::path& target) {
@@ -410,8 +463,14 @@ void remove_tree_or_link(const fs::path& given) {
     fs::path p = without_trailing_slash(given);
     if (!present_nofollow(p)) return;
     fs::path parent = parent_or_dot(p);
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) throw io_error(IoError(errno));
+    // A link put in place of the parent since it was checked must not carry
+    // the removal elsewhere.
+    auto opened = open_dir_nofollow(parent);
+    if (!opened) {
+        if (opened.error().code == ELOOP) throw refuse_path(parent, "it is a symbolic link");
+        throw io_error(opened.error());
+    }
+    const Fd dir = opened.take();
     if (int e = remove_at(dir.get(), p.filename().c_str()); e != 0) throw io_error(IoError(e));
 }
 

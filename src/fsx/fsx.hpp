@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
 #include "platform/files.hpp"
@@ -46,6 +47,18 @@ IoResult<Fd> create_private_file(const fs::path& p);
 // The same in a directory; an empty name, ".", ".." and names with NUL, '/'
 // or '\' fail with EINVAL "invalid file name".
 IoResult<Fd> create_private_file_in(const fs::path& dir, std::string_view name);
+// The same relative to an open directory, so a link swapped in for the
+// directory cannot redirect it.
+IoResult<Fd> create_private_file_in(const Fd& dir, std::string_view name);
+// A directory opened for *at calls; a link at its last component fails
+// (ELOOP), links among its ancestors are followed.
+IoResult<Fd> open_dir_nofollow(const fs::path& dir);
+// The names in a directory (without "." and ".."), in listing order, opened
+// as by open_dir_nofollow.
+IoResult<std::vector<std::string>> list_dir_nofollow(const fs::path& dir);
+// Unlinks one non-directory entry of an open directory; a missing entry
+// counts as removed. 0 or an errno (EISDIR/EPERM for a directory).
+int remove_file_in(const Fd& dir, std::string_view name);
 // ".{name}.{16 hex}.tmp" beside the target.
 fs::path temp_sibling_path(const fs::path& target);
 

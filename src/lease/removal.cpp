@@ -3,7 +3,7 @@
 #include "config/session.hpp"
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
-#include "lease/export_wipe.hpp"
+#include "exports/wipe.hpp"
 #include "ring_lease/ring_lease_file.hpp"
 
 namespace qvl {
@@ -58,10 +58,10 @@ LocalLeaseRemoval remove_local_leases(const SessionContext& session) {
 
     std::optional<std::string> previous;
     if (out.lease) previous = out.lease->leaseId;
-    out.exportWipeFailures = lease_exports::wipe_exports_except(session, {}, previous);
+    out.exportWipeFailures = exports::wipe_exports_except(session.configDir, session.profileName, {}, previous);
     for (const auto& ring : out.ringLeases) {
-        auto failures = lease_exports::wipe_lease_exports(session, ring.leaseId);
-        out.exportWipeFailures.insert(out.exportWipeFailures.end(), failures.begin(), failures.end());
+        auto report = exports::wipe_lease_exports(session.configDir, session.profileName, ring.leaseId);
+        out.exportWipeFailures.insert(out.exportWipeFailures.end(), report.failures.begin(), report.failures.end());
     }
     return out;
 }

@@ -7,7 +7,7 @@
 #include "config/session.hpp"
 #include "fsx/fsx.hpp"
 #include "config/gate.hpp"
-#include "lease/export_wipe.hpp"
+#include "exports/wipe.hpp"
 #include "config/lock_epoch.hpp"
 #include "platform/blocking_pool.hpp"
 
@@ -59,7 +59,7 @@ StoredLease store_unlock_lease(const SessionContext& session, const LeaseFile& l
     for (auto& id : live_ring_lease_ids(session.configDir, session.profileName)) kept.push_back(std::move(id));
     std::optional<std::string> previous;
     if (out.previous) previous = out.previous->leaseId;
-    out.exportWipeFailures = lease_exports::wipe_exports_except(session, kept, previous);
+    out.exportWipeFailures = exports::wipe_exports_except(session.configDir, session.profileName, kept, previous);
     return out;
 }
 
@@ -84,7 +84,8 @@ StoredRingLease store_ring_lease(const SessionContext& session, const RingLeaseF
     }
     write_ring_lease_file(session.configDir, session.profileName, lease);
     if (out.previous && out.previous->leaseId != lease.leaseId) {
-        out.exportWipeFailures = lease_exports::wipe_lease_exports(session, out.previous->leaseId);
+        out.exportWipeFailures =
+            exports::wipe_lease_exports(session.configDir, session.profileName, out.previous->leaseId).failures;
     }
     return out;
 }

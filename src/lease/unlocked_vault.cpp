@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "config/session.hpp"
+#include "exports/wipe.hpp"
 #include "lease/lease_file.hpp"
 #include "lease/timestamp.hpp"
 #include "ring_lease/open.hpp"
@@ -125,11 +126,7 @@ UnlockedVault open_vault_for_reveal(const SessionContext& session, const api::Ap
     } else if (ring_error) {
         error = *ring_error;
     }
-    // SEAM (exports): wipe_old_lease_exports(session, gate, ended, error) releases the gate,
-    // wipes the exports of the ended leases when the exclusive gate is free, and may extend
-    // the message. Until the exports area lands there is nothing to wipe.
-    gate.release();
-    throw error;
+    throw exports::wipe_old_lease_exports(session, gate, ended, std::move(error));
 }
 
 }  // namespace qvl

@@ -1,0 +1,58 @@
+#pragma once
+// Managed export files: revealed content written as a new private file into
+// the export directory of the lease that decrypted it, so that it goes when
+// that lease ends.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+
+namespace qvl {
+
+struct SessionContext;
+class UnlockedVault;
+
+namespace exports {
+
+namespace fs = std::filesystem;
+
+struct ExportedFile {
+    fs::path path;
+};
+
+// Writes bytes as "{32 random hex}-{sanitized name, else "credential"}" into
+// the default-root directory of leaseId (created and registered as needed).
+// The vault's leases are checked before and after writing; when they changed
+// after the write, the lease's whole export directory is removed again
+// (undo_export) and the guard's error is thrown.
+ExportedFile export_file(const SessionContext& session, const UnlockedVault& vault, std::string_view leaseId,
+                         std::string_view name, std::span<const std::uint8_t> bytes);
+// The same with the lease check given as a callable that throws when the
+// leases changed; export_file passes UnlockedVault::ensure_unchanged.
+ExportedFile export_file_guarded(const fs::path& configDir, std::string_view profile, std::string_view leaseId,
+                                 std::string_view name, std::span<const std::uint8_t> bytes,
+                                 const std::function<void()>& ensure_unchanged);
+
+// The n-th name tried for `name`: the name itself for 1, else
+// "{stem} ({n}){extension}" (".env" and "notes" have no extension).
+std::string numbered_export_name(std::string_view name, unsigned n);
+// Creates a new private file in dir under name or the first free numbered
+// name (up to 100), writes and flushes bytes, and gives its path. A partial
+// file is deleted; if that fails the error names it (details retainedPath,
+// cleanupError).
+fs::path write_unique_export_file(const fs::path& dir, std::string_view name, std::span<const std::uint8_t> bytes);
+// Removes the lease export directory dir after the vault changed under a
+// written file; gives error, extended with retainedPath/cleanupError when the
+// removal failed.
+CliError undo_export(const fs::path& dir, const fs::path& file, CliError error);
+
+// "Saved {path} (verified|unverified)", or with json the object
+// {"managed", "path", "verified"}. Only the JSON form can fail.
+void print_export_result(bool json, const fs::path& path, bool verified, bool managed);
+
+}  // namespace exports
+}  // namespace qvl
