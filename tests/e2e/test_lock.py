@@ -82,12 +82,15 @@ def test_service_410_counts_as_revoked_and_a_retired_file_is_not_sent(qvl, fake)
     r = qvl.run("--json", "lock")
     assert r.rc == 0 and json.loads(r.out)["serverRevoked"] is True
 
+    # A retired lease file is deleted by the clean-up before any command, so
+    # there is nothing left to send.
     lease = store_lease(fake, qvl, user, token)
     retire_lease_file(qvl)
     fake.clear_log()
     r = qvl.run("lock")
-    assert (r.rc, r.out) == (0, "Locked. The lease was revoked and deleted, and its exports were wiped.\n")
+    assert (r.rc, r.out) == (0, "Already locked.\n")
     assert fake.requests() == []
+    assert not os.path.exists(os.path.join(qvl.config_dir, "lease-work.json"))
 
 
 def test_a_lease_of_an_earlier_login_is_deleted_but_not_sent(qvl, fake):

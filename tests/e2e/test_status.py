@@ -74,17 +74,19 @@ def test_unlocked_with_time_left_and_keyring_leases(qvl, fake):
 
 def test_revoked_token_and_lease_revoked_on_the_service(qvl, fake):
     user, token, _ = sign_in(fake, qvl)
-    lease = store_lease(fake, qvl, user, token)
+    store_lease(fake, qvl, user, token)
     retire_lease_file(qvl)
     fake.force(path="/api/cli/whoami", status=401, body={"statusCode": 401, "message": "Token revoked"})
     r = qvl.run("status")
     assert r.rc == 0, r
     assert "Token: not valid (Token revoked); run `qvl login`." in r.out.splitlines()
-    assert r.out.splitlines()[-1] == "Vault: the lease expired or was revoked; run `qvl unlock`."
+    # The retired lease file is deleted by the clean-up that runs first.
+    assert r.out.splitlines()[-1] == "Vault: locked; run `qvl unlock`."
+    assert not os.path.exists(os.path.join(qvl.config_dir, "lease-work.json"))
     fake.force(path="/api/cli/whoami", status=401, body={"statusCode": 401, "message": "Token revoked"})
     doc = json.loads(qvl.run("--json", "status").out)
     assert doc["tokenValid"] is False and doc["tokenErrorCode"] == "auth_required"
-    assert doc["lease"]["state"] == "revoked" and doc["lease"]["leaseId"] == lease["leaseId"]
+    assert doc["lease"]["state"] == "locked"
 
 
 def test_unreachable_server(qvl, fake):
