@@ -125,7 +125,7 @@ fs::path prepare_mcp_export_dir(const McpExportPlace& server, std::string_view p
 
 std::vector<ExportRecord> list_export_records(const fs::path& configDir, std::string_view profile) {
     const fs::path records = export_records_dir(configDir, profile);
-    auto names = fsx::list_dir_nofollow(records);
+    auto names = fsx::list_dir_names(records);
     if (!names) return {};
     std::vector<ExportRecord> out;
     for (const auto& name : names.value()) {

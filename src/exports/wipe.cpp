@@ -107,7 +107,9 @@ bool owns_record(const std::vector<ExportRecord>& records, std::string_view leas
 }
 
 void collect_profile_names(const fs::path& dir, std::vector<std::string>& out, bool lease_files) {
-    auto names = fsx::list_dir_nofollow(dir);
+    // The configuration directory itself may be a link the user made; the
+    // directories qvl made inside it may not.
+    auto names = fsx::list_dir_names(dir, !lease_files);
     if (!names) return;
     for (const auto& name : names.value()) {
         std::string_view n = name;

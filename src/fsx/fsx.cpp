@@ -177,10 +177,16 @@ IoResult<Fd> open_dir_nofollow(const fs::path& dir) {
     return IoError(e);
 }
 
-IoResult<std::vector<std::string>> list_dir_nofollow(const fs::path& dir) {
-    auto opened = open_dir_nofollow(dir);
-    if (!opened) return opened.error();
-    Fd fd = opened.take();
+IoResult<std::vector<std::string>> list_dir_names(const fs::path& dir, bool refuse_link) {
+    Fd fd;
+    if (refuse_link) {
+        auto opened = open_dir_nofollow(dir);
+        if (!opened) return opened.error();
+        fd = opened.take();
+    } else {
+        fd = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return IoError(errno);
+    }
     DIR* d = ::fdopendir(fd.get());
     if (d == nullptr) return IoError(errno);
     fd.release();  // now owned by d

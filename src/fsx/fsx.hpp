@@ -53,9 +53,11 @@ IoResult<Fd> create_private_file_in(const Fd& dir, std::string_view name);
 // A directory opened for *at calls; a link at its last component fails
 // (ELOOP), links among its ancestors are followed.
 IoResult<Fd> open_dir_nofollow(const fs::path& dir);
-// The names in a directory (without "." and ".."), in listing order, opened
-// as by open_dir_nofollow.
-IoResult<std::vector<std::string>> list_dir_nofollow(const fs::path& dir);
+// The names in a directory (without "." and ".."), in listing order. With
+// refuse_link the directory is opened as by open_dir_nofollow; without it a
+// link is followed (a directory the user chose, such as the configuration
+// directory itself).
+IoResult<std::vector<std::string>> list_dir_names(const fs::path& dir, bool refuse_link = true);
 // Unlinks one non-directory entry of an open directory; a missing entry
 // counts as removed. 0 or an errno (EISDIR/EPERM for a directory).
 int remove_file_in(const Fd& dir, std::string_view name);

@@ -238,6 +238,20 @@ TEST_F(ExportWipeTest, ProfileNamesOnDisk) {
     fs::create_directories(cfg / "ring-leases/~env-0123");
     EXPECT_EQ(list_profile_dir_names(cfg.path()),
               (std::vector<std::string>{"alpha", "gamma", "~env-0123456789abcdef"}));
+
+    // A configuration directory that is a link is listed; a link at
+    // export-dirs or ring-leases is not.
+    TempDir other;
+    fs::create_directory_symlink(cfg.path(), other / "cfg");
+    EXPECT_EQ(list_profile_dir_names(other / "cfg"),
+              (std::vector<std::string>{"alpha", "gamma", "~env-0123456789abcdef"}));
+    TempDir planted;
+    write_file(planted / "lease-zeta.json", "{}");
+    fs::create_directories(planted / "export-dirs/eta");
+    fs::create_directory_symlink(planted / "export-dirs", other / "export-dirs");
+    fs::create_directory_symlink(planted / "export-dirs", other / "ring-leases");
+    write_file(other / "lease-theta.json", "{}");
+    EXPECT_EQ(list_profile_dir_names(other.path()), std::vector<std::string>{"theta"});
 }
 
 TEST_F(ExportWipeTest, WatcherQueries) {
