@@ -101,6 +101,15 @@ bool is_scope_boundary(std::string_view n) {
     return one_of(n, {"table", "td", "th", "caption", "marquee", "object", "applet", "template", "html", "svg",
                       "math"});
 }
+// Elements removed together with their content.
+bool is_dropped_with_content(std::string_view n) {
+    return one_of(n, {"script", "style", "template", "iframe", "object", "noscript", "svg", "math"});
+}
+// The tree builder reopens these in every block while they stay unclosed.
+bool is_formatting_tag(std::string_view n) {
+    return one_of(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt",
+                      "u"});
+}
 // Tags that close an open element of the same name.
 bool closes_same(std::string_view n) {
     return one_of(n, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "a", "nobr", "button"});
@@ -135,66 +144,126 @@ std::size_t find_ascii_case(std::string_view s, std::string_view what, std::size
     return std::string_view::npos;
 }
 
-}  // namespace
+// One tag of an HTML text, as far as the tree builder's nesting is concerned.
+struct Tag {
+    std::size_t begin = 0, end = 0;  // the tag's own text
+    std::string name;                // lower case; empty for a comment, doctype and the like
+    bool closing = false;
+};
 
-std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_depth) {
-    std::vector<std::string> open;
-    std::string out;
-    std::size_t copied = 0, i = 0;
-    bool dropped = false;
+// Finds the next tag at or after `i`; false at the end of the text. The
+// content of raw text elements is skipped, so their start tag is returned
+// with `end` past their content.
+bool next_tag(std::string_view html, std::size_t i, Tag& tag) {
     while ((i = html.find('<', i)) != std::string_view::npos) {
+        tag = Tag{i, 0, {}, false};
         if (html.substr(i, 4) == "<!--") {
             std::size_t end = html.find("-->", i + 4);
-            i = end == std::string_view::npos ? html.size() : end + 3;
-            continue;
+            tag.end = end == std::string_view::npos ? html.size() : end + 3;
+            return true;
         }
         std::size_t j = i + 1;
-        const bool closing = j < html.size() && html[j] == '/';
-        if (closing) ++j;
+        tag.closing = j < html.size() && html[j] == '/';
+        if (tag.closing) ++j;
         if (j >= html.size() || !is_ascii_alpha(html[j])) {
-            if (!closing && j < html.size() && (html[j] == '!' || html[j] == '?')) {
+            if (!tag.closing && j < html.size() && (html[j] == '!' || html[j] == '?')) {
                 std::size_t end = html.find('>', j);
-                i = end == std::string_view::npos ? html.size() : end + 1;
-            } else {
-                i = j;
+                tag.end = end == std::string_view::npos ? html.size() : end + 1;
+                return true;
             }
+            i = j;
             continue;
         }
         std::size_t k = j;
         while (k < html.size() && !is_tag_space(html[k]) && html[k] != '/' && html[k] != '>') ++k;
-        std::string name(html.substr(j, k - j));
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const std::size_t end = tag_end(html, k);
-        if (closing) {
+        tag.name.assign(html.substr(j, k - j));
+        for (char& c : tag.name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        tag.end = tag_end(html, k);
+        if (!tag.closing && is_raw_text_tag(tag.name)) {
+            if (tag.name == "plaintext") {
+                tag.end = html.size();
+            } else {
+                std::size_t close = find_ascii_case(html, "</" + tag.name, tag.end);
+                tag.end = close == std::string_view::npos ? html.size() : close;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_depth) {
+    std::vector<std::string> open;
+    std::vector<std::string> formatting;  // formatting elements not closed yet
+    std::string out;
+    std::size_t copied = 0;
+    bool dropped = false;
+    auto drop = [&](std::size_t from, std::size_t to) {
+        out.append(html, copied, from - copied);
+        copied = to;
+        dropped = true;
+    };
+    Tag tag;
+    for (std::size_t i = 0; next_tag(html, i, tag); i = tag.end) {
+        if (tag.name.empty() || is_raw_text_tag(tag.name)) continue;
+        if (tag.closing) {
             for (std::size_t d = open.size(); d-- > 0;) {
-                if (open[d] == name) {
+                if (open[d] == tag.name) {
                     open.resize(d);
                     break;
                 }
                 if (is_scope_boundary(open[d])) break;
             }
-            i = end;
+            for (std::size_t d = formatting.size(); d-- > 0;)
+                if (formatting[d] == tag.name) {
+                    formatting.erase(formatting.begin() + static_cast<std::ptrdiff_t>(d));
+                    break;
+                }
             continue;
         }
-        if (is_raw_text_tag(name)) {
-            if (name == "plaintext") break;
-            std::size_t close = find_ascii_case(html, "</" + name, end);
-            i = close == std::string_view::npos ? html.size() : close;
-            continue;
-        }
-        if (!is_void_tag(name)) {
-            if (!open.empty() && open.back() == name && closes_same(name)) open.pop_back();
-            if (open.size() >= max_depth) {
-                out.append(html, copied, i - copied);
-                copied = end;
-                dropped = true;
-            } else {
-                open.push_back(name);
+        if (is_void_tag(tag.name)) continue;
+        if (!open.empty() && open.back() == tag.name && closes_same(tag.name)) open.pop_back();
+        if (open.size() >= max_depth) {
+            // An element removed with its content cannot leave its content
+            // behind: at this depth the input is hostile, and the rest goes.
+            if (is_dropped_with_content(tag.name)) {
+                drop(tag.begin, html.size());
+                break;
             }
+            drop(tag.begin, tag.end);
+            continue;
         }
-        i = end;
+        if (is_formatting_tag(tag.name)) {
+            if (formatting.size() >= kMaxFormatting) {
+                drop(tag.begin, tag.end);
+                continue;
+            }
+            formatting.push_back(tag.name);
+        }
+        open.push_back(tag.name);
     }
     if (!dropped) return std::nullopt;
+    out.append(html, copied, std::string_view::npos);
+    return out;
+}
+
+std::string fallback_text(std::string_view html) {
+    std::string out;
+    std::size_t copied = 0;
+    Tag tag;
+    for (std::size_t i = 0; next_tag(html, i, tag); i = tag.end) {
+        out.append(html, copied, tag.begin - copied);
+        copied = tag.end;
+        // Whatever follows may lie inside the element, however the tree
+        // builder would have placed it.
+        if (!tag.closing && is_dropped_with_content(tag.name)) return out;
+        if (!tag.closing && is_raw_text_tag(tag.name)) {
+            const std::size_t content = tag_end(html, tag.begin + 1 + tag.name.size());
+            out.append(html, content, tag.end - content);
+        }
+    }
     out.append(html, copied, std::string_view::npos);
     return out;
 }

@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <csetjmp>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +40,37 @@ private:
 };
 
 // The HTML5 tree builder scans its stack of open elements for most tags, so
-// its time grows with the square of the nesting depth. Start tags that would
-// open an element deeper than `max_depth` (by a simple model of the tree
-// builder) are dropped, their content kept. Returns nothing when no tag
-// needs to go.
+// its time grows with the square of the nesting depth, and it reopens every
+// unclosed formatting element (b, em, ...) in each new block. Start tags that
+// would open an element deeper than `max_depth`, or a formatting element
+// while kMaxFormatting are unclosed (by a simple model of the tree builder),
+// are dropped, their content kept; an element removed with its content
+// takes the rest of the input with it. Returns nothing when no tag needs to
+// go.
 std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_depth);
 inline constexpr std::size_t kMaxHtmlDepth = 512;
+inline constexpr std::size_t kMaxFormatting = 12;
+
+// The text of HTML that could not be parsed: tags and comments gone, and
+// nothing from the first element removed with its content on, since the
+// content of such an element can be anything after its start tag.
+std::string fallback_text(std::string_view html);
+
+// cmark-gfm switches its extensions' inline characters on and off in tables
+// shared by the whole process while it parses, so parses must not overlap.
+std::mutex& markdown_parse_mutex();
+
+// Whether the Markdown holds a table as GitHub's table extension reads it.
+bool markdown_has_table(std::string_view markdown);
+
+// Block quotes and list items deeper than this read as text. People nest a
+// handful; every line of a nested structure costs the parser work for each
+// open level, and every level costs the tree hundreds of bytes.
+inline constexpr std::size_t kMaxMarkdownDepth = 64;
+
+// The Markdown with a backslash before each block quote or list marker that
+// could open a container deeper than `max_depth`; nothing when none could.
+std::optional<std::string> limit_markdown_nesting(std::string_view markdown, std::size_t max_depth);
 
 // Lower-case tag name of an element; "" for an element the parser does not know.
 std::string_view element_name(const GumboNode* node);

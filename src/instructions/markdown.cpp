@@ -30,11 +30,7 @@ public:
         parser_ = cmark_parser_new(CMARK_OPT_DEFAULT);
         for (const char* name : extensions)
             cmark_parser_attach_syntax_extension(parser_, cmark_find_syntax_extension(name));
-        // The parser switches its extensions' inline characters on and off
-        // in tables shared by the whole process while it parses, so parses
-        // must not overlap.
-        static std::mutex parse_mutex;
-        std::lock_guard<std::mutex> lock(parse_mutex);
+        std::lock_guard<std::mutex> lock(markdown_parse_mutex());
         cmark_parser_feed(parser_, text.data(), text.size());
         doc_ = cmark_parser_finish(parser_);
     }
@@ -73,8 +69,6 @@ private:
 };
 
 const char* or_empty(const char* s) { return s ? s : ""; }
-
-bool is_table(cmark_node* node) { return std::strcmp(cmark_node_get_type_string(node), "table") == 0; }
 
 bool link_target_kept(const char* destination) {
     auto url = url::parse_url(or_empty(destination));
@@ -171,58 +165,149 @@ std::string compact_line_feeds(std::string_view html) {
     return out;
 }
 
+bool is_in_tight_item(cmark_node* node) {
+    cmark_node* parent = cmark_node_parent(node);
+    return parent && cmark_node_get_type(parent) == CMARK_NODE_ITEM &&
+           cmark_node_get_list_tight(cmark_node_parent(parent));
+}
+
+bool is_markdown_space(char c) { return c == ' ' || c == '\t'; }
+
+// Whether s[i, end) is a thematic break drawn with `c`: it then ends the
+// containers of its line, whatever the markers before it.
+bool is_thematic_break(std::string_view s, std::size_t i, std::size_t end, char c) {
+    int marks = 0;
+    for (; i < end; ++i) {
+        if (s[i] == c) ++marks;
+        else if (!is_markdown_space(s[i])) return false;
+    }
+    return marks >= 3;
+}
+
+// Length of the list or block quote marker at s[i], 0 for none; `escape`
+// gets the offset of the character a backslash turns into text.
+std::size_t container_marker(std::string_view s, std::size_t i, std::size_t end, std::size_t& escape) {
+    escape = i;
+    const char c = s[i];
+    auto space_or_end = [&](std::size_t at) { return at == end || is_markdown_space(s[at]); };
+    if (c == '>') return 1;
+    if ((c == '-' || c == '+' || c == '*') && space_or_end(i + 1)) return is_thematic_break(s, i, end, c) ? 0 : 1;
+    std::size_t j = i;
+    while (j < end && j - i < 9 && s[j] >= '0' && s[j] <= '9') ++j;
+    if (j > i && j < end && (s[j] == '.' || s[j] == ')') && space_or_end(j + 1)) {
+        escape = j;
+        return j + 1 - i;
+    }
+    return 0;
+}
+
 }  // namespace
+
+namespace instructions_detail {
+
+std::mutex& markdown_parse_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<std::string> limit_markdown_nesting(std::string_view s, std::size_t max_depth) {
+    // Every container a line continues or opens takes a marker (with one
+    // space after it) or, for a list item, at least two columns of
+    // indentation; so markers plus half the other white space before a
+    // marker bound the depth it could open.
+    std::optional<std::string> out;
+    std::size_t copied = 0, line = 0;
+    while (line < s.size()) {
+        std::size_t end = s.find_first_of("\r\n", line);
+        if (end == std::string_view::npos) end = s.size();
+        std::size_t i = line, column = 0, spaces = 0, markers = 0;
+        while (i < end) {
+            while (i < end && is_markdown_space(s[i])) {
+                const std::size_t next = s[i] == '\t' ? column + 4 - column % 4 : column + 1;
+                spaces += next - column;
+                column = next;
+                ++i;
+            }
+            std::size_t escape = i;
+            const std::size_t len = i < end ? container_marker(s, i, end, escape) : 0;
+            if (len == 0) break;
+            if (++markers + spaces / 2 > max_depth) {
+                if (!out) out.emplace().reserve(s.size() + s.size() / 16);
+                out->append(s, copied, escape - copied);
+                *out += '\\';
+                copied = escape;
+                break;
+            }
+            i += len;
+            column += len;
+            // One space after a marker belongs to it.
+            if (i < end && s[i] == ' ') {
+                ++i;
+                ++column;
+            } else if (i < end && s[i] == '\t') {
+                const std::size_t next = column + 4 - column % 4;
+                spaces += next - column - 1;
+                column = next;
+                ++i;
+            }
+        }
+        line = end + 1;
+    }
+    if (out) out->append(s, copied, std::string_view::npos);
+    return out;
+}
+
+}  // namespace instructions_detail
 
 EditorHtml markdown_to_editor_html(std::string_view markdown) {
     EditorHtml result;
-    {
-        MarkdownDoc probe(markdown, {"table"});
-        for (cmark_node* node : probe.nodes())
-            if (is_table(node)) {
-                add_notice(result.notices, kTableNotice);
-                break;
-            }
-    }
+    const auto limited = limit_markdown_nesting(markdown, kMaxMarkdownDepth);
+    if (limited) markdown = *limited;
+    if (markdown_has_table(markdown)) add_notice(result.notices, kTableNotice);
 
-    MarkdownDoc doc(markdown, {"strikethrough"});
-    for (cmark_node* node : doc.nodes()) {
-        switch (cmark_node_get_type(node)) {
-            case CMARK_NODE_HTML_INLINE:
-                add_notice(result.notices, kRawHtmlNotice);
-                replace_node(node, text_node(cmark_node_get_literal(node)));
-                break;
-            case CMARK_NODE_HTML_BLOCK: {
-                add_notice(result.notices, kRawHtmlNotice);
-                cmark_node* para = cmark_node_new(CMARK_NODE_PARAGRAPH);
-                cmark_node_append_child(para, text_node(cmark_node_get_literal(node)));
-                replace_node(node, para);
-                break;
+    std::string html;
+    {  // the tree is freed before the sanitiser builds its own
+        MarkdownDoc doc(markdown, {"strikethrough"});
+        for (cmark_node* node : doc.nodes()) {
+            switch (cmark_node_get_type(node)) {
+                case CMARK_NODE_HTML_INLINE:
+                    add_notice(result.notices, kRawHtmlNotice);
+                    replace_node(node, text_node(cmark_node_get_literal(node)));
+                    break;
+                case CMARK_NODE_HTML_BLOCK: {
+                    add_notice(result.notices, kRawHtmlNotice);
+                    cmark_node* para = cmark_node_new(CMARK_NODE_PARAGRAPH);
+                    cmark_node_append_child(para, text_node(cmark_node_get_literal(node)));
+                    replace_node(node, para);
+                    break;
+                }
+                case CMARK_NODE_LINK:
+                    if (!link_target_kept(cmark_node_get_url(node))) add_notice(result.notices, kLinkNotice);
+                    break;
+                case CMARK_NODE_IMAGE: {
+                    add_notice(result.notices, kImageNotice);
+                    cmark_node* link = cmark_node_new(CMARK_NODE_LINK);
+                    cmark_node_set_url(link, cmark_node_get_url(node));
+                    cmark_node_set_title(link, cmark_node_get_title(node));
+                    replace_node(node, link);
+                    break;
+                }
+                default:
+                    break;
             }
-            case CMARK_NODE_LINK:
-                if (!link_target_kept(cmark_node_get_url(node))) add_notice(result.notices, kLinkNotice);
-                break;
-            case CMARK_NODE_IMAGE: {
-                add_notice(result.notices, kImageNotice);
-                cmark_node* link = cmark_node_new(CMARK_NODE_LINK);
-                cmark_node_set_url(link, cmark_node_get_url(node));
-                cmark_node_set_title(link, cmark_node_get_title(node));
-                replace_node(node, link);
-                break;
-            }
-            default:
-                break;
         }
+        html = doc.render_html(markdown.size() * 2);
     }
-
-    std::string html = doc.render_html(markdown.size() * 2);
     replace_all(html, "<del>", "<s>");
     replace_all(html, "</del>", "</s>");
     replace_all(html, "\n</code></pre>", "</code></pre>");
-    result.html = sanitize_instructions_html(compact_line_feeds(html));
+    html = compact_line_feeds(html);
+    result.html = sanitize_instructions_html(html);
     return result;
 }
 
 std::string instructions_plain_text(std::string_view stored_html) {
+    // Our own Markdown: the converter already bounds its depth.
     std::string markdown = instructions_to_markdown(stored_html);
     MarkdownDoc doc(markdown, {"strikethrough"});
     std::string out;
@@ -249,6 +334,10 @@ std::string instructions_plain_text(std::string_view stored_html) {
                 }
                 break;
             case CMARK_NODE_PARAGRAPH:
+                // The items of a tight list hold their text without paragraphs:
+                // the item's end closes the line, unless a nested block follows.
+                if (!enter && !(is_in_tight_item(node) && !cmark_node_next(node))) out += '\n';
+                break;
             case CMARK_NODE_HEADING:
             case CMARK_NODE_BLOCK_QUOTE:
             case CMARK_NODE_ITEM:

@@ -116,8 +116,8 @@ std::string sanitize_once(std::string_view html) {
     std::string out;
     out.reserve(html.size() + html.size() / 4);
     if (!fragment.root()) {
-        // Abandoned as hostile: kept as visible text, with no markup at all.
-        append_escaped(out, html, false);
+        // Abandoned as hostile: its text alone.
+        append_escaped(out, fallback_text(html), false);
         return out;
     }
     struct Frame {

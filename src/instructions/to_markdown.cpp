@@ -323,7 +323,7 @@ namespace instructions_detail {
 
 std::string convert_to_markdown(std::string_view html) {
     HtmlFragment fragment(html);
-    if (!fragment.root()) return escape_text(collapse_space(html));
+    if (!fragment.root()) return escape_text(collapse_space(fallback_text(html)));
     std::string out = convert_children(fragment.root(), 0);
     return std::string(trim_unicode_space_end(trim_chars(out, " \n")));
 }

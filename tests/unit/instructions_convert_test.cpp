@@ -28,8 +28,10 @@ TEST(InstructionsConvert, StoredHtmlToMarkdownAndPlainText) {
         {"<pre><code class=\"language-yaml\">a: 1\nb: ```x```</code></pre>", "````yaml\na: 1\nb: ```x```\n````",
          "a: 1\nb: ```x```"},
         {"<p>use <code>a`b</code> and <code>`x</code></p>", "use ``a`b`` and `` `x ``", "use a`b and `x"},
-        {"<ol start=\"3\"><li>a</li><li>b<ul><li>c</li></ul></li></ol>", "3.  a\n4.  b\n    *   c", "a\n\nb\nc"},
+        {"<ol start=\"3\"><li>a</li><li>b<ul><li>c</li></ul></li></ol>", "3.  a\n4.  b\n    *   c", "a\nb\nc"},
         {"<ul><li>a</li><li><p>b</p><p>c</p></li></ul>", "*   a\n*   b\n\n    c", "a\n\nb\nc"},
+        // the items of a tight list end one line each
+        {"<p>a</p><ul><li>b</li><li>c</li></ul>", "a\n\n*   b\n*   c", "a\nb\nc"},
         {"<blockquote><p>q1</p><p>q2</p></blockquote>", "> q1\n>\n> q2", "q1\nq2"},
         {"<p><a href=\"https://e.com/a(b)\" title=\"T\">link</a> <a href=\"ftp://x\">ftp</a> "
          "<a href=\"mailto:a@b.c\">mail</a></p>",

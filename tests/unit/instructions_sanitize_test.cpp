@@ -271,14 +271,16 @@ TEST(InstructionsSanitize, HostileStructureStaysCheap) {
     EXPECT_EQ(sanitize_instructions_html(out), out);
 
     // Formatting elements reopened in every paragraph: 56 KB that would make
-    // millions of elements. The parse is abandoned and the text shown as text.
+    // millions of elements. Only the first few stay open, so every paragraph
+    // costs a few elements and the parse is not abandoned.
     std::string reopen = "<p>";
-    for (int i = 0; i < 3000; ++i) reopen += "<b id=" + std::to_string(i) + ">";
+    for (int i = 0; i < 3000; ++i) reopen += "<b id=" + std::to_string(i) + "><em title=" + std::to_string(i) + ">";
     reopen += "</p>";
     for (int i = 0; i < 3000; ++i) reopen += "<p>x</p>";
     out = sanitize_instructions_html(reopen);
-    EXPECT_EQ(out.find('<'), std::string::npos);
-    EXPECT_EQ(out.substr(0, 20), "&lt;p&gt;&lt;b id=0&");
+    EXPECT_EQ(policy_violation(out), "");
+    EXPECT_EQ(out.substr(0, 20), "<p><em title=\"0\"><em");
+    EXPECT_LT(out.size(), reopen.size() * 40);
     EXPECT_EQ(sanitize_instructions_html(out), out);
 
     // Limiting the depth leaves ordinary documents alone.

@@ -1,0 +1,146 @@
+// Finds whether Markdown holds a table, as the table extension would read
+// it, in time linear in the text. The extension itself checks every possible
+// delimiter row against the whole paragraph above it and gathers cells in
+// lists it walks from the start, so hostile text costs it quadratic time. The
+// block structure here is cmark-gfm's own: a syntax extension of ours sees
+// every line that no built-in block rule took, with the container it would
+// continue, and compares the cells of a delimiter row with those of the line
+// before it, which is the only line the extension takes as the header.
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "instructions/internal.hpp"
+
+namespace qvl::instructions_detail {
+namespace {
+
+// The extension stops counting a row's cells at this number and drops the row.
+constexpr long kMaxColumns = 65535;
+
+bool is_table_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// Cells of one line read as a table row: the pipes that no backslash
+// escapes separate cells, one pipe may stand at either end, and a line with
+// no cell at all is no row. Returns 0 for no row, -1 for too many cells.
+long row_cells(const unsigned char* s, std::size_t len) {
+    while (len > 0 && (s[len - 1] == '\n' || s[len - 1] == '\r')) --len;
+    std::size_t i = 0;
+    auto skip_pipe = [&] {
+        if (i < len && s[i] == '|') {
+            ++i;
+            while (i < len && is_table_space(s[i])) ++i;
+            return true;
+        }
+        return false;
+    };
+    skip_pipe();
+    long cells = 0;
+    while (i < len) {
+        const std::size_t start = i;
+        while (i < len && !(s[i] == '|' && (i == 0 || s[i - 1] != '\\'))) ++i;
+        const bool cell = i > start;
+        const bool pipe = skip_pipe();
+        if (!cell && !pipe) break;
+        if (cells == kMaxColumns) return -1;
+        ++cells;
+    }
+    return cells;
+}
+
+// Cells of a delimiter row (`| :-- | --: |`), or 0 when the line is none.
+long delimiter_cells(const unsigned char* s, std::size_t len) {
+    while (len > 0 && (s[len - 1] == '\n' || s[len - 1] == '\r')) --len;
+    std::size_t i = 0;
+    if (i < len && s[i] == '|') ++i;
+    long cells = 0;
+    for (;;) {
+        while (i < len && is_table_space(s[i])) ++i;
+        if (i < len && s[i] == ':') ++i;
+        const std::size_t dashes = i;
+        while (i < len && s[i] == '-') ++i;
+        if (i == dashes) return 0;
+        if (i < len && s[i] == ':') ++i;
+        while (i < len && is_table_space(s[i])) ++i;
+        if (cells == kMaxColumns) return 0;
+        ++cells;
+        if (i < len && s[i] == '|') {
+            ++i;
+            std::size_t after = i;
+            while (after < len && is_table_space(s[after])) ++after;
+            if (after == len) return cells;  // a closing pipe
+            continue;
+        }
+        return i == len ? cells : 0;
+    }
+}
+
+struct ProbeState {
+    bool found = false;
+    int last_line = -1;      // the line the probe saw last
+    bool in_paragraph = false;  // whether that line went into a paragraph
+    bool overflow = false;   // a line of the paragraph had too many cells: it makes no table header
+    long last_cells = 0;     // cells of that line as a row; 0 for none, -1 for too many
+};
+
+// Called for every line that no built-in block rule took, so for every line
+// of paragraph text. A line not seen here ends the paragraph.
+cmark_node* probe_line(cmark_syntax_extension* self, int indented, cmark_parser* parser, cmark_node* container,
+                       unsigned char* input, int len) {
+    auto* state = static_cast<ProbeState*>(cmark_syntax_extension_get_private(self));
+    if (state->found) return nullptr;
+    const int line = cmark_parser_get_line_number(parser);
+    const bool paragraph_open = state->in_paragraph && state->last_line == line - 1;
+    state->last_line = line;
+    state->in_paragraph = false;
+    const auto line_len = static_cast<std::size_t>(len);
+    const auto nonspace = static_cast<std::size_t>(cmark_parser_get_first_nonspace(parser));
+    if (cmark_parser_is_blank(parser) || nonspace > line_len) return nullptr;
+    const cmark_node_type type = cmark_node_get_type(container);
+    if (type == CMARK_NODE_PARAGRAPH) {
+        if (!indented && !state->overflow && state->last_cells > 0 &&
+            delimiter_cells(input + nonspace, line_len - nonspace) == state->last_cells) {
+            state->found = true;
+            return nullptr;
+        }
+    }
+    // A lazy continuation line (its container holds the open paragraph) is
+    // kept from the end of the container markers, other paragraph lines from
+    // their first non-space.
+    const bool lazy = type != CMARK_NODE_PARAGRAPH && paragraph_open && cmark_node_first_child(container);
+    const bool continued = type == CMARK_NODE_PARAGRAPH || lazy;
+    const auto offset = lazy ? static_cast<std::size_t>(cmark_parser_get_offset(parser)) : nonspace;
+    if (offset > line_len) return nullptr;
+    state->in_paragraph = true;
+    state->last_cells = row_cells(input + offset, line_len - offset);
+    state->overflow = (continued && state->overflow) || state->last_cells < 0;
+    return nullptr;
+}
+
+}  // namespace
+
+bool markdown_has_table(std::string_view markdown) {
+    ProbeState state;
+    cmark_syntax_extension* probe = cmark_syntax_extension_new("qvl-table-probe");
+    cmark_syntax_extension_set_open_block_func(probe, probe_line);
+    cmark_syntax_extension_set_private(probe, &state, nullptr);
+    cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+    cmark_parser_attach_syntax_extension(parser, probe);
+    {
+        std::lock_guard<std::mutex> lock(markdown_parse_mutex());
+        // Fed in pieces so that the parse ends soon after the first table.
+        constexpr std::size_t kPiece = 64 * 1024;
+        for (std::size_t at = 0; at < markdown.size() && !state.found; at += kPiece) {
+            const std::size_t n = std::min(kPiece, markdown.size() - at);
+            cmark_parser_feed(parser, markdown.data() + at, n);
+        }
+        if (!state.found) cmark_node_free(cmark_parser_finish(parser));
+    }
+    cmark_parser_free(parser);
+    cmark_syntax_extension_free(cmark_get_default_mem_allocator(), probe);
+    return state.found;
+}
+
+}  // namespace qvl::instructions_detail
