@@ -1,7 +1,7 @@
 #include "auth/keyring_unlock.hpp"
 
 #include "api/lease_calls.hpp"
-#include "auth/unlock_leases.hpp"
+#include "api/teams.hpp"
 #include "lease/lock.hpp"
 #include "lease/store.hpp"
 #include "text/output.hpp"
@@ -29,7 +29,7 @@ std::optional<std::string> revoke_warning_keyring(const std::optional<RingLeaseS
 UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& teamText, std::uint64_t ttlSeconds,
                              std::uint64_t epoch, const SessionContext& session, const api::ApiClient& client,
                              const Profile& profile, UnlockPrompter& prompter, relay::InterruptWaiter& interrupt) {
-    const api::Team team = resolve_team(fetch_teams(client), teamText);
+    const api::Team team = api::resolve_team(api::fetch_teams(client), teamText);
     relay::KeyringTarget target{team.id, team.name, keyringText};
     relay::BrowserUnlock got = relay::request_browser_unlock(prompter, client, profile, target, interrupt);
     auto* delivery = std::get_if<relay::KeyringDelivery>(&got.delivery);

@@ -3,7 +3,6 @@
 #include "api/endpoints.hpp"
 #include "api/lease_calls.hpp"
 #include "auth/keyring_unlock.hpp"
-#include "auth/unlock_leases.hpp"
 #include "lease/liveness.hpp"
 #include "lease/lock.hpp"
 #include "lease/store.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "commands/assets.hpp"
 #include "commands/lock.hpp"
 #include "commands/login.hpp"
 #include "commands/status.hpp"
@@ -73,6 +74,18 @@ asio::awaitable<void> run_body(const cli::Lock&, const CommandContext& ctx) {
 
 asio::awaitable<void> run_body(const cli::UnlockArgs& args, const CommandContext& ctx) {
     co_await rt::blocking([&] { cli::run_unlock(args, ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::Teams&, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_teams_command(ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::List& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_list_command(args, ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::Show& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_show_command(args, ctx.profile, ctx.json); });
 }
 
 }  // namespace

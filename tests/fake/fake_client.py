@@ -74,7 +74,18 @@ class FakeService:
         return self.control("keyring", body)
 
     def add_asset(self, team_id, creator_id, name, **extra):
+        """extra: website, instructions, id, payloadVersion, needsMigration;
+        viewerAccess={userId: record} and viewerAccessDefault="absent" (no record
+        for everyone else); userIdForm="object", withUser=False for the creator's
+        forms; seal={secret, attachments: [{name, type, text | base64}],
+        recipients (default: the team's), integrity=False, tamper=True} for real
+        age-encrypted content with its commitment."""
         return self.control("asset", dict(extra, teamId=team_id, creatorId=creator_id, name=name))
+
+    def seal(self, recipients, secret=None, attachments=(), integrity=True, tamper=False):
+        """Stored content sealed to the recipients, as the asset seeding does it."""
+        return self.control("seal", {"recipients": recipients, "secret": secret, "attachments": list(attachments),
+                                     "integrity": integrity, "tamper": tamper})
 
     def encrypt(self, recipients, plaintext):
         return self.control("encrypt", {"recipients": recipients, "plaintext": plaintext})["ciphertext"]

@@ -21,6 +21,7 @@ import secrets
 import select
 import socket
 import socketserver
+import struct
 import subprocess
 import sys
 import tempfile
@@ -213,6 +214,41 @@ def asset_wire(asset, user_id):
     va = viewer_access_of(asset, user_id)
     if va is not None:
         out["viewerAccess"] = va
+    return out
+
+
+def commit_content(salt, secret, attachments):
+    """The content commitment over the plaintext, as the web app computes it."""
+    def field(data):
+        return struct.pack(">I", len(data)) + data
+    h = hashlib.sha256()
+    h.update(field(b"quorvelia.vault.content-commitment.v1") + field(salt))
+    h.update(b"\x00" if secret is None else b"\x01" + field(secret.encode()))
+    h.update(struct.pack(">I", len(attachments)))
+    for a in attachments:
+        h.update(field(a["name"].encode()) + field(a["type"].encode()) + struct.pack(">Q", len(a["bytes"])))
+        h.update(field(hashlib.sha256(a["bytes"]).digest()))
+    return h.hexdigest()
+
+
+def seal_content(recipients, secret=None, attachments=(), integrity=True, tamper=False):
+    """Stored content as the web app saves it: every piece age-encrypted (by the
+    reference age) to all recipients, with the salted commitment. `attachments`:
+    [{name, type, text | base64}]; `tamper` stores a commitment of other content."""
+    plain = []
+    for a in attachments:
+        data = base64.b64decode(a["base64"]) if "base64" in a else a.get("text", "").encode()
+        plain.append({"name": a["name"], "type": a.get("type", ""), "bytes": data})
+    out = {"secret": age_encrypt(recipients, secret) if secret is not None else None,
+           "attachments": [{"name": a["name"], "type": a["type"], "size": len(a["bytes"]),
+                            "ciphertext": age_encrypt(recipients, a["bytes"])} for a in plain],
+           "recipientFingerprint": ",".join(sorted(set(recipients))), "integrity": None}
+    if integrity:
+        salt = secrets.token_bytes(32)
+        committed = (secret + "!") if tamper and secret is not None else secret
+        if tamper and secret is None:
+            plain = plain + [{"name": "x", "type": "", "bytes": b""}]
+        out["integrity"] = {"salt": age_encrypt(recipients, salt), "commitment": commit_content(salt, committed, plain)}
     return out
 
 
@@ -741,6 +777,12 @@ def control(method, path, b, origin):
     if path == "/_control/asset":
         creator = s.users[b["creatorId"]]
         now = iso(s.now())
+        if b.get("seal") is not None:
+            # Real content sealed to the given recipients, else to the team's.
+            seal = dict(b["seal"])
+            recipients = seal.pop("recipients", None) or \
+                [r["publicKey"] for r in team_recipients(b["teamId"])["recipients"]]
+            b = dict(b, **seal_content(recipients, **seal))
         a = {"id": b.get("id") or new_id("asset"), "teamId": b["teamId"], "creator": dict(creator),
              "name": b["name"], "website": b.get("website"), "instructions": b.get("instructions"),
              "content": {"secret": b.get("secret"), "attachments": b.get("attachments", []),
@@ -751,6 +793,8 @@ def control(method, path, b, origin):
              "userIdForm": b.get("userIdForm", "id"), "withUser": b.get("withUser", True)}
         s.assets[a["id"]] = a
         return asset_wire(a, creator["id"])
+    if path == "/_control/seal":
+        return seal_content(b.pop("recipients"), **b)
     if path == "/_control/encrypt":
         return {"ciphertext": age_encrypt(b["recipients"], b["plaintext"])}
     if path == "/_control/device/approve" or path == "/_control/device/deny":
