@@ -12,9 +12,14 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev \
   libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libgtest-dev libgmock-dev libicu-dev zlib1g-dev \
   age expect python3 python3-cryptography python3-pytest ca-certificates >/dev/null
+# Node and npm run the MCP client of the end-to-end tests; an installed Node is kept.
+if ! command -v npm >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
 
 sanitize=OFF
 build_type=RelWithDebInfo
 if [ "${QVL_SANITIZE:-0}" = "1" ]; then sanitize=ON; build_type=Debug; fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQVL_SANITIZE="$sanitize"
 cmake --build build
+bash scripts/install_mcp_client.sh build

@@ -9,6 +9,7 @@
 #include "commands/assets.hpp"
 #include "commands/lock.hpp"
 #include "commands/login.hpp"
+#include "commands/mcp.hpp"
 #include "commands/status.hpp"
 #include "commands/unlock.hpp"
 #include "config/config.hpp"
@@ -86,6 +87,10 @@ asio::awaitable<void> run_body(const cli::List& args, const CommandContext& ctx)
 
 asio::awaitable<void> run_body(const cli::Show& args, const CommandContext& ctx) {
     co_await rt::blocking([&] { run_show_command(args, ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::McpArgs& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_mcp_command(args, ctx.profile); });
 }
 
 }  // namespace

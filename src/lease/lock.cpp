@@ -114,4 +114,34 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
     return report;
 }
 
+nlohmann::ordered_json lock_report_json(const LockReport& r) {
+    nlohmann::ordered_json o;
+    auto text_or_null = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nullptr; };
+    o["hadLease"] = r.hadLease;
+    o["serverRevoked"] = r.serverRevoked;
+    o["leaseId"] = text_or_null(r.leaseId);
+    o["expiresAt"] = text_or_null(r.expiresAt);
+    if (r.serverError) o["serverError"] = *r.serverError;
+    if (r.leaseFileError) o["leaseFileError"] = *r.leaseFileError;
+    if (!r.exportWipeFailures.empty()) o["exportWipeFailures"] = r.exportWipeFailures;
+    if (r.revealInFlight) o["revealInFlight"] = true;
+    if (!r.ringLeases.empty()) {
+        nlohmann::ordered_json rings = nlohmann::ordered_json::array();
+        for (const auto& ring : r.ringLeases) {
+            nlohmann::ordered_json e;
+            e["leaseId"] = ring.leaseId;
+            e["keyringId"] = ring.keyringId;
+            if (!ring.keyringLabel.empty()) e["keyringLabel"] = ring.keyringLabel;
+            e["serverRevoked"] = ring.serverRevoked;
+            if (ring.serverError) e["serverError"] = *ring.serverError;
+            rings.push_back(std::move(e));
+        }
+        o["ringLeases"] = std::move(rings);
+    }
+    if (!r.ringLeaseFileErrors.empty()) o["ringLeaseFileErrors"] = r.ringLeaseFileErrors;
+    if (r.lockEpochError) o["lockEpochError"] = *r.lockEpochError;
+    o["complete"] = r.complete;
+    return o;
+}
+
 }  // namespace qvl

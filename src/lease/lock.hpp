@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lease/removal.hpp"
 #include "platform/cancel.hpp"
 
@@ -66,5 +68,10 @@ inline constexpr std::string_view kRevocationInterrupted = "the revocation was i
 // calls: the local deletion and the epoch bump always complete.
 LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds deadline = kLockDeadline,
                       const CancelToken& cancel = CancelToken::none());
+
+// The report as `lock --json` and the MCP lock tool give it: every field in
+// order, optional texts null (lease) or left out (failures), empty lists and
+// a false revealInFlight left out.
+nlohmann::ordered_json lock_report_json(const LockReport& r);
 
 }  // namespace qvl

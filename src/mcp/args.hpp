@@ -1,0 +1,136 @@
+#pragma once
+// The argument records of the MCP tools: their readers, which refuse what
+// the published input schema does not allow with serde-style texts the agent
+// can act on, and the schemas themselves. One field table per record serves
+// both, so reader and schema never disagree.
+//
+// Every reader takes the call's arguments (nullptr when absent, read as an
+// empty object) and throws CliError "usage" "Invalid arguments: {}" naming
+// the first problem. Readers do no I/O and keep no state.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/secure.hpp"
+
+namespace qvl::mcp {
+
+using json = nlohmann::json;
+
+// How a field's value is read and published.
+enum class FieldKind {
+    RequiredString,
+    OptionalString,
+    OptionalBool,
+    OptionalStringList,
+    AttachmentSelector,
+    RequestType,
+    OptionalRequestStatus,
+};
+
+struct FieldSpec {
+    std::string_view key;
+    FieldKind kind;
+    std::string_view description;  // empty: none published
+};
+
+// A record's fields in declaration order (the order of the unknown-field
+// message and of the schema's "required").
+using RecordSpec = std::span<const FieldSpec>;
+
+// The inputSchema of a record (draft 2020-12), built anew on every call.
+json tool_input_schema(RecordSpec record);
+
+// qvl_status, list_teams and lock: never read; the schema allows no key.
+struct NoArgs {
+    static RecordSpec spec();
+};
+
+struct AssetArgs {
+    std::string assetId;
+    static RecordSpec spec();
+    static AssetArgs deserialize(const json* args);
+};
+
+struct SearchArgs {
+    std::optional<std::string> query;
+    std::optional<std::string> teamId;
+    static RecordSpec spec();
+    static SearchArgs deserialize(const json* args);
+};
+
+// A 1-based position (as listed by get_asset) or an exact name; told apart by
+// the JSON type alone, so "2" is a name.
+struct AttachmentSelector {
+    std::variant<std::uint64_t, std::string> value;
+};
+
+struct ExportArgs {
+    std::string assetId;
+    AttachmentSelector attachment;
+    std::optional<std::string> filename;
+    static RecordSpec spec();
+    static ExportArgs deserialize(const json* args);
+};
+
+enum class RequestType { Standard, TimeDelay, DnsVerification };
+enum class RequestStatus { Pending, Approved, Denied, Expired, AutoApproved };
+// The wire names: "standard", "time_delay", ...; "pending", "auto_approved", ...
+std::string_view request_type_name(RequestType t);
+std::string_view request_status_name(RequestStatus s);
+
+struct RequestAccessArgs {
+    std::string assetId;
+    RequestType type = RequestType::Standard;
+    std::optional<std::string> domain;
+    std::optional<bool> businessHoursOnly;
+    static RecordSpec spec();
+    static RequestAccessArgs deserialize(const json* args);
+};
+
+struct ListRequestsArgs {
+    std::optional<RequestStatus> status;
+    static RecordSpec spec();
+    static ListRequestsArgs deserialize(const json* args);
+};
+
+struct VerifyDnsArgs {
+    std::optional<std::string> assetId;
+    std::optional<std::string> requestId;
+    static RecordSpec spec();
+    static VerifyDnsArgs deserialize(const json* args);
+};
+
+// create_asset's record (not the command line's cli::CreateArgs).
+struct CreateArgs {
+    std::string teamId;
+    std::string name;
+    std::optional<std::string> website;
+    std::optional<std::string> instructionsMarkdown;
+    std::optional<SecretString> secret;
+    std::optional<std::vector<std::string>> attachFiles;
+    static RecordSpec spec();
+    static CreateArgs deserialize(const json* args);
+};
+
+struct UpdateArgs {
+    std::string assetId;
+    std::string expectedUpdatedAt;
+    std::optional<std::string> name;
+    std::optional<std::string> website;
+    std::optional<std::string> instructionsMarkdown;
+    std::optional<SecretString> secret;
+    std::optional<bool> clearSecret;
+    std::optional<std::vector<std::string>> attachFiles;
+    std::optional<std::vector<std::string>> removeAttachments;
+    static RecordSpec spec();
+    static UpdateArgs deserialize(const json* args);
+};
+
+}  // namespace qvl::mcp

@@ -1,0 +1,83 @@
+#include "mcp/dispatch.hpp"
+
+#include <exception>
+#include <string>
+
+#include "mcp/catalogue.hpp"
+#include "text/output.hpp"
+
+namespace qvl::mcp {
+
+namespace {
+
+bool raw_session_reason(const CliError& e) {
+    if (!e.details || !e.details->is_object()) return false;
+    auto it = e.details->find("reason");
+    return it != e.details->end() && it->is_string() && it->get_ref<const std::string&>() == "raw_session_unavailable";
+}
+
+std::string plus(const std::string& message, std::string_view text) { return message + " " + std::string(text); }
+
+// The failure line is the user's to read on their terminal: the tool name
+// comes from the agent and the code may come from the service.
+void report_failure(std::string_view tool, const std::string& code) {
+    print_err_line("qvl mcp: " + std::string(tool) + " failed: " + code);
+}
+
+}  // namespace
+
+json tool_result(json structured, bool is_error) {
+    std::string text = structured.dump(-1, ' ', false, json::error_handler_t::replace);
+    return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})},
+            {"structuredContent", std::move(structured)},
+            {"isError", is_error}};
+}
+
+json tool_error_result(const CliError& e) {
+    std::string code = e.code;
+    std::string message = e.message;
+    std::optional<std::string> hint = e.hint;
+    if (e.kind.tag() == ErrorKind::Auth) {
+        code = "auth_required";
+        message = plus(e.message, kLoginText);
+        hint = std::string(kLoginText);
+    } else if (e.kind.tag() == ErrorKind::Locked) {
+        code = "locked";
+        if (raw_session_reason(e)) {
+            message = std::string(kRawSessionText);
+            hint = std::string(kRawSessionText);
+        } else if (e.hint && e.hint->find(kNotRecipientHint) != std::string::npos) {
+            message = plus(e.message, kKeyringUnlockText);
+            hint = std::string(kKeyringUnlockText);
+        } else {
+            message = plus(e.message, kUnlockText);
+            hint = std::string(kUnlockText);
+        }
+    } else if (e.code == "cli_route_denied") {
+        hint = std::string(kReadOnlyTokenText);
+    }
+    json structured = {{"code", std::move(code)},
+                       {"message", std::move(message)},
+                       {"hint", hint ? json(*hint) : json(nullptr)},
+                       {"details", e.details ? *e.details : json(nullptr)}};
+    return tool_result(std::move(structured), true);
+}
+
+json call_tool(const McpServer& server, std::string_view name, const json* args) {
+    try {
+        const ToolSpec* tool = find_tool(name);
+        if (!tool) throw CliError::usage("Unknown tool " + std::string(name));
+        return tool_result(tool->run(server, args), false);
+    } catch (const CliError& e) {
+        report_failure(name, e.code);
+        return tool_error_result(e);
+    } catch (const std::exception& ex) {
+        // Not a failure of the program's own kinds (memory, a JSON writer):
+        // still a tool result, and the server goes on.
+        CliError e = CliError::general(ex.what());
+        report_failure(name, e.code);
+        return tool_error_result(e);
+    }
+}
+
+}  // namespace qvl::mcp

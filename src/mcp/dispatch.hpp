@@ -1,0 +1,40 @@
+#pragma once
+// tools/call: every outcome, a bad name or bad arguments included, becomes a
+// tool result, never a JSON-RPC error.
+#include <string_view>
+
+#include "error/error.hpp"
+#include "mcp/server.hpp"
+#include "mcp/args.hpp"
+
+namespace qvl::mcp {
+
+// The agent-facing texts of the error rewrites.
+inline constexpr std::string_view kLoginText =
+    "Ask the user to run `qvl login` in their own terminal (never in this chat). Then retry.";
+inline constexpr std::string_view kUnlockText =
+    "Ask the user to run `qvl unlock` in their own terminal (never in this chat). Then retry.";
+inline constexpr std::string_view kKeyringUnlockText =
+    "Ask the user to run `qvl unlock` in their own terminal (never in this chat), or, when a team vault key covers "
+    "this asset, `qvl unlock --keyring <label> --team <team>` and approve it in the browser. Then retry.";
+inline constexpr std::string_view kRawSessionText =
+    "The vault was unlocked with `qvl unlock --raw`, whose session key never reaches this MCP server. Ask the user "
+    "to run `qvl unlock` (without --raw) in their own terminal. Then retry.";
+inline constexpr std::string_view kReadOnlyTokenText =
+    "This CLI token is read-only. Ask the user to run `qvl login --scope write` in their own terminal (never in this "
+    "chat). Then retry.";
+inline constexpr std::string_view kNotRecipientHint =
+    "Your own identity isn't a recipient of this asset. If a team vault key (keyring) covers it, run `qvl unlock "
+    "--keyring <label> --team <team>` in your own terminal and approve it in the browser with that key.";
+
+// A tools/call result: {content: [{type: "text", text}], isError, structuredContent}.
+json tool_result(json structured, bool is_error);
+
+// The error result of a failure, its code, message and hint reworded for an agent.
+json tool_error_result(const CliError& error);
+
+// Matches the tool, reads its arguments (nullptr: none), runs it. A failure
+// also writes "qvl mcp: {tool} failed: {code}" on stderr. Never throws.
+json call_tool(const McpServer& server, std::string_view name, const json* args);
+
+}  // namespace qvl::mcp

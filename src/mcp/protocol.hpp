@@ -1,0 +1,56 @@
+#pragma once
+// The Model Context Protocol over newline-delimited JSON-RPC 2.0: the
+// initialize handshake with its version choice, ping, tools/list and
+// tools/call, the empty prompt and resource lists, and the JSON-RPC errors
+// (-32700 unreadable line, -32600 invalid request or batch, -32601 unknown
+// method, -32602 unreadable parameters). Each request after the handshake
+// runs as a task of its own; every answer is one whole line.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/server.hpp"
+
+namespace qvl::mcp {
+
+inline constexpr std::string_view kProtocolVersion = "2026-07-28";
+
+// The version the initialize answer names: the requested one when it is an
+// earlier version this server also speaks, else kProtocolVersion.
+std::string_view negotiate_protocol_version(std::string_view requested);
+
+// The initialize result: protocolVersion, capabilities {tools: {}},
+// serverInfo {name, title, version} and the agent instructions.
+nlohmann::json server_info(std::string_view protocol_version);
+
+// What the protocol needs of its surroundings; tests supply their own.
+struct Transport {
+    // Writes one message as one line (the line feed is added). False when
+    // the output is gone; the server goes on either way.
+    std::function<bool(std::string_view line)> write_line;
+    // Runs a request task, possibly on another thread; it never throws.
+    std::function<void(std::function<void()>)> spawn;
+};
+
+class ProtocolServer {
+public:
+    ProtocolServer(std::shared_ptr<const McpServer> server, Transport transport);
+    ~ProtocolServer();
+    ProtocolServer(const ProtocolServer&) = delete;
+    ProtocolServer& operator=(const ProtocolServer&) = delete;
+
+    // One input line (without its line feed). Called from one reader thread.
+    void handle_line(std::string_view line);
+
+    // Whether the initialize answer has been written.
+    bool initialized() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qvl::mcp

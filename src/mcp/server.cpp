@@ -1,0 +1,65 @@
+#include "mcp/server.hpp"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "api/client.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "fsx/line_reader.hpp"
+#include "mcp/lease_watcher.hpp"
+#include "mcp/protocol.hpp"
+#include "platform/blocking_pool.hpp"
+#include "text/output.hpp"
+
+namespace qvl::mcp {
+
+namespace {
+
+const char* enabled(bool on) { return on ? "enabled" : "disabled"; }
+
+// The line and its line feed under one hold of the stdout lock, so that the
+// answers of concurrent requests never interleave.
+bool write_stdout_line(std::string_view line) {
+    std::lock_guard lock(stdout_lock());
+    return write_out_raw(line) && write_out_raw("\n");
+}
+
+void spawn_request(std::function<void()> task) {
+    try {
+        (void)rt::spawn_blocking(std::move(task));
+    } catch (const CliError&) {
+        // No thread could be started: answer in the reader's own thread.
+        task();
+    }
+}
+
+}  // namespace
+
+void run_mcp_server(const std::optional<std::string>& profile, const McpOptions& options) {
+    std::filesystem::path dir = config_dir();
+    if (profile) validate_profile_name(*profile);
+    // Written directly: it holds no outside text, and stdout belongs to the protocol.
+    (void)write_err_raw(std::string("qvl mcp ") + api::kCliVersion + " ready (reveal " + enabled(options.allowReveal) +
+                        ", write " + enabled(options.allowWrite) + ")\n");
+    // SEAM (exports): reconcile_exports(dir) goes here; its outcome is not used.
+    LeaseWatcher watcher(dir);
+    auto server = std::make_shared<const McpServer>(dir, profile, options);
+    ProtocolServer protocol(server, Transport{&write_stdout_line, &spawn_request});
+
+    fsx::LineReader input = fsx::LineReader::standard_input();
+    SecretString line;
+    std::string end = "the input ended before the client initialized";
+    try {
+        while (input.next(line)) protocol.handle_line(line.view());
+    } catch (const CliError& e) {
+        end = "cannot read the input: " + e.message;  // the transport failed: the service has ended
+    } catch (const std::exception& e) {
+        throw CliError::general(std::string("MCP server error: ") + e.what());
+    }
+    if (!protocol.initialized()) throw CliError::general("MCP initialization failed: " + end);
+    watcher.abort();
+}
+
+}  // namespace qvl::mcp

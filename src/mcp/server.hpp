@@ -1,0 +1,46 @@
+#pragma once
+// The state of one run of `qvl mcp`, and the server's whole life.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qvl::mcp {
+
+// The command line's switches and paths (`qvl mcp` options).
+struct McpOptions {
+    bool allowWrite = false;
+    bool allowReveal = false;
+    std::optional<std::filesystem::path> exportDir;
+    std::optional<std::filesystem::path> attachRoot;
+};
+
+// Built once at start and shared by every request task; nothing but
+// exportDirLock changes afterwards, so readers take no lock.
+struct McpServer {
+    std::filesystem::path configDir;
+    std::optional<std::string> profile;  // --profile as given; each call's session override
+    std::optional<std::filesystem::path> exportDir;
+    std::optional<std::filesystem::path> attachRoot;
+    bool allowWrite = false;
+    bool allowReveal = false;
+    // Serialises the preparation of export directories within this process;
+    // other processes are kept apart by the lease gate, not by this.
+    mutable std::mutex exportDirLock;
+
+    McpServer(std::filesystem::path dir, std::optional<std::string> profile_name, const McpOptions& options)
+        : configDir(std::move(dir)),
+          profile(std::move(profile_name)),
+          exportDir(options.exportDir),
+          attachRoot(options.attachRoot),
+          allowWrite(options.allowWrite),
+          allowReveal(options.allowReveal) {}
+};
+
+// Starts, serves stdin/stdout until the client closes stdin, and stops.
+// Throws CliError: the configuration directory, a bad --profile (usage),
+// "MCP initialization failed: {}" when the input ends before the handshake,
+// "MCP server error: {}" when serving fails.
+void run_mcp_server(const std::optional<std::string>& profile, const McpOptions& options);
+
+}  // namespace qvl::mcp

@@ -1,0 +1,262 @@
+// The MCP server's JSON-RPC handling, tool catalogue and error results, over
+// a transport in memory (requests run inline).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "error/error.hpp"
+#include "mcp/catalogue.hpp"
+#include "mcp/dispatch.hpp"
+#include "mcp/protocol.hpp"
+
+using namespace qvl;
+using namespace qvl::mcp;
+using nlohmann::json;
+
+namespace {
+
+struct Harness {
+    std::vector<std::string> out;
+    std::unique_ptr<ProtocolServer> server;
+
+    explicit Harness(bool allow_write = false, std::filesystem::path dir = "/nonexistent/qvl-test") {
+        McpOptions options;
+        options.allowWrite = allow_write;
+        auto state = std::make_shared<const McpServer>(dir, std::nullopt, options);
+        server = std::make_unique<ProtocolServer>(
+            state, Transport{[this](std::string_view line) {
+                                 out.emplace_back(line);
+                                 return true;
+                             },
+                             [](std::function<void()> task) { task(); }});
+    }
+
+    // The answers to one line.
+    std::vector<json> send(const std::string& line) {
+        out.clear();
+        server->handle_line(line);
+        std::vector<json> answers;
+        for (const auto& l : out) {
+            EXPECT_EQ(l.find('\n'), std::string::npos);
+            answers.push_back(json::parse(l));
+        }
+        return answers;
+    }
+
+    json one(const std::string& line) {
+        auto answers = send(line);
+        EXPECT_EQ(answers.size(), 1u) << line;
+        return answers.empty() ? json() : answers[0];
+    }
+
+    json initialize(const std::string& version = "2026-07-28") {
+        return one(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + version +
+                   R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    }
+};
+
+json error_of(int code, json id = nullptr) { return {{"code", code}, {"id", id}}; }
+json code_and_id(const json& answer) { return {{"code", answer["error"]["code"]}, {"id", answer["id"]}}; }
+
+}  // namespace
+
+TEST(McpProtocol, VersionNegotiation) {
+    struct Case { const char* asked; const char* answered; };
+    const Case cases[] = {
+        {"2026-07-28", "2026-07-28"}, {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"},
+        {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"}, {"2024-10-07", "2026-07-28"},
+        {"2099-01-01", "2026-07-28"}, {"", "2026-07-28"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        json answer = h.initialize(c.asked);
+        EXPECT_EQ(answer["result"]["protocolVersion"], c.answered) << c.asked;
+        EXPECT_TRUE(h.server->initialized());
+    }
+}
+
+TEST(McpProtocol, SelfDescription) {
+    Harness h;
+    json answer = h.initialize();
+    EXPECT_EQ(answer["id"], 1);
+    EXPECT_EQ(answer["jsonrpc"], "2.0");
+    const json& r = answer["result"];
+    EXPECT_EQ(r.size(), 4u);
+    EXPECT_EQ(r["capabilities"], json::parse(R"({"tools": {}})"));
+    EXPECT_EQ(r["serverInfo"], json::parse(R"({"name": "qvl", "title": "Quorvel", "version": "0.5.1"})"));
+    const std::string instructions = r["instructions"];
+    EXPECT_EQ(instructions.rfind("Quorvel is a business-continuity vault. Break-glass workflow: 1) search_assets", 0), 0u);
+    EXPECT_NE(instructions.find("ask the user to run `qvl unlock` in their own terminal (never in this chat) and retry."),
+              std::string::npos);
+    EXPECT_EQ(instructions.size(), 892u);
+}
+
+TEST(McpProtocol, BeforeInitialize) {
+    Harness h;
+    EXPECT_EQ(h.one(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
+              json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+    EXPECT_EQ(code_and_id(h.one(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})")), error_of(-32600, 2));
+    EXPECT_TRUE(h.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").empty());
+    // An initialize that cannot be read leaves the server waiting for a good one.
+    EXPECT_EQ(code_and_id(h.one(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})")), error_of(-32602, 3));
+    EXPECT_FALSE(h.server->initialized());
+    h.initialize();
+    EXPECT_EQ(code_and_id(h.initialize()), error_of(-32600, 1));
+}
+
+TEST(McpProtocol, MalformedMessages) {
+    Harness h;
+    h.initialize();
+    struct Case { const char* line; json want; };  // want: null for no answer
+    const Case cases[] = {
+        {"not json", error_of(-32700)},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping")", error_of(-32700)},
+        {"\xff\xfe", error_of(-32700)},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", error_of(-32600)},
+        {"[]", error_of(-32600)},
+        {"42", error_of(-32600)},
+        {R"({"id":4,"method":"ping"})", error_of(-32600, 4)},
+        {R"({"jsonrpc":"1.0","id":4,"method":"ping"})", error_of(-32600, 4)},
+        {R"({"jsonrpc":"2.0","id":5})", error_of(-32600, 5)},
+        {R"({"jsonrpc":"2.0","id":6,"method":7})", error_of(-32600, 6)},
+        {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", error_of(-32600)},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", error_of(-32600)},
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", error_of(-32600)},
+        {R"({"jsonrpc":"2.0","id":7,"method":"prompts/get","params":{"name":"x"}})", error_of(-32601, 7)},
+        {R"({"jsonrpc":"2.0","id":"r","method":"resources/read","params":{"uri":"x"}})", error_of(-32601, "r")},
+        {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":[1]})", error_of(-32602, 8)},
+        {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{}})", error_of(-32602, 9)},
+        {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"lock","arguments":[]}})",
+         error_of(-32602, 10)},
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", nullptr},
+        {R"({"jsonrpc":"2.0","method":"no/such/notification"})", nullptr},
+        {R"({"jsonrpc":"2.0","id":11,"result":{}})", nullptr},
+        {"   ", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto answers = h.send(c.line);
+        if (c.want.is_null()) {
+            EXPECT_TRUE(answers.empty()) << c.line;
+        } else {
+            ASSERT_EQ(answers.size(), 1u) << c.line;
+            EXPECT_EQ(code_and_id(answers[0]), c.want) << c.line;
+            EXPECT_TRUE(answers[0]["error"]["message"].is_string());
+        }
+    }
+}
+
+TEST(McpProtocol, ListsAndPing) {
+    Harness h;
+    h.initialize();
+    EXPECT_EQ(h.one(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")["result"], json::object());
+    EXPECT_EQ(h.one(R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})")["result"], json::parse(R"({"prompts":[]})"));
+    EXPECT_EQ(h.one(R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})")["result"],
+              json::parse(R"({"resources":[]})"));
+    EXPECT_EQ(h.one(R"({"jsonrpc":"2.0","id":1,"method":"resources/templates/list"})")["result"],
+              json::parse(R"({"resourceTemplates":[]})"));
+    json plain = h.one(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    json cursor = h.one(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"abc"}})");
+    EXPECT_EQ(plain, cursor);
+    EXPECT_FALSE(plain["result"].contains("nextCursor"));
+}
+
+TEST(McpCatalogue, ToolList) {
+    const std::vector<std::string> base = {"qvl_status",     "list_teams",           "search_assets", "get_asset",
+                                           "read_secret",    "export_attachment",    "request_access",
+                                           "list_access_requests", "verify_dns", "lock"};
+    for (bool write : {false, true}) {
+        McpServer server("/x", std::nullopt, McpOptions{write, false, std::nullopt, std::nullopt});
+        json tools = tool_list(server);
+        std::vector<std::string> names;
+        for (const auto& t : tools) {
+            names.push_back(t["name"]);
+            EXPECT_EQ(t.size(), 4u);
+            EXPECT_EQ(t["annotations"].size(), 3u);
+            EXPECT_FALSE(t["annotations"].contains("idempotentHint"));
+        }
+        auto want = base;
+        if (write) {
+            want.push_back("create_asset");
+            want.push_back("update_asset");
+        }
+        EXPECT_EQ(names, want);
+    }
+    // The descriptions' lengths in characters, as published.
+    const std::vector<std::size_t> lengths = {95, 53, 172, 192, 366, 220, 164, 54, 141, 87, 109, 154};
+    std::size_t i = 0;
+    for (const auto& t : tool_specs()) EXPECT_EQ(t.description.size(), lengths[i++]) << t.name;
+
+    McpServer server("/x", std::nullopt, McpOptions{true, true, std::nullopt, std::nullopt});
+    json tools = tool_list(server);
+    EXPECT_EQ(tools[0]["annotations"],
+              json::parse(R"({"readOnlyHint": true, "destructiveHint": false, "openWorldHint": false})"));
+    EXPECT_EQ(tools[4]["annotations"],
+              json::parse(R"({"readOnlyHint": false, "destructiveHint": false, "openWorldHint": true})"));
+    EXPECT_EQ(tools[9]["annotations"],
+              json::parse(R"({"readOnlyHint": false, "destructiveHint": true, "openWorldHint": false})"));
+    EXPECT_EQ(tools[10]["annotations"],
+              json::parse(R"({"readOnlyHint": false, "destructiveHint": false, "openWorldHint": false})"));
+    EXPECT_EQ(tools[0]["inputSchema"], tools[9]["inputSchema"]);
+    EXPECT_EQ(tools[2]["description"],
+              "Search vault assets by name, website, instructions text or attachment name; every word must match (max "
+              "25 results). Returns ids, untrusted snippets and your access to each.");
+}
+
+TEST(McpDispatch, ErrorRewrites) {
+    auto with = [](CliError e, std::optional<std::string> hint, std::optional<json> details) {
+        e.hint = std::move(hint);
+        if (details) e.with_details(*details);
+        return e;
+    };
+    struct Case {
+        const char* name;
+        CliError error;
+        json want;  // code, message, hint, details
+    };
+    const std::string login(kLoginText), unlock(kUnlockText), keyring(kKeyringUnlockText), raw(kRawSessionText);
+    const Case cases[] = {
+        {"auth", with(auth_required_error("M"), "old", json{{"reason", "not_logged_in"}}),
+         {{"code", "auth_required"}, {"message", "M " + login}, {"hint", login}, {"details", {{"reason", "not_logged_in"}}}}},
+        {"locked raw", with(CliError(ErrorKind::Locked, "lease_expired", "M"), "h", json{{"reason", "raw_session_unavailable"}}),
+         {{"code", "locked"}, {"message", raw}, {"hint", raw}, {"details", {{"reason", "raw_session_unavailable"}}}}},
+        {"locked other reason", with(CliError(ErrorKind::Locked, "x", "M"), std::nullopt, json{{"reason", "other"}}),
+         {{"code", "locked"}, {"message", "M " + unlock}, {"hint", unlock}, {"details", {{"reason", "other"}}}}},
+        {"locked details not object", with(CliError(ErrorKind::Locked, "x", "M"), std::nullopt, json("raw_session_unavailable")),
+         {{"code", "locked"}, {"message", "M " + unlock}, {"hint", unlock}, {"details", "raw_session_unavailable"}}},
+        {"locked not recipient", with(CliError(ErrorKind::Locked, "no_key", "M"), "pre " + std::string(kNotRecipientHint), std::nullopt),
+         {{"code", "locked"}, {"message", "M " + keyring}, {"hint", keyring}, {"details", nullptr}}},
+        {"route denied", with(CliError(ErrorKind::Access, "cli_route_denied", "M"), "old", std::nullopt),
+         {{"code", "cli_route_denied"}, {"message", "M"}, {"hint", std::string(kReadOnlyTokenText)}, {"details", nullptr}}},
+        {"access kept", with(CliError(ErrorKind::Access, "access_pending", "M"), "H", json{{"a", 1}}),
+         {{"code", "access_pending"}, {"message", "M"}, {"hint", "H"}, {"details", {{"a", 1}}}}},
+        {"conflict bare", CliError(ErrorKind::Conflict, "asset_changed", "M"),
+         {{"code", "asset_changed"}, {"message", "M"}, {"hint", nullptr}, {"details", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json r = tool_error_result(c.error);
+        EXPECT_EQ(r["isError"], true);
+        EXPECT_EQ(r["structuredContent"], c.want);
+        EXPECT_EQ(r["content"], json::array({{{"type", "text"}, {"text", c.want.dump()}}}));
+    }
+}
+
+TEST(McpDispatch, UnknownToolsAndBadArguments) {
+    McpServer server("/nonexistent/qvl-test", std::nullopt, McpOptions{});
+    for (const char* name : {"Lock", "lock ", "", "tools/list"}) {
+        json r = call_tool(server, name, nullptr);
+        EXPECT_EQ(r["isError"], true);
+        EXPECT_EQ(r["structuredContent"]["code"], "usage");
+        EXPECT_EQ(r["structuredContent"]["message"], "Unknown tool " + std::string(name));
+    }
+    // Arguments are read before any gate or session: write tools included.
+    json extra = json::parse(R"({"assetId": "a", "more": 1})");
+    json r = call_tool(server, "update_asset", &extra);
+    EXPECT_EQ(r["structuredContent"]["message"],
+              "Invalid arguments: unknown field `more`, expected one of `assetId`, `expectedUpdatedAt`, `name`, "
+              "`website`, `instructionsMarkdown`, `secret`, `clearSecret`, `attachFiles`, `removeAttachments`");
+    r = call_tool(server, "read_secret", nullptr);
+    EXPECT_EQ(r["structuredContent"]["message"], "Invalid arguments: missing field `assetId`");
+}
