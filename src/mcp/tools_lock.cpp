@@ -20,8 +20,8 @@ constexpr std::string_view kRingLeaseNotRevoked =
 constexpr std::string_view kFilesLeft =
     "Some local files could not be deleted (see leaseFileError and exportWipeFailures); tell the user the listed "
     "paths may still hold key material or decrypted plaintext and must be removed by hand.";
-// Only the epoch failed: no file was left behind, but an unlock that is
-// still waiting elsewhere may save its lease after this lock.
+// The epoch is not a file holding keys: what its failure means is that an
+// unlock still waiting elsewhere may save its lease after this lock.
 constexpr std::string_view kEpochNotAdvanced =
     "The lock could not be recorded (see lockEpochError); tell the user that an unlock still waiting in another qvl "
     "process may save its lease, and to run `qvl lock` again once it finishes.";
@@ -37,9 +37,8 @@ std::vector<std::string_view> warnings(const LockReport& r) {
     }
     if (r.leaseFileError || !r.exportWipeFailures.empty() || !r.ringLeaseFileErrors.empty()) {
         out.push_back(kFilesLeft);
-    } else if (r.lockEpochError) {
-        out.push_back(kEpochNotAdvanced);
     }
+    if (r.lockEpochError) out.push_back(kEpochNotAdvanced);
     return out;
 }
 

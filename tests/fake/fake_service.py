@@ -1003,6 +1003,8 @@ class Handler(BaseHTTPRequestHandler):
         rule = take_forced(method, parsed.path)
         if rule is not None and rule["hold"]:
             hold(rule["hold"])
+        if rule is not None and rule["passthrough"] and rule["delay"]:
+            STOPPING.wait(rule["delay"])  # a slow service that still answers as usual
         if rule is not None and not rule["passthrough"]:
             self.send_forced(rule)
             return

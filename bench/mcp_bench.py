@@ -1,0 +1,97 @@
+"""Benchmark of `qvl mcp` against the fake service: the time of one tool call,
+of 50 concurrent ones (goal: within 1.5x of one), and the server's idle
+resident memory (goal: 20 MB or less).
+
+    /usr/bin/python3 bench/mcp_bench.py [QVL_BIN] [TOOL]
+
+QVL_BIN defaults to build-bench/qvl (bench/mcp_bench.sh builds it optimised
+and unsanitised); TOOL is qvl_status (default) or search_assets. The fake
+service answers each request after a fixed delay, as a remote service would.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "fake"))
+
+from fake_client import FakeService  # noqa: E402
+
+DELAY = 0.2  # seconds the fake takes for each service request
+CALLS = 50
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    qvl_bin = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build-bench", "qvl"))
+    tool = sys.argv[2] if len(sys.argv) > 2 else "qvl_status"
+    config = tempfile.mkdtemp()
+    with FakeService() as fake:
+        user, token, team = fake.signed_in()
+        for i in range(40):
+            fake.add_asset(team["id"], user["id"], "Asset %d" % i, website="https://example.com/%d" % i,
+                           instructions="<p>Step %d: open the console and rotate the key.</p>" % i)
+        entry = {"server": fake.url, "userId": user["id"], "email": user["email"], "tokenId": "tok_1",
+                 "scope": "read", "teamIds": [team["id"]], "token": token, "expiresAt": "2099-01-01T00:00:00Z"}
+        with open(os.path.join(config, "config.json"), "w") as f:
+            json.dump({"version": 1, "currentProfile": "bench", "profiles": {"bench": entry}}, f)
+        # Every service request of the tool takes DELAY seconds.
+        paths = ["/api/cli/meta", "/api/cli/whoami"] if tool == "qvl_status" else \
+            ["/api/teams", "/api/teams/%s/posts" % team["id"]]
+        for p in paths:
+            fake.force(p, method="GET", delay=DELAY, passthrough=True, times=10 * CALLS + 10)
+
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QVL_")}
+        env["QVL_CONFIG_DIR"] = config
+        proc = subprocess.Popen([qvl_bin, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=env)
+
+        def send(msg):
+            proc.stdin.write((json.dumps(msg) + "\n").encode())
+            proc.stdin.flush()
+
+        def recv():
+            return json.loads(proc.stdout.readline())
+
+        send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+              "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "b", "version": "1"}}})
+        recv()
+        send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        time.sleep(1.0)
+        idle = rss_kib(proc.pid)
+
+        def calls(n):
+            start = time.monotonic()
+            for i in range(n):
+                send({"jsonrpc": "2.0", "id": i + 1, "method": "tools/call", "params": {"name": tool}})
+            for _ in range(n):
+                answer = recv()
+                assert answer["result"]["isError"] is False, answer
+            return time.monotonic() - start
+
+        calls(1)  # warm-up
+        one = min(calls(1) for _ in range(3))
+        many = calls(CALLS)
+        peak = rss_kib(proc.pid)
+        proc.stdin.close()
+        proc.wait(timeout=10)
+
+    print("tool: %s (service delay %.0f ms per request)" % (tool, DELAY * 1000))
+    print("one call: %.0f ms" % (one * 1000))
+    print("%d concurrent calls: %.0f ms (%.2fx one call; goal 1.5x or less)" % (CALLS, many * 1000, many / one))
+    print("idle resident memory: %.1f MB (goal 20 MB or less); after the burst: %.1f MB" % (idle / 1024, peak / 1024))
+
+
+if __name__ == "__main__":
+    main()
