@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "exports/wipe.hpp"
 #include "fsx/line_reader.hpp"
 #include "mcp/lease_watcher.hpp"
 #include "mcp/protocol.hpp"
@@ -43,7 +44,7 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
     // Written directly: it holds no outside text, and stdout belongs to the protocol.
     (void)write_err_raw(std::string("qvl mcp ") + api::kCliVersion + " ready (reveal " + enabled(options.allowReveal) +
                         ", write " + enabled(options.allowWrite) + ")\n");
-    // SEAM (exports): reconcile_exports(dir) goes here; its outcome is not used.
+    (void)exports::reconcile_exports(dir);  // exports of leases that ended while nobody watched
     LeaseWatcher watcher(dir);
     auto server = std::make_shared<const McpServer>(dir, profile, options);
     ProtocolServer protocol(server, Transport{&write_stdout_line, &spawn_request});
