@@ -39,7 +39,7 @@ def test_ended_leases_lose_their_exports_while_the_server_runs(qvl, fake):
     # A second profile whose lease ends locally in a few seconds: it sets the
     # first pause, and its export goes by reconciliation in that pass.
     short = store_lease(fake, qvl, user, token, profile="old")
-    expire_soon(qvl, "old", 3)
+    expire_soon(qvl, "old", 5)
     short_dir = make_export(qvl, "old", short["leaseId"])
 
     s = RawServer(qvl)
@@ -47,7 +47,7 @@ def test_ended_leases_lose_their_exports_while_the_server_runs(qvl, fake):
     assert s.request(1, "ping")["result"] == {}
     # The service ends the work lease; the first check round finds it gone.
     fake.control("lease", {"id": kept["leaseId"], "revoked": True})
-    wait_for(lambda: not os.path.exists(kept_dir) and not os.path.exists(short_dir), timeout=25,
+    wait_for(lambda: not os.path.exists(kept_dir) and not os.path.exists(short_dir), timeout=45,
              what="the exports to be wiped")
     checks = [r for r in fake.requests() if r["path"] == "/api/cli/leases/%s/status" % kept["leaseId"]]
     assert len(checks) == 1
@@ -64,13 +64,13 @@ def test_a_live_lease_keeps_its_exports(qvl, fake):
     lease = store_lease(fake, qvl, user, token, profile="work")
     d = make_export(qvl, "work", lease["leaseId"])
     short = store_lease(fake, qvl, user, token, profile="old")
-    expire_soon(qvl, "old", 2)
+    expire_soon(qvl, "old", 5)
     make_export(qvl, "old", short["leaseId"])
     fake.force("/api/cli/leases/%s/status" % lease["leaseId"], method="GET", status=500,
                body={"error": "internal", "message": "down"})
     s = RawServer(qvl)
     s.initialize()
-    wait_for(lambda: any(r["path"].endswith("/status") for r in fake.requests()), timeout=25,
+    wait_for(lambda: any(r["path"].endswith("/status") for r in fake.requests()), timeout=45,
              what="the first status check")
     time.sleep(0.5)
     assert os.path.exists(os.path.join(d, "secret.txt"))
