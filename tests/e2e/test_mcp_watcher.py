@@ -47,13 +47,15 @@ def test_ended_leases_lose_their_exports_while_the_server_runs(qvl, fake):
     assert s.request(1, "ping")["result"] == {}
     # The service ends the work lease; the first check round finds it gone.
     fake.control("lease", {"id": kept["leaseId"], "revoked": True})
-    wait_for(lambda: not os.path.exists(kept_dir) and not os.path.exists(short_dir), timeout=45,
-             what="the exports to be wiped")
+    records = os.path.join(qvl.config_dir, "export-dirs")
+    # A directory goes first, then its record.
+    wait_for(lambda: not os.listdir(os.path.join(records, "work")) and not os.listdir(os.path.join(records, "old")),
+             timeout=45, what="the exports to be wiped")
+    assert not os.path.exists(kept_dir) and not os.path.exists(short_dir)
     checks = [r for r in fake.requests() if r["path"] == "/api/cli/leases/%s/status" % kept["leaseId"]]
     assert len(checks) == 1
     with open(os.path.join(qvl.config_dir, "lease-work.json")) as f:
         assert json.load(f).get("retired") is True
-    assert not os.listdir(os.path.join(qvl.config_dir, "export-dirs", "work"))
     rc, err = s.finish()
     assert rc == 0
     assert err.splitlines()[1:] == ["qvl mcp: wiped 2 export director(ies) of expired or retired leases"]
