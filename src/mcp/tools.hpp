@@ -3,7 +3,8 @@
 // record, works synchronously (it runs in its request's own task) and gives
 // the tool's JSON object (keys sorted) or throws CliError; the dispatcher
 // turns either into a tool result. One file per tool group:
-//   tools_status.cpp   qvl_status, list_teams, search_assets
+//   tools_status.cpp   qvl_status
+//   tools_search.cpp   list_teams, search_assets
 //   tools_lock.cpp     lock
 //   tools_pending.cpp  the tools this build does not offer yet
 #include <nlohmann/json.hpp>

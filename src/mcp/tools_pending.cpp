@@ -25,10 +25,3 @@ json tool_create_asset(const McpServer&, const CreateArgs&) { not_available("cre
 json tool_update_asset(const McpServer&, const UpdateArgs&) { not_available("update_asset"); }
 
 }  // namespace qvl::mcp
-
-namespace qvl::mcp {
-
-json tool_list_teams(const McpServer&) { not_available("list_teams"); }
-json tool_search_assets(const McpServer&, const SearchArgs&) { not_available("search_assets"); }
-
-}  // namespace qvl::mcp

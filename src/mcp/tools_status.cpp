@@ -1,4 +1,4 @@
-// qvl_status, list_teams and search_assets: read-only, no unlock needed.
+// qvl_status: what is signed in and unlocked, and what to ask of the user next.
 #include <optional>
 #include <string>
 
