@@ -9,6 +9,7 @@
 //   tools_pending.cpp  the tools this build does not offer yet
 #include <nlohmann/json.hpp>
 
+#include "assets/listing.hpp"
 #include "mcp/args.hpp"
 #include "mcp/server.hpp"
 
@@ -20,6 +21,11 @@ namespace qvl::mcp {
 
 // The session of one tool call: the server's directory and --profile.
 SessionContext resolve_mcp_session(const McpServer& server);
+
+// The asset with exactly this id in the token's teams, or "not_found" "No
+// asset with id {} in the teams this token can access. Use search_assets to
+// find ids."; service failures pass through.
+assets::ResolvedAsset find_asset_in_teams(const api::ApiClient& client, const std::string& assetId);
 
 json tool_qvl_status(const McpServer& server);
 json tool_list_teams(const McpServer& server);

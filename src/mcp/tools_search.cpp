@@ -1,5 +1,6 @@
 // list_teams and search_assets: what the token can reach, and assets found
-// by words with an excerpt of their (untrusted) recovery guide.
+// by words with an excerpt of their (untrusted) recovery guide; and the asset
+// lookup by id that the asset tools share.
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ json search_result(const api::Team& team, const api::Asset& asset, const std::op
 }
 
 }  // namespace
+
+assets::ResolvedAsset find_asset_in_teams(const api::ApiClient& client, const std::string& assetId) {
+    const std::vector<api::Team> teams = api::fetch_teams(client);
+    if (auto found = assets::find_asset_by_id(client, teams, assetId)) return std::move(*found);
+    throw CliError(ErrorKind::General, "not_found",
+                   "No asset with id " + assetId + " in the teams this token can access. Use search_assets to find ids.");
+}
 
 json tool_list_teams(const McpServer& server) {
     const SessionContext session = resolve_mcp_session(server);

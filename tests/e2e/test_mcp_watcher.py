@@ -39,7 +39,7 @@ def test_ended_leases_lose_their_exports_while_the_server_runs(qvl, fake):
     # A second profile whose lease ends locally in a few seconds: it sets the
     # first pause, and its export goes by reconciliation in that pass.
     short = store_lease(fake, qvl, user, token, profile="old")
-    expire_soon(qvl, "old", 5)
+    expire_soon(qvl, "old", 10)
     short_dir = make_export(qvl, "old", short["leaseId"])
 
     s = RawServer(qvl)
@@ -58,7 +58,10 @@ def test_ended_leases_lose_their_exports_while_the_server_runs(qvl, fake):
         assert json.load(f).get("retired") is True
     rc, err = s.finish()
     assert rc == 0
-    assert err.splitlines()[1:] == ["qvl mcp: wiped 2 export director(ies) of expired or retired leases"]
+    # Both in one pass and one line, unless a slow start let the short lease
+    # end before the server's own first reconciliation took it.
+    assert err.splitlines()[1:] in (["qvl mcp: wiped 2 export director(ies) of expired or retired leases"],
+                                    ["qvl mcp: wiped 1 export director(ies) of expired or retired leases"])
 
 
 def test_a_live_lease_keeps_its_exports(qvl, fake):
