@@ -10,6 +10,7 @@
 #include "commands/lock.hpp"
 #include "commands/login.hpp"
 #include "commands/mcp.hpp"
+#include "commands/runbook.hpp"
 #include "commands/status.hpp"
 #include "commands/unlock.hpp"
 #include "config/config.hpp"
@@ -71,6 +72,10 @@ asio::awaitable<void> run_body(const cli::Status&, const CommandContext& ctx) {
 
 asio::awaitable<void> run_body(const cli::Lock&, const CommandContext& ctx) {
     co_await rt::blocking([&] { run_lock_command(ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::Runbook& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { print_runbook(args.output, ctx.json); });
 }
 
 asio::awaitable<void> run_body(const cli::UnlockArgs& args, const CommandContext& ctx) {
