@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "commands/assets.hpp"
+#include "commands/doctor.hpp"
 #include "commands/lock.hpp"
 #include "commands/login.hpp"
 #include "commands/mcp.hpp"
@@ -68,6 +69,10 @@ asio::awaitable<void> run_body(const cli::Logout&, const CommandContext& ctx) {
 
 asio::awaitable<void> run_body(const cli::Status&, const CommandContext& ctx) {
     co_await rt::blocking([&] { run_status_command(ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::Doctor& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_doctor_command(args, ctx.profile, ctx.json); });
 }
 
 asio::awaitable<void> run_body(const cli::Lock&, const CommandContext& ctx) {

@@ -77,10 +77,10 @@ def store_lease(fake, qvl, user, token, profile="work", ttl=600, raw=False, fing
 
 
 def store_ring_lease(qvl, keyring_id, lease_id, token, label="Break glass", team_name="Ops", profile="work",
-                     expires_at="2099-01-01T00:00:00Z", retired=False):
+                     expires_at="2099-01-01T00:00:00Z", retired=False, team_id="team_x"):
     d = os.path.join(qvl.config_dir, "ring-leases", profile)
     os.makedirs(d, exist_ok=True)
-    rec = {"version": 1, "leaseId": lease_id, "server": "https://x.example", "userId": "u", "teamId": "team_x",
+    rec = {"version": 1, "leaseId": lease_id, "server": "https://x.example", "userId": "u", "teamId": team_id,
            "teamName": team_name, "keyringId": keyring_id, "keyringLabel": label, "currentGenerationId": "g1",
            "personalIdentityId": "i1", "tokenFingerprint": fingerprint(token), "expiresAt": expires_at,
            "localKey": b64url(os.urandom(32)), "generations": []}
