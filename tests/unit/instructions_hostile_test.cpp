@@ -3,6 +3,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -136,8 +137,13 @@ TEST(InstructionsHostile, EveryFunctionGrowsLinearly) {
     for (const auto& input : inputs) {
         const std::string small = input.make(kSmall), large = input.make(4 * kSmall);
         for (std::size_t f = 0; f < std::size(functions); ++f) {
-            const double t_small = seconds([&] { functions[f](small); });
-            const double t_large = seconds([&] { functions[f](large); });
+            double t_small = seconds([&] { functions[f](small); });
+            double t_large = seconds([&] { functions[f](large); });
+            // A loaded machine can stall one run: judge by the best of a few before failing.
+            for (int retry = 0; retry < 3 && t_large >= 8 * t_small + 1.0; ++retry) {
+                t_small = std::min(t_small, seconds([&] { functions[f](small); }));
+                t_large = std::min(t_large, seconds([&] { functions[f](large); }));
+            }
             EXPECT_LT(t_large, 8 * t_small + 1.0) << input.name << ", function " << f << ": " << t_small << " s, then "
                                                  << t_large << " s";
         }
