@@ -84,7 +84,7 @@ std::string terminal_safe_json(const std::string& dumped) {
     while (i < dumped.size()) {
         std::size_t start = i;
         char32_t c = utf8::next(dumped, i);
-        if ((c >= 0x7F && c <= 0x9F) || is_bidi_mark(c)) {
+        if (is_json_terminal_escaped(c)) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
             out += buf;
@@ -163,18 +163,8 @@ std::string sanitize_terminal_text(std::string_view text) {
     return out;
 }
 
-SanitizedSecret sanitize_secret_text(std::string_view text) {
-    SanitizedSecret r;
-    r.text.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t start = i;
-        char32_t c = utf8::next(text, i);
-        if (is_flagged(c)) { utf8::append(r.text, 0xFFFD); r.replaced = true; }
-        else r.text.append(text.substr(start, i - start));
-    }
-    return r;
-}
+bool is_terminal_flagged(char32_t c) { return is_flagged(c); }
+bool is_json_terminal_escaped(char32_t c) { return (c >= 0x7F && c <= 0x9F) || is_bidi_mark(c); }
 
 std::string clip_text(std::string_view text, std::size_t limit) {
     std::string joined;

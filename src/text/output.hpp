@@ -34,11 +34,22 @@ std::string dump_json(const nlohmann::json& value);
 std::string dump_json(const nlohmann::ordered_json& value);
 
 std::string sanitize_terminal_text(std::string_view text);
-struct SanitizedSecret {
-    std::string text;
-    bool replaced = false;
-};
-SanitizedSecret sanitize_secret_text(std::string_view text);
+// A character that could drive a terminal: C0 controls other than tab and
+// line feed, DEL to U+009F, and the bidirectional marks.
+bool is_terminal_flagged(char32_t c);
+// A character that printed JSON escapes beyond what the JSON writer does:
+// DEL to U+009F and the bidirectional marks.
+bool is_json_terminal_escaped(char32_t c);
+
+// Appends the text with every flagged character (and ill-formed UTF-8)
+// replaced by U+FFFD; true when anything was replaced. The output is any
+// string type, so that a decrypted secret stays in a wiping buffer.
+template <class Str>
+bool sanitize_secret_text(std::string_view text, Str& out);
+// Appends the text as a JSON string literal, quotes included, escaped as
+// print_json escapes it. The text must be UTF-8.
+template <class Str>
+void append_json_string(Str& out, std::string_view text);
 std::string clip_text(std::string_view text, std::size_t limit);
 std::string clean_label(std::string_view text, std::size_t limit);
 // The text without Unicode White_Space at either end.
@@ -79,5 +90,52 @@ void append(Str& out, char32_t c) {
 std::size_t length(std::string_view s);
 bool valid(std::string_view s);
 }  // namespace utf8
+
+template <class Str>
+bool sanitize_secret_text(std::string_view text, Str& out) {
+    bool replaced = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        const char32_t c = utf8::next(text, i);
+        const bool ill_formed = c == 0xFFFD && text.substr(start, i - start) != "\xEF\xBF\xBD";
+        if (is_terminal_flagged(c) || ill_formed) {
+            utf8::append(out, 0xFFFD);
+            replaced = true;
+        } else {
+            out.append(text.data() + start, i - start);
+        }
+    }
+    return replaced;
+}
+
+template <class Str>
+void append_json_string(Str& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto unicode_escape = [&](char32_t c) {
+        const char esc[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
+                             kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+    };
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        const char32_t c = utf8::next(text, i);
+        switch (c) {
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\b': out.append("\\b", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            default:
+                if (c < 0x20 || is_json_terminal_escaped(c)) unicode_escape(c);
+                else out.append(text.data() + start, i - start);
+        }
+    }
+    out.push_back('"');
+}
 
 }  // namespace qvl
