@@ -7,11 +7,13 @@
 #include <variant>
 
 #include "commands/assets.hpp"
+#include "commands/attachment.hpp"
 #include "commands/doctor.hpp"
 #include "commands/lock.hpp"
 #include "commands/login.hpp"
 #include "commands/mcp.hpp"
 #include "commands/runbook.hpp"
+#include "commands/secret.hpp"
 #include "commands/status.hpp"
 #include "commands/unlock.hpp"
 #include "config/config.hpp"
@@ -101,6 +103,14 @@ asio::awaitable<void> run_body(const cli::Show& args, const CommandContext& ctx)
 
 asio::awaitable<void> run_body(const cli::McpArgs& args, const CommandContext& ctx) {
     co_await rt::blocking([&] { run_mcp_command(args, ctx.profile); });
+}
+
+asio::awaitable<void> run_body(const cli::Secret& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_secret_command(args, ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::AttachmentCommand& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_attachment_command(args, ctx.profile, ctx.json); });
 }
 
 }  // namespace

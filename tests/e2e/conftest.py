@@ -1,5 +1,6 @@
 """Shared fixtures of the end-to-end tests: they run the real qvl binary."""
 import os
+import select
 import subprocess
 import sys
 import time
@@ -64,6 +65,24 @@ def wait_for(cond, timeout=20, what="condition"):
             return v
         time.sleep(0.02)
     raise AssertionError("timed out waiting for " + what)
+
+
+def read_pty(master, timeout=10):
+    """What a pseudo-terminal's master side gets until its last writer closes
+    it (or nothing comes for `timeout` seconds)."""
+    seen = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], timeout)
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO once the slave side is closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    return seen
 
 
 @pytest.fixture

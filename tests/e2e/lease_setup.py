@@ -6,7 +6,10 @@ import base64
 import hashlib
 import json
 import os
+import re
+import select
 import signal
+import time
 import urllib.request
 
 from cryptography.hazmat.primitives import hashes
@@ -111,6 +114,24 @@ def retire_lease_file(qvl, profile="work"):
 def finish(proc, timeout=30):
     out, err = proc.communicate(timeout=timeout)
     return proc.returncode, out.decode(), err.decode()
+
+
+def read_link(proc, timeout=20):
+    """The recipient in the approval link that qvl prints on stderr."""
+    deadline = time.time() + timeout
+    seen = b""
+    fd = proc.stderr.fileno()
+    while time.time() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.1)
+        if r:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            seen += chunk
+            m = re.search(rb"/cli/unlock/([A-Za-z0-9]{22})#key=(age1[a-z0-9]+)", seen)
+            if m and b"Waiting for approval" in seen:
+                return m.group(1).decode(), m.group(2).decode(), seen.decode()
+    raise AssertionError("no approval link: %r" % seen)
 
 
 def wait_for_request(fake, method, path):

@@ -6,7 +6,6 @@ import json
 import os
 import pty
 import re
-import select
 import signal
 import stat
 import subprocess
@@ -15,7 +14,7 @@ import urllib.request
 
 import pytest
 
-from conftest import QVL_BIN, wait_for
+from conftest import QVL_BIN, read_pty, wait_for
 
 ELLIPSIS = "\u2026"
 
@@ -366,18 +365,7 @@ def run_on_pty(qvl, fake, tmp_path, launcher_rc, extra_env):
                             stderr=slave, env=env)
     os.close(slave)
     fake.deny_device(pending_device(fake)["userCode"])
-    err = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], 10)
-        if not ready:
-            break
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        err += chunk
+    err = read_pty(master)
     proc.wait(timeout=30)
     os.close(master)
     opened = (tmp_path / "opened").read_text() if (tmp_path / "opened").exists() else ""

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import QVL_BIN, wait_for
-from lease_setup import open_lease, wait_for_request
+from lease_setup import open_lease, read_link, wait_for_request
 
 PASSPHRASE = "correct horse battery staple"
 
@@ -113,24 +113,6 @@ class Account:
 @pytest.fixture
 def account(fake, qvl, identity):
     return Account(fake, qvl, identity)
-
-
-def read_link(proc, timeout=20):
-    """The recipient in the approval link that qvl prints on stderr."""
-    deadline = time.time() + timeout
-    seen = b""
-    fd = proc.stderr.fileno()
-    while time.time() < deadline:
-        r, _, _ = select.select([fd], [], [], 0.1)
-        if r:
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                break
-            seen += chunk
-            m = re.search(rb"/cli/unlock/([A-Za-z0-9]{22})#key=(age1[a-z0-9]+)", seen)
-            if m and b"Waiting for approval" in seen:
-                return m.group(1).decode(), m.group(2).decode(), seen.decode()
-    raise AssertionError("no approval link: %r" % seen)
 
 
 def finish(proc, timeout=30):

@@ -1,0 +1,27 @@
+#include "commands/reveal_output.hpp"
+
+#include <cerrno>
+
+#include "exports/files.hpp"
+#include "text/output.hpp"
+#include "vault/encoding.hpp"
+
+namespace qvl {
+
+const char* const kUnverifiedWarning =
+    "warning: this content has no integrity commitment (it predates commitments, or the commitment was removed); it "
+    "could not be verified as the Custodian's.";
+
+void write_stdout_bytes(std::string_view bytes) {
+    if (!write_out_raw(bytes)) throw CliError::from_io_errno(errno);
+}
+
+void export_revealed(const SessionContext& session, const api::ApiClient& client, const UnlockedVault& vault,
+                     const assets::RevealedContent& revealed, std::string_view name, std::string_view bytes,
+                     bool json) {
+    const std::string lease = assets::require_export_lease(revealed, vault, client);
+    const exports::ExportedFile file = exports::export_file(session, vault, lease, name, vault::bytes_of(bytes));
+    exports::print_export_result(json, file.path, revealed.content.verified, true);
+}
+
+}  // namespace qvl

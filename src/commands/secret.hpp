@@ -1,0 +1,20 @@
+#pragma once
+// `qvl secret`: one asset's secret on the terminal, as raw bytes, as JSON, in
+// a private file or as a managed export. Synchronous; the runner runs it on
+// the blocking pool.
+#include <optional>
+#include <string>
+
+#include "cli/cli.hpp"
+#include "platform/secure.hpp"
+
+namespace qvl {
+
+void run_secret_command(const cli::Secret& args, const std::optional<std::string>& profile, bool json);
+
+// The JSON form {notificationSent, payloadVersion, secret, verified}, pretty
+// and terminal-safe like print_json, built in a wiping buffer.
+SecretString secret_json_document(bool notificationSent, std::int64_t payloadVersion, std::string_view secret,
+                                  bool verified);
+
+}  // namespace qvl
