@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "commands/assets.hpp"
+#include "commands/create.hpp"
 #include "commands/doctor.hpp"
 #include "commands/lock.hpp"
 #include "commands/login.hpp"
@@ -101,6 +102,10 @@ asio::awaitable<void> run_body(const cli::Show& args, const CommandContext& ctx)
 
 asio::awaitable<void> run_body(const cli::McpArgs& args, const CommandContext& ctx) {
     co_await rt::blocking([&] { run_mcp_command(args, ctx.profile); });
+}
+
+asio::awaitable<void> run_body(const cli::CreateArgs& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_create_command(args, ctx.profile, ctx.json); });
 }
 
 }  // namespace
