@@ -9,6 +9,7 @@
 #include "commands/assets.hpp"
 #include "commands/create.hpp"
 #include "commands/doctor.hpp"
+#include "commands/edit.hpp"
 #include "commands/lock.hpp"
 #include "commands/login.hpp"
 #include "commands/mcp.hpp"
@@ -106,6 +107,10 @@ asio::awaitable<void> run_body(const cli::McpArgs& args, const CommandContext& c
 
 asio::awaitable<void> run_body(const cli::CreateArgs& args, const CommandContext& ctx) {
     co_await rt::blocking([&] { run_create_command(args, ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::EditArgs& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_edit_command(args, ctx.profile, ctx.json); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/endpoints.hpp"
+#include "assets/content_errors.hpp"
 #include "vault/integrity.hpp"
 #include "write/recipients.hpp"
 #include "write/validate.hpp"
@@ -23,17 +24,6 @@ constexpr const char* kConflictHintAgent =
     "The asset changed since it was read. Call get_asset to review the latest version, then retry with its "
     "updatedAt as expectedUpdatedAt; nothing was overwritten.";
 
-// PENDING: replaced by the shared content-error mapping when it lands.
-CliError content_cli_error(vault::ContentError e) {
-    if (e.kind() == vault::ContentError::Kind::Invalid) return CliError::usage(e.text());
-    return CliError::general(e.message());
-}
-
-// PENDING: replaced by fetch_secret + decrypt_asset_content when they land.
-struct CurrentContent;
-CurrentContent open_current_content(const api::ApiClient&, const SessionContext&, const api::Team&,
-                                    const api::Asset&, std::vector<std::string>&, const CancelToken&);
-
 // The sealed content in the service's record shapes.
 struct SealedFields {
     std::optional<std::string> secret;
@@ -44,7 +34,7 @@ struct SealedFields {
 
 SealedFields seal(const vault::AssetContent& content, const std::vector<std::string>& recipients) {
     auto sealed = vault::seal_asset_content(content, recipients);
-    if (!sealed) throw content_cli_error(std::move(sealed).error());
+    if (!sealed) throw assets::from_content_error(std::move(sealed).error());
     vault::SealedContent s = std::move(sealed).value();
     SealedFields out;
     out.secret = std::move(s.secret);
@@ -57,7 +47,7 @@ SealedFields seal(const vault::AssetContent& content, const std::vector<std::str
 
 void check_limits(const vault::AssetContent& content) {
     auto ok = vault::validate_content_limits(content);
-    if (!ok) throw content_cli_error(std::move(ok).error());
+    if (!ok) throw assets::from_content_error(std::move(ok).error());
 }
 
 // The record of a 2xx answer to the create or edit request.
@@ -77,18 +67,20 @@ struct CurrentContent {
     std::int64_t version = 0;
 };
 
-CurrentContent open_current_content(const api::ApiClient&, const SessionContext&, const api::Team&,
-                                    const api::Asset&, std::vector<std::string>& warnings, const CancelToken&) {
+// PENDING: fetch_secret + decrypt_asset_content.
+CurrentContent open_current_content(const api::ApiClient&, const SessionContext&, const assets::ResolvedAsset&,
+                                    std::vector<std::string>& warnings, const CancelToken&) {
     (void)warnings;
     (void)kNoCommitmentWarning;
     throw CliError::general("Editing stored content is not available in this build yet.");
 }
 
 CurrentContent read_current_content(const api::ApiClient& client, const SessionContext& session,
-                                    const api::Team& team, const api::Asset& asset,
+                                    const assets::ResolvedAsset& resolved,
                                     std::vector<std::string>& warnings, const CancelToken& cancel) {
+    const api::Asset& asset = resolved.asset;
     if (!asset.hasSecret && asset.attachments.empty()) return CurrentContent{{}, asset.payloadVersion};
-    return open_current_content(client, session, team, asset, warnings, cancel);
+    return open_current_content(client, session, resolved, warnings, cancel);
 }
 
 // Takes out the first remaining attachment of each name, in order; the
@@ -150,8 +142,10 @@ WriteOutcome write_new_asset(const api::ApiClient& client, const SessionContext&
 }
 
 WriteOutcome write_asset_edit(const api::ApiClient& client, const SessionContext& session,
-                              const std::string& actingUserId, const api::Team& team, const api::Asset& asset,
-                              AssetEdit input, Audience audience, const CancelToken& cancel) {
+                              const std::string& actingUserId, const assets::ResolvedAsset& resolved,
+                              AssetEdit input, assets::MessageAudience audience, const CancelToken& cancel) {
+    const api::Team& team = resolved.team;
+    const api::Asset& asset = resolved.asset;
     if (nothing_to_change(input)) throw CliError::usage("Nothing to change");
     if (asset.userId.id() != actingUserId)
         throw CliError(ErrorKind::Access, "creator_only", "Only the asset's creator (its Custodian) can edit it.");
@@ -169,7 +163,7 @@ WriteOutcome write_asset_edit(const api::ApiClient& client, const SessionContext
     if (payload) {
         const api::Recipients recipients = api::get_recipients(client, team.id, asset.id, cancel);
         require_listed_writer(client, recipients, actingUserId, cancel);
-        CurrentContent current = read_current_content(client, session, team, asset, out.warnings, cancel);
+        CurrentContent current = read_current_content(client, session, resolved, out.warnings, cancel);
 
         remove_attachments(current.content.attachments, input.removeAttachments);
         check_new_attachment_names(current.content.attachments, input.addAttachments);
@@ -198,7 +192,7 @@ WriteOutcome write_asset_edit(const api::ApiClient& client, const SessionContext
         out.asset = read_written_asset(api::api_request_json(
             client, api::endpoint_request(api::Endpoint::EditAsset, {team.id, asset.id}), bytes, cancel));
     } catch (CliError& e) {
-        if (is_conflict(e)) e.hint = audience == Audience::Terminal ? kConflictHintTerminal : kConflictHintAgent;
+        if (is_conflict(e)) e.hint = audience == assets::MessageAudience::Terminal ? kConflictHintTerminal : kConflictHintAgent;
         throw;
     }
     out.payloadChanged = payload;

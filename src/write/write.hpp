@@ -10,6 +10,8 @@
 
 #include "api/client.hpp"
 #include "api/records.hpp"
+#include "assets/audience.hpp"
+#include "assets/listing.hpp"
 #include "config/session.hpp"
 #include "platform/cancel.hpp"
 #include "platform/secure.hpp"
@@ -41,9 +43,6 @@ struct AssetEdit {
     SecretChange secretChange = SecretKeep{};
 };
 
-// Who reads the wording of a conflict.
-enum class Audience { Agent, AgentWithReveal, Terminal };
-
 struct WriteOutcome {
     api::Asset asset;
     std::vector<std::string> warnings;
@@ -55,7 +54,7 @@ WriteOutcome write_new_asset(const api::ApiClient& client, const SessionContext&
                              const CancelToken& cancel = CancelToken::none());
 
 WriteOutcome write_asset_edit(const api::ApiClient& client, const SessionContext& session,
-                              const std::string& actingUserId, const api::Team& team, const api::Asset& asset,
-                              AssetEdit input, Audience audience, const CancelToken& cancel = CancelToken::none());
+                              const std::string& actingUserId, const assets::ResolvedAsset& resolved,
+                              AssetEdit input, assets::MessageAudience audience, const CancelToken& cancel = CancelToken::none());
 
 }  // namespace qvl::write

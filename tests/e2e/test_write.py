@@ -188,3 +188,90 @@ def test_create_with_a_read_only_token(fake, qvl):
     r = qvl.run("create", "--team", "team-one", "--name", "x")
     assert r.rc == 5, r
     assert "qvl login --scope write" in r.err
+
+
+# ---- edit ---------------------------------------------------------------------------
+
+NOTHING = ("Nothing to change; pass at least one of --name, --website, --instructions-file, --secret-*, --attach, "
+           "--remove-attachment")
+
+
+def last(fake, method):
+    return [q for q in fake.requests() if q["method"] == method][-1]
+
+
+def test_edit_refuses_an_empty_edit_after_whoami(fake, qvl, writer):
+    asset = fake.add_asset(writer["team"]["id"], writer["user"]["id"], "Prod DB")
+    for extra in ([], ["--expected-updated-at", asset["updatedAt"]]):
+        fake.clear_log()
+        r = qvl.run("edit", asset["id"], *extra)
+        assert r.rc == 2 and r.err == "error: %s\n" % NOTHING, r
+        assert [q["path"] for q in fake.requests()] == ["/api/cli/whoami"]
+    # Signed out comes first.
+    os.remove(os.path.join(qvl.config_dir, "config.json"))
+    assert qvl.run("edit", asset["id"]).rc == 3
+
+
+def test_edit_metadata_only(fake, qvl, writer, tmp_path):
+    team, user = writer["team"], writer["user"]
+    asset = fake.add_asset(team["id"], user["id"], "Prod DB", website="https://old.example")
+    empty = tmp_path / "empty.md"
+    empty.write_text("")
+    r = qvl.run("edit", asset["id"], "--name", " Prod DB 2 ", "--website", "", "--instructions-file", str(empty))
+    assert r.rc == 0, r
+    stored = fake.state()["assets"][asset["id"]]
+    assert r.out == "Updated Prod DB 2 (%s). updatedAt=%s\n" % (asset["id"], stored["updatedAt"])
+    patch = last(fake, "PATCH")
+    assert patch["body"] == json.dumps({"name": "Prod DB 2", "website": None, "instructions": None,
+                                        "expectedUpdatedAt": asset["updatedAt"]}, separators=(",", ":"))
+    assert not [q for q in fake.requests() if "recipients" in q["path"] or q["path"].endswith("/secret")]
+
+    r = qvl.run("--json", "edit", "Prod DB 2", "--instructions-file", "-", input=b"| a |\n|---|\n| 1 |\n")
+    assert r.rc == 0, r
+    doc = json.loads(r.out)
+    assert doc["payloadChanged"] is False and doc["warnings"] == [TABLE_NOTICE]
+    assert r.err == "warning: %s\n" % TABLE_NOTICE
+    assert list(last(fake, "PATCH")["json"]) == ["instructions", "expectedUpdatedAt"]
+
+
+def test_edit_guards(fake, qvl, writer):
+    team, user = writer["team"], writer["user"]
+    other = fake.add_user(email="dana@example.com", name="Dana")
+    theirs = fake.add_asset(team["id"], other["id"], "Theirs")
+    legacy = fake.add_asset(team["id"], user["id"], "Legacy", needsMigration=True, userIdForm="object")
+    mine = fake.add_asset(team["id"], user["id"], "Mine")
+
+    r = qvl.run("--json", "edit", theirs["id"], "--name", "x")
+    err = json.loads(r.out)["error"]
+    assert r.rc == 5 and err["code"] == "creator_only", r
+    assert err["message"] == "Only the asset's creator (its Custodian) can edit it."
+
+    # A legacy asset may be renamed without the vault, but its payload not changed.
+    r = qvl.run("edit", legacy["id"], "--name", "Legacy 2")
+    assert r.rc == 0, r
+    assert list(last(fake, "PATCH")["json"]) == ["name", "expectedUpdatedAt"]
+    r = qvl.run("--json", "edit", legacy["id"], "--secret-stdin", input=b"x")
+    err = json.loads(r.out)["error"]
+    assert r.rc == 1 and err["message"] == ("This asset uses the legacy vault format. Open it in the Quorvel web "
+                                            "app to migrate it, then retry."), r
+
+    # A stale updatedAt is a conflict: exit 6, the service's message, the hint to review.
+    fake.clear_log()
+    r = qvl.run("edit", mine["id"], "--name", "y", "--expected-updated-at", "2000-01-01T00:00:00.000Z")
+    assert r.rc == 6, r
+    assert r.err == ("error: The asset changed on the server\nhint: The asset changed since it was read. Run `qvl "
+                     "show` to review the latest version and retry; nothing was overwritten.\n")
+    assert fake.state()["assets"][mine["id"]]["name"] == "Mine"
+
+
+def test_edit_sets_a_secret_on_an_empty_asset_without_the_vault(fake, qvl, writer):
+    asset = fake.add_asset(writer["team"]["id"], writer["user"]["id"], "Empty", payloadVersion=3)
+    r = qvl.run("edit", asset["id"], "--secret-stdin", input=b"new one\r\n")
+    assert r.rc == 0, r
+    assert r.err == "warning: %s\n" % MISSING
+    body = last(fake, "PATCH")["json"]
+    assert list(body) == ["secret", "attachments", "recipientFingerprint", "integrity", "expectedVersion",
+                          "expectedUpdatedAt"]
+    assert body["expectedVersion"] == 3
+    assert not [q for q in fake.requests() if q["path"].endswith("/secret")]
+    opened(fake, asset["id"], "new one", [])
