@@ -1,5 +1,7 @@
 #include "api/records.hpp"
 
+#include "vault/content.hpp"
+
 namespace qvl::api {
 
 namespace {
@@ -112,7 +114,7 @@ Parsed<Recipient> Recipient::from_wire(RecipientWire w) {
         return Recipient{
             KeyringRecipient{std::move(*w.keyringId), std::move(*w.keyringIdentityId), std::move(*w.publicKey)}};
     }
-    return Parsed<Recipient>::failure("the server listed a recipient of kind " + kind +
+    return Parsed<Recipient>::failure("the server listed a recipient of kind " + vault::quoted_text(kind) +
                                       ", which this qvl version can't encrypt to. Upgrade qvl.");
 }
 

@@ -8,7 +8,9 @@
 
 #include "commands/assets.hpp"
 #include "commands/attachment.hpp"
+#include "commands/create.hpp"
 #include "commands/doctor.hpp"
+#include "commands/edit.hpp"
 #include "commands/lock.hpp"
 #include "commands/login.hpp"
 #include "commands/mcp.hpp"
@@ -111,6 +113,14 @@ asio::awaitable<void> run_body(const cli::Secret& args, const CommandContext& ct
 
 asio::awaitable<void> run_body(const cli::AttachmentCommand& args, const CommandContext& ctx) {
     co_await rt::blocking([&] { run_attachment_command(args, ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::CreateArgs& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_create_command(args, ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::EditArgs& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_edit_command(args, ctx.profile, ctx.json); });
 }
 
 }  // namespace

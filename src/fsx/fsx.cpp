@@ -370,6 +370,40 @@ SecretBytes read_input_file(const fs::path& p, std::uint64_t limit, std::string_
     return read_to_end_capped(fd.get(), limit, label, std::move(buf));
 }
 
+IoResult<Fd> open_user_file(const fs::path& p) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return IoError(errno);
+    return fd;
+}
+
+IoResult<OpenFileInfo> stat_open_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return IoError(errno);
+    return OpenFileInfo{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+}
+
+IoResult<SecretBytes> read_at_most(int fd, std::uint64_t cap, std::size_t reserve) {
+    SecretBytes buf;
+    buf.reserve(reserve);
+    std::array<std::uint8_t, kChunk> chunk{};
+    struct Wipe {
+        std::array<std::uint8_t, kChunk>& c;
+        ~Wipe() { secure_zero(c.data(), c.size()); }
+    } wipe{chunk};
+    while (buf.size() < cap) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), cap - buf.size()));
+        ssize_t n = ::read(fd, chunk.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // EAGAIN of a non-blocking descriptor ends the read like any other failure.
+            return IoError(errno);
+        }
+        if (n == 0) break;
+        extend_zeroizing(buf, {chunk.data(), static_cast<std::size_t>(n)});
+    }
+    return buf;
+}
+
 // ---- removing, directories, lock files ---------------------------------------
 
 void remove_file_if_exists(const fs::path& p) {

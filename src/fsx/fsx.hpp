@@ -88,6 +88,18 @@ SecretBytes read_to_end_capped(int fd, std::uint64_t limit, std::string_view lab
 // "{} is a directory" or the input-limit error (all code "usage").
 SecretBytes read_input_file(const fs::path& p, std::uint64_t limit, std::string_view label);
 
+// A file the user named, opened for reading with links followed; a FIFO or
+// device does not block the open (the caller checks the file type).
+IoResult<Fd> open_user_file(const fs::path& p);
+struct OpenFileInfo {
+    bool regular = false;
+    std::uint64_t size = 0;
+};
+IoResult<OpenFileInfo> stat_open_file(int fd);
+// Reads fd to its end but never more than `cap` bytes, into a buffer reserved
+// for `reserve` bytes; EINTR is retried. On failure the bytes read are wiped.
+IoResult<SecretBytes> read_at_most(int fd, std::uint64_t cap, std::size_t reserve);
+
 // ---- removing, directories, lock files ---------------------------------------
 void remove_file_if_exists(const fs::path& p);
 // Makes sure a directory exists (missing levels created 0700); a link is

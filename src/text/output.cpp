@@ -49,6 +49,13 @@ bool valid(std::string_view s) {
     return true;
 }
 
+std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) append(out, next(s, i));
+    return out;
+}
+
 }  // namespace utf8
 
 namespace {

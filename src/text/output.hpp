@@ -89,6 +89,8 @@ void append(Str& out, char32_t c) {
 }
 std::size_t length(std::string_view s);
 bool valid(std::string_view s);
+// The text with each ill-formed byte replaced by U+FFFD.
+std::string lossy(std::string_view s);
 }  // namespace utf8
 
 template <class Str>

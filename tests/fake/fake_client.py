@@ -138,5 +138,10 @@ class FakeService:
     def clear_log(self):
         self.control("log", method="DELETE")
 
+    def open_asset(self, asset_id):
+        """The stored payload as the web app opens it: {parties: {party: opened}, secret,
+        attachments [{name, type, size, data (base64)}], sizesOk, commitmentOk, fingerprintOk}."""
+        return self.control("open", {"assetId": asset_id})
+
     def state(self):
         return self.control("state", method="GET")

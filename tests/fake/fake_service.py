@@ -60,6 +60,15 @@ def age_encrypt(recipients, plaintext):
     return out.stdout.decode()
 
 
+def age_decrypt(raw_identity, armored):
+    """Plaintext bytes, or None when this identity cannot open the ciphertext (reference age)."""
+    with tempfile.NamedTemporaryFile("w", suffix=".key") as f:
+        f.write(raw_identity + "\n")
+        f.flush()
+        out = subprocess.run(["age", "-d", "-i", f.name], input=armored.encode(), capture_output=True)
+    return out.stdout if out.returncode == 0 else None
+
+
 def age_keygen():
     """(secret key string, recipient string) from the reference age-keygen."""
     out = subprocess.run(["age-keygen"], capture_output=True, check=True).stdout.decode()
@@ -269,6 +278,56 @@ def team_recipients(team_id):
                                    "publicKey": cur["publicKey"]})
     fp = hashlib.sha256("\n".join(sorted(r["publicKey"] for r in recipients)).encode()).hexdigest()
     return {"recipients": recipients, "fingerprint": fp, "missingUserIds": missing}
+
+
+def team_parties(team_id):
+    """Every identity the web app would decrypt a team's assets with: {party: raw identity}."""
+    parties = {}
+    for uid in STATE.teams[team_id]["members"]:
+        ident = STATE.identities.get(uid)
+        if ident is not None and ident.get("rawIdentity"):
+            parties["user:" + uid] = ident["rawIdentity"]
+    for k in STATE.keyrings.values():
+        if k["teamId"] == team_id:
+            for g in k["generations"]:
+                if g["current"]:
+                    parties["keyring:" + k["id"]] = g["rawIdentity"]
+    return parties
+
+
+def open_stored(asset):
+    """What the web app sees of a stored payload: each party opens every piece with the
+    reference age; the first party's plaintext is checked against sizes and the commitment."""
+    c = asset["content"]
+    pieces = [c["secret"]] if c.get("secret") is not None else []
+    pieces += [a.get("ciphertext") or "" for a in c.get("attachments") or []]
+    integrity = c.get("integrity")
+    if integrity:
+        pieces.append(integrity["salt"])
+    opened, plain = {}, None
+    for party, raw in team_parties(asset["teamId"]).items():
+        out = [age_decrypt(raw, p) for p in pieces]
+        opened[party] = all(o is not None for o in out)
+        if opened[party] and plain is None:
+            plain = out
+    result = {"parties": opened, "integrity": integrity is not None}
+    if plain is None:
+        return result
+    secret = plain.pop(0) if c.get("secret") is not None else None
+    atts = c.get("attachments") or []
+    files = [(a["name"], a["type"], plain[i]) for i, a in enumerate(atts)]
+    result["secret"] = None if secret is None else secret.decode("utf-8", "replace")
+    result["attachments"] = [{"name": n, "type": t, "size": a["size"], "data": base64.b64encode(d).decode()}
+                             for (n, t, d), a in zip(files, atts)]
+    result["sizesOk"] = all(a["size"] == len(d) for (_, _, d), a in zip(files, atts))
+    if integrity:
+        salt = plain[len(atts)]
+        committed = commit_content(salt, None if secret is None else secret.decode(),
+                                   [{"name": n, "type": t, "bytes": d} for n, t, d in files])
+        result["commitmentOk"] = committed == integrity["commitment"]
+    keys = sorted(set(r["publicKey"] for r in team_recipients(asset["teamId"])["recipients"]))
+    result["fingerprintOk"] = c.get("recipientFingerprint") == ",".join(keys)
+    return result
 
 
 def public_identity(ident):
@@ -577,7 +636,7 @@ def route_edit_asset(ctx, team_id, asset_id):
     b = ctx.body_object()
     if a["creator"]["id"] != ctx.user["id"]:
         raise ApiError(403, "creator_only", "Only the asset's creator can edit it")
-    if "expectedVersion" in b and b["expectedVersion"] != a["version"]:
+    if "expectedVersion" in b and b["expectedVersion"] != a["payloadVersion"]:
         raise ApiError(409, "version_conflict", "The asset changed on the server")
     if "expectedUpdatedAt" in b and b["expectedUpdatedAt"] != a["updatedAt"]:
         raise ApiError(409, "conflict", "The asset changed on the server")
@@ -795,6 +854,8 @@ def control(method, path, b, origin):
         return asset_wire(a, creator["id"])
     if path == "/_control/seal":
         return seal_content(b.pop("recipients"), **b)
+    if path == "/_control/open":
+        return open_stored(s.assets[b["assetId"]])
     if path == "/_control/encrypt":
         return {"ciphertext": age_encrypt(b["recipients"], b["plaintext"])}
     if path == "/_control/device/approve" or path == "/_control/device/deny":

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fsx_test_support.hpp"
+#include "lease_test_support.hpp"
 #include "lease/keys.hpp"
 #include "ring_lease/ring_lease_file.hpp"
 
@@ -9,24 +10,6 @@ namespace qvl {
 namespace {
 
 using namespace test;
-
-RingLeaseFile sample_ring(std::string keyring = "kr_1") {
-    RingLeaseFile f;
-    f.leaseId = "rlease_1";
-    f.server = "https://vault.example";
-    f.userId = "user_1";
-    f.teamId = "team_1";
-    f.teamName = "Ops";
-    f.keyringId = std::move(keyring);
-    f.keyringLabel = "Break glass";
-    f.currentGenerationId = "gen_1";
-    f.personalIdentityId = "ident_1";
-    f.tokenFingerprint = token_fingerprint("qvl_token");
-    f.expiresAt = "2099-01-01T00:00:00Z";
-    f.localKey = SecretString(std::string_view("key"));
-    f.generations = {{"gen_1", "age1pub", "sealed"}};
-    return f;
-}
 
 struct RingFileTest : ::testing::Test {
     TempDir dir;
