@@ -155,15 +155,14 @@ LeaseCheck ask_lease_status(LeaseKind kind, const std::string& leaseId, const ap
     return LeaseLive{};
 }
 
-// Every expiry ahead and every lease file still holding its lease.
-bool locally_live(const LeaseWatch& watch) {
+}  // namespace
+
+bool leases_locally_live(const LeaseWatch& watch) {
     const WallTicks now = wall_now();
     for (const auto& e : watch.expiries)
         if (timestamp_expired(e, now)) return false;
     return std::all_of(watch.leases.begin(), watch.leases.end(), [](const LeaseRef& l) { return l.still_current(); });
 }
-
-}  // namespace
 
 LeaseCheck check_lease_status(LeaseKind kind, std::string leaseId, api::ApiClient client, const CancelToken& cancel,
                               std::chrono::milliseconds limit) {
@@ -180,7 +179,7 @@ LeaseCheck check_lease_status(LeaseKind kind, std::string leaseId, api::ApiClien
 
 LeaseCheck check_leases_live(const LeaseWatch& watch, const api::ApiClient& client, const CancelToken& cancel,
                              std::chrono::milliseconds limit) {
-    if (!locally_live(watch)) return ended_while_running();
+    if (!leases_locally_live(watch)) return ended_while_running();
     if (watch.leases.empty()) return LeaseLive{};
 
     std::optional<CliError> first_failure;
@@ -210,7 +209,7 @@ LeaseCheck check_leases_live(const LeaseWatch& watch, const api::ApiClient& clie
         }
     }
     // The checks may have taken up to the whole limit.
-    if (!locally_live(watch)) return ended_while_running();
+    if (!leases_locally_live(watch)) return ended_while_running();
     if (first_failure) return LeaseFailed{std::move(*first_failure)};
     return LeaseLive{};
 }

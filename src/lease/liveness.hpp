@@ -41,6 +41,10 @@ using LeaseCheck = std::variant<LeaseLive, LeaseEnded, LeaseFailed>;
 
 inline constexpr std::chrono::milliseconds kLeaseStatusLimit{10000};
 
+// Every expiry ahead and every lease file still holding its lease; no
+// network. Never fails.
+bool leases_locally_live(const LeaseWatch& watch);
+
 // GET cli/leases/{id}/status or cli/ring-leases/{id}/status, abandoned after
 // `limit`. 401, 403 and 410 end the lease; 404 and "cli_route_denied" mean a
 // service without status checks. Throws the interrupted error of `cancel`.

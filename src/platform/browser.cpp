@@ -9,25 +9,11 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/spawn_setup.hpp"
+
 extern char** environ;
 
 namespace qvl::platform {
-
-namespace {
-
-// posix_spawn attributes and file actions, destroyed on every path.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    bool attr_ok = false;
-    bool actions_ok = false;
-    ~SpawnSetup() {
-        if (attr_ok) posix_spawnattr_destroy(&attr);
-        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    }
-};
-
-}  // namespace
 
 bool open_in_browser(const std::string& url, std::chrono::milliseconds wait) noexcept {
     // A link that starts like an option would be read as one.

@@ -1,0 +1,58 @@
+#pragma once
+// A started program that never outlives its owner: dropping a Child that
+// still runs kills it with SIGKILL and reaps it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/secure.hpp"
+
+namespace qvl::process_control {
+
+// The program's path: a word with "/" as it is, else the first executable
+// regular file named `program` in the PATH of `env` ("NAME=VALUE" entries;
+// an empty PATH element is the current directory). Absent when none.
+std::optional<std::string> find_program(const std::string& program, const std::vector<SecretString>& env);
+
+class Child {
+public:
+    // Starts argv[0] (looked up with find_program) with exactly `env`,
+    // inheriting stdin, stdout and stderr and qvl's process group. Every
+    // signal gets its default disposition and none is blocked; descriptors
+    // above 2 are closed. Throws "Cannot start the requested program.".
+    static Child spawn(const std::vector<std::string>& argv, const std::vector<SecretString>& env);
+
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // A descriptor that becomes readable when the program ends, or -1 when
+    // the kernel offers none (then poll with try_wait).
+    int exit_fd() const { return pidfd_; }
+    // The exit status once ended (reaped here): n for exit(n), 128+s for a
+    // signal s. Never blocks.
+    std::optional<int> try_wait();
+    // Waits up to `limit` for the end.
+    std::optional<int> wait_for(std::chrono::milliseconds limit);
+    // Waits without a limit.
+    int wait();
+    // SIGKILL unless it already ended; then reaps it.
+    void kill_and_reap() noexcept;
+    bool ended() const { return status_.has_value(); }
+
+private:
+    Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<int> status_;
+};
+
+// waitpid status to the shell's exit code: n, or 128+s for a signal.
+int exit_code_of_status(int status);
+
+}  // namespace qvl::process_control

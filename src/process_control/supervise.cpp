@@ -1,0 +1,193 @@
+#include "process_control/supervise.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/blocking_pool.hpp"
+#include "platform/platform.hpp"
+
+namespace qvl::process_control {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAccessEnded = "Credential access expired or was revoked; the program was stopped.";
+
+milliseconds until(Clock::time_point t) {
+    return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(t - Clock::now()));
+}
+
+// An eventfd that wakes the supervision poll.
+class Wakeup {
+public:
+    Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Wakeup() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    void signal() const noexcept {
+        const std::uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+    }
+    void drain() const noexcept {
+        std::uint64_t v = 0;
+        (void)!::read(fd_, &v, sizeof v);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+SupervisionTiming supervision_timing() {
+    SupervisionTiming t;
+    const auto v = platform::env("QVL_TEST_RUN_TIMING");
+    if (!v) return t;
+    std::array<milliseconds*, 3> fields = {&t.pause, &t.cycle, &t.unconfirmed};
+    std::string_view rest(*v);
+    for (auto* field : fields) {
+        const auto comma = rest.find(',');
+        const std::string_view part = rest.substr(0, comma);
+        long long ms = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), ms);
+        if (ec == std::errc() && end == part.data() + part.size() && ms > 0 && milliseconds(ms) < *field)
+            *field = milliseconds(ms);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return t;
+}
+
+CliError server_unconfirmed_error(long long seconds) {
+    return CliError(ErrorKind::Locked, "locked",
+                    "The server has not confirmed credential access for " + std::to_string(seconds) +
+                        " seconds; the program was stopped.")
+        .with_hint("Check the connection to the server, then run the program again.");
+}
+
+void merge_lease_watch(LeaseWatch& into, const LeaseWatch& from) {
+    const std::size_t n = std::min(from.leases.size(), from.expiries.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::find(into.leases.begin(), into.leases.end(), from.leases[i]) != into.leases.end()) continue;
+        into.leases.push_back(from.leases[i]);
+        into.expiries.push_back(from.expiries[i]);
+    }
+}
+
+void check_leases_locally(const LeaseWatch& watch) {
+    if (!leases_locally_live(watch)) throw locked_error("An unlock lease ended while the program was running.");
+}
+
+std::optional<CliError> watch_credential_leases(const api::ApiClient& client, const LeaseWatch& watch,
+                                                const SupervisionTiming& timing, const CancelToken& stop) {
+    const long long shown = std::chrono::ceil<std::chrono::seconds>(timing.unconfirmed).count();
+    auto confirmed = Clock::now();
+    for (;;) {
+        const auto limit_at = confirmed + timing.unconfirmed;
+        if (Clock::now() + timing.pause >= limit_at) {
+            if (stop.wait_for(until(limit_at))) return std::nullopt;
+            return server_unconfirmed_error(shown);
+        }
+        if (stop.wait_for(timing.pause)) return std::nullopt;
+        const auto cycle_end = std::min(Clock::now() + timing.cycle, limit_at);
+        LeaseCheck check = LeaseFailed{CliError::general("")};
+        try {
+            check = check_leases_live(watch, client, stop, until(cycle_end));
+        } catch (const CliError&) {
+            if (stop.cancelled()) return std::nullopt;
+            // Any other failure leaves the cycle unconfirmed.
+        }
+        if (stop.cancelled()) return std::nullopt;
+        if (std::holds_alternative<LeaseEnded>(check)) return locked_error(kAccessEnded);
+        const auto now = Clock::now();
+        if (now >= limit_at) return server_unconfirmed_error(shown);
+        if (std::holds_alternative<LeaseLive>(check)) confirmed = now;
+    }
+}
+
+void stop_child(Child& child, milliseconds grace) {
+    if (!child.wait_for(grace)) child.kill_and_reap();
+}
+
+RunOutcome supervise_child(Child& child, const LeaseWatch& watch, const api::ApiClient& client,
+                           const CancelToken& interrupt, const SupervisionTiming& timing) {
+    Wakeup wake;
+    CancelCallback on_interrupt(interrupt, [&wake] { wake.signal(); });
+
+    // The service loop runs beside this one and is stopped on every path.
+    CancelToken stop_watch;
+    auto watcher = rt::spawn_blocking([client, watch, timing, stop_watch, &wake]() {
+        auto r = watch_credential_leases(client, watch, timing, stop_watch);
+        wake.signal();
+        return r;
+    });
+    struct StopWatcher {
+        CancelToken& token;
+        std::future<std::optional<CliError>>& future;
+        ~StopWatcher() {
+            token.cancel();
+            if (future.valid()) future.wait();
+        }
+    } stop_watcher{stop_watch, watcher};
+
+    auto next_tick = Clock::now();
+    std::optional<RunOutcome> outcome;
+    while (!outcome) {
+        // Sources ready at once have no priority: start at a random one.
+        std::uint8_t first = 0;
+        platform::random_bytes(&first, 1);
+        for (int i = 0; i < 4 && !outcome; ++i) {
+            switch ((first + i) % 4) {
+                case 0:
+                    if (auto code = child.try_wait()) outcome = Exited{*code};
+                    break;
+                case 1:
+                    if (interrupt.cancelled()) outcome = interrupted_error(2, "Program interrupted.");
+                    break;
+                case 2:
+                    if (watcher.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                        try {
+                            auto r = watcher.get();
+                            outcome = r ? std::move(*r) : CliError::general("Cannot confirm credential access.");
+                        } catch (const CliError& e) {
+                            outcome = e;
+                        }
+                    }
+                    break;
+                default:
+                    if (Clock::now() >= next_tick) {
+                        try {
+                            check_leases_locally(watch);
+                        } catch (const CliError& e) {
+                            outcome = e;
+                        }
+                        next_tick += timing.tick;
+                    }
+                    break;
+            }
+        }
+        if (outcome) break;
+        // Without a pidfd the program's end is polled.
+        milliseconds wait = until(next_tick);
+        if (child.exit_fd() < 0) wait = std::min(wait, milliseconds(20));
+        std::array<pollfd, 2> fds{pollfd{wake.fd(), POLLIN, 0}, pollfd{child.exit_fd(), POLLIN, 0}};
+        const int r = ::poll(fds.data(), child.exit_fd() < 0 ? 1 : 2, static_cast<int>(wait.count()));
+        if (r < 0 && errno != EINTR) outcome = CliError::general("Cannot wait for the program.");
+        wake.drain();
+    }
+    stop_child(child, timing.stop_grace);
+    return std::move(*outcome);
+}
+
+}  // namespace qvl::process_control

@@ -1,0 +1,60 @@
+#pragma once
+// Keeping a started program alive only while the leases behind its
+// credentials hold: its exit, the interrupt, a one-second local lease check
+// and the service's confirmation cycles, whichever decides first.
+#include <chrono>
+#include <optional>
+#include <variant>
+
+#include "api/client.hpp"
+#include "error/error.hpp"
+#include "lease/liveness.hpp"
+#include "platform/cancel.hpp"
+#include "process_control/child.hpp"
+
+namespace qvl::process_control {
+
+using std::chrono::milliseconds;
+
+struct SupervisionTiming {
+    milliseconds pause{5000};         // before each service check cycle
+    milliseconds cycle{10000};        // the longest one cycle may take
+    milliseconds unconfirmed{60000};  // the longest time without a confirmed cycle
+    milliseconds tick{1000};          // local lease checks
+    milliseconds stop_grace{500};     // the program's own time to end before SIGKILL
+};
+
+// The fixed timing, unless the test-only variable QVL_TEST_RUN_TIMING holds
+// "pause,cycle,unconfirmed" in milliseconds; each is taken only when it is
+// shorter than the fixed value, so it can never keep a program alive longer.
+SupervisionTiming supervision_timing();
+
+// "locked" "The server has not confirmed credential access for {} seconds; ...".
+CliError server_unconfirmed_error(long long seconds);
+
+// Adds the leases of `from` that `into` does not hold yet, with their expiries.
+void merge_lease_watch(LeaseWatch& into, const LeaseWatch& from);
+
+// Throws "An unlock lease ended while the program was running." when an
+// expiry has passed or a lease file no longer holds its lease.
+void check_leases_locally(const LeaseWatch& watch);
+
+// The service confirmation loop. Returns the error that ends access, or
+// nothing once `stop` is cancelled.
+std::optional<CliError> watch_credential_leases(const api::ApiClient& client, const LeaseWatch& watch,
+                                                const SupervisionTiming& timing, const CancelToken& stop);
+
+struct Exited {
+    int code;
+};
+using RunOutcome = std::variant<Exited, CliError>;
+
+// Waits until the program ends, `interrupt` is cancelled, or a lease ends or
+// stays unconfirmed; then stops the program (stop_child) in every case.
+RunOutcome supervise_child(Child& child, const LeaseWatch& watch, const api::ApiClient& client,
+                           const CancelToken& interrupt, const SupervisionTiming& timing);
+
+// Gives the program stop_grace to end by itself, then SIGKILL, then reaps it.
+void stop_child(Child& child, milliseconds grace);
+
+}  // namespace qvl::process_control

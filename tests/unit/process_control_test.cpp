@@ -1,0 +1,244 @@
+// The pieces of `qvl run` that need no service: the binding checks, the
+// program's environment, and the child process (lookup, signals,
+// descriptors, the kill-and-reap guard, exit codes).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fsx_test_support.hpp"
+#include "process_control/bindings.hpp"
+#include "process_control/child.hpp"
+#include "process_control/supervise.hpp"
+
+namespace qvl::process_control {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kNoEquals = "Use NAME=ASSET for credential bindings.";
+constexpr const char* kBad = "Credential bindings need an environment variable name (not QVL_*) and an asset reference.";
+constexpr const char* kDuplicate = "Duplicate credential variable name.";
+constexpr const char* kNone = "Supply at least one --env NAME=ASSET or --file NAME=ASSET.";
+
+std::string usage_message(const std::vector<std::string>& env, const std::vector<std::string>& file) {
+    try {
+        collect_credential_bindings(env, file);
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.code, "usage");
+        EXPECT_EQ(e.exit_code(), 2);
+        return e.message;
+    }
+    return "accepted";
+}
+
+TEST(RunBindings, RefusedAndAcceptedForms) {
+    struct Case {
+        std::vector<std::string> env, file;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{"TOKEN"}, {}, kNoEquals},
+        {{"=abc"}, {}, kBad},
+        {{"TOKEN="}, {}, kBad},
+        {{"1TOKEN=x"}, {}, kBad},
+        {{"MY-TOKEN=x"}, {}, kBad},
+        {{"MY.TOKEN=x"}, {}, kBad},
+        {{"MY TOKEN=x"}, {}, kBad},
+        {{"qvl_token=x"}, {}, kBad},
+        {{"QVL_=x"}, {}, kBad},
+        {{"Qvl_Anything=x"}, {}, kBad},
+        {{"T\xc3\x89ST=x"}, {}, kBad},
+        {{}, {}, kNone},
+        {{"a=x", "A=y"}, {}, kDuplicate},
+        {{"TOKEN=x"}, {"token=y"}, kDuplicate},
+        // --env values are read before --file values.
+        {{"ok=x", "bad"}, {"=y"}, kNoEquals},
+        {{"_=x", "a=x", "QVL=x", "QVLX=x"}, {"DB_URL=team/db=primary"}, "accepted"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(usage_message(c.env, c.file), c.want) << (c.env.empty() ? "" : c.env[0]);
+    }
+}
+
+TEST(RunBindings, OrderKindAndAssetAsTyped) {
+    const auto list = collect_credential_bindings({"DB_URL=team/db=primary", "B= spaced "}, {"KEY=team/key"});
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, "DB_URL");
+    EXPECT_EQ(list[0].asset, "team/db=primary");
+    EXPECT_EQ(list[0].kind, BindingKind::Env);
+    EXPECT_EQ(list[1].asset, " spaced ");
+    EXPECT_EQ(list[2].name, "KEY");
+    EXPECT_EQ(list[2].kind, BindingKind::File);
+}
+
+std::vector<std::string> env_of(bool inherit, std::vector<const char*> parent,
+                                const std::vector<CredentialVariable>& creds = {}) {
+    parent.push_back(nullptr);
+    std::vector<std::string> out;
+    for (const auto& e : build_child_environment(inherit, creds, const_cast<char* const*>(parent.data())))
+        out.emplace_back(e.view());
+    return out;
+}
+
+TEST(RunEnvironment, KeepListFilterAndInherit) {
+    const std::vector<const char*> parent = {
+        "PATH=/bin", "Path=/p", "PATH2=x", "TEMPDIR=t", "HOME=/h", "LANG=C", "TERM=xterm",
+        "QVL_TOKEN=secret", "qvl_session=s", "QVL_ANYTHING=a", "QVL=plain", "http_proxy=http://p",
+        "HTTPS_PROXY=http://p", "APPDATA=a", "LC_ALL=C", "noequals",
+    };
+    EXPECT_EQ(env_of(false, parent),
+              (std::vector<std::string>{"PATH=/bin", "Path=/p", "HOME=/h", "LANG=C", "TERM=xterm", "LC_ALL=C"}));
+    EXPECT_EQ(env_of(true, parent),
+              (std::vector<std::string>{"PATH=/bin", "Path=/p", "PATH2=x", "TEMPDIR=t", "HOME=/h", "LANG=C",
+                                        "TERM=xterm", "QVL=plain", "http_proxy=http://p", "HTTPS_PROXY=http://p",
+                                        "APPDATA=a", "LC_ALL=C"}));
+}
+
+TEST(RunEnvironment, CredentialsComeLastAndReplaceTheSameName) {
+    std::vector<CredentialVariable> creds;
+    creds.push_back({"HOME", SecretString("s3cret\nline")});
+    creds.push_back({"path", SecretString("/cred/file")});
+    // Names are case-sensitive here: "path" does not replace "PATH".
+    EXPECT_EQ(env_of(false, {"HOME=/h", "PATH=/bin", "TERM=t"}, creds),
+              (std::vector<std::string>{"PATH=/bin", "TERM=t", "HOME=s3cret\nline", "path=/cred/file"}));
+}
+
+std::vector<SecretString> env_block(std::vector<std::string> entries) {
+    std::vector<SecretString> out;
+    for (auto& e : entries) out.emplace_back(e);
+    return out;
+}
+
+TEST(RunChild, LooksUpTheProgramInTheComposedPath) {
+    TempDir dir;
+    const fs::path tool = dir.path() / "only-here";
+    test::write_file(tool, "#!/bin/sh\nexit 7\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    test::write_file(dir.path() / "not-executable", "#!/bin/sh\n");
+
+    EXPECT_EQ(find_program("only-here", env_block({"PATH=/nonexistent:" + dir.path().string()})), tool.string());
+    EXPECT_EQ(find_program("only-here", env_block({"HOME=/x"})), std::nullopt);
+    EXPECT_EQ(find_program("not-executable", env_block({"PATH=" + dir.path().string()})), std::nullopt);
+    EXPECT_EQ(find_program("./rel/x", env_block({})), "./rel/x");
+
+    Child c = Child::spawn({"only-here"}, env_block({"PATH=" + dir.path().string()}));
+    EXPECT_EQ(c.wait(), 7);
+    try {
+        Child::spawn({"only-here"}, env_block({"PATH=/nonexistent"}));
+        ADD_FAILURE() << "started";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.message, "Cannot start the requested program.");
+        EXPECT_EQ(e.exit_code(), 1);
+    }
+}
+
+TEST(RunChild, ExactEnvironmentDefaultSignalsAndNoExtraDescriptors) {
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    // A descriptor qvl holds without close-on-exec must not reach the program.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+
+    const std::string script = "env > " + out.string() +
+                               "; grep -E '^(SigIgn|SigBlk)' /proc/self/status >> " + out.string() +
+                               "; ls /proc/self/fd | sort -n | tr '\\n' ' ' >> " + out.string();
+    Child c = Child::spawn({"/bin/sh", "-c", script}, env_block({"A=1", "B=two words", "PATH=/usr/bin:/bin"}));
+    const int code = c.wait();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::close(leaked);
+    EXPECT_EQ(code, 0);
+
+    const std::string text = read_file(out);
+    EXPECT_NE(text.find("A=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nB=two words\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("HOME="), std::string::npos) << text;
+    // The classic signals (SIGPIPE, SIGINT, SIGUSR1, ...) are neither ignored
+    // nor blocked; the C library keeps its own internal ones.
+    const auto ign = text.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos) << text;
+    EXPECT_EQ(std::stoull(text.substr(ign + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << text;
+    EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
+    // 0, 1, 2 and the descriptor ls opens for /proc/self/fd.
+    EXPECT_NE(text.find("0 1 2 3 "), std::string::npos) << text;
+    EXPECT_EQ(text.find(" 4 "), std::string::npos) << text;
+}
+
+TEST(RunChild, ExitCodesAndTheKillGuard) {
+    struct Case {
+        const char* script;
+        int want;
+    };
+    const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 137}};
+    for (const auto& c : cases) {
+        Child child = Child::spawn({"/bin/sh", "-c", c.script}, env_block({}));
+        EXPECT_EQ(child.wait(), c.want) << c.script;
+    }
+
+    pid_t pid = -1;
+    {
+        Child child = Child::spawn({"/bin/sh", "-c", "trap '' INT TERM; sleep 30"}, env_block({}));
+        pid = child.pid();
+        EXPECT_EQ(child.wait_for(std::chrono::milliseconds(50)), std::nullopt);
+    }
+    // Killed and reaped: the pid no longer names our child.
+    EXPECT_EQ(::kill(pid, 0), -1);
+
+    Child ignoring = Child::spawn({"/bin/sh", "-c", "trap '' INT TERM; sleep 30"}, env_block({}));
+    const auto start = std::chrono::steady_clock::now();
+    stop_child(ignoring, std::chrono::milliseconds(200));
+    EXPECT_TRUE(ignoring.ended());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+    Child quick = Child::spawn({"/bin/sh", "-c", "exit 5"}, env_block({}));
+    stop_child(quick, std::chrono::seconds(5));
+    EXPECT_EQ(quick.try_wait(), 5);  // ended by itself, not killed
+}
+
+TEST(RunTiming, TestOverrideOnlyShortens) {
+    ::setenv("QVL_TEST_RUN_TIMING", "100,200,900000", 1);
+    SupervisionTiming t = supervision_timing();
+    ::unsetenv("QVL_TEST_RUN_TIMING");
+    EXPECT_EQ(t.pause.count(), 100);
+    EXPECT_EQ(t.cycle.count(), 200);
+    EXPECT_EQ(t.unconfirmed.count(), 60000);
+    EXPECT_EQ(supervision_timing().pause.count(), 5000);
+
+    const CliError e = server_unconfirmed_error(60);
+    EXPECT_EQ(e.message, "The server has not confirmed credential access for 60 seconds; the program was stopped.");
+    EXPECT_EQ(e.hint, "Check the connection to the server, then run the program again.");
+    EXPECT_EQ(e.exit_code(), 4);
+}
+
+TEST(RunWatch, MergeDropsLeasesAlreadyWatched) {
+    LeaseWatch into;
+    into.leases.push_back({LeaseKind::Personal, "l1", "/c/lease-work.json"});
+    into.expiries.push_back("2099-01-01T00:00:00Z");
+    LeaseWatch from;
+    from.leases.push_back({LeaseKind::Personal, "l1", "/c//lease-work.json"});
+    from.leases.push_back({LeaseKind::Keyring, "r1", "/c/ring.json"});
+    from.leases.push_back({LeaseKind::Keyring, "r2", "/c/unpaired.json"});
+    from.expiries = {"2099-01-01T00:00:00Z", "2098-01-01T00:00:00Z"};
+    merge_lease_watch(into, from);
+    merge_lease_watch(into, from);
+    // l1 is there already; r2 has no expiry to pair with.
+    ASSERT_EQ(into.leases.size(), 2u);
+    EXPECT_EQ(into.leases[1].leaseId, "r1");
+    EXPECT_EQ(into.expiries[1], "2098-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace qvl::process_control
