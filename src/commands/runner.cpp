@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "commands/access.hpp"
 #include "commands/assets.hpp"
 #include "commands/doctor.hpp"
 #include "commands/lock.hpp"
@@ -101,6 +102,10 @@ asio::awaitable<void> run_body(const cli::Show& args, const CommandContext& ctx)
 
 asio::awaitable<void> run_body(const cli::McpArgs& args, const CommandContext& ctx) {
     co_await rt::blocking([&] { run_mcp_command(args, ctx.profile); });
+}
+
+asio::awaitable<void> run_body(const cli::AccessCommand& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_access_command(args, ctx.profile, ctx.json); });
 }
 
 }  // namespace
