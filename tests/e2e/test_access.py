@@ -182,7 +182,7 @@ def test_list_text_json_and_missing_names(qvl, fake, env):
     assert views[0]["approverUrl"] == env["link"]("team-one", b) and views[0]["assetName"] == "Router"
     assert views[0]["dnsTxtName"] == "_quorvelia.ex\x1b[2J.com" and "\x1b" not in r.out
     assert (views[1]["assetName"], views[1]["approverUrl"]) == (None, None)
-    assert fake.requests()[0]["query"] == "status=pending"
+    assert [q["query"] for q in fake.requests() if q["path"] == "/api/me/access-requests"][-1] == "status=pending"
 
     # One team's listing fails: every request is still listed, without names.
     fake.force("/api/teams/%s/posts" % env["ops"]["id"], "GET", status=500, body={"message": "boom"})
