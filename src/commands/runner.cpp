@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "commands/access.hpp"
 #include "commands/assets.hpp"
 #include "commands/attachment.hpp"
 #include "commands/create.hpp"
@@ -121,6 +122,10 @@ asio::awaitable<void> run_body(const cli::CreateArgs& args, const CommandContext
 
 asio::awaitable<void> run_body(const cli::EditArgs& args, const CommandContext& ctx) {
     co_await rt::blocking([&] { run_edit_command(args, ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::AccessCommand& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_access_command(args, ctx.profile, ctx.json); });
 }
 
 }  // namespace

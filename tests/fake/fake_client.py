@@ -128,6 +128,10 @@ class FakeService:
     def decide_access_request(self, request_id, status="approved"):
         return self.control("access-request", {"id": request_id, "status": status})
 
+    def set_dns_result(self, request_id, result):
+        """The service's answer to the DNS check of that request, as given (any JSON value)."""
+        return self.control("dns-result", {"requestId": request_id, "result": result})
+
     # -- inspection --------------------------------------------------------------
     def requests(self):
         return self.control("log", method="GET")["requests"]

@@ -90,7 +90,7 @@ TEST(Runner, CommandsNotYetBuiltFailAsGeneral) {
     runtime.start(1);
     struct Case { Command command; const char* message; };
     const Case cases[] = {
-        {cli::AccessCommand{cli::AccessCommand::List{}}, "qvl access is not available in this build yet."},
+        {cli::RunArgs{}, "qvl run is not available in this build yet."},
     };
     for (const auto& c : cases) {
         try {
