@@ -128,6 +128,10 @@ asio::awaitable<void> run_body(const cli::AccessCommand& args, const CommandCont
     co_await rt::blocking([&] { run_access_command(args, ctx.profile, ctx.json); });
 }
 
+asio::awaitable<void> run_body(const cli::Verify& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_verify_command(args, ctx.profile, ctx.json); });
+}
+
 }  // namespace
 
 std::string_view command_name(const Command& command) { return kCommandNames[command.index()]; }
