@@ -136,7 +136,9 @@ bool markdown_has_table(std::string_view markdown) {
             const std::size_t n = std::min(kPiece, markdown.size() - at);
             cmark_parser_feed(parser, markdown.data() + at, n);
         }
-        if (!state.found) cmark_node_free(cmark_parser_finish(parser));
+        // The last line reaches the extension once it ends. Finishing the
+        // parse would only add the inline nodes, which the probe never reads.
+        if (!state.found) cmark_parser_feed(parser, "\n", 1);
     }
     cmark_parser_free(parser);
     cmark_syntax_extension_free(cmark_get_default_mem_allocator(), probe);
