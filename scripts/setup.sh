@@ -23,3 +23,5 @@ if [ "${QVL_SANITIZE:-0}" = "1" ]; then sanitize=ON; build_type=Debug; fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQVL_SANITIZE="$sanitize"
 cmake --build build
 bash scripts/install_mcp_client.sh build
+# The break-glass path end to end, against the fake service on 127.0.0.1.
+/usr/bin/python3 scripts/demo.py build

@@ -5,6 +5,7 @@
 
 #include "api/endpoints.hpp"
 #include "assets/content_errors.hpp"
+#include "assets/reveal.hpp"
 #include "vault/integrity.hpp"
 #include "write/recipients.hpp"
 #include "write/validate.hpp"
@@ -67,12 +68,14 @@ struct CurrentContent {
     std::int64_t version = 0;
 };
 
-// PENDING: fetch_secret + decrypt_asset_content.
-CurrentContent open_current_content(const api::ApiClient&, const SessionContext&, const assets::ResolvedAsset&,
-                                    std::vector<std::string>& warnings, const CancelToken&) {
-    (void)warnings;
-    (void)kNoCommitmentWarning;
-    throw CliError::general("Editing stored content is not available in this build yet.");
+// The vault (and its shared gate) is dropped before the caller seals.
+CurrentContent open_current_content(const api::ApiClient& client, const SessionContext& session,
+                                    const assets::ResolvedAsset& resolved, std::vector<std::string>& warnings,
+                                    const CancelToken& cancel) {
+    assets::FetchedSecret fetched = assets::fetch_secret(session, client, resolved.asset, cancel);
+    assets::RevealedContent revealed = assets::decrypt_asset_content(resolved.asset, fetched.response, fetched.vault);
+    if (!revealed.content.verified) warnings.emplace_back(kNoCommitmentWarning);
+    return CurrentContent{std::move(revealed.content.content), fetched.response.payloadVersion};
 }
 
 CurrentContent read_current_content(const api::ApiClient& client, const SessionContext& session,

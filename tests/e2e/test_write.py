@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from lease_setup import fingerprint, sign_in, write_json
+from lease_setup import fingerprint, sign_in, store_lease, write_json
 
 TABLE_NOTICE = "Tables are not supported by the web editor; they are stored as plain text."
 IMAGE_NOTICE = "Images are not supported by the web editor; they are stored as links."
@@ -275,3 +275,74 @@ def test_edit_sets_a_secret_on_an_empty_asset_without_the_vault(fake, qvl, write
     assert body["expectedVersion"] == 3
     assert not [q for q in fake.requests() if q["path"].endswith("/secret")]
     opened(fake, asset["id"], "new one", [])
+
+
+# ---- edits of stored content (need the vault) ------------------------------------------
+
+@pytest.fixture
+def unlocked(fake, qvl):
+    """A writer with a stored unlock lease, a member without an identity and a team
+    vault key; one asset sealed to the team with a secret and two attachments."""
+    user, token, team = sign_in(fake, qvl, scope="write")
+    lease = store_lease(fake, qvl, user, token)
+    other = fake.add_user(email="bob@example.com", name="Bob")
+    fake.add_team(team["name"], {user["id"]: "owner", other["id"]: "member"}, slug=team["slug"], id=team["id"])
+    fake.add_keyring(team["id"], "Break glass")
+    seal = {"secret": "old secret", "attachments": [{"name": "a.txt", "type": "text/plain", "text": "A1"},
+                                                    {"name": "b.txt", "type": "text/plain", "text": "B"}]}
+    asset = fake.add_asset(team["id"], user["id"], "Prod DB", seal=seal)
+    return {"user": user, "team": team, "lease": lease, "asset": asset}
+
+
+def test_edit_secret_keeps_the_attachments(fake, qvl, unlocked):
+    asset = unlocked["asset"]
+    r = qvl.run("edit", asset["id"], "--secret-stdin", input=b"new secret\n")
+    assert r.rc == 0, r
+    assert r.err == "warning: %s\n" % MISSING
+    body = last(fake, "PATCH")["json"]
+    assert body["expectedVersion"] == asset["payloadVersion"]
+    opened(fake, asset["id"], "new secret", [("a.txt", "text/plain", b"A1"), ("b.txt", "text/plain", b"B")])
+
+
+def test_edit_attachments_removed_and_added(fake, qvl, unlocked, tmp_path):
+    asset = unlocked["asset"]
+    new_a = tmp_path / "a.txt"
+    new_a.write_bytes(b"A2")
+    r = qvl.run("--json", "edit", asset["id"], "--remove-attachment", "a.txt", "--attach", str(new_a))
+    assert r.rc == 0, r
+    assert json.loads(r.out)["payloadChanged"] is True
+    opened(fake, asset["id"], "old secret", [("b.txt", "text/plain", b"B"), ("a.txt", "text/plain", b"A2")])
+
+    # A new file named like one that stays is refused before anything is sent.
+    fake.clear_log()
+    r = qvl.run("edit", asset["id"], "--attach", str(new_a))
+    assert r.rc == 2 and "already exists or is listed twice" in r.err, r
+    r = qvl.run("--json", "edit", asset["id"], "--remove-attachment", "zz")
+    err = json.loads(r.out)["error"]
+    assert r.rc == 2 and err["message"] == 'No attachment named "zz"', r
+    assert not [q for q in fake.requests() if q["method"] == "PATCH"]
+
+    # Clearing everything still seals an empty content with a fresh commitment.
+    r = qvl.run("edit", asset["id"], "--clear-secret", "--remove-attachment", "a.txt", "--remove-attachment",
+                "b.txt")
+    assert r.rc == 0, r
+    assert last(fake, "PATCH")["json"]["secret"] is None
+    opened(fake, asset["id"], None, [])
+
+
+def test_edit_adds_a_commitment_to_unverified_content(fake, qvl, unlocked):
+    team, user = unlocked["team"], unlocked["user"]
+    asset = fake.add_asset(team["id"], user["id"], "Old", seal={"secret": "s", "integrity": False})
+    r = qvl.run("--json", "edit", asset["id"], "--secret-stdin", input=b"t")
+    assert r.rc == 0, r
+    assert json.loads(r.out)["warnings"] == [
+        "The stored content had no integrity commitment; the new version adds one.", MISSING]
+    opened(fake, asset["id"], "t", [])
+
+
+def test_edit_of_stored_content_needs_the_vault(fake, qvl, unlocked):
+    os.remove(os.path.join(qvl.config_dir, "lease-work.json"))
+    fake.clear_log()
+    r = qvl.run("edit", unlocked["asset"]["id"], "--secret-stdin", input=b"x")
+    assert r.rc == 4, r
+    assert not [q for q in fake.requests() if q["method"] == "PATCH" or q["path"].endswith("/secret")]
