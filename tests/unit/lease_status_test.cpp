@@ -116,11 +116,14 @@ TEST(UnlockedVaultKeys, DecryptRecordsTheKeyAndTheGuardChecksOnlyIt) {
     personal_file.leaseId = "p1";
     personal_file.expiresAt = time_in(3600);
     write_lease_file(dir / "lease-work.json", personal_file);
-    const std::string soon = time_in(300.2);
     auto personal = opened(dir / "lease-work.json", "p1", LeaseKind::Personal, time_in(3600));
-    auto ring1 = opened(dir / "missing-1.json", "r1", LeaseKind::Keyring, time_in(300.6));
-    auto ring2 = opened(dir / "missing-2.json", "r2", LeaseKind::Keyring, soon);
+    auto ring1 = opened(dir / "missing-1.json", "r1", LeaseKind::Keyring, "");
+    auto ring2 = opened(dir / "missing-2.json", "r2", LeaseKind::Keyring, "");
     const std::string mine = personal.identities[0].recipient(), second = ring2.identities[0].recipient();
+    // Taken right before the vault compares them, so a slow key generation
+    // above cannot move them into different whole seconds.
+    ring1.expiresAt = time_in(300.6);
+    ring2.expiresAt = time_in(300.3);
     UnlockedVault v(std::move(personal), {std::move(ring1), std::move(ring2)}, LeaseGate{});
     EXPECT_EQ(v.keys().size(), 3u);
     EXPECT_EQ(v.keys()[2].start, 2u);
