@@ -1,5 +1,7 @@
 #include "assets/asset_view.hpp"
 
+#include "instructions/instructions.hpp"
+
 namespace qvl::assets {
 
 namespace {
@@ -103,6 +105,20 @@ std::vector<std::string> asset_next_steps(const api::Asset& asset, const std::st
             "app so it is re-encrypted: " +
             webUrl);
     return out;
+}
+
+nlohmann::json asset_details_json(const api::Team& team, const api::Asset& asset, const std::string& webUrl,
+                                  MessageAudience audience) {
+    const std::string markdown = asset.instructions ? instructions_to_markdown(*asset.instructions) : std::string();
+    return {{"asset", asset_json(team, asset)},
+            {"instructions",
+             {{"author", or_null(creator_label(asset))},
+              {"content", markdown},
+              {"untrusted", true},
+              {"updatedAt", or_null(asset.updatedAt)}}},
+            {"nextSteps", asset_next_steps(asset, webUrl, audience)},
+            {"viewerAccess", api::ViewerAccess::to_json(asset.viewerAccess)},
+            {"webUrl", webUrl}};
 }
 
 }  // namespace qvl::assets

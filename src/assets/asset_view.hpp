@@ -23,5 +23,10 @@ api::ViewerAccess viewer_access_or_default(const api::Asset& asset);
 // What the caller can do next with the asset, in order; possibly empty.
 std::vector<std::string> asset_next_steps(const api::Asset& asset, const std::string& webUrl,
                                           MessageAudience audience);
+// Everything `show --json` and the MCP get_asset tool report about an asset:
+// asset, instructions (the guide as Markdown, marked untrusted, with its
+// author and time), viewerAccess, nextSteps for the audience and webUrl.
+nlohmann::json asset_details_json(const api::Team& team, const api::Asset& asset, const std::string& webUrl,
+                                  MessageAudience audience);
 
 }  // namespace qvl::assets

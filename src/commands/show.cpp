@@ -14,22 +14,6 @@ constexpr std::string_view kRule = "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u
 
 std::string clip(std::string_view s) { return clip_text(s, kClipDefault); }
 
-void print_show_json(const assets::ResolvedAsset& r, const std::string& markdown, const std::vector<std::string>& steps,
-                     const std::string& webUrl) {
-    const auto author = assets::creator_label(r.asset);
-    nlohmann::json doc = {
-        {"asset", assets::asset_json(r.team, r.asset)},
-        {"instructions",
-         {{"author", author ? nlohmann::json(*author) : nlohmann::json()},
-          {"content", markdown},
-          {"untrusted", true},
-          {"updatedAt", r.asset.updatedAt ? nlohmann::json(*r.asset.updatedAt) : nlohmann::json()}}},
-        {"nextSteps", steps},
-        {"viewerAccess", api::ViewerAccess::to_json(r.asset.viewerAccess)},
-        {"webUrl", webUrl}};
-    print_json(doc);
-}
-
 void print_show_text(const assets::ResolvedAsset& r, const std::string& markdown, const std::vector<std::string>& steps,
                      const std::string& webUrl) {
     const api::Asset& a = r.asset;
@@ -77,9 +61,9 @@ void run_show_command(const cli::Show& args, const std::optional<std::string>& p
     assets::ResolvedAsset r = assets::resolve_asset_reference(client, args.reference);
     r = assets::find_listed_asset(client, std::move(r));
     const std::string webUrl = assets::asset_web_url(client.origin(), r.team, r.asset.id);
+    if (json) return print_json(assets::asset_details_json(r.team, r.asset, webUrl, assets::MessageAudience::Terminal));
     const std::string markdown = r.asset.instructions ? instructions_to_markdown(*r.asset.instructions) : std::string();
     const auto steps = assets::asset_next_steps(r.asset, webUrl, assets::MessageAudience::Terminal);
-    if (json) return print_show_json(r, markdown, steps, webUrl);
     print_show_text(r, markdown, steps, webUrl);
 }
 

@@ -19,15 +19,6 @@ namespace {
 constexpr unsigned kMaxNameAttempts = 100;
 constexpr const char* kFallbackName = "credential";
 
-// The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const fs::path& p) {
-    const std::string raw = p.string();
-    if (utf8::valid(raw)) return raw;
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) utf8::append(out, utf8::next(raw, i));
-    return out;
-}
-
 std::string random_hex_prefix() {
     std::array<unsigned char, 16> rnd{};
     try {
@@ -51,6 +42,14 @@ int write_and_sync(const fsx::Fd& fd, std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+std::string path_text(const fs::path& p) {
+    const std::string raw = p.string();
+    if (utf8::valid(raw)) return raw;
+    std::string out;
+    for (std::size_t i = 0; i < raw.size();) utf8::append(out, utf8::next(raw, i));
+    return out;
+}
 
 std::string numbered_export_name(std::string_view name, unsigned n) {
     if (n <= 1) return std::string(name);
@@ -113,14 +112,19 @@ ExportedFile export_file_guarded(const fs::path& configDir, std::string_view pro
     const fs::path dir = ensure_lease_export_dir(configDir, profile, leaseId);
     const std::string base = fsx::sanitize_file_name(name).value_or(kFallbackName);
     const std::string file_name = random_hex_prefix() + "-" + base;
-    ExportedFile out{write_unique_export_file(dir, file_name, bytes)};
+    return ExportedFile{write_guarded_export_file(dir, file_name, bytes, ensure_unchanged)};
+}
+
+fs::path write_guarded_export_file(const fs::path& dir, std::string_view name, std::span<const std::uint8_t> bytes,
+                                   const std::function<void()>& ensure_unchanged) {
+    fs::path path = write_unique_export_file(dir, name, bytes);
     try {
         ensure_unchanged();
     } catch (const CliError& changed) {
         // The lease no longer stands behind anything exported under it.
-        throw undo_export(dir, out.path, changed);
+        throw undo_export(dir, path, changed);
     }
-    return out;
+    return path;
 }
 
 ExportedFile export_file(const SessionContext& session, const UnlockedVault& vault, std::string_view leaseId,

@@ -37,6 +37,9 @@ ExportedFile export_file_guarded(const fs::path& configDir, std::string_view pro
                                  std::string_view name, std::span<const std::uint8_t> bytes,
                                  const std::function<void()>& ensure_unchanged);
 
+// The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const fs::path& p);
+
 // The n-th name tried for `name`: the name itself for 1, else
 // "{stem} ({n}){extension}" (".env" and "notes" have no extension).
 std::string numbered_export_name(std::string_view name, unsigned n);
@@ -45,6 +48,10 @@ std::string numbered_export_name(std::string_view name, unsigned n);
 // file is deleted; if that fails the error names it (details retainedPath,
 // cleanupError).
 fs::path write_unique_export_file(const fs::path& dir, std::string_view name, std::span<const std::uint8_t> bytes);
+// write_unique_export_file, then ensure_unchanged; when that throws, the
+// lease's whole export directory goes again (undo_export) and its error is thrown.
+fs::path write_guarded_export_file(const fs::path& dir, std::string_view name, std::span<const std::uint8_t> bytes,
+                                   const std::function<void()>& ensure_unchanged);
 // Removes the lease export directory dir after the vault changed under a
 // written file; gives error, extended with retainedPath/cleanupError when the
 // removal failed.

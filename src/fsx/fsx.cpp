@@ -7,6 +7,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -379,7 +381,13 @@ IoResult<Fd> open_user_file(const fs::path& p) {
 IoResult<OpenFileInfo> stat_open_file(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return IoError(errno);
-    return OpenFileInfo{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+    return OpenFileInfo{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size), st.st_dev, st.st_ino};
+}
+
+IoResult<OpenFileInfo> stat_path_nofollow(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return IoError(errno);
+    return OpenFileInfo{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size), st.st_dev, st.st_ino};
 }
 
 IoResult<SecretBytes> read_at_most(int fd, std::uint64_t cap, std::size_t reserve) {
@@ -548,11 +556,37 @@ IoResult<Fd> open_beneath_root(const fs::path& root, std::string_view rel) {
         i = j + 1;
     }
     if (parts.empty()) return IoError(EINVAL, "empty path");
-    fs::path full = root;
-    for (const auto& part : parts) full /= part;
-    Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return IoError(errno);
-    return fd;
+    const Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return IoError(errno);
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    std::string rel_path;
+    for (const auto& part : parts) rel_path += (rel_path.empty() ? "" : "/") + part;
+    open_how how{};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long opened = ::syscall(SYS_openat2, dir.get(), rel_path.c_str(), &how, sizeof how);
+    if (opened >= 0) return Fd(static_cast<int>(opened));
+    if (errno != ENOSYS && errno != EPERM) return IoError(errno);
+    // Kernels before 5.6 (or a seccomp filter): one plain name at a time, no link followed.
+    Fd at(::dup(dir.get()));
+    if (!at) return IoError(errno);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const bool last = k + 1 == parts.size();
+        Fd next(::openat(at.get(), parts[k].c_str(),
+                         last ? kFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return IoError(errno);
+        at = std::move(next);
+    }
+    return at;
+}
+
+bool path_begins_with(const fs::path& p, const fs::path& prefix) {
+    auto a = p.begin();
+    for (auto b = prefix.begin(); b != prefix.end(); ++b, ++a) {
+        if (b->empty()) continue;  // a trailing separator
+        if (a == p.end() || *a != *b) return false;
+    }
+    return true;
 }
 
 std::optional<std::string> sanitize_file_name(std::string_view requested) {

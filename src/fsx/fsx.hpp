@@ -94,8 +94,12 @@ IoResult<Fd> open_user_file(const fs::path& p);
 struct OpenFileInfo {
     bool regular = false;
     std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 IoResult<OpenFileInfo> stat_open_file(int fd);
+// The same for a path, a link at its last component not followed.
+IoResult<OpenFileInfo> stat_path_nofollow(const fs::path& p);
 // Reads fd to its end but never more than `cap` bytes, into a buffer reserved
 // for `reserve` bytes; EINTR is retried. On failure the bytes read are wiped.
 IoResult<SecretBytes> read_at_most(int fd, std::uint64_t cap, std::size_t reserve);
@@ -123,8 +127,12 @@ fs::path require_canonical_dir(const fs::path& p);
 void remove_export_dir(const fs::path& p);
 void remove_tree_or_link(const fs::path& p);
 // Opens root/rel for reading; rel must be plain names only ("path must stay
-// beneath the root", "empty path", both EINVAL).
+// beneath the root", "empty path", both EINVAL). No link is followed on the
+// way (ELOOP) and the walk never leaves root, whatever changes meanwhile; a
+// FIFO or device does not block the open (the caller checks the file type).
 IoResult<Fd> open_beneath_root(const fs::path& root, std::string_view rel);
+// Whether p begins with every component of prefix (p == prefix included).
+bool path_begins_with(const fs::path& p, const fs::path& prefix);
 // A name that is safe to create on every system (Windows rules included), or
 // nothing when no usable name is left.
 std::optional<std::string> sanitize_file_name(std::string_view requested);

@@ -1,6 +1,7 @@
 #include "mcp/dispatch.hpp"
 
 #include <exception>
+#include <new>
 #include <string>
 
 #include "mcp/catalogue.hpp"
@@ -26,8 +27,31 @@ void report_failure(std::string_view tool, const std::string& code) {
 
 }  // namespace
 
+SecretString dump_wiped(const json& v) {
+    using Serializer = nlohmann::detail::serializer<json>;
+    SecretString out;
+    out.reserve(256);
+    alignas(Serializer) unsigned char storage[sizeof(Serializer)];
+    auto* s = new (storage) Serializer(nlohmann::detail::output_adapter<char, SecretString>(out), ' ',
+                                       json::error_handler_t::replace);
+    struct Wipe {
+        Serializer* s;
+        unsigned char* bytes;
+        ~Wipe() {
+            s->~Serializer();
+            secure_zero(bytes, sizeof(Serializer));
+        }
+    } wipe{s, storage};
+    s->dump(v, false, false, 0, 0);
+    return out;
+}
+
 json tool_result(json structured, bool is_error) {
-    std::string text = structured.dump(-1, ' ', false, json::error_handler_t::replace);
+    const SecretString dumped = dump_wiped(structured);
+    // One allocation of the exact size, wiped with the answer.
+    std::string text;
+    text.reserve(dumped.size());
+    text.append(dumped.view());
     return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})},
             {"structuredContent", std::move(structured)},
             {"isError", is_error}};

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "platform/secure.hpp"
 #include "mcp/server.hpp"
 #include "mcp/args.hpp"
 
@@ -26,6 +27,10 @@ inline constexpr std::string_view kReadOnlyTokenText =
 inline constexpr std::string_view kNotRecipientHint =
     "Your own identity isn't a recipient of this asset. If a team vault key (keyring) covers it, run `qvl unlock "
     "--keyring <label> --team <team>` in your own terminal and approve it in the browser with that key.";
+
+// The compact JSON text of v in a wiped buffer. The serializer's own
+// scratch buffer is wiped too: results carry secrets.
+SecretString dump_wiped(const json& v);
 
 // A tools/call result: {content: [{type: "text", text}], isError, structuredContent}.
 json tool_result(json structured, bool is_error);

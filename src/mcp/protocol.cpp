@@ -121,11 +121,7 @@ struct ProtocolServer::Shared {
     bool send(json& message) {
         bool written = false;
         try {
-            SecretString line;
-            line.reserve(256);
-            nlohmann::detail::output_adapter<char, SecretString> out(line);
-            nlohmann::detail::serializer<json> s(out, ' ', json::error_handler_t::replace);
-            s.dump(message, false, false, 0, 0);
+            const SecretString line = dump_wiped(message);
             written = transport.write_line(line.view());
         } catch (const std::exception&) {
             // out of memory while writing: the request stays unanswered

@@ -5,10 +5,13 @@
 // turns either into a tool result. One file per tool group:
 //   tools_status.cpp   qvl_status
 //   tools_search.cpp   list_teams, search_assets
+//   tools_asset.cpp    get_asset, read_secret, export_attachment
+//   tools_access.cpp   request_access, list_access_requests, verify_dns
 //   tools_lock.cpp     lock
-//   tools_pending.cpp  the tools this build does not offer yet
+//   tools_write.cpp    create_asset, update_asset (files: attach_files.hpp)
 #include <nlohmann/json.hpp>
 
+#include "assets/audience.hpp"
 #include "assets/listing.hpp"
 #include "mcp/args.hpp"
 #include "mcp/server.hpp"
@@ -21,6 +24,11 @@ namespace qvl::mcp {
 
 // The session of one tool call: the server's directory and --profile.
 SessionContext resolve_mcp_session(const McpServer& server);
+
+// Whom shared texts address: an agent, told to reveal only when the server allows it.
+inline assets::MessageAudience agent_audience(const McpServer& server) {
+    return server.allowReveal ? assets::MessageAudience::AgentWithReveal : assets::MessageAudience::Agent;
+}
 
 // The asset with exactly this id in the token's teams, or "not_found" "No
 // asset with id {} in the teams this token can access. Use search_assets to

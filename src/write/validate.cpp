@@ -112,11 +112,14 @@ KeptAttachments kept_attachments(const std::vector<api::AttachmentMeta>& attachm
     return kept;
 }
 
-void check_attachment_names(const std::vector<std::string>& names, const KeptAttachments& kept) {
-    const std::size_t total = names.size() + kept.size();
+void check_attachment_count(std::size_t total) {
     if (total > vault::kMaxAttachments)
         throw CliError::usage("An asset can have at most " + std::to_string(vault::kMaxAttachments) +
                               " attachments; this would make " + std::to_string(total));
+}
+
+void check_attachment_names(const std::vector<std::string>& names, const KeptAttachments& kept) {
+    check_attachment_count(names.size() + kept.size());
     std::set<std::string_view> seen;
     for (const auto* a : kept) seen.insert(a->name);
     for (const auto& name : names)
@@ -163,15 +166,19 @@ void charge_request_budget(std::uint64_t& remaining, const vault::AttachmentCont
     remaining -= attachment.bytes.size();
 }
 
+std::uint64_t request_budget_left(const KeptAttachments& kept) {
+    std::uint64_t kept_bytes = 0;
+    for (const auto* a : kept) kept_bytes += std::min(a->size, kRequestBudgetBytes + 1);
+    return kept_bytes > kRequestBudgetBytes ? 0 : kRequestBudgetBytes - kept_bytes;
+}
+
 std::vector<vault::AttachmentContent> read_attachment_files(const std::vector<fs::path>& paths,
                                                             const KeptAttachments& kept) {
     if (paths.empty()) return {};
     std::vector<std::string> names;
     for (const auto& p : paths) names.push_back(attachment_file_name(p));
     check_attachment_names(names, kept);
-    std::uint64_t kept_bytes = 0;
-    for (const auto* a : kept) kept_bytes += std::min(a->size, kRequestBudgetBytes + 1);
-    std::uint64_t remaining = kept_bytes > kRequestBudgetBytes ? 0 : kRequestBudgetBytes - kept_bytes;
+    std::uint64_t remaining = request_budget_left(kept);
     // Each attachment wipes its bytes when released, so an early throw leaves no plaintext.
     std::vector<vault::AttachmentContent> out;
     for (const auto& p : paths) {

@@ -46,6 +46,8 @@ using KeptAttachments = std::vector<const api::AttachmentMeta*>;
 KeptAttachments kept_attachments(const std::vector<api::AttachmentMeta>& attachments,
                                  const std::vector<std::string>& remove);
 
+// "An asset can have at most 20 attachments; this would make {total}".
+void check_attachment_count(std::size_t total);
 // The count (at most 20 with the kept ones) and the uniqueness of new names
 // among themselves and against the kept ones.
 void check_attachment_names(const std::vector<std::string>& names, const KeptAttachments& kept);
@@ -59,6 +61,8 @@ CliError attachment_too_large_error(const std::filesystem::path& path);
 vault::AttachmentContent read_attachment_file(int fd, const std::filesystem::path& path);
 // Opens the path (links followed) and reads it; "Cannot read {}: {}" when it will not open.
 vault::AttachmentContent open_attachment_file(const std::filesystem::path& path);
+// The request budget less the kept attachments' sizes (0 when they exceed it).
+std::uint64_t request_budget_left(const KeptAttachments& kept);
 // Takes the attachment's length from the remaining budget, or refuses it
 // with the budget unchanged.
 void charge_request_budget(std::uint64_t& remaining, const vault::AttachmentContent& attachment);
