@@ -97,8 +97,9 @@ def test_verify_dns(qvl, fake, env):
     assert error_of(both)["message"] == "Pass either assetId or requestId, not both"
     v = structured(by_asset)
     assert by_asset["ok"]["isError"] is False
-    assert v == {"requestId": req["id"], "assetId": a["id"], "verified": False, "message": "DNS record not found yet",
-                 "recordName": None, "expectedRecord": None, "foundRecords": []} or v["verified"] is False
+    assert v == {"requestId": req["id"], "assetId": a["id"], "verified": False,
+                 "message": "No matching TXT record found", "recordName": "_quorvelia.example.com",
+                 "expectedRecord": req["dnsRecord"], "foundRecords": []}
     e = error_of(empty)
     assert e["code"] == "not_found" and e["message"].endswith(" Use search_assets or list_access_requests to find ids.")
     assert error_of(unknown)["code"] == "not_found"

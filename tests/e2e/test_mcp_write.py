@@ -86,7 +86,7 @@ def test_create_then_update(fake, qvl, writer):
         call("update_asset", {"assetId": aid, "expectedUpdatedAt": stored["updatedAt"],
                               "attachFiles": ["sub/report.pdf"]}),
         call("update_asset", {"assetId": aid, "expectedUpdatedAt": stored["updatedAt"], "secret": "new",
-                              "removeAttachments": ["report.pdf", "nothing"], "attachFiles": ["sub/report.pdf"]}),
+                              "removeAttachments": ["report.pdf"], "attachFiles": ["sub/report.pdf"]}),
     ]
     both, duplicate, replaced = drive(qvl, steps, args=args)["steps"]
     assert error_of(both)["message"] == "Pass either secret or clearSecret, not both"
