@@ -122,6 +122,18 @@ TEST(McpAttach, CountAndNamesComeBeforeAnyFile) {
                                 write::kept_attachments(listed, {"a.txt"}))
                   .size(),
               1u);
+
+    // A full asset takes a new file only in place of one it removes.
+    std::vector<api::AttachmentMeta> full;
+    for (int i = 0; i < 20; ++i) full.push_back({"f" + std::to_string(i), "", 1});
+    EXPECT_EQ(load_attach_files(t.server(t.root), std::vector<std::string>{"a.txt"}, write::kept_attachments(full, {"f3"}))
+                  .size(),
+              1u);
+    EXPECT_EQ(error_of([&] {
+                  load_attach_files(t.server(t.root), std::vector<std::string>{"a.txt"},
+                                    write::kept_attachments(full, {"none"}));
+              }).message,
+              "An asset can have at most 20 attachments; this would make 21");
 }
 
 TEST(McpAttach, WorkingDirectoryAsRoot) {
