@@ -142,6 +142,10 @@ def test_export_attachment(vault, tmp_path):
             "Attachment number %d does not exist; this asset has 3 attachment(s), numbered from 1 as listed by "
             "get_asset" % n)
     assert error_of(negative)["message"] == 'No attachment "-1". Available: 1. a.txt, 2. 2, 3. ...'
+    # The exports belong to the lease: locking wipes them all.
+    [lock] = drive(vault.qvl, [call("lock")])["steps"]
+    assert lock["ok"]["isError"] is False
+    assert not os.path.exists(lease_dir)
 
 
 def test_export_dir_conflict_writes_nothing(vault, tmp_path):
