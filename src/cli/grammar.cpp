@@ -29,12 +29,7 @@ struct UsageError {
 
 // Words of the user shown in a message: ill-formed UTF-8 and terminal
 // controls become U+FFFD.
-std::string shown(std::string_view word) {
-    std::string decoded;
-    std::size_t i = 0;
-    while (i < word.size()) utf8::append(decoded, utf8::next(word, i));
-    return sanitize_terminal_text(decoded);
-}
+std::string shown(std::string_view word) { return sanitize_terminal_text(word); }
 
 // ---------------------------------------------------------------------------
 // The CLI11 grammar built from the definition.

@@ -20,7 +20,7 @@ namespace {
 
 // The watcher's own stderr lines hold no outside text beyond file paths and
 // system messages, and are written whole.
-void say(const std::string& line) { (void)write_err_raw(line + "\n"); }
+void say(const std::string& line) { print_err_line(line); }
 
 bool same_login(const SessionContext& s, const std::string& profile, const WatchedLease& lease) {
     if (!s.profile || s.profileName != profile) return false;

@@ -164,7 +164,9 @@ std::string sanitize_terminal_text(std::string_view text) {
     while (i < text.size()) {
         std::size_t start = i;
         char32_t c = utf8::next(text, i);
-        if (is_flagged(c)) utf8::append(out, 0xFFFD);
+        // An ill-formed byte decodes as U+FFFD too: a lone 0x9B is an 8-bit CSI
+        // to some terminals.
+        if (is_flagged(c) || c == 0xFFFD) utf8::append(out, 0xFFFD);
         else out.append(text.substr(start, i - start));
     }
     return out;
@@ -185,7 +187,8 @@ std::string clip_text(std::string_view text, std::size_t limit) {
             continue;
         }
         if (pending_space) { joined.push_back(' '); pending_space = false; }
-        joined.append(text.substr(start, i - start));
+        if (c == 0xFFFD) utf8::append(joined, c);
+        else joined.append(text.substr(start, i - start));
     }
     std::string out;
     std::size_t n = 0;

@@ -33,6 +33,8 @@ void print_json(const nlohmann::ordered_json& value);
 std::string dump_json(const nlohmann::json& value);
 std::string dump_json(const nlohmann::ordered_json& value);
 
+// The text with each ill-formed UTF-8 byte and each flagged character
+// replaced by U+FFFD.
 std::string sanitize_terminal_text(std::string_view text);
 // A character that could drive a terminal: C0 controls other than tab and
 // line feed, DEL to U+009F, and the bidirectional marks.
@@ -100,7 +102,8 @@ bool sanitize_secret_text(std::string_view text, Str& out) {
     while (i < text.size()) {
         const std::size_t start = i;
         const char32_t c = utf8::next(text, i);
-        const bool ill_formed = c == 0xFFFD && text.substr(start, i - start) != "\xEF\xBF\xBD";
+        // A well-formed U+FFFD is three bytes; one byte is an ill-formed one.
+        const bool ill_formed = c == 0xFFFD && i - start == 1;
         if (is_terminal_flagged(c) || ill_formed) {
             utf8::append(out, 0xFFFD);
             replaced = true;

@@ -2,6 +2,7 @@
 
 #include "text/output.hpp"
 #include "error/error.hpp"
+#include "error/report.hpp"
 
 using namespace qvl;
 
@@ -37,6 +38,28 @@ TEST(Output, SanitizeTerminalText) {
     EXPECT_EQ(sanitize_terminal_text("x\u202Ey"), "x\uFFFDy");
     EXPECT_EQ(sanitize_terminal_text("x\u200By\u2028"), "x\u200By\u2028");
     EXPECT_EQ(sanitize_terminal_text("\xc2\x9b"), "\uFFFD");
+}
+
+TEST(Output, IllFormedUtf8BecomesReplacementEverywhere) {
+    // Each ill-formed byte is one U+FFFD in every text form; a real U+FFFD stays.
+    struct Case { const char* name; std::string in; std::string want; };
+    const Case cases[] = {
+        {"8-bit CSI", "a\x9b" "31mb", "a\uFFFD" "31mb"},
+        {"overlong lead", "\xc0\xafx", "\uFFFD\uFFFDx"},
+        {"truncated at end", "ok\xe2\x82", "ok\uFFFD\uFFFD"},
+        {"surrogate", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"stray continuation", "\x80", "\uFFFD"},
+        {"real replacement char", "\uFFFD", "\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_terminal_text(c.in), c.want) << c.name;
+        EXPECT_EQ(clip_text(c.in, kClipDefault), c.want) << c.name;
+        EXPECT_EQ(format_error_text(CliError::general(c.in), false), "error: " + c.want) << c.name;
+        std::string secret;
+        EXPECT_EQ(sanitize_secret_text(c.in, secret), c.in != "\uFFFD") << c.name;
+        EXPECT_EQ(secret, c.want) << c.name;
+    }
 }
 
 TEST(Output, CleanLabel) {
