@@ -4,6 +4,7 @@
 #include "api/teams.hpp"
 #include "lease/lock.hpp"
 #include "lease/store.hpp"
+#include "lease/timestamp.hpp"
 #include "text/output.hpp"
 #include "config/lock_epoch.hpp"
 #include "relay/relay_errors.hpp"
@@ -67,6 +68,7 @@ UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& 
         if (!is_lease_id(created.id)) throw CliError::general("The server returned a malformed lease id.");
         std::optional<SecretBytes> share = decode_key32(created.share.view());
         if (!share) throw CliError::general("The server returned an invalid lease share.");
+        if (auto refused = new_lease_expiry_error(created.expiresAt)) throw std::move(*refused);
         SecretBytes localKey = random_key32();
         RingLeaseFile file;
         file.version = 1;

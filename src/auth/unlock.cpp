@@ -6,6 +6,7 @@
 #include "lease/liveness.hpp"
 #include "lease/lock.hpp"
 #include "lease/store.hpp"
+#include "lease/timestamp.hpp"
 #include "text/output.hpp"
 #include "config/lock_epoch.hpp"
 #include "platform/platform.hpp"
@@ -102,6 +103,10 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, 
         if (!share) {
             key.secret.wipe();
             throw CliError::general("The server returned an invalid lease share.");
+        }
+        if (auto refused = new_lease_expiry_error(created.expiresAt)) {
+            key.secret.wipe();
+            throw std::move(*refused);
         }
         localKey = random_key32();
         LeaseFile file;

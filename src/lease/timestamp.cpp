@@ -96,4 +96,11 @@ std::uint64_t seconds_until(std::string_view text, WallTicks now) {
     return static_cast<std::uint64_t>((*t - now) / kTicksPerSecond);
 }
 
+std::optional<CliError> new_lease_expiry_error(std::string_view expiresAt, WallTicks now) {
+    const std::optional<WallTicks> at = parse_timestamp(expiresAt);
+    if (!at) return CliError::general("The server returned an invalid lease expiry time.");
+    if (*at <= now) return CliError::general("The server returned a lease that has already expired.");
+    return std::nullopt;
+}
+
 }  // namespace qvl

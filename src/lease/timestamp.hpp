@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "error/error.hpp"
+
 namespace qvl {
 
 // 100-nanosecond units since the Unix epoch.
@@ -23,5 +25,9 @@ std::optional<WallTicks> parse_timestamp(std::string_view text);
 bool timestamp_expired(std::string_view text, WallTicks now = wall_now());
 // Whole seconds from now to the time, rounded down; 0 when past or unreadable.
 std::uint64_t seconds_until(std::string_view text, WallTicks now = wall_now());
+
+// The refusal of a new lease's expiry that is not a time or already past
+// (code "error"); none for a time still ahead.
+std::optional<CliError> new_lease_expiry_error(std::string_view expiresAt, WallTicks now = wall_now());
 
 }  // namespace qvl

@@ -1,12 +1,13 @@
 #include "platform/tty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -20,8 +21,11 @@ namespace {
 // The settings to put back if a signal ends the process mid-prompt.
 int g_tty_fd = -1;
 struct termios g_saved;
+// Write end of the pipe through which a stop signal reaches the reading loop.
+int g_stop_pipe = -1;
 
-constexpr std::array<int, 5> kFatalSignals = {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTSTP};
+constexpr std::array<int, 4> kFatalSignals = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+constexpr std::array<int, 3> kStopSignals = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 extern "C" void restore_and_reraise(int sig) {
     if (g_tty_fd >= 0) tcsetattr(g_tty_fd, TCSAFLUSH, &g_saved);
@@ -29,46 +33,19 @@ extern "C" void restore_and_reraise(int sig) {
     raise(sig);
 }
 
+// The stop itself happens in the reading loop, which may be another thread:
+// it restores the terminal first, so nothing typed while stopped is hidden,
+// and hides it again on resume.
+extern "C" void note_stop(int sig) {
+    const int saved_errno = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    if (g_stop_pipe >= 0) (void)!::write(g_stop_pipe, &b, 1);
+    errno = saved_errno;
+}
+
 CliError read_error(std::string_view why) {
     return CliError::usage("Cannot read the passphrase: " + std::string(why));
 }
-
-// Raw mode for the length of one prompt, with the signal handlers that undo it.
-class RawMode {
-public:
-    explicit RawMode(int fd) : fd_(fd) {
-        if (tcgetattr(fd, &saved_) != 0) throw read_error(std::strerror(errno));
-        struct termios raw = saved_;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-        raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        g_saved = saved_;
-        g_tty_fd = fd;
-        struct sigaction sa {};
-        sa.sa_handler = restore_and_reraise;
-        sigemptyset(&sa.sa_mask);
-        for (std::size_t i = 0; i < kFatalSignals.size(); ++i) sigaction(kFatalSignals[i], &sa, &old_[i]);
-        if (tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
-            int e = errno;
-            restore();
-            throw read_error(std::strerror(e));
-        }
-    }
-    ~RawMode() { restore(); }
-    RawMode(const RawMode&) = delete;
-    RawMode& operator=(const RawMode&) = delete;
-
-private:
-    void restore() {
-        tcsetattr(fd_, TCSADRAIN, &saved_);
-        for (std::size_t i = 0; i < kFatalSignals.size(); ++i) sigaction(kFatalSignals[i], &old_[i], nullptr);
-        g_tty_fd = -1;
-    }
-    int fd_;
-    struct termios saved_ {};
-    std::array<struct sigaction, kFatalSignals.size()> old_{};
-};
 
 struct Fd {
     int fd;
@@ -88,6 +65,94 @@ void write_all(int fd, std::string_view s) {
     }
 }
 
+// Echo, line editing and the signal keys off for the length of one prompt,
+// with the signal handlers that undo it.
+class HiddenMode {
+public:
+    HiddenMode(int fd, int stop_pipe) : fd_(fd) {
+        if (tcgetattr(fd, &saved_) != 0) throw read_error(std::strerror(errno));
+        hidden_ = saved_;
+        hidden_.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        hidden_.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+        hidden_.c_cc[VMIN] = 1;
+        hidden_.c_cc[VTIME] = 0;
+        g_saved = saved_;
+        g_tty_fd = fd;
+        g_stop_pipe = stop_pipe;
+        struct sigaction sa {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_handler = restore_and_reraise;
+        for (std::size_t i = 0; i < kFatalSignals.size(); ++i) sigaction(kFatalSignals[i], &sa, &old_fatal_[i]);
+        for (std::size_t i = 0; i < kStopSignals.size(); ++i) catch_stop(i);
+        if (!hide()) {
+            int e = errno;
+            restore(TCSADRAIN);
+            throw read_error(std::strerror(e));
+        }
+    }
+    ~HiddenMode() { restore(TCSADRAIN); }
+    HiddenMode(const HiddenMode&) = delete;
+    HiddenMode& operator=(const HiddenMode&) = delete;
+
+    // The key that suspends a job, when the terminal had the signal keys on.
+    bool is_suspend_key(char c) const {
+        const cc_t key = saved_.c_cc[VSUSP];
+        return (saved_.c_lflag & ISIG) != 0 && key != _POSIX_VDISABLE && static_cast<cc_t>(c) == key;
+    }
+
+    // Puts the terminal back, stops the process with `sig` as its own
+    // disposition would, and hides the terminal again once it resumes.
+    void stop_with(int sig) {
+        tcsetattr(fd_, TCSAFLUSH, &saved_);
+        const std::size_t i = stop_index(sig);
+        sigaction(sig, &old_stop_[i], nullptr);
+        // Sent to this thread, so the stop takes hold before raise returns.
+        sigset_t only, before;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        pthread_sigmask(SIG_UNBLOCK, &only, &before);
+        raise(sig);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        catch_stop(i);
+        (void)hide();
+    }
+
+private:
+    static std::size_t stop_index(int sig) {
+        for (std::size_t i = 0; i < kStopSignals.size(); ++i)
+            if (kStopSignals[i] == sig) return i;
+        return 0;
+    }
+    void catch_stop(std::size_t i) {
+        struct sigaction sa {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_handler = note_stop;  // no SA_RESTART: a background read must not loop
+        struct sigaction* old = installed_[i] ? nullptr : &old_stop_[i];
+        sigaction(kStopSignals[i], &sa, old);
+        installed_[i] = true;
+    }
+    bool hide() {
+        for (;;) {
+            if (tcsetattr(fd_, TCSAFLUSH, &hidden_) == 0) return true;
+            if (errno != EINTR) return false;
+        }
+    }
+    void restore(int when) {
+        tcsetattr(fd_, when, &saved_);
+        for (std::size_t i = 0; i < kFatalSignals.size(); ++i) sigaction(kFatalSignals[i], &old_fatal_[i], nullptr);
+        for (std::size_t i = 0; i < kStopSignals.size(); ++i)
+            if (installed_[i]) sigaction(kStopSignals[i], &old_stop_[i], nullptr);
+        g_tty_fd = -1;
+        g_stop_pipe = -1;
+    }
+    int fd_;
+    struct termios saved_ {};
+    struct termios hidden_ {};
+    std::array<struct sigaction, kFatalSignals.size()> old_fatal_{};
+    std::array<struct sigaction, kStopSignals.size()> old_stop_{};
+    std::array<bool, kStopSignals.size()> installed_{};
+};
+
 // Drops the last UTF-8 character of the line.
 void erase_last(SecretString& line) {
     while (!line.empty()) {
@@ -97,29 +162,62 @@ void erase_last(SecretString& line) {
     }
 }
 
+// Reads whatever stop signals are queued; the last one, or 0.
+int drain_stops(int fd) {
+    int sig = 0;
+    unsigned char b = 0;
+    while (::read(fd, &b, 1) == 1) sig = b;
+    return sig;
+}
+
 }  // namespace
 
 SecretString read_hidden_line(std::string_view prompt, std::string_view interrupt_message) {
     Fd tty{::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
     if (tty.fd < 0) throw read_error(std::strerror(errno));
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw read_error(std::strerror(errno));
+    Fd stop_read{pipe_fds[0]};
+    Fd stop_write{pipe_fds[1]};
     SecretString line;
     line.reserve(256);
     {
         // Echo goes off before the prompt shows, so nothing typed is ever echoed.
-        RawMode raw(tty.fd);
+        HiddenMode hidden(tty.fd, stop_write.fd);
         write_all(tty.fd, prompt);
         for (;;) {
-            char c = 0;
-            ssize_t n = ::read(tty.fd, &c, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
+            struct pollfd fds[2] = {{tty.fd, POLLIN, 0}, {stop_read.fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
                 int e = errno;
                 line.wipe();
                 throw read_error(std::strerror(e));
             }
-            if (n == 0 || (c == 0x04 && line.empty())) {
+            int stop = (fds[1].revents & POLLIN) != 0 ? drain_stops(stop_read.fd) : 0;
+            char c = 0;
+            if (stop == 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                ssize_t n = ::read(tty.fd, &c, 1);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (n < 0) {
+                    int e = errno;
+                    line.wipe();
+                    throw read_error(std::strerror(e));
+                }
+                if (n == 0 || (c == 0x04 && line.empty())) {
+                    line.wipe();
+                    throw read_error("end of input");
+                }
+                if (hidden.is_suspend_key(c)) stop = SIGTSTP;
+            }
+            if (stop != 0) {
+                // Like a fresh prompt after the job comes back: what was typed
+                // before the stop is dropped with the terminal's pending input.
                 line.wipe();
-                throw read_error("end of input");
+                (void)::write(tty.fd, "\n", 1);
+                hidden.stop_with(stop);
+                (void)drain_stops(stop_read.fd);
+                write_all(tty.fd, prompt);
+                continue;
             }
             if (c == '\r' || c == '\n') break;
             if (c == 0x03) {
@@ -130,7 +228,8 @@ SecretString read_hidden_line(std::string_view prompt, std::string_view interrup
             }
             if (c == 0x7f || c == 0x08) erase_last(line);
             else if (c == 0x15) line.wipe();
-            else if (c != 0x04) line.push_back(c);
+            // Other control keys are not part of a passphrase; a tab is.
+            else if (c == '\t' || static_cast<unsigned char>(c) >= 0x20) line.push_back(c);
             c = 0;
         }
     }

@@ -208,6 +208,40 @@ def test_ttl_limits(account, ttl, message):
     assert account.fake.requests() == []
 
 
+@pytest.mark.parametrize("expires_at,message", [
+    ("2001-01-01T00:00:00.000Z", "The server returned a lease that has already expired."),
+    ("1970-01-01T00:00:00Z", "The server returned a lease that has already expired."),
+    ("", "The server returned an invalid lease expiry time."),
+    ("tomorrow", "The server returned an invalid lease expiry time."),
+    ("2999-02-30T00:00:00Z", "The server returned an invalid lease expiry time."),
+    ("2999-01-01T00:00:00+02:00", "The server returned an invalid lease expiry time."),
+])
+def test_lease_answer_without_a_future_expiry_is_refused(account, expires_at, message):
+    account.fake.settings(answered_expires_at=expires_at)
+    r = account.run("--json", "unlock", "--passphrase-stdin", input=PASSPHRASE.encode())
+    assert r.rc == 1, r
+    assert json.loads(r.out)["error"]["message"] == message
+    assert account.lease_file() is None
+    (lease,) = account.fake.state()["leases"].values()
+    assert lease["revoked"]
+
+
+def test_keyring_lease_answer_already_over_is_refused(account):
+    fake = account.fake
+    fake.add_keyring(account.team["id"], "Ops", generations=[{"current": True}])
+    fake.settings(answered_expires_at="2001-01-01T00:00:00Z")
+    proc = account.popen("--json", "unlock", "--keyring", "Ops", "--team", "team-one", "--no-browser")
+    request_id, recipient, _ = read_link(proc)
+    fake.approve_unlock(recipient, request_id=request_id, checkCommitment=True)
+    rc, out, err = finish(proc)
+    assert rc == 1, err
+    assert json.loads(out)["error"]["message"] == "The server returned a lease that has already expired."
+    assert not os.path.exists(os.path.join(account.qvl.config_dir, "ring-leases")) or \
+        not any(files for _, _, files in os.walk(os.path.join(account.qvl.config_dir, "ring-leases")))
+    (lease,) = fake.state()["ringLeases"].values()
+    assert lease["revoked"]
+
+
 def test_option_checks_come_first(account):
     r = account.run("--json", "unlock", "--raw")
     assert r.rc == 2 and "--raw prints a session key" in json.loads(r.out)["error"]["message"]
@@ -230,6 +264,84 @@ def test_hidden_prompt_on_the_terminal(account):
     rc, seen = drive_pty(env_args + [QVL_BIN, "unlock"], [(r"Unlock passphrase for", b"abc\x03")])
     assert rc == 130, seen
     assert account.lease_file() is None
+
+
+# A session leader that stays the parent of qvl, which runs as the foreground
+# job in a process group of its own: the group is not orphaned, so a stop
+# signal really stops it, as under a shell with job control.
+JOB_LEADER = r"""
+import fcntl, os, signal, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[2], sys.argv[2:])
+os.setpgid(pid, pid)
+with open(sys.argv[1], "w") as f:
+    f.write(str(pid))
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        os._exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def read_until(master, pattern, seen=b"", timeout=20):
+    deadline = time.time() + timeout
+    while not re.search(pattern, seen) and time.time() < deadline:
+        r, _, _ = select.select([master], [], [], 0.1)
+        if r:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:  # EIO once the terminal's last user is gone
+                break
+    assert re.search(pattern, seen), seen
+    return seen
+
+
+@pytest.mark.parametrize("suspend", ["ctrl-z", signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU])
+def test_hidden_prompt_survives_a_suspend(account, tmp_path, suspend):
+    import termios
+    master, slave = pty.openpty()
+    pid_file = tmp_path / "pid"
+    leader = subprocess.Popen(["/usr/bin/python3", "-c", JOB_LEADER, str(pid_file), QVL_BIN, "unlock"],
+                              stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                              env=account.qvl.environ(account.env))
+    os.close(slave)
+    prompt = rb"Unlock passphrase for alice@example\.com: "
+    try:
+        seen = read_until(master, prompt)
+        pid = int(wait_for(lambda: pid_file.exists() and pid_file.read_text()))
+        os.write(master, b"abc")  # dropped with the stop
+        time.sleep(0.2)
+        if suspend == "ctrl-z":
+            os.write(master, b"\x1a")
+        else:
+            os.kill(pid, suspend)
+        wait_for(lambda: process_state(pid) == "T", what="qvl to stop")
+        # Stopped with the terminal as it was: echo on.
+        assert termios.tcgetattr(master)[3] & termios.ECHO
+        os.kill(pid, signal.SIGCONT)
+        seen = read_until(master, prompt + rb"\r?\n?" + prompt, seen)
+        assert not termios.tcgetattr(master)[3] & termios.ECHO
+        # Control keys other than the line-editing ones do not join the passphrase.
+        os.write(master, b"\x1c" + PASSPHRASE.encode() + b"\x1d\r")
+        seen = read_until(master, rb"Unlocked until", seen)
+        assert leader.wait(timeout=30) == 0, seen
+    finally:
+        if leader.poll() is None:
+            leader.kill()
+        os.close(master)
+    assert PASSPHRASE.encode() not in seen and b"abc" not in seen
+    assert account.lease_file() is not None
 
 
 # ---- browser approval -------------------------------------------------------------

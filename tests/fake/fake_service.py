@@ -130,6 +130,7 @@ class State:
         self.unlock_interval = 1
         self.clock_offset = 0.0
         self.ring_lease_limit = None
+        self.answered_expires_at = None  # text sent as a new lease's expiresAt instead of its real one
 
     def now(self):
         return time.time() + self.clock_offset
@@ -395,6 +396,12 @@ def check_ttl(b):
     return ttl
 
 
+def answered_expiry(lease):
+    if STATE.answered_expires_at is not None:
+        return STATE.answered_expires_at
+    return iso(lease["expiresAtTs"])
+
+
 def route_create_lease(ctx):
     b = ctx.body_object()
     ttl = check_ttl(b)
@@ -406,7 +413,7 @@ def route_create_lease(ctx):
     lease = {"id": new_id("lease"), "userId": ctx.user["id"], "identityId": ident["id"], "share": share32(),
              "expiresAtTs": STATE.now() + ttl, "revoked": False}
     STATE.leases[lease["id"]] = lease
-    return 201, {"leaseId": lease["id"], "share": lease["share"], "expiresAt": iso(lease["expiresAtTs"])}
+    return 201, {"leaseId": lease["id"], "share": lease["share"], "expiresAt": answered_expiry(lease)}
 
 
 def lease_of(table, ctx, lease_id):
@@ -464,7 +471,7 @@ def route_create_ring_lease(ctx):
              "generationIds": list(b.get("generationIds") or []), "share": share32(),
              "expiresAtTs": STATE.now() + ttl, "revoked": False}
     STATE.ring_leases[lease["id"]] = lease
-    return 201, {"id": lease["id"], "share": lease["share"], "expiresAt": iso(lease["expiresAtTs"])}
+    return 201, {"id": lease["id"], "share": lease["share"], "expiresAt": answered_expiry(lease)}
 
 
 def route_get_ring_lease(ctx, lease_id):
@@ -769,7 +776,7 @@ def control(method, path, b, origin):
         return {"leases": s.leases, "ringLeases": s.ring_leases, "unlockRequests": s.unlock_requests,
                 "tokens": s.tokens, "assets": s.assets, "accessRequests": s.access_requests, "devices": s.devices}
     if path == "/_control/settings":
-        for k in ("device_interval", "unlock_interval", "clock_offset", "ring_lease_limit"):
+        for k in ("device_interval", "unlock_interval", "clock_offset", "ring_lease_limit", "answered_expires_at"):
             if k in b:
                 setattr(s, k, b[k])
         if "meta" in b:
