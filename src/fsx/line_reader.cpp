@@ -20,7 +20,7 @@ LineReader LineReader::standard_input() { return LineReader(STDIN_FILENO); }
 bool LineReader::next(SecretString& line) {
     line.wipe();
     for (;;) {
-        const std::size_t nl = buf_.find('\n', scan_ > start_ ? scan_ : start_);
+        const std::size_t nl = buf_.view().find('\n', scan_ > start_ ? scan_ : start_);
         if (nl != SecretString::npos || (eof_ && start_ < buf_.size())) {
             const std::size_t end = nl == SecretString::npos ? buf_.size() : nl;
             std::size_t len = end - start_;
