@@ -5,6 +5,7 @@
 #include <set>
 
 #include "error/error.hpp"
+#include "platform/spawn_setup.hpp"
 
 extern char** environ;
 
@@ -42,14 +43,12 @@ bool valid_name(std::string_view name) {
 
 }  // namespace
 
-bool has_reserved_prefix(std::string_view name) { return name.size() >= 4 && ascii_upper(name.substr(0, 4)) == "QVL_"; }
-
 std::pair<std::string, std::string> parse_credential_binding(std::string_view text) {
     const auto eq = text.find('=');
     if (eq == std::string_view::npos) throw CliError::usage(kNoEquals);
     std::string_view name = text.substr(0, eq);
     std::string_view asset = text.substr(eq + 1);
-    if (!valid_name(name) || asset.empty() || has_reserved_prefix(name)) throw CliError::usage(kBadBinding);
+    if (!valid_name(name) || asset.empty() || platform::is_own_variable(name)) throw CliError::usage(kBadBinding);
     return {std::string(name), std::string(asset)};
 }
 
@@ -79,7 +78,7 @@ std::vector<SecretString> build_child_environment(bool inherit_env, const std::v
         // An entry without "=" is not a variable the program could read.
         if (eq == std::string_view::npos) continue;
         const std::string_view name = entry.substr(0, eq);
-        if (has_reserved_prefix(name)) continue;
+        if (platform::is_own_variable(name)) continue;
         if (!inherit_env) {
             const std::string upper = ascii_upper(name);
             if (std::find(kKeepList.begin(), kKeepList.end(), upper) == kKeepList.end()) continue;

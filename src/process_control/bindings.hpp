@@ -33,9 +33,6 @@ std::pair<std::string, std::string> parse_credential_binding(std::string_view te
 std::vector<CredentialBinding> collect_credential_bindings(const std::vector<std::string>& env,
                                                            const std::vector<std::string>& file);
 
-// The ASCII upper-cased name starts with "QVL_".
-bool has_reserved_prefix(std::string_view name);
-
 // "NAME=VALUE" entries for the program: the kept variables of `parent` (a
 // NULL-terminated environment block) in their order, never one named QVL_*,
 // then the credential variables in order. A credential replaces a kept

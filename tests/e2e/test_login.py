@@ -354,9 +354,18 @@ def run_on_pty(qvl, fake, tmp_path, launcher_rc, extra_env):
     bindir = tmp_path / "bin"
     bindir.mkdir()
     launcher = bindir / "xdg-open"
-    launcher.write_text("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\nexit %d\n" % (tmp_path / "opened", launcher_rc))
+    # Records its arguments, and the descriptors and qvl variables it inherited.
+    launcher.write_text(
+        "#!/usr/bin/python3 -I\n"
+        "import os, sys\n"
+        "fds = [fd for fd in range(3, 1024) if os.path.exists('/proc/self/fd/%%d' %% fd)]\n"
+        "own = sorted(k for k in os.environ if k.upper().startswith('QVL_'))\n"
+        "open(%r, 'a').write(''.join(a + '\\n' for a in sys.argv[1:]))\n"
+        "open(%r, 'w').write(repr((fds, own)))\n"
+        "sys.exit(%d)\n" % (str(tmp_path / "opened"), str(tmp_path / "inherited"), launcher_rc))
     launcher.chmod(0o755)
-    env = dict(qvl.env, PATH="%s:%s" % (bindir, os.environ.get("PATH", "/usr/bin:/bin")))
+    env = dict(qvl.env, PATH="%s:%s" % (bindir, os.environ.get("PATH", "/usr/bin:/bin")),
+               QVL_SESSION="lease.not-for-the-browser")
     env.pop("SSH_CONNECTION", None)
     env.pop("SSH_TTY", None)
     env.update(extra_env)
@@ -383,6 +392,8 @@ def test_browser_on_a_terminal(qvl, fake, tmp_path, case):
     if case == "opened":
         assert opened == link + "\n"
         assert "\n\n" + waiting in err
+        # No socket of the pooled connection, no token, session or config dir.
+        assert (tmp_path / "inherited").read_text() == "([], [])"
     elif case == "failed":
         assert opened == link + "\n"
         assert "\n(Could not open a browser; open the link manually.)\n" + waiting in err

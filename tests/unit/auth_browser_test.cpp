@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "auth/browser_prompt.hpp"
@@ -108,6 +113,41 @@ TEST(AuthBrowser, LaunchesXdgOpenWithoutAShell) {
     std::filesystem::remove(dir / "args");
     EXPECT_FALSE(platform::open_in_browser("-x"));  // never handed over as an option
     EXPECT_FALSE(std::filesystem::exists(dir / "args"));
+}
+
+TEST(AuthBrowser, LauncherGetsNoOwnVariablesNoDescriptorsAndIsReaped) {
+    TempDir dir;
+    // Records what it inherited, then stays around past the wait like a
+    // launcher that hands over to a running browser.
+    auto script = dir / "xdg-open";
+    test::write_file(script,
+                     "#!/usr/bin/python3 -I\n"
+                     "import os, sys, time\n"
+                     "fds = [fd for fd in range(3, 1024) if os.path.exists('/proc/self/fd/%d' % fd)]\n"
+                     "own = sorted(k for k in os.environ if k.upper().startswith('QVL_'))\n"
+                     "out = os.path.join(os.path.dirname(sys.argv[0]), 'seen')\n"
+                     "open(out + '.tmp', 'w').write('%d %r %r %s' % (os.getpid(), fds, own, os.environ.get('KEPT')))\n"
+                     "os.rename(out + '.tmp', out)\n"
+                     "time.sleep(0.5)\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    EnvGuard env{{"PATH", dir.path().string() + ":/usr/bin:/bin"},
+                 {"QVL_TOKEN", "qvl_secret"},
+                 {"qvl_session", "lease.key"},
+                 {"KEPT", "yes"}};
+    const int inherited = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(inherited, 0);
+    EXPECT_TRUE(platform::open_in_browser("https://q.example/", std::chrono::milliseconds(0)));
+    ::close(inherited);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(dir / "seen") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string seen = test::read_file(dir / "seen");
+    const int pid = std::stoi(seen);
+    EXPECT_EQ(seen.substr(seen.find(' ')), " [] [] yes") << seen;
+    // Waited for once it ends: no zombie stays behind.
+    while (std::filesystem::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
 TEST(AuthBrowser, LaunchFailures) {
