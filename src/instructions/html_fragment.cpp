@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cctype>
 #include <cstdlib>
@@ -158,8 +159,17 @@ bool next_tag(std::string_view html, std::size_t i, Tag& tag) {
     while ((i = html.find('<', i)) != std::string_view::npos) {
         tag = Tag{i, 0, {}, false};
         if (html.substr(i, 4) == "<!--") {
-            std::size_t end = html.find("-->", i + 4);
-            tag.end = end == std::string_view::npos ? html.size() : end + 3;
+            // Ends where the tokenizer ends it: "<!-->" and "<!--->" are
+            // whole comments, and "--!>" closes one as well as "-->".
+            if (html.substr(i + 4, 1) == ">") {
+                tag.end = i + 5;
+            } else if (html.substr(i + 4, 2) == "->") {
+                tag.end = i + 6;
+            } else {
+                const std::size_t dashes = html.find("-->", i + 4), bang = html.find("--!>", i + 4);
+                tag.end = std::min(dashes == std::string_view::npos ? html.size() : dashes + 3,
+                                   bang == std::string_view::npos ? html.size() : bang + 4);
+            }
             return true;
         }
         std::size_t j = i + 1;

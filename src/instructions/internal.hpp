@@ -1,8 +1,10 @@
 #pragma once
 // Shared pieces of the instructions pipeline; not for use outside it.
+#include <cmark-gfm.h>
 #include <gumbo.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,13 +62,66 @@ std::string fallback_text(std::string_view html);
 // shared by the whole process while it parses, so parses must not overlap.
 std::mutex& markdown_parse_mutex();
 
-// Whether the Markdown holds a table as GitHub's table extension reads it.
+// Memory for Markdown parses: cmark-gfm's blocks come from a few large
+// slabs and all go back with the arena, so a tree of millions of nodes
+// costs neither millions of frees nor malloc's own bookkeeping. cmark-gfm's
+// allocator functions take no context, so the arena in use is the one the
+// thread entered last; arenas nest like scopes, and everything allocated
+// with mem() must be used while this arena is the innermost one.
+class MarkdownArena {
+public:
+    explicit MarkdownArena(std::size_t budget = SIZE_MAX);
+    ~MarkdownArena();
+    MarkdownArena(const MarkdownArena&) = delete;
+    MarkdownArena& operator=(const MarkdownArena&) = delete;
+
+    cmark_mem* mem();
+    // Feeds the text to a parser made with mem() and finishes it; null when
+    // the parse passed the budget and was abandoned (the parser's memory
+    // then only goes back with the arena).
+    cmark_node* parse(cmark_parser* parser, std::string_view text);
+    // Feeds the text in pieces until `stop` turns true, without finishing
+    // the parse; false when the budget was passed.
+    bool feed(cmark_parser* parser, std::string_view text, const bool& stop);
+    // Bytes in use since the last reset.
+    std::size_t used() const { return used_; }
+    void set_budget(std::size_t budget) { budget_ = budget; }
+    // Takes back everything allocated, keeping the slabs for the next parse
+    // (clearing a used page costs less than the fault on a fresh one).
+    void reset();
+    // Takes back everything and returns it to the system.
+    void release();
+
+    void* allocate(std::size_t size);
+    void* reallocate(void* block, std::size_t size);
+    void free_block(void* block);
+
+private:
+    struct Slab;
+    struct Large;
+    void charge(std::size_t bytes);
+    void abandoned(cmark_parser* parser);
+    Slab* slabs_ = nullptr;
+    Slab* spare_ = nullptr;
+    Large* large_ = nullptr;
+    unsigned char* bump_ = nullptr;
+    unsigned char* end_ = nullptr;
+    std::size_t used_ = 0;
+    std::size_t budget_;
+    bool armed_ = false;
+    MarkdownArena* outer_;
+    std::jmp_buf abandon_;
+};
+
+// Whether the Markdown holds a table as GitHub's table extension reads it;
+// nothing when finding out took more memory than the budget.
+std::optional<bool> markdown_has_table(std::string_view markdown, MarkdownArena& arena, std::size_t budget);
 bool markdown_has_table(std::string_view markdown);
 
 // Block quotes and list items deeper than this read as text. People nest a
 // handful; every line of a nested structure costs the parser work for each
 // open level, and every level costs the tree hundreds of bytes.
-inline constexpr std::size_t kMaxMarkdownDepth = 64;
+inline constexpr std::size_t kMaxMarkdownDepth = 32;
 
 // The Markdown with a backslash before each block quote or list marker that
 // could open a container deeper than `max_depth`; nothing when none could.

@@ -18,37 +18,44 @@ namespace {
 
 using namespace instructions_detail;
 
-// A parsed Markdown document with the given extensions attached.
+// A parsed Markdown document with the given extensions attached. Its nodes
+// live in the arena, which it resets, until it ends. A parse that passes
+// the budget is abandoned.
 class MarkdownDoc {
 public:
-    MarkdownDoc(std::string_view text, std::initializer_list<const char*> extensions) {
+    MarkdownDoc(MarkdownArena& arena, std::string_view text, std::initializer_list<const char*> extensions,
+                std::size_t budget)
+        : arena_(arena) {
         static const bool registered = [] {
             cmark_gfm_core_extensions_ensure_registered();
             return true;
         }();
         (void)registered;
-        parser_ = cmark_parser_new(CMARK_OPT_DEFAULT);
+        arena_.reset();
+        arena_.set_budget(budget);
+        cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, arena_.mem());
         for (const char* name : extensions)
-            cmark_parser_attach_syntax_extension(parser_, cmark_find_syntax_extension(name));
+            cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
         std::lock_guard<std::mutex> lock(markdown_parse_mutex());
-        cmark_parser_feed(parser_, text.data(), text.size());
-        doc_ = cmark_parser_finish(parser_);
+        doc_ = arena_.parse(parser, text);
+        if (doc_) extensions_ = cmark_parser_get_syntax_extensions(parser);
     }
-    ~MarkdownDoc() {
-        cmark_node_free(doc_);
-        cmark_parser_free(parser_);
-    }
+    ~MarkdownDoc() { arena_.reset(); }
     MarkdownDoc(const MarkdownDoc&) = delete;
     MarkdownDoc& operator=(const MarkdownDoc&) = delete;
 
+    // Null when the parse was abandoned.
     cmark_node* root() const { return doc_; }
 
+    cmark_node* new_node(cmark_node_type type) { return cmark_node_new_with_mem(type, arena_.mem()); }
+
     std::string render_html(std::size_t reserve) const {
-        char* html = cmark_render_html(doc_, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser_));
+        cmark_mem* heap = cmark_get_default_mem_allocator();
+        char* html = cmark_render_html_with_mem(doc_, CMARK_OPT_DEFAULT, extensions_, heap);
         std::string out;
         out.reserve(reserve);
         out += html;
-        std::free(html);
+        heap->free(html);
         return out;
     }
 
@@ -64,8 +71,9 @@ public:
     }
 
 private:
-    cmark_parser* parser_ = nullptr;
+    MarkdownArena& arena_;  // holds the parser and every node
     cmark_node* doc_ = nullptr;
+    cmark_llist* extensions_ = nullptr;
 };
 
 const char* or_empty(const char* s) { return s ? s : ""; }
@@ -75,8 +83,8 @@ bool link_target_kept(const char* destination) {
     return url && (url->scheme == "http" || url->scheme == "https" || url->scheme == "mailto");
 }
 
-cmark_node* text_node(const char* literal) {
-    cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
+cmark_node* text_node(MarkdownDoc& doc, const char* literal) {
+    cmark_node* text = doc.new_node(CMARK_NODE_TEXT);
     cmark_node_set_literal(text, or_empty(literal));
     return text;
 }
@@ -259,25 +267,61 @@ std::optional<std::string> limit_markdown_nesting(std::string_view s, std::size_
 
 }  // namespace instructions_detail
 
-EditorHtml markdown_to_editor_html(std::string_view markdown) {
-    EditorHtml result;
-    const auto limited = limit_markdown_nesting(markdown, kMaxMarkdownDepth);
-    if (limited) markdown = *limited;
-    if (markdown_has_table(markdown)) add_notice(result.notices, kTableNotice);
+namespace {
 
+// Markdown whose tree would take more than this is hostile (ordinary text
+// takes a few bytes of tree per byte, lists of one-letter items and one
+// paragraph of a million short lines take a hundred and more) and is parsed
+// in pieces instead, each on its own.
+std::size_t markdown_budget(std::size_t size) { return 24 * size + (std::size_t{8} << 20); }
+constexpr std::size_t kMarkdownPiece = 64 * 1024;
+
+// Cuts text into pieces of at most `size` bytes: after a blank line where
+// one is near the end of the piece, else after a line, else after a space,
+// else between two characters.
+std::vector<std::string_view> markdown_pieces(std::string_view s, std::size_t size) {
+    std::vector<std::string_view> out;
+    auto near_end = [&](std::size_t at) { return at != std::string_view::npos && at >= size / 2; };
+    while (s.size() > size) {
+        const std::string_view window = s.substr(0, size);
+        std::size_t cut = window.rfind("\n\n");
+        if (near_end(cut)) {
+            cut += 2;
+        } else if (near_end(cut = window.find_last_of("\r\n"))) {
+            cut += window[cut] == '\r' && s[cut + 1] == '\n' ? 2 : 1;
+        } else if (near_end(cut = window.rfind(' '))) {
+            cut += 1;
+        } else {
+            cut = size;
+            while (cut > size / 2 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        }
+        out.push_back(s.substr(0, cut));
+        s.remove_prefix(cut);
+    }
+    if (!s.empty()) out.push_back(s);
+    return out;
+}
+
+// Renders Markdown into `result`, appending to its HTML; false when it
+// passed the budget (and nothing was added).
+bool render_editor_html(std::string_view markdown, std::size_t budget, MarkdownArena& arena, EditorHtml& result) {
+    const auto table = markdown_has_table(markdown, arena, budget);
+    if (!table) return false;
     std::string html;
-    {  // the tree is freed before the sanitiser builds its own
-        MarkdownDoc doc(markdown, {"strikethrough"});
+    {
+        MarkdownDoc doc(arena, markdown, {"strikethrough"}, budget);
+        if (!doc.root()) return false;
+        if (*table) add_notice(result.notices, kTableNotice);
         for (cmark_node* node : doc.nodes()) {
             switch (cmark_node_get_type(node)) {
                 case CMARK_NODE_HTML_INLINE:
                     add_notice(result.notices, kRawHtmlNotice);
-                    replace_node(node, text_node(cmark_node_get_literal(node)));
+                    replace_node(node, text_node(doc, cmark_node_get_literal(node)));
                     break;
                 case CMARK_NODE_HTML_BLOCK: {
                     add_notice(result.notices, kRawHtmlNotice);
-                    cmark_node* para = cmark_node_new(CMARK_NODE_PARAGRAPH);
-                    cmark_node_append_child(para, text_node(cmark_node_get_literal(node)));
+                    cmark_node* para = doc.new_node(CMARK_NODE_PARAGRAPH);
+                    cmark_node_append_child(para, text_node(doc, cmark_node_get_literal(node)));
                     replace_node(node, para);
                     break;
                 }
@@ -286,7 +330,7 @@ EditorHtml markdown_to_editor_html(std::string_view markdown) {
                     break;
                 case CMARK_NODE_IMAGE: {
                     add_notice(result.notices, kImageNotice);
-                    cmark_node* link = cmark_node_new(CMARK_NODE_LINK);
+                    cmark_node* link = doc.new_node(CMARK_NODE_LINK);
                     cmark_node_set_url(link, cmark_node_get_url(node));
                     cmark_node_set_title(link, cmark_node_get_title(node));
                     replace_node(node, link);
@@ -298,20 +342,19 @@ EditorHtml markdown_to_editor_html(std::string_view markdown) {
         }
         html = doc.render_html(markdown.size() * 2);
     }
+    // The tree goes before the sanitiser builds its own, unless more pieces follow.
+    if (budget != SIZE_MAX) arena.release();
     replace_all(html, "<del>", "<s>");
     replace_all(html, "</del>", "</s>");
     replace_all(html, "\n</code></pre>", "</code></pre>");
     html = compact_line_feeds(html);
-    result.html = sanitize_instructions_html(html);
-    return result;
+    result.html += sanitize_instructions_html(html);
+    return true;
 }
 
-std::string instructions_plain_text(std::string_view stored_html) {
-    // Our own Markdown: the converter already bounds its depth.
-    std::string markdown = instructions_to_markdown(stored_html);
-    MarkdownDoc doc(markdown, {"strikethrough"});
-    std::string out;
-    cmark_iter* it = cmark_iter_new(doc.root());
+// The text of parsed Markdown for search, appended to `out`.
+void append_plain_text(cmark_node* root, std::string& out) {
+    cmark_iter* it = cmark_iter_new(root);
     cmark_event_type ev;
     while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
         cmark_node* node = cmark_iter_get_node(it);
@@ -355,6 +398,39 @@ std::string instructions_plain_text(std::string_view stored_html) {
         }
     }
     cmark_iter_free(it);
+}
+
+}  // namespace
+
+EditorHtml markdown_to_editor_html(std::string_view markdown) {
+    EditorHtml result;
+    const auto limited = limit_markdown_nesting(markdown, kMaxMarkdownDepth);
+    if (limited) markdown = *limited;
+    MarkdownArena arena;
+    if (render_editor_html(markdown, markdown_budget(markdown.size()), arena, result)) return result;
+    result = {};
+    for (std::string_view piece : markdown_pieces(markdown, kMarkdownPiece))
+        render_editor_html(piece, SIZE_MAX, arena, result);
+    return result;
+}
+
+std::string instructions_plain_text(std::string_view stored_html) {
+    // Our own Markdown: the converter already bounds its depth.
+    const std::string markdown = instructions_to_markdown(stored_html);
+    std::string out;
+    MarkdownArena arena;
+    bool whole;
+    {
+        MarkdownDoc doc(arena, markdown, {"strikethrough"}, markdown_budget(markdown.size()));
+        whole = doc.root() != nullptr;
+        if (whole) append_plain_text(doc.root(), out);
+    }
+    if (!whole) {
+        for (std::string_view piece : markdown_pieces(markdown, kMarkdownPiece)) {
+            MarkdownDoc doc(arena, piece, {"strikethrough"}, SIZE_MAX);
+            append_plain_text(doc.root(), out);
+        }
+    }
     out.resize(trim_unicode_space_end(out).size());
     return out;
 }

@@ -119,30 +119,52 @@ cmark_node* probe_line(cmark_syntax_extension* self, int indented, cmark_parser*
     return nullptr;
 }
 
+// Whether some line could hold a delimiter row: the row is all pipes,
+// colons, dashes and spaces, so it ends a line with a run of those that
+// holds a dash. Most text has none, and then needs no parse.
+bool may_hold_delimiter_row(std::string_view s) {
+    bool dash = false;  // in the current run of delimiter row characters
+    for (char c : s) {
+        if (c == '\n' || c == '\r') {
+            if (dash) return true;
+        } else if (c == '-') {
+            dash = true;
+        } else if (c != '|' && c != ':' && !is_table_space(static_cast<unsigned char>(c))) {
+            dash = false;
+        }
+    }
+    return dash;
+}
+
 }  // namespace
 
-bool markdown_has_table(std::string_view markdown) {
+std::optional<bool> markdown_has_table(std::string_view markdown, MarkdownArena& arena, std::size_t budget) {
+    if (!may_hold_delimiter_row(markdown)) return false;
     ProbeState state;
     cmark_syntax_extension* probe = cmark_syntax_extension_new("qvl-table-probe");
     cmark_syntax_extension_set_open_block_func(probe, probe_line);
     cmark_syntax_extension_set_private(probe, &state, nullptr);
-    cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+    arena.reset();
+    arena.set_budget(budget);
+    cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, arena.mem());
     cmark_parser_attach_syntax_extension(parser, probe);
+    bool complete;
     {
         std::lock_guard<std::mutex> lock(markdown_parse_mutex());
-        // Fed in pieces so that the parse ends soon after the first table.
-        constexpr std::size_t kPiece = 64 * 1024;
-        for (std::size_t at = 0; at < markdown.size() && !state.found; at += kPiece) {
-            const std::size_t n = std::min(kPiece, markdown.size() - at);
-            cmark_parser_feed(parser, markdown.data() + at, n);
-        }
-        // The last line reaches the extension once it ends. Finishing the
-        // parse would only add the inline nodes, which the probe never reads.
-        if (!state.found) cmark_parser_feed(parser, "\n", 1);
+        // The parse ends soon after the first table. The last line reaches
+        // the extension once it ends; finishing the parse would only add the
+        // inline nodes, which the probe never reads.
+        complete = arena.feed(parser, markdown, state.found) && (state.found || arena.feed(parser, "\n", state.found));
     }
-    cmark_parser_free(parser);
+    arena.reset();  // the parser with it
     cmark_syntax_extension_free(cmark_get_default_mem_allocator(), probe);
+    if (!complete) return std::nullopt;
     return state.found;
+}
+
+bool markdown_has_table(std::string_view markdown) {
+    MarkdownArena arena;
+    return *markdown_has_table(markdown, arena, SIZE_MAX);
 }
 
 }  // namespace qvl::instructions_detail

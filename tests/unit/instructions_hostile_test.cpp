@@ -205,6 +205,11 @@ TEST(InstructionsHostile, AnAbandonedParseShowsOnlyText) {
         {"x</template>y<template >z", "xy"},
         {"<textarea><b>t</b></textarea>after", "<b>t</b>after"},
         {"a < b <!doctype html> c", "a < b  c"},
+        // Comments end where the tokenizer ends them, not at the next "-->".
+        {"a<!--><script>-->secret</script>", "a"},
+        {"a<!---><script>-->secret</script>", "a"},
+        {"a<!-- x --!><script>-->secret</script>", "a"},
+        {"a<!---->b<!-- - -->c", "abc"},
     };
     for (const auto& c : cases) EXPECT_EQ(fallback_text(c.html), c.text) << c.html;
 
