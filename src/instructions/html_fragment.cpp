@@ -202,11 +202,44 @@ bool next_tag(std::string_view html, std::size_t i, Tag& tag) {
     return false;
 }
 
+// The tree builder's open elements and its unclosed formatting elements
+// (which it reopens in each new block), by a simple model of its rules.
+struct OpenElements {
+    std::vector<std::string> open;
+    std::vector<std::string> formatting;
+
+    // Whether a start tag (past the tags it closes) would nest at top level
+    // with no formatting element to reopen.
+    bool at_top() const { return open.empty() && formatting.empty(); }
+
+    void end_tag(const std::string& name) {
+        for (std::size_t d = open.size(); d-- > 0;) {
+            if (open[d] == name) {
+                open.resize(d);
+                break;
+            }
+            if (is_scope_boundary(open[d])) break;
+        }
+        for (std::size_t d = formatting.size(); d-- > 0;)
+            if (formatting[d] == name) {
+                formatting.erase(formatting.begin() + static_cast<std::ptrdiff_t>(d));
+                break;
+            }
+    }
+    // The element a start tag closes (a p before a p, ...).
+    void close_same(const std::string& name) {
+        if (!open.empty() && open.back() == name && closes_same(name)) open.pop_back();
+    }
+    void start_tag(const std::string& name) {
+        if (is_formatting_tag(name)) formatting.push_back(name);
+        open.push_back(name);
+    }
+};
+
 }  // namespace
 
 std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_depth) {
-    std::vector<std::string> open;
-    std::vector<std::string> formatting;  // formatting elements not closed yet
+    OpenElements elements;
     std::string out;
     std::size_t copied = 0;
     bool dropped = false;
@@ -219,23 +252,12 @@ std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_
     for (std::size_t i = 0; next_tag(html, i, tag); i = tag.end) {
         if (tag.name.empty() || is_raw_text_tag(tag.name)) continue;
         if (tag.closing) {
-            for (std::size_t d = open.size(); d-- > 0;) {
-                if (open[d] == tag.name) {
-                    open.resize(d);
-                    break;
-                }
-                if (is_scope_boundary(open[d])) break;
-            }
-            for (std::size_t d = formatting.size(); d-- > 0;)
-                if (formatting[d] == tag.name) {
-                    formatting.erase(formatting.begin() + static_cast<std::ptrdiff_t>(d));
-                    break;
-                }
+            elements.end_tag(tag.name);
             continue;
         }
         if (is_void_tag(tag.name)) continue;
-        if (!open.empty() && open.back() == tag.name && closes_same(tag.name)) open.pop_back();
-        if (open.size() >= max_depth) {
+        elements.close_same(tag.name);
+        if (elements.open.size() >= max_depth) {
             // An element removed with its content cannot leave its content
             // behind: at this depth the input is hostile, and the rest goes.
             if (is_dropped_with_content(tag.name)) {
@@ -245,17 +267,62 @@ std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_
             drop(tag.begin, tag.end);
             continue;
         }
-        if (is_formatting_tag(tag.name)) {
-            if (formatting.size() >= kMaxFormatting) {
-                drop(tag.begin, tag.end);
-                continue;
-            }
-            formatting.push_back(tag.name);
+        if (is_formatting_tag(tag.name) && elements.formatting.size() >= kMaxFormatting) {
+            drop(tag.begin, tag.end);
+            continue;
         }
-        open.push_back(tag.name);
+        elements.start_tag(tag.name);
     }
     if (!dropped) return std::nullopt;
     out.append(html, copied, std::string_view::npos);
+    return out;
+}
+
+namespace {
+
+// Start tags that may begin a piece: blocks whose conversion starts a new
+// paragraph of Markdown, so pieces join as the whole would.
+bool starts_piece(std::string_view n) {
+    return one_of(n, {"p", "ul", "ol", "li", "blockquote", "pre", "hr", "div", "h1", "h2", "h3", "h4", "h5", "h6"});
+}
+
+// Where the first element removed with its content could start.
+std::size_t first_removed_element(std::string_view html) {
+    std::size_t first = html.size();
+    for (std::string_view name : {"<script", "<style", "<template", "<iframe", "<object", "<noscript", "<svg", "<math"})
+        first = std::min(first, find_ascii_case(html.substr(0, first), name, 0));
+    return first;
+}
+
+}  // namespace
+
+std::vector<std::string_view> html_pieces(std::string_view html, std::size_t size) {
+    std::vector<std::string_view> out;
+    if (html.size() <= size) {
+        out.push_back(html);
+        return out;
+    }
+    // No piece may begin inside a removed element, whatever the tree builder
+    // makes of the text: cuts come before the first place one could start.
+    const std::size_t removed = first_removed_element(html);
+    OpenElements elements;
+    std::size_t start = 0;
+    Tag tag;
+    for (std::size_t i = 0; next_tag(html, i, tag) && tag.begin < removed; i = tag.end) {
+        if (tag.name.empty() || is_raw_text_tag(tag.name)) continue;
+        if (tag.closing) {
+            elements.end_tag(tag.name);
+            continue;
+        }
+        if (is_void_tag(tag.name)) continue;
+        elements.close_same(tag.name);
+        if (elements.at_top() && starts_piece(tag.name) && tag.begin - start >= size) {
+            out.push_back(html.substr(start, tag.begin - start));
+            start = tag.begin;
+        }
+        elements.start_tag(tag.name);
+    }
+    out.push_back(html.substr(start));
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvl::instructions_detail {
 
@@ -52,6 +53,14 @@ private:
 std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_depth);
 inline constexpr std::size_t kMaxHtmlDepth = 512;
 inline constexpr std::size_t kMaxFormatting = 12;
+
+// Large HTML cut into pieces of at least `size` bytes that parse as the
+// whole would: each begins with a block's start tag where, by the model
+// above, no element and no formatting element is open, and none begins
+// after the first place where an element removed with its content could
+// start. Text without such places stays whole.
+std::vector<std::string_view> html_pieces(std::string_view html, std::size_t size);
+inline constexpr std::size_t kHtmlPiece = 128 * 1024;
 
 // The text of HTML that could not be parsed: tags and comments gone, and
 // nothing from the first element removed with its content on, since the

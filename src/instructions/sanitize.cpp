@@ -109,23 +109,15 @@ const GumboVector& children_of(const GumboNode* node) {
     return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
 }
 
-// One pass: parse, keep what the policy allows, serialise. Iterative, so the
-// depth of the input cannot exhaust the stack.
-std::string sanitize_once(std::string_view html) {
-    HtmlFragment fragment(html);
-    std::string out;
-    out.reserve(html.size() + html.size() / 4);
-    if (!fragment.root()) {
-        // Abandoned as hostile: its text alone.
-        append_escaped(out, fallback_text(html), false);
-        return out;
-    }
+// Keeps what the policy allows of a parsed fragment and serialises it.
+// Iterative, so the depth of the input cannot exhaust the stack.
+void serialize_allowed(const GumboNode* root, std::string& out) {
     struct Frame {
         const GumboNode* node;
         unsigned next;
         std::string_view close;  // empty for an unwrapped element
     };
-    std::vector<Frame> stack{{fragment.root(), 0, {}}};
+    std::vector<Frame> stack{{root, 0, {}}};
     // The parser drops a line feed right after <pre>, so a pre whose text
     // starts with one is written with an extra one.
     bool pre_just_opened = false;
@@ -183,6 +175,18 @@ std::string sanitize_once(std::string_view html) {
             default:  // comments, templates, documents
                 break;
         }
+    }
+}
+
+// One pass: parse, keep what the policy allows, serialise. Large input is
+// parsed in pieces, one tree at a time.
+std::string sanitize_once(std::string_view html) {
+    std::string out;
+    out.reserve(html.size() + html.size() / 4);
+    for (std::string_view piece : html_pieces(html, kHtmlPiece)) {
+        HtmlFragment fragment(piece);
+        if (fragment.root()) serialize_allowed(fragment.root(), out);
+        else append_escaped(out, fallback_text(piece), false);  // abandoned as hostile: its text alone
     }
     return out;
 }

@@ -322,9 +322,12 @@ std::string convert(const GumboNode* node, int depth) {
 namespace instructions_detail {
 
 std::string convert_to_markdown(std::string_view html) {
-    HtmlFragment fragment(html);
-    if (!fragment.root()) return escape_text(collapse_space(fallback_text(html)));
-    std::string out = convert_children(fragment.root(), 0);
+    std::string out;
+    for (std::string_view piece : html_pieces(html, kHtmlPiece)) {
+        HtmlFragment fragment(piece);
+        out = join(std::move(out), fragment.root() ? convert_children(fragment.root(), 0)
+                                                   : escape_text(collapse_space(fallback_text(piece))));
+    }
     return std::string(trim_unicode_space_end(trim_chars(out, " \n")));
 }
 
