@@ -12,44 +12,114 @@
 
 namespace qvl::instructions_detail {
 
+// Small blocks come from slabs and go back to a free list of their size;
+// larger ones are allocated alone, linked so that they go with the
+// fragment. Every block is preceded by its size, the low bit marking a
+// large one.
 struct HtmlFragment::Block {
     Block* prev;
     Block* next;
-    std::size_t size;
 };
 
 namespace {
-// The allocation follows its block header, aligned like malloc's.
-constexpr std::size_t kHeader = (sizeof(HtmlFragment::Block) + alignof(std::max_align_t) - 1) /
-                                alignof(std::max_align_t) * alignof(std::max_align_t);
+
+constexpr std::size_t kSmallMax = 1024;
+constexpr std::size_t kSlab = 256 * 1024;
+constexpr std::size_t kLargeFlag = 1;
+
+std::size_t& size_word(void* block) { return static_cast<std::size_t*>(block)[-1]; }
+
+thread_local SlabCache* active_cache = nullptr;
+thread_local void* spare_slabs = nullptr;
+
+void* take_slab() {
+    if (void* slab = spare_slabs) {
+        spare_slabs = *static_cast<void**>(slab);
+        return slab;
+    }
+    void* slab = std::malloc(kSlab);
+    if (!slab) std::abort();  // the C parser cannot unwind an exception
+    return slab;
+}
+
+void give_slab(void* slab) {
+    if (!active_cache) {
+        std::free(slab);
+        return;
+    }
+    *static_cast<void**>(slab) = spare_slabs;
+    spare_slabs = slab;
+}
+
 }  // namespace
+
+SlabCache::SlabCache() : owner_(active_cache == nullptr) {
+    if (owner_) active_cache = this;
+}
+
+SlabCache::~SlabCache() {
+    if (!owner_) return;
+    active_cache = nullptr;
+    while (spare_slabs) {
+        void* next = *static_cast<void**>(spare_slabs);
+        std::free(spare_slabs);
+        spare_slabs = next;
+    }
+}
 
 void* HtmlFragment::allocate(void* self_ptr, size_t size) {
     auto* self = static_cast<HtmlFragment*>(self_ptr);
+    const std::size_t rounded = (std::max<std::size_t>(size, 8) + 7) & ~std::size_t{7};
     // Only C frames of the parser lie between here and the setjmp, and every
-    // block it holds is in our list.
-    if (size > self->budget_ - self->live_) std::longjmp(self->abandon_, 1);
-    self->live_ += size;
-    void* raw = std::malloc(kHeader + (size ? size : 1));
-    if (!raw) std::abort();  // the C parser cannot unwind an exception
-    auto* block = static_cast<Block*>(raw);
-    block->prev = nullptr;
-    block->size = size;
-    block->next = self->head_;
-    if (self->head_) self->head_->prev = block;
-    self->head_ = block;
-    return reinterpret_cast<unsigned char*>(block) + kHeader;
+    // block it holds goes with the fragment.
+    if (rounded > self->budget_ - self->live_) std::longjmp(self->abandon_, 1);
+    self->live_ += rounded;
+    if (rounded > kSmallMax) {
+        auto* large = static_cast<Block*>(std::malloc(sizeof(Block) + sizeof(std::size_t) + rounded));
+        if (!large) std::abort();  // the C parser cannot unwind an exception
+        large->prev = nullptr;
+        large->next = self->large_;
+        if (self->large_) self->large_->prev = large;
+        self->large_ = large;
+        void* block = reinterpret_cast<unsigned char*>(large + 1) + sizeof(std::size_t);
+        size_word(block) = rounded | kLargeFlag;
+        return block;
+    }
+    void*& free_list = self->free_[rounded / 8];
+    if (free_list) {
+        void* block = free_list;
+        free_list = *static_cast<void**>(block);
+        return block;
+    }
+    if (static_cast<std::size_t>(self->end_ - self->bump_) < sizeof(std::size_t) + rounded) {
+        auto* slab = static_cast<unsigned char*>(take_slab());
+        *reinterpret_cast<void**>(slab) = self->slabs_;
+        self->slabs_ = slab;
+        self->bump_ = slab + sizeof(void*);
+        self->end_ = slab + kSlab;
+    }
+    self->bump_ += sizeof(std::size_t);
+    void* block = self->bump_;
+    self->bump_ += rounded;
+    size_word(block) = rounded;
+    return block;
 }
 
-void HtmlFragment::deallocate(void* self_ptr, void* ptr) {
-    if (!ptr) return;
+void HtmlFragment::deallocate(void* self_ptr, void* block) {
+    if (!block) return;
     auto* self = static_cast<HtmlFragment*>(self_ptr);
-    auto* block = reinterpret_cast<Block*>(static_cast<unsigned char*>(ptr) - kHeader);
-    if (block->prev) block->prev->next = block->next;
-    else self->head_ = block->next;
-    if (block->next) block->next->prev = block->prev;
-    self->live_ -= block->size;
-    std::free(block);
+    const std::size_t word = size_word(block);
+    self->live_ -= word & ~kLargeFlag;
+    if (word & kLargeFlag) {
+        auto* large = reinterpret_cast<Block*>(static_cast<unsigned char*>(block) - sizeof(std::size_t)) - 1;
+        if (large->prev) large->prev->next = large->next;
+        else self->large_ = large->next;
+        if (large->next) large->next->prev = large->prev;
+        std::free(large);
+        return;
+    }
+    *static_cast<void**>(block) = self->free_[word / 8];
+    self->free_[word / 8] = block;
 }
 
 HtmlFragment::HtmlFragment(std::string_view html) {
@@ -69,10 +139,15 @@ HtmlFragment::HtmlFragment(std::string_view html) {
 }
 
 HtmlFragment::~HtmlFragment() {
-    while (head_) {
-        Block* next = head_->next;
-        std::free(head_);
-        head_ = next;
+    while (large_) {
+        Block* next = large_->next;
+        std::free(large_);
+        large_ = next;
+    }
+    while (slabs_) {
+        void* next = *static_cast<void**>(slabs_);
+        give_slab(slabs_);
+        slabs_ = next;
     }
 }
 
@@ -230,6 +305,11 @@ struct OpenElements {
     void close_same(const std::string& name) {
         if (!open.empty() && open.back() == name && closes_same(name)) open.pop_back();
     }
+    // Whether a start tag is kept: not deeper than `max_depth`, nor a
+    // formatting element while kMaxFormatting are unclosed.
+    bool admits(const std::string& name, std::size_t max_depth) const {
+        return open.size() < max_depth && !(is_formatting_tag(name) && formatting.size() >= kMaxFormatting);
+    }
     void start_tag(const std::string& name) {
         if (is_formatting_tag(name)) formatting.push_back(name);
         open.push_back(name);
@@ -257,17 +337,13 @@ std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_
         }
         if (is_void_tag(tag.name)) continue;
         elements.close_same(tag.name);
-        if (elements.open.size() >= max_depth) {
+        if (!elements.admits(tag.name, max_depth)) {
             // An element removed with its content cannot leave its content
             // behind: at this depth the input is hostile, and the rest goes.
             if (is_dropped_with_content(tag.name)) {
                 drop(tag.begin, html.size());
                 break;
             }
-            drop(tag.begin, tag.end);
-            continue;
-        }
-        if (is_formatting_tag(tag.name) && elements.formatting.size() >= kMaxFormatting) {
             drop(tag.begin, tag.end);
             continue;
         }
@@ -288,10 +364,10 @@ bool starts_piece(std::string_view n) {
 
 // Where the first element removed with its content could start.
 std::size_t first_removed_element(std::string_view html) {
-    std::size_t first = html.size();
-    for (std::string_view name : {"<script", "<style", "<template", "<iframe", "<object", "<noscript", "<svg", "<math"})
-        first = std::min(first, find_ascii_case(html.substr(0, first), name, 0));
-    return first;
+    for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1))
+        for (std::string_view name : {"script", "style", "template", "iframe", "object", "noscript", "svg", "math"})
+            if (find_ascii_case(html.substr(at + 1, name.size()), name, 0) == 0) return at;
+    return html.size();
 }
 
 }  // namespace
@@ -316,6 +392,7 @@ std::vector<std::string_view> html_pieces(std::string_view html, std::size_t siz
         }
         if (is_void_tag(tag.name)) continue;
         elements.close_same(tag.name);
+        if (!elements.admits(tag.name, kMaxHtmlDepth)) continue;  // as limit_nesting drops it
         if (elements.at_top() && starts_piece(tag.name) && tag.begin - start >= size) {
             out.push_back(html.substr(start, tag.begin - start));
             start = tag.begin;

@@ -13,9 +13,25 @@
 
 namespace qvl::instructions_detail {
 
-// An HTML fragment parsed in the context of a div. The parser's memory is
-// kept in one list and released at once, so even a very deep tree is freed
-// without recursion. Some inputs make the HTML5 tree builder create elements
+// While one lives on a thread, the slabs of ended HtmlFragments wait for
+// the next one instead of going back to the system: a call parses many
+// pieces and passes, and the page faults on fresh memory would cost more
+// than the parses. Only the outermost one on a thread frees them.
+class SlabCache {
+public:
+    SlabCache();
+    ~SlabCache();
+    SlabCache(const SlabCache&) = delete;
+    SlabCache& operator=(const SlabCache&) = delete;
+
+private:
+    bool owner_;
+};
+
+// An HTML fragment parsed in the context of a div. The parser's memory
+// comes from slabs of the fragment's own and is released at once, so even a
+// very deep tree is freed without recursion, and millions of small nodes
+// cost no malloc bookkeeping. Some inputs make the HTML5 tree builder create elements
 // without bound (formatting elements reopened in every block); the parse is
 // abandoned when its memory passes a budget proportional to the input.
 class HtmlFragment {
@@ -34,7 +50,11 @@ public:
 private:
     static void* allocate(void* self, size_t size);
     static void deallocate(void* self, void* ptr);
-    Block* head_ = nullptr;
+    Block* large_ = nullptr;
+    void* slabs_ = nullptr;
+    unsigned char* bump_ = nullptr;
+    unsigned char* end_ = nullptr;
+    void* free_[129] = {};  // free small blocks by size in 8-byte steps
     GumboOutput* output_ = nullptr;
     std::string limited_;  // the input when start tags had to be dropped
     std::size_t live_ = 0;

@@ -403,6 +403,7 @@ void append_plain_text(cmark_node* root, std::string& out) {
 }  // namespace
 
 EditorHtml markdown_to_editor_html(std::string_view markdown) {
+    SlabCache slabs;
     EditorHtml result;
     const auto limited = limit_markdown_nesting(markdown, kMaxMarkdownDepth);
     if (limited) markdown = *limited;
@@ -415,6 +416,7 @@ EditorHtml markdown_to_editor_html(std::string_view markdown) {
 }
 
 std::string instructions_plain_text(std::string_view stored_html) {
+    SlabCache slabs;
     // Our own Markdown: the converter already bounds its depth.
     const std::string markdown = instructions_to_markdown(stored_html);
     std::string out;

@@ -194,6 +194,7 @@ std::string sanitize_once(std::string_view html) {
 }  // namespace
 
 std::string sanitize_instructions_html(std::string_view html) {
+    SlabCache slabs;
     // Unwrapping can leave a structure that the parser rebuilds differently
     // (a p inside a p); passes repeat until the output reads back unchanged.
     std::string out = sanitize_once(html);

@@ -334,6 +334,7 @@ std::string convert_to_markdown(std::string_view html) {
 }  // namespace instructions_detail
 
 std::string instructions_to_markdown(std::string_view stored_html) {
+    SlabCache slabs;
     if (trim_white_space(stored_html).empty()) return {};
     return convert_to_markdown(sanitize_instructions_html(stored_html));
 }
