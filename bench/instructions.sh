@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVL_SANITIZE=OFF >/dev/null
-cmake --build build-bench -j "${JOBS:-3}" --target qvl_core >/dev/null
+cmake --build build-bench -j "${JOBS:-2}" --target qvl_core >/dev/null
 g++ -std=c++20 -O2 -DNDEBUG -Isrc bench/instructions_bench.cpp build-bench/libqvl_core.a -o build-bench/instructions_bench \
   $(pkg-config --libs libcmark-gfm gumbo icu-uc) -pthread
 build-bench/instructions_bench "$@"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,8 @@ const Input kInputs[] = {
          for (int i = 0; out.size() < n / 2; ++i) out += "<b title=" + std::to_string(i) + ">";
          return out + repeat("<p>x</p>", n / 2);
      }},
+    {"reference uses",
+     [](std::size_t n) { return "[x]: https://e.com/" + std::string(2000, 'a') + "\n\n" + repeat("[x] ", n - 2020); }},
     {"html list", [](std::size_t n) { return repeat("<li>a</li>", n); }},
     {"html nesting", [](std::size_t n) { return repeat("<blockquote><div><em>", n); }},
 };
@@ -77,6 +80,7 @@ long status_kib(const char* field) {
 
 struct Result {
     double seconds;
+    double cpu_seconds;  // user and system time: what the call costs on a loaded machine
     long peak_kib;   // peak resident size during the call, input included
     long input_kib;  // resident size before the call
     std::size_t out_bytes;
@@ -95,7 +99,9 @@ bool measure(const Input& input, const Function& fn, std::size_t size, unsigned 
         res.input_kib = status_kib("VmRSS:");
         std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
         auto t0 = std::chrono::steady_clock::now();
+        const std::clock_t c0 = std::clock();
         res.out_bytes = fn.run(text);
+        res.cpu_seconds = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
         res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         res.peak_kib = status_kib("VmHWM:");
         if (write(fds[1], &res, sizeof res) != sizeof res) _exit(1);
@@ -118,8 +124,8 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {1000000, 8u << 20};
     const char* filter = std::getenv("BENCH_ONLY");
     unsigned limit = std::getenv("BENCH_LIMIT") ? std::atoi(std::getenv("BENCH_LIMIT")) : 300;
-    std::printf("%-22s %-27s %9s %9s %8s %10s %8s\n", "input", "function", "bytes", "seconds", "s/MiB",
-                "peak MiB", "peak/in");
+    std::printf("%-22s %-27s %9s %9s %8s %8s %10s %8s\n", "input", "function", "bytes", "seconds", "s/MiB",
+                "cpu/MiB", "peak MiB", "peak/in");
     for (const Input& input : kInputs) {
         if (filter && !std::strstr(input.name, filter)) continue;
         for (std::size_t size : sizes)
@@ -131,8 +137,8 @@ int main(int argc, char** argv) {
                 }
                 const double mib = static_cast<double>(size) / (1 << 20);
                 const double extra = static_cast<double>(r.peak_kib - r.input_kib) / 1024;
-                std::printf("%-22s %-27s %9zu %9.3f %8.3f %10.1f %8.1f\n", input.name, fn.name, size, r.seconds,
-                            r.seconds / mib, extra, extra / mib);
+                std::printf("%-22s %-27s %9zu %9.3f %8.3f %8.3f %10.1f %8.1f\n", input.name, fn.name, size,
+                            r.seconds, r.seconds / mib, r.cpu_seconds / mib, extra, extra / mib);
                 std::fflush(stdout);
             }
     }

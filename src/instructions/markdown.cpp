@@ -2,6 +2,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,16 @@ void replace_node(cmark_node* node, cmark_node* replacement) {
         cmark_node_append_child(replacement, child);
     }
     cmark_node_insert_before(node, replacement);
+    cmark_node_unlink(node);
+    cmark_node_free(node);
+}
+
+// Puts the children of `node` where it was.
+void unwrap_node(cmark_node* node) {
+    while (cmark_node* child = cmark_node_first_child(node)) {
+        cmark_node_unlink(child);
+        cmark_node_insert_before(node, child);
+    }
     cmark_node_unlink(node);
     cmark_node_free(node);
 }
@@ -312,8 +323,22 @@ bool render_editor_html(std::string_view markdown, std::size_t budget, MarkdownA
         MarkdownDoc doc(arena, markdown, {"strikethrough"}, budget);
         if (!doc.root()) return false;
         if (*table) add_notice(result.notices, kTableNotice);
+        // Every use of a link reference repeats its destination, so a long
+        // one used many times would multiply the input; past what the text
+        // itself could hold, links keep only their text.
+        const std::size_t link_limit = markdown.size() + std::max<std::size_t>(markdown.size(), 100 * 1024);
+        std::size_t link_bytes = 0;
         for (cmark_node* node : doc.nodes()) {
-            switch (cmark_node_get_type(node)) {
+            const cmark_node_type type = cmark_node_get_type(node);
+            if (type == CMARK_NODE_LINK || type == CMARK_NODE_IMAGE) {
+                link_bytes += std::strlen(or_empty(cmark_node_get_url(node))) +
+                              std::strlen(or_empty(cmark_node_get_title(node)));
+                if (link_bytes > link_limit) {
+                    unwrap_node(node);
+                    continue;
+                }
+            }
+            switch (type) {
                 case CMARK_NODE_HTML_INLINE:
                     add_notice(result.notices, kRawHtmlNotice);
                     replace_node(node, text_node(doc, cmark_node_get_literal(node)));

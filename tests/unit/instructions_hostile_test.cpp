@@ -269,3 +269,16 @@ TEST(InstructionsHostile, CostlyMarkdownIsRenderedInPieces) {
     const std::string steps = repeat("- Open the vault, then read the *first* step aloud to the others.\n", 1 << 20);
     EXPECT_EQ(count(markdown_to_editor_html(steps).html, "<ul>"), 1u);
 }
+
+TEST(InstructionsHostile, ReferenceLinksCannotMultiplyTheInput) {
+    // Each use of the reference repeats its two kilobytes of destination.
+    const std::string destination = "https://e.com/" + std::string(2000, 'a');
+    const std::string definition = "[x]: " + destination + "\n\n";
+    const std::string markdown = definition + repeat("[x] ", 4 * 10000);
+    const std::string html = markdown_to_editor_html(markdown).html;
+    EXPECT_LT(html.size(), 2 * markdown.size() + 200 * 1024 + 100 * 10000);
+    EXPECT_EQ(count(html, "x"), 10000u);  // every use keeps its text
+    EXPECT_GT(count(html, destination), 0u);
+    // A few uses keep their destination.
+    EXPECT_EQ(count(markdown_to_editor_html(definition + repeat("[x] ", 4 * 40)).html, destination), 40u);
+}
