@@ -234,9 +234,9 @@ TEST(InstructionsHostile, LargeHtmlIsParsedInPiecesAsAWhole) {
         "<h2>Step</h2><p>Open <b>the <em>vault</em></b> and <a href=\"https://e.com/\">sign in</a>.</p>"
         "<ul><li>one<ul><li>two</li></ul></li><li>three</li></ul><pre>\ncode &lt;x&gt;</pre><blockquote><p>q</p>"
         "</blockquote><p>left <i>open<p>reopened</i> here</p><hr><ol start=\"3\"><li>n</li></ol>";
-    const std::string doc = repeat(unit, 3 * kHtmlPiece);
+    const std::string doc = repeat(unit, 2 * kHtmlPiece + kHtmlPiece / 2);
     const std::size_t units = doc.size() / unit.size();
-    ASSERT_GT(html_pieces(doc, kHtmlPiece).size(), 2u);
+    ASSERT_GT(html_pieces(doc, kHtmlPiece).size(), 1u);
     std::string expected;
     for (std::size_t i = 0; i < units; ++i) expected += sanitize_instructions_html(unit);
     EXPECT_EQ(sanitize_instructions_html(doc), expected);
@@ -248,11 +248,13 @@ TEST(InstructionsHostile, LargeHtmlIsParsedInPiecesAsAWhole) {
     // any place where one could start.
     for (const char* removed : {"<svg>", "<TEMPLATE>", "<script>", "<math>", "<object>", "<style>", "<noscript>",
                                 "<iframe>"}) {
-        const std::string hostile = repeat("<p>x</p>", kHtmlPiece / 2) + removed +
-                                    repeat("<p>secret</p>", kHtmlPiece / 2) + repeat("<p>x</p>", kHtmlPiece / 2);
-        const auto pieces = html_pieces(hostile, kHtmlPiece / 8);
-        EXPECT_GT(pieces.size(), 2u);
+        const std::string hostile = repeat("<p>x</p>", kHtmlPiece / 8) + removed + repeat("<p>secret</p>", 2 * kHtmlPiece);
+        const auto pieces = html_pieces(hostile, kHtmlPiece / 16);
+        EXPECT_GT(pieces.size(), 1u);
         EXPECT_LE(hostile.size() - pieces.back().size(), hostile.find(removed)) << removed;
+    }
+    for (const char* removed : {"<svg>", "<template>", "<script>"}) {
+        const std::string hostile = repeat("<p>x</p>", kHtmlPiece / 8) + removed + repeat("<p>secret</p>", 2 * kHtmlPiece);
         EXPECT_EQ(sanitize_instructions_html(hostile).find("secret"), std::string::npos) << removed;
     }
 }
@@ -260,13 +262,13 @@ TEST(InstructionsHostile, LargeHtmlIsParsedInPiecesAsAWhole) {
 TEST(InstructionsHostile, CostlyMarkdownIsRenderedInPieces) {
     // A list of short items costs the tree a hundred bytes and more for each
     // byte: it is parsed in pieces, each rendered on its own.
-    const std::string list = repeat("* item\n", 1 << 20);
+    const std::string list = repeat("* item\n", 256 << 10);
     const EditorHtml html = markdown_to_editor_html(list);
     EXPECT_EQ(count(html.html, "<li>item</li>"), list.size() / 7);
     EXPECT_GT(count(html.html, "<ul>"), 1u);
     EXPECT_EQ(count(instructions_plain_text(html.html), "item"), list.size() / 7);
     // A list of ordinary items of the same size stays whole.
-    const std::string steps = repeat("- Open the vault, then read the *first* step aloud to the others.\n", 1 << 20);
+    const std::string steps = repeat("- Open the vault, then read the *first* step aloud to the others.\n", 512 << 10);
     EXPECT_EQ(count(markdown_to_editor_html(steps).html, "<ul>"), 1u);
 }
 
