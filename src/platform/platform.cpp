@@ -10,14 +10,6 @@
 #include "error/error.hpp"
 #include "platform/secure.hpp"
 
-namespace qvl {
-
-void secure_zero(void* p, std::size_t n) noexcept {
-    if (p != nullptr && n != 0) explicit_bzero(p, n);
-}
-
-}  // namespace qvl
-
 namespace qvl::platform {
 
 bool is_terminal(Stream s) noexcept {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,17 +15,28 @@ namespace qvl {
 // Overwrites n bytes in a way the optimiser cannot drop.
 void secure_zero(void* p, std::size_t n) noexcept;
 
+// Memory for secret buffers. Large blocks get a mapping of their own in
+// 2 MiB pages where the kernel offers them: first-touch page faults, not
+// the cipher, dominate the cost of a fresh many-megabyte buffer.
+void* secure_allocate(std::size_t bytes);
+// Wipes the block, then returns it.
+void secure_release(void* p, std::size_t bytes) noexcept;
+// Asks for 2 MiB pages over the aligned interior of an untouched block
+// (for large outputs that are not secret, such as ciphertext); only a hint.
+void prefer_large_pages(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct ZeroingAllocator {
     using value_type = T;
     ZeroingAllocator() noexcept = default;
     template <class U>
     ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept {
-        secure_zero(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(secure_allocate(n * sizeof(T)));
     }
+    void deallocate(T* p, std::size_t n) noexcept { secure_release(p, n * sizeof(T)); }
     template <class U>
     bool operator==(const ZeroingAllocator<U>&) const noexcept { return true; }
 };

@@ -257,7 +257,12 @@ AgeInput AgeInput::binary(ByteView file) {
 }
 
 std::optional<AgeInput> AgeInput::armored(std::string_view text) {
-    auto size = armor_check(text);
+    if (!armor_check(text)) return std::nullopt;
+    return armored_framed(text);
+}
+
+std::optional<AgeInput> AgeInput::armored_framed(std::string_view text) {
+    auto size = armor_frame(text);
     if (!size) return std::nullopt;
     AgeInput in;
     in.armored_ = text;
@@ -268,7 +273,10 @@ std::optional<AgeInput> AgeInput::armored(std::string_view text) {
 ByteView AgeInput::get(std::size_t offset, std::size_t n) {
     if (armored_.empty()) return binary_.subspan(offset, n);
     buf_.resize(n);
-    armor_decode_range(armored_, offset, n, buf_.data());
+    if (!armor_decode_range(armored_, offset, n, buf_.data())) {
+        intact_ = false;
+        std::fill(buf_.begin(), buf_.end(), 0);
+    }
     return {buf_.data(), n};
 }
 
@@ -329,6 +337,8 @@ AgeReader::AgeReader(AgeReader&&) noexcept = default;
 AgeReader& AgeReader::operator=(AgeReader&&) noexcept = default;
 AgeReader::~AgeReader() = default;
 
+bool AgeReader::input_intact() const noexcept { return s_->input.intact(); }
+
 std::size_t AgeReader::max_remaining() const noexcept {
     std::size_t rest = s_->input.size() - s_->pos;
     std::size_t chunks = (rest + kEncChunk - 1) / kEncChunk;
@@ -360,13 +370,14 @@ Result<std::size_t, AgeFailure> AgeReader::read(std::uint8_t* out, std::size_t n
     return take;
 }
 
-Result<void, AgeFailure> AgeReader::read_all(SecretBytes& out) {
+Result<void, AgeFailure> AgeReader::read_all(SecretBytes& out, crypto::Sha256* digest) {
     State& st = *s_;
     out.reserve(out.size() + max_remaining());
     // Drain what an earlier read() left in the chunk buffer.
     if (st.chunk_pos < st.chunk_len) {
-        out.insert(out.end(), st.chunk.begin() + static_cast<std::ptrdiff_t>(st.chunk_pos),
-                   st.chunk.begin() + static_cast<std::ptrdiff_t>(st.chunk_len));
+        ByteView rest(st.chunk.data() + st.chunk_pos, st.chunk_len - st.chunk_pos);
+        if (digest != nullptr) digest->update(rest);
+        out.insert(out.end(), rest.begin(), rest.end());
         secure_zero(st.chunk.data(), st.chunk_len);
         st.chunk_pos = st.chunk_len = 0;
     }
@@ -378,6 +389,7 @@ Result<void, AgeFailure> AgeReader::read_all(SecretBytes& out) {
         }
         if (st.finished) return {};
         // Decrypt straight into the destination; a failed chunk leaves nothing.
+        // Growing by one chunk fills only memory about to be written.
         std::size_t old = out.size();
         if (out.capacity() - old < kAgeChunkSize) out.reserve(old + kAgeChunkSize);
         out.resize(old + kAgeChunkSize);
@@ -388,6 +400,7 @@ Result<void, AgeFailure> AgeReader::read_all(SecretBytes& out) {
             return fail(std::move(r).error());
         }
         out.resize(old + *r);
+        if (digest != nullptr) digest->update(ByteView(out.data() + old, *r));
     }
 }
 
@@ -503,9 +516,11 @@ std::size_t expected_payload_size(std::size_t n) {
     return n + kAgeTagSize * chunks;
 }
 
-Result<std::string, VaultError> age_stream_encrypt(const PreparedHeader& header, ByteView plaintext) {
+Result<std::string, VaultError> age_stream_encrypt(const PreparedHeader& header, ByteView plaintext,
+                                                   crypto::Sha256* digest) {
     // Each sealed chunk goes straight into the armor: the binary file is never
-    // held whole, and the plaintext is read in place.
+    // held whole, and the plaintext is read in place, once (the hash reads the
+    // chunk while it is in cache).
     ArmorWriter armor(header.text.size() + kAgeNonceSize + expected_payload_size(plaintext.size()));
     armor.write(bytes_of(header.text));
     armor.write(header.nonce);
@@ -518,6 +533,7 @@ Result<std::string, VaultError> age_stream_encrypt(const PreparedHeader& header,
         bool last = pos + take == plaintext.size();
         std::uint8_t nonce[12];
         stream_nonce(counter++, last, nonce);
+        if (digest != nullptr) digest->update(plaintext.subspan(pos, take));
         if (!aead.seal(nonce, plaintext.subspan(pos, take), sealed.data()))
             return fail(VaultError::encrypt("cannot encrypt a payload chunk"));
         armor.write(ByteView(sealed.data(), take + kAgeTagSize));
@@ -526,7 +542,8 @@ Result<std::string, VaultError> age_stream_encrypt(const PreparedHeader& header,
     return armor.finish();
 }
 
-Result<std::string, VaultError> age_encrypt_to_recipients(ByteView plaintext, const std::vector<std::string>& recipients) {
+Result<std::string, VaultError> age_encrypt_to_recipients(ByteView plaintext, const std::vector<std::string>& recipients,
+                                                          crypto::Sha256* digest) {
     std::vector<PublicKey> keys;
     std::unordered_set<std::string_view> seen;
     for (const auto& r : recipients) {
@@ -545,16 +562,17 @@ Result<std::string, VaultError> age_encrypt_to_recipients(ByteView plaintext, co
         stanzas.push_back(std::move(st).value());
     }
     PreparedHeader header = prepare_age_header(file_key, stanzas);
-    return age_stream_encrypt(header, plaintext);
+    return age_stream_encrypt(header, plaintext, digest);
 }
 
 std::optional<std::size_t> armored_payload_size(std::string_view armored) {
-    auto input = AgeInput::armored(armored);
+    auto input = AgeInput::armored_framed(armored);
     if (!input) return std::nullopt;
     // Only the first 256 KiB can hold the header.
     const std::size_t size = input->size();
     std::size_t limit = std::min<std::size_t>(size, 262144);
     std::string_view s = text_of(input->get(0, limit));
+    if (!input->intact()) return std::nullopt;
     constexpr std::string_view start = "age-encryption.org/v1\n-> ";
     if (size <= 24 || s.substr(0, start.size()) != start) return std::nullopt;
     auto is_b64 = [](char c) {
@@ -574,21 +592,28 @@ std::optional<std::size_t> armored_payload_size(std::string_view armored) {
 
 // ---- Decryption -------------------------------------------------------------
 
-Result<SecretBytes, VaultError> decrypt_armored(std::string_view armored, std::span<const UnlockedIdentity> identities) {
+Result<SecretBytes, VaultError> decrypt_armored(std::string_view armored, std::span<const UnlockedIdentity> identities,
+                                                crypto::Sha256* digest) {
     if (identities.empty()) return fail(VaultError::decrypt("no identity is unlocked"));
-    // The armor is decoded chunk by chunk as the payload is read, so only the
-    // plaintext and one chunk are ever held.
-    auto input = AgeInput::armored(armored);
+    // The armor is checked and decoded chunk by chunk as the payload is read,
+    // in one pass, so only the plaintext and one chunk are ever held.
+    auto input = AgeInput::armored_framed(armored);
     if (!input) return fail(VaultError::armor());
+    // Bad armor anywhere is reported before any other failure, as when the
+    // whole text is checked first; the full check runs only on failure.
+    auto failed = [&](std::string text) {
+        return armor_check(armored) ? VaultError::decrypt(std::move(text)) : VaultError::armor();
+    };
     auto h = read_age_header(*input);
-    if (!h) return fail(VaultError::decrypt(h.error().text));
+    if (!h) return fail(failed(h.error().text));
     if (h->stanzas.size() == 1 && h->stanzas[0].type == "scrypt")
-        return fail(VaultError::decrypt("unexpected passphrase-encrypted payload"));
+        return fail(failed("unexpected passphrase-encrypted payload"));
     auto reader = AgeReader::open(std::move(*input), identities);
-    if (!reader) return fail(VaultError::decrypt(reader.error().text));
+    if (!reader) return fail(failed(reader.error().text));
     SecretBytes out;
-    auto r = reader->read_all(out);
-    if (!r) return fail(VaultError::decrypt(r.error().text));
+    auto r = reader->read_all(out, digest);
+    if (!r) return fail(failed(r.error().text));
+    if (!reader->input_intact()) return fail(VaultError::armor());
     return out;
 }
 

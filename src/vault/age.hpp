@@ -98,6 +98,13 @@ public:
     static AgeInput binary(ByteView file);
     // Nothing when the text is not valid armor.
     static std::optional<AgeInput> armored(std::string_view text);
+    // Armor whose frame alone is checked here (armor_frame); each line is
+    // checked when get() first decodes it, so a decryption reads the text
+    // once. Nothing when the frame is wrong.
+    static std::optional<AgeInput> armored_framed(std::string_view text);
+    // False once get() met a line that is not valid armor; its bytes are
+    // then zeros.
+    bool intact() const noexcept { return intact_; }
 
     std::size_t size() const noexcept { return size_; }
     // Bytes [offset, offset + n) of the binary file; the view stays valid
@@ -109,6 +116,7 @@ private:
     ByteView binary_;
     std::string_view armored_;
     std::size_t size_ = 0;
+    bool intact_ = true;
     std::vector<std::uint8_t> buf_;
 };
 
@@ -136,11 +144,13 @@ public:
 
     // Up to n bytes of plaintext; 0 at the end of the payload.
     Result<std::size_t, AgeFailure> read(std::uint8_t* out, std::size_t n);
-    // Appends the rest of the plaintext to out. On failure out keeps only
-    // what was authenticated before it.
-    Result<void, AgeFailure> read_all(SecretBytes& out);
+    // Appends the rest of the plaintext to out, and to digest when given, in
+    // the same pass. On failure out keeps only what was authenticated before it.
+    Result<void, AgeFailure> read_all(SecretBytes& out, crypto::Sha256* digest = nullptr);
     // An upper bound of the plaintext still to come.
     std::size_t max_remaining() const noexcept;
+    // False when the armored input had a damaged line (see AgeInput::intact).
+    bool input_intact() const noexcept;
 
 private:
     struct State;
@@ -170,21 +180,28 @@ Result<AgeStanza, VaultError> wrap_x25519_stanza(const FileKey& file_key, const 
 // ---- What the program uses -----------------------------------------------
 
 // Encrypts to every distinct recipient text, in order of first occurrence.
-Result<std::string, VaultError> age_encrypt_to_recipients(ByteView plaintext, const std::vector<std::string>& recipients);
+// With digest, the plaintext is hashed in the same pass.
+Result<std::string, VaultError> age_encrypt_to_recipients(ByteView plaintext, const std::vector<std::string>& recipients,
+                                                          crypto::Sha256* digest = nullptr);
 inline Result<std::string, VaultError> age_encrypt_to_recipients(std::string_view plaintext,
                                                                  const std::vector<std::string>& recipients) {
     return age_encrypt_to_recipients(bytes_of(plaintext), recipients);
 }
 // Header, nonce and STREAM payload, armored.
-Result<std::string, VaultError> age_stream_encrypt(const PreparedHeader& header, ByteView plaintext);
+Result<std::string, VaultError> age_stream_encrypt(const PreparedHeader& header, ByteView plaintext,
+                                                   crypto::Sha256* digest = nullptr);
 
 // Payload bytes after the nonce of an armored age file, or nothing when the
 // text is not armor, not age v1, or has no MAC line in its first 256 KiB.
+// Of the armor, only the frame and the lines of those first 256 KiB are checked.
 std::optional<std::size_t> armored_payload_size(std::string_view armored);
 // What armored_payload_size gives for n plaintext bytes written by this module.
 std::size_t expected_payload_size(std::size_t n);
 
-Result<SecretBytes, VaultError> decrypt_armored(std::string_view armored, std::span<const UnlockedIdentity> identities);
+// With digest, the plaintext is hashed as it is decrypted (the digest is
+// only meaningful when the decryption succeeds).
+Result<SecretBytes, VaultError> decrypt_armored(std::string_view armored, std::span<const UnlockedIdentity> identities,
+                                                crypto::Sha256* digest = nullptr);
 Result<SecretString, VaultError> decrypt_armored_text(std::string_view armored,
                                                       std::span<const UnlockedIdentity> identities);
 

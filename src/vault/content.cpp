@@ -144,7 +144,7 @@ Result<std::string, CommitError> commit_content(ByteView salt, std::optional<std
     c.u32(static_cast<std::uint32_t>(attachments.size()));
     for (const auto& a : attachments) {
         if (a.declared_size != a.bytes.size()) return fail(CommitError{CommitError::Kind::Size, std::string(a.name)});
-        auto digest = crypto::sha256(a.bytes);
+        auto digest = a.digest ? *a.digest : crypto::sha256(a.bytes);
         if (!c.field(bytes_of(a.name)) || !c.field(bytes_of(a.type)))
             return fail(CommitError{CommitError::Kind::Length, {}});
         c.u64(a.declared_size);
@@ -153,10 +153,15 @@ Result<std::string, CommitError> commit_content(ByteView salt, std::optional<std
     return c.finish();
 }
 
-Result<std::string, CommitError> content_commitment(ByteView salt, const AssetContent& content) {
+Result<std::string, CommitError> content_commitment(ByteView salt, const AssetContent& content,
+                                                    std::span<const crypto::Digest> digests) {
     std::vector<CommitAttachment> list;
     list.reserve(content.attachments.size());
-    for (const auto& a : content.attachments) list.push_back({a.name, a.type, a.bytes.size(), a.bytes});
+    for (std::size_t i = 0; i < content.attachments.size(); ++i) {
+        const auto& a = content.attachments[i];
+        list.push_back({a.name, a.type, a.bytes.size(), a.bytes});
+        if (i < digests.size()) list.back().digest = digests[i];
+    }
     std::optional<std::string_view> secret;
     if (content.secret) secret = content.secret->view();
     return commit_content(salt, secret, list);

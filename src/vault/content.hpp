@@ -3,11 +3,13 @@
 // the salted content commitment stored beside its ciphertext.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/secure.hpp"
+#include "vault/crypto.hpp"
 #include "vault/encoding.hpp"
 #include "vault/result.hpp"
 #include "vault/vault_error.hpp"
@@ -79,6 +81,8 @@ struct CommitAttachment {
     std::string_view type;
     std::uint64_t declared_size;
     ByteView bytes;
+    // The SHA-256 of bytes when it was computed while they were produced.
+    std::optional<crypto::Digest> digest = {};
 };
 
 // SHA-256 over the domain tag, the salt, the secret and each attachment's
@@ -86,7 +90,10 @@ struct CommitAttachment {
 Result<std::string, CommitError> commit_content(ByteView salt, std::optional<std::string_view> secret,
                                                 const std::vector<CommitAttachment>& attachments);
 // commit_content with each attachment's byte count as its declared size.
-Result<std::string, CommitError> content_commitment(ByteView salt, const AssetContent& content);
+// digests, when not empty, holds the SHA-256 of each attachment's bytes,
+// computed in the pass that encrypted or decrypted them.
+Result<std::string, CommitError> content_commitment(ByteView salt, const AssetContent& content,
+                                                    std::span<const crypto::Digest> digests = {});
 
 // A text in double quotes with quotes, backslashes, control characters,
 // non-printable characters and combining marks escaped, for messages.

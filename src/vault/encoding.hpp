@@ -38,6 +38,11 @@ std::string base64_encode(ByteView in, bool padded);
 // decoded length, or nothing on refusal.
 std::optional<std::size_t> base64_decode_to(std::string_view in, std::uint8_t* out, bool padded);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in, bool padded);
+// The same two with look-up tables of several kilobytes, about twice as
+// fast. Which table entries they touch depends on the data, so they serve
+// only data that is not secret: the armored ciphertext.
+void base64_encode_public_to(ByteView in, char* out, bool padded);
+std::optional<std::size_t> base64_decode_public_to(std::string_view in, std::uint8_t* out, bool padded);
 
 // Bech32 (BIP 173 checksum) without the 90-character limit. Encoding writes
 // lower case, or upper case with `upper`.

@@ -82,27 +82,32 @@ Result<SealedContent, ContentError> seal_asset_content(const AssetContent& conte
 
     crypto::Key32 salt;
     crypto::random_fill(salt.data(), salt.size());
-    auto commitment = content_commitment(salt, content);
-    if (!commitment) return fail(ContentError::invalid(commitment.error().message()));
 
     SealedContent sealed;
     auto salt_ct = age_encrypt_to_recipients(ByteView(salt), recipients);
     if (!salt_ct) return fail(ContentError::vault(std::move(salt_ct).error()));
-    sealed.integrity = VaultIntegrity{std::move(salt_ct).value(), std::move(commitment).value()};
+    sealed.integrity.salt = std::move(salt_ct).value();
 
     if (content.secret) {
         auto ct = age_encrypt_to_recipients(content.secret->view(), recipients);
         if (!ct) return fail(ContentError::vault(std::move(ct).error()));
         sealed.secret = std::move(ct).value();
     }
+    // Each attachment is hashed for the commitment while it is encrypted.
+    std::vector<crypto::Digest> digests;
     for (const auto& a : content.attachments) {
-        auto ct = age_encrypt_to_recipients(ByteView(a.bytes), recipients);
+        crypto::Sha256 digest;
+        auto ct = age_encrypt_to_recipients(ByteView(a.bytes), recipients, &digest);
         if (!ct) return fail(ContentError::vault(std::move(ct).error()));
+        digests.push_back(digest.finish());
         // Prove the ciphertext carries exactly the payload its size implies.
         if (armored_payload_size(*ct) != expected_payload_size(a.bytes.size()))
             return fail(ContentError::invalid("Encrypted attachment size does not match its declared size: " + a.name));
         sealed.attachments.push_back({a.name, a.type, a.bytes.size(), std::move(ct).value()});
     }
+    auto commitment = content_commitment(salt, content, digests);
+    if (!commitment) return fail(ContentError::invalid(commitment.error().message()));
+    sealed.integrity.commitment = std::move(commitment).value();
     sealed.recipient_fingerprint = recipient_fingerprint(recipients);
 
     // Measured as the compact JSON the service receives, without writing it.
@@ -122,11 +127,15 @@ Result<OpenedContent, ContentError> open_asset_content(const SealedPayload& payl
         if (!text) return fail(ContentError::vault(std::move(text).error()));
         opened.content.secret = std::move(text).value();
     }
+    // Each attachment is hashed for the commitment while it is decrypted.
+    std::vector<crypto::Digest> digests;
     for (const auto& a : payload.attachments) {
         if (!a.ciphertext) return fail(ContentError::legacy());
-        auto bytes = decrypt_armored(*a.ciphertext, identities);
+        crypto::Sha256 digest;
+        auto bytes = decrypt_armored(*a.ciphertext, identities, &digest);
         if (!bytes) return fail(ContentError::vault(std::move(bytes).error()));
         if (bytes->size() != a.size) return fail(ContentError::tampered());
+        digests.push_back(digest.finish());
         opened.content.attachments.push_back({a.name, a.type, std::move(bytes).value()});
     }
     if (!payload.integrity) {
@@ -135,7 +144,7 @@ Result<OpenedContent, ContentError> open_asset_content(const SealedPayload& payl
     }
     auto salt = decrypt_armored(payload.integrity->salt, identities);
     if (!salt) return fail(ContentError::tampered());
-    auto commitment = content_commitment(*salt, opened.content);
+    auto commitment = content_commitment(*salt, opened.content, digests);
     if (!commitment || *commitment != payload.integrity->commitment) return fail(ContentError::tampered());
     opened.verified = true;
     return opened;

@@ -192,6 +192,60 @@ TEST(VaultAge, StreamingReadMatchesWholeRead) {
     EXPECT_EQ(got, plain);
 }
 
+TEST(VaultAge, DamagedArmorIsBadArmorWhereverTheDamageIs) {
+    // The lines are checked as the payload is decoded; a damaged line is
+    // still reported as bad armor, ahead of any other failure.
+    auto k = UnlockedIdentity::generate(), other = UnlockedIdentity::generate();
+    std::string plain(3 * 65536 + 100, 'q');
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i % 253);
+    auto enc = age_encrypt_to_recipients(std::string_view(plain), {k.recipient()});
+    ASSERT_TRUE(enc.ok());
+    const std::string& good = *enc;
+    const std::size_t body = kArmorHeader.size(), middle = body + good.size() / 2 / 65 * 65,
+                      last_full = good.size() - kArmorFooter.size() - 200;
+    auto with_char = [&](std::size_t at, char c) {
+        std::string s = good;
+        s[at] = c;
+        return s;
+    };
+    auto swapped = [&](std::size_t at) {  // moves a line feed one place
+        std::string s = good;
+        std::swap(s[at], s[at + 1]);
+        return s;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"bad character in the header lines", with_char(body + 70, '*')},
+        {"bad character mid-payload", with_char(middle + 10, '*')},
+        {"padding mid-payload", with_char(middle + 20, '=')},
+        {"line feed moved mid-payload", swapped(middle + 64)},
+        {"bad character near the end", with_char(last_full, '.')},
+    };
+    for (const auto& [what, text] : cases) {
+        ASSERT_NE(text, good) << what;
+        EXPECT_FALSE(armor_check(text).has_value()) << what;
+        EXPECT_EQ(decrypt_message(text, ids({&k})), "Expected armored age ciphertext") << what;
+        EXPECT_EQ(decrypt_message(text, ids({&other})), "Expected armored age ciphertext") << what;
+    }
+    EXPECT_FALSE(armored_payload_size(with_char(body + 70, '*')).has_value());
+    EXPECT_EQ(decrypt_message(good, ids({&k})), "ok");
+}
+
+TEST(VaultAge, PlaintextHashedInTheSamePass) {
+    auto k = UnlockedIdentity::generate();
+    for (std::size_t n : {0u, 65536u, 200001u}) {
+        std::string plain(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>(i * 7 + 1);
+        crypto::Sha256 sealed, opened;
+        auto enc = age_encrypt_to_recipients(bytes_of(plain), {k.recipient()}, &sealed);
+        ASSERT_TRUE(enc.ok());
+        auto dec = decrypt_armored(*enc, ids({&k}), &opened);
+        ASSERT_TRUE(dec.ok());
+        const auto expected = crypto::sha256(bytes_of(plain));
+        EXPECT_EQ(sealed.finish(), expected) << n;
+        EXPECT_EQ(opened.finish(), expected) << n;
+    }
+}
+
 TEST(VaultIdentity, ParsingAndRecipients) {
     auto k = UnlockedIdentity::generate();
     std::string text(k.to_text().view());

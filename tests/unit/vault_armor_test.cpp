@@ -113,6 +113,38 @@ TEST(VaultEncoding, UnpaddedBase64IsStrict) {
     EXPECT_EQ(std::string(ok->begin(), ok->end()), "abcd");
 }
 
+TEST(VaultEncoding, WideTableBase64AgreesWithPlain) {
+    // The armor's Base64 (wide tables, vector code where the processor has
+    // it) must give and refuse exactly what the plain one does.
+    std::uint32_t seed = 7;
+    auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
+    for (std::size_t n = 0; n <= 200; ++n) {
+        std::vector<std::uint8_t> in(n);
+        for (auto& b : in) b = next();
+        for (bool padded : {true, false}) {
+            std::string plain(base64_encoded_size(n, padded), '?'), wide = plain;
+            base64_encode_to(in, plain.data(), padded);
+            base64_encode_public_to(in, wide.data(), padded);
+            ASSERT_EQ(wide, plain) << n;
+            std::vector<std::uint8_t> a(n + 3), b(n + 3);
+            // Every character replaced by every byte value, on a few lengths.
+            const bool every = n == 50 || n == 96;
+            for (std::size_t pos = 0; pos < (every ? plain.size() : 1); ++pos) {
+                for (int c = 0; c < (every ? 256 : 1); ++c) {
+                    std::string text = plain;
+                    if (every) text[pos] = static_cast<char>(c);
+                    auto x = base64_decode_to(text, a.data(), padded);
+                    auto y = base64_decode_public_to(text, b.data(), padded);
+                    ASSERT_EQ(x.has_value(), y.has_value()) << n << " " << pos << " " << c;
+                    if (x) ASSERT_TRUE(*x == *y && std::equal(a.begin(), a.begin() + *x, b.begin())) << n;
+                }
+            }
+            auto back = base64_decode_public_to(plain, b.data(), padded);
+            ASSERT_TRUE(back && *back == n && std::equal(in.begin(), in.end(), b.begin())) << n;
+        }
+    }
+}
+
 TEST(VaultEncoding, Bech32) {
     std::vector<std::uint8_t> key(32);
     for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i * 9 + 1);

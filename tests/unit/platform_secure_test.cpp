@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "platform/secure.hpp"
+
+using namespace qvl;
+
+// Blocks of 2 MiB and more have a mapping of their own; the buffers must
+// behave the same on both sides of that size, and while growing across it.
+TEST(SecureBuffers, LargeAndSmallBlocksHoldTheirBytes) {
+    for (std::size_t n : {std::size_t(100), (std::size_t(2) << 20) - 1, std::size_t(2) << 20, std::size_t(5) << 20}) {
+        SecretBytes b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13);
+        for (std::size_t i = 0; i < 70000; ++i) b.push_back(static_cast<std::uint8_t>(i));
+        bool same = true;
+        for (std::size_t i = 0; i < n; ++i) same = same && b[i] == static_cast<std::uint8_t>(i * 13);
+        for (std::size_t i = 0; i < 70000; ++i) same = same && b[n + i] == static_cast<std::uint8_t>(i);
+        EXPECT_TRUE(same) << n;
+        SecretString s(n, 'x');
+        s.append(3, 'y');
+        EXPECT_EQ(s.size(), n + 3);
+        EXPECT_EQ(s.view().substr(n - 1), "xyyy");
+    }
+}
+
+TEST(SecureBuffers, LargePageHintAcceptsAnyBlock) {
+    std::string plain((std::size_t(6) << 20) + 123, 'a');
+    prefer_large_pages(plain.data(), plain.size());
+    prefer_large_pages(plain.data() + 1, 10);
+    prefer_large_pages(nullptr, 0);
+    EXPECT_EQ(plain.find_first_not_of('a'), std::string::npos);
+}
