@@ -178,8 +178,12 @@ bool is_scope_boundary(std::string_view n) {
                       "math"});
 }
 // Elements removed together with their content.
+constexpr std::string_view kDroppedWithContent[] = {"script", "style",    "template", "iframe",
+                                                     "object", "noscript", "svg",      "math"};
 bool is_dropped_with_content(std::string_view n) {
-    return one_of(n, {"script", "style", "template", "iframe", "object", "noscript", "svg", "math"});
+    for (std::string_view name : kDroppedWithContent)
+        if (n == name) return true;
+    return false;
 }
 // The tree builder reopens these in every block while they stay unclosed.
 bool is_formatting_tag(std::string_view n) {
@@ -365,7 +369,7 @@ bool starts_piece(std::string_view n) {
 // Where the first element removed with its content could start.
 std::size_t first_removed_element(std::string_view html) {
     for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1))
-        for (std::string_view name : {"script", "style", "template", "iframe", "object", "noscript", "svg", "math"})
+        for (std::string_view name : kDroppedWithContent)
             if (find_ascii_case(html.substr(at + 1, name.size()), name, 0) == 0) return at;
     return html.size();
 }
