@@ -52,8 +52,6 @@ class Demo:
         out = r.stdout.decode(errors="replace")
         sys.stdout.write(out if out.endswith("\n") or not out else out + "\n")
         sys.stdout.flush()
-        if r.returncode == 1 and "is not available in this build yet" in out:
-            return r
         if r.returncode != expect:
             raise DemoFailed("qvl %s ended with exit code %d, expected %d" % (argv[0], r.returncode, expect))
         if expect != 0:

@@ -15,6 +15,7 @@
 #include "commands/lock.hpp"
 #include "commands/login.hpp"
 #include "commands/mcp.hpp"
+#include "commands/run.hpp"
 #include "commands/runbook.hpp"
 #include "commands/secret.hpp"
 #include "commands/status.hpp"
@@ -57,13 +58,6 @@ void reconcile_leftover_exports() {
     exports::reconcile_exports(dir);
 }
 
-// Commands whose body has not landed yet.
-template <class Args>
-asio::awaitable<void> run_body(const Args&, const CommandContext& ctx) {
-    throw CliError::general("qvl " + std::string(ctx.command) + " is not available in this build yet.");
-    co_return;
-}
-
 asio::awaitable<void> run_body(const cli::Login& args, const CommandContext& ctx) {
     co_await rt::blocking([&] { run_login_command(args, ctx.profile, ctx.json); });
 }
@@ -82,6 +76,10 @@ asio::awaitable<void> run_body(const cli::Doctor& args, const CommandContext& ct
 
 asio::awaitable<void> run_body(const cli::Lock&, const CommandContext& ctx) {
     co_await rt::blocking([&] { run_lock_command(ctx.profile, ctx.json); });
+}
+
+asio::awaitable<void> run_body(const cli::RunArgs& args, const CommandContext& ctx) {
+    co_await rt::blocking([&] { run_run_command(args, ctx.profile, ctx.json); });
 }
 
 asio::awaitable<void> run_body(const cli::Runbook& args, const CommandContext& ctx) {

@@ -84,24 +84,18 @@ TEST(Runtime, ShutdownAbandonsAStuckBlockingTask) {
     ::close(fds[0]);
 }
 
-TEST(Runner, CommandsNotYetBuiltFailAsGeneral) {
+TEST(Runner, DispatchesToTheCommandBodyWithTheGlobalFlags) {
     // Bodies offload to the process's pool, so the runtime must wait on that one.
     rt::Runtime runtime;
     runtime.start(1);
-    struct Case { Command command; const char* message; };
-    const Case cases[] = {
-        {cli::RunArgs{}, "qvl run is not available in this build yet."},
-    };
-    for (const auto& c : cases) {
-        try {
-            runtime.block_on(run_command(Cli{true, std::nullopt, c.command}));
-            ADD_FAILURE() << c.message;
-        } catch (const CliError& e) {
-            EXPECT_EQ(e.message, c.message);
-            EXPECT_EQ(e.code, "error");
-            EXPECT_EQ(e.exit_code(), 1);
-            EXPECT_FALSE(e.reported);
-        }
+    // run refuses --json before it reads anything, so no configuration is needed.
+    try {
+        runtime.block_on(run_command(Cli{true, std::nullopt, cli::RunArgs{}}));
+        ADD_FAILURE() << "run with --json";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.message, "qvl run does not support --json; the program owns stdout and stderr.");
+        EXPECT_EQ(e.code, "usage");
+        EXPECT_EQ(e.exit_code(), 2);
     }
     EXPECT_EQ(command_name(cli::RunArgs{}), "run");
     EXPECT_EQ(command_name(cli::McpArgs{}), "mcp");

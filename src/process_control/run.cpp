@@ -1,0 +1,132 @@
+#include "process_control/run.hpp"
+
+#include <filesystem>
+
+#include "api/session_client.hpp"
+#include "assets/listing.hpp"
+#include "assets/reveal.hpp"
+#include "config/gate.hpp"
+#include "config/session.hpp"
+#include "error/error.hpp"
+#include "exports/credential_files.hpp"
+#include "exports/files.hpp"
+#include "platform/signals.hpp"
+#include "process_control/bindings.hpp"
+#include "process_control/child.hpp"
+#include "process_control/supervise.hpp"
+
+namespace qvl::process_control {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Ctrl-C and Ctrl-Break are not told apart: both count as signal 2.
+constexpr int kInterruptSignal = 2;
+
+// What one run holds between its steps; the credential files are deleted
+// (with a warning when that fails) however the run ends.
+struct RunState {
+    LeaseWatch watch;
+    std::vector<fs::path> files;
+    std::vector<CredentialVariable> variables;
+    ~RunState() { exports::cleanup_warning_after_run(files); }
+};
+
+CredentialVariable prepare_one(const CredentialBinding& binding, const SessionContext& session,
+                               const api::ApiClient& client, RunState& state, const CancelToken& interrupt) {
+    const api::Asset asset = assets::resolve_asset_reference(client, binding.asset, interrupt).asset;
+    assets::check_view_access(asset, assets::MessageAudience::Terminal);
+    if (!asset.hasSecret) throw CliError::general("A credential asset has no secret.");
+    assets::FetchedSecret fetched = assets::fetch_secret(session, client, asset, interrupt);
+    const assets::RevealedContent revealed = assets::decrypt_asset_content(asset, fetched.response, fetched.vault);
+    if (!revealed.content.verified)
+        throw CliError::general("Cannot run with an unverified credential; repair the asset first.");
+    if (!revealed.content.content.secret) throw CliError::general("A credential asset has no secret.");
+    fetched.vault.ensure_unchanged();
+    const SecretString& secret = *revealed.content.content.secret;
+
+    CredentialVariable var{binding.name, {}};
+    if (binding.kind == BindingKind::Env) {
+        if (secret.view().find('\0') != std::string_view::npos)
+            throw CliError::usage("An environment credential contains NUL; use --file instead.");
+        var.value = SecretString(secret.view());
+    } else {
+        if (!revealed.coveringLeaseId) throw assets::export_spans_leases_error();
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+        exports::ExportedFile file = exports::export_file(session, fetched.vault, *revealed.coveringLeaseId, "credential", bytes);
+        state.files.push_back(file.path);
+        var.value = SecretString(file.path.string());
+    }
+    merge_lease_watch(state.watch, fetched.vault.lease_watch());
+    return var;
+}
+
+void prepare_credentials(const std::vector<CredentialBinding>& bindings, const SessionContext& session,
+                         const api::ApiClient& client, RunState& state, const CancelToken& interrupt) {
+    auto interrupted = [] { return interrupted_error(kInterruptSignal, "Credential preparation interrupted."); };
+    for (const auto& binding : bindings) {
+        if (interrupt.cancelled()) throw interrupted();
+        try {
+            state.variables.push_back(prepare_one(binding, session, client, state, interrupt));
+        } catch (const CliError&) {
+            // A request cut short by the interrupt fails in its own way.
+            if (interrupt.cancelled()) throw interrupted();
+            throw;
+        }
+    }
+    if (interrupt.cancelled()) throw interrupted();
+}
+
+// Takes the lease gate, checks the leases once more and starts the program;
+// the gate is released before the program is supervised.
+Child launch(const RunRequest& request, const SessionContext& session, RunState& state,
+             const CancelToken& interrupt) {
+    auto interrupted = [] { return interrupted_error(kInterruptSignal, "Program launch interrupted."); };
+    std::vector<SecretString> env = build_child_environment(request.inherit_env, state.variables);
+    if (interrupt.cancelled()) throw interrupted();
+    LeaseGate gate;
+    try {
+        gate = acquire_lease_gate(session.configDir, session.profileName, kGateDeadline, interrupt);
+    } catch (const CliError&) {
+        if (interrupt.cancelled()) throw interrupted();
+        throw;
+    }
+    if (interrupt.cancelled()) throw interrupted();
+    check_leases_locally(state.watch);
+    Child child = Child::spawn(request.command, env);
+    gate.release();
+    // No secret text stays in qvl while the program runs.
+    state.variables.clear();
+    return child;
+}
+
+}  // namespace
+
+void run_program(const RunRequest& request) {
+    if (request.json)
+        throw CliError::usage("qvl run does not support --json; the program owns stdout and stderr.");
+    const std::vector<CredentialBinding> bindings = collect_credential_bindings(request.env, request.file);
+    const SessionContext session = load_session(request.profile);
+    const api::ApiClient client = api::api_client_for_session(session);
+
+    // The listeners outlive the credential files: an interrupt still on its
+    // way when they go ends qvl by default, and must find nothing to delete.
+    CancelToken interrupt;
+    platform::InterruptScope scope(interrupt);
+    RunState state;
+    RunOutcome outcome = Exited{0};
+    {
+        prepare_credentials(bindings, session, client, state, interrupt);
+        Child child = launch(request, session, state, interrupt);
+        outcome = supervise_child(child, state.watch, client, interrupt, supervision_timing());
+    }
+    exports::remove_credential_files(state.files);
+    if (auto* failed = std::get_if<CliError>(&outcome)) throw std::move(*failed);
+    const int code = std::get<Exited>(outcome).code;
+    if (code != 0)
+        throw CliError(ErrorKind::exit(code), "program_failed", "The program returned a failure status.")
+            .mark_reported();
+}
+
+}  // namespace qvl::process_control

@@ -1,0 +1,259 @@
+"""`qvl run` end to end: bindings checked before anything else, credentials
+reaching the program byte for byte as variables or private files, the
+program's exit status passed on, and the program stopped when its lease ends
+locally or on the service, when the service stops confirming access, or on
+Ctrl-C. No credential file is left behind."""
+import fcntl
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import QVL_BIN, wait_for
+from lease_setup import finish, wait_for_request, wait_listening
+from reveal_setup import Vault, mode
+
+LEASE_ENDED = "An unlock lease ended while the program was running."
+REVOKED = "Credential access expired or was revoked; the program was stopped."
+# Short supervision for tests: 200 ms pause, 1 s cycle, 3 s unconfirmed limit.
+FAST = {"QVL_TEST_RUN_TIMING": "200,1000,3000"}
+
+
+@pytest.fixture
+def vault(fake, qvl):
+    return Vault(fake, qvl)
+
+
+def exported_files(vault):
+    found = []
+    for d, _, files in os.walk(vault.path("exports")):
+        found += [os.path.join(d, f) for f in files]
+    return found
+
+
+def sh(script):
+    return ["--", "/bin/sh", "-c", script]
+
+
+def start(vault, *args, env=None):
+    """qvl run in its own process group, as a shell starts a foreground job."""
+    return subprocess.Popen([QVL_BIN, "run", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=vault.qvl.environ(env), start_new_session=True)
+
+
+def wait_ready(proc):
+    """Until the program has written its first line."""
+    line = proc.stdout.readline()
+    assert line == b"ready\n", line
+
+
+def status_path(vault):
+    return "/api/cli/leases/%s/status" % vault.lease["leaseId"]
+
+
+def test_bindings_are_refused_before_any_session_or_request(fake, qvl):
+    # No configuration at all: a bad binding is still a usage error.
+    cases = [
+        (["--env", "TOKEN"], "Use NAME=ASSET for credential bindings."),
+        (["--env", "qvl_token=x"], "Credential bindings need an environment variable name (not QVL_*) "
+                                   "and an asset reference."),
+        (["--env", "A=x", "--file", "a=y"], "Duplicate credential variable name."),
+        ([], "Supply at least one --env NAME=ASSET or --file NAME=ASSET."),
+    ]
+    for args, message in cases:
+        r = qvl.run("run", *args, "--", "true")
+        assert (r.rc, r.out) == (2, ""), r
+        assert message in r.err, r
+    r = qvl.run("--json", "run", "--env", "A=x", "--", "true")
+    assert r.rc == 2 and "qvl run does not support --json" in r.out + r.err, r
+    assert fake.requests() == []
+
+
+def test_env_and_file_credentials_reach_the_program_exactly(vault):
+    secret = "  spaced\nline\t\x01\u00e9 \r\n"
+    env_asset = vault.asset("Env", secret=secret)
+    file_asset = vault.asset("File", secret="bin\x00ary\n")
+    script = ('printf "%s" "$TOKEN"; printf "|%s|" "$KEYFILE"; cat "$KEYFILE"; '
+              'stat -c "|%a" "$KEYFILE"; printf "%s|%s|%s|" "$QVL_CONFIG_DIR" "$QVL" "$HTTPS_PROXY"; '
+              'ls /proc/$$/fd | sort -n | tr "\\n" " "')
+    r = vault.run("run", "--env", "TOKEN=" + env_asset["id"], "--file", "KEYFILE=" + file_asset["id"], *sh(script),
+                  env={"QVL": "plain", "HTTPS_PROXY": "http://proxy.invalid"})
+    assert (r.rc, r.err) == (0, ""), r
+    out = r.out_bytes
+    assert out.startswith(secret.encode() + b"|")
+    path = out.split(b"|")[1].decode()
+    assert os.path.dirname(path) == vault.path("exports", vault.lease["leaseId"])
+    # No QVL_* variable, no proxy, and only the three standard descriptors.
+    assert out[len(secret.encode()) + len(path) + 2:] == b"bin\x00ary\n|600\n|||0 1 2 "
+    assert not os.path.exists(path) and exported_files(vault) == []
+
+    # --inherit-env passes the rest of the environment, never QVL_*.
+    r = vault.run("run", "--inherit-env", "--env", "TOKEN=" + env_asset["id"],
+                  *sh('printf "%s|%s|%s" "$QVL_CONFIG_DIR" "$QVL" "$HTTPS_PROXY"'),
+                  env={"QVL": "plain", "HTTPS_PROXY": "http://proxy.invalid"})
+    assert (r.rc, r.out) == (0, "|plain|http://proxy.invalid"), r
+
+
+def test_nul_is_refused_in_a_variable(vault):
+    asset = vault.asset(secret="a\x00b")
+    r = vault.run("run", "--env", "T=" + asset["id"], *sh("touch started"))
+    assert r.rc == 2 and "An environment credential contains NUL; use --file instead." in r.err, r
+    assert not os.path.exists("started")
+
+
+def test_exit_status_is_passed_on_and_files_are_deleted(vault):
+    asset = vault.asset(secret="s")
+    cases = [("exit 0", 0), ("exit 3", 3), ("kill -TERM $$", 128 + signal.SIGTERM)]
+    for script, code in cases:
+        r = vault.run("run", "--file", "F=" + asset["id"], *sh(script))
+        assert (r.rc, r.out, r.err) == (code, "", ""), (script, r)
+        assert exported_files(vault) == []
+
+
+def test_missing_program_cannot_start_and_leaves_no_file(vault):
+    asset = vault.asset(secret="s")
+    for program in ("/nonexistent/prog", "no-such-program-anywhere"):
+        r = vault.run("run", "--file", "F=" + asset["id"], "--", program)
+        assert r.rc == 1 and "Cannot start the requested program." in r.err, r
+        assert exported_files(vault) == []
+
+
+def test_a_credential_file_that_cannot_be_deleted_fails_the_run(vault):
+    # The program puts a directory where its credential file was: the
+    # deletion fails, the warning comes first, the program's status is lost.
+    asset = vault.asset(secret="s")
+    r = vault.run("run", "--file", "F=" + asset["id"], *sh('echo "$F"; rm "$F" && mkdir "$F" && exit 3'))
+    assert r.rc == 1, r
+    assert r.err.splitlines() == [
+        "Temporary credential cleanup is incomplete; run qvl lock and check the export directory.",
+        "error: Some temporary credential files could not be deleted. Run qvl lock and check the export directory.",
+    ], r
+    os.rmdir(r.out.strip())
+
+
+def test_unverified_credentials_are_refused(vault):
+    asset = vault.asset(secret="s", integrity=False)
+    for kind in ("--env", "--file"):
+        r = vault.run("run", kind, "X=" + asset["id"], *sh("true"))
+        assert r.rc == 1 and "Cannot run with an unverified credential; repair the asset first." in r.err, r
+
+
+def test_lock_in_another_process_stops_the_program(vault):
+    asset = vault.asset(secret="s")
+    proc = start(vault, "--file", "F=" + asset["id"], *sh('echo ready; exec sleep 30'))
+    wait_ready(proc)
+    assert len(exported_files(vault)) == 1
+    assert vault.run("lock").rc == 0
+    began = time.time()
+    rc, out, err = finish(proc)
+    assert rc == 4 and LEASE_ENDED in err, (rc, err)
+    assert time.time() - began < 5
+    assert exported_files(vault) == []
+
+
+def test_expiry_stops_the_program(vault):
+    vault.fake.control("lease", {"id": vault.lease["leaseId"], "expiresIn": 8})
+    asset = vault.asset(secret="s")
+    r = vault.run("run", "--env", "T=" + asset["id"], *sh("exec sleep 30"), timeout=30)
+    assert r.rc == 4 and LEASE_ENDED in r.err, r
+
+
+@pytest.mark.parametrize("status", [410, 401, 403])
+def test_service_ending_the_lease_stops_the_program(vault, status):
+    asset = vault.asset(secret="s")
+    vault.fake.force(path=status_path(vault), status=status, body={"error": "lease_expired", "message": "gone"})
+    r = vault.run("run", "--file", "F=" + asset["id"], *sh("exec sleep 30"), env=FAST, timeout=15)
+    assert r.rc == 4 and REVOKED in r.err, r
+    assert exported_files(vault) == []
+
+
+@pytest.mark.parametrize("rule", [{"status": 503, "body": {"error": "down"}}, {"close": True}, {"hold": "status"}])
+def test_unconfirmed_access_stops_the_program(vault, rule):
+    asset = vault.asset(secret="s")
+    vault.fake.force(path=status_path(vault), times=1000, **rule)
+    began = time.time()
+    r = vault.run("run", "--env", "T=" + asset["id"], *sh("exec sleep 30"), env=FAST, timeout=20)
+    assert r.rc == 4, r
+    assert "The server has not confirmed credential access for 3 seconds; the program was stopped." in r.err
+    assert 2.5 < time.time() - began < 10
+    vault.fake.release("status")
+
+
+def test_confirmed_access_keeps_the_program_running(vault):
+    asset = vault.asset(secret="s")
+    r = vault.run("run", "--env", "T=" + asset["id"], *sh("sleep 4; exit 0"), env=FAST, timeout=20)
+    assert (r.rc, r.err) == (0, ""), r
+    assert len([q for q in vault.fake.requests() if q["path"] == status_path(vault)]) >= 3
+
+
+def test_ctrl_c_reaches_the_program(vault):
+    asset = vault.asset(secret="s")
+    # A program that dies of the interrupt: the shell's 130 either way.
+    proc = start(vault, "--env", "T=" + asset["id"], *sh('echo ready; exec sleep 30'))
+    wait_ready(proc)
+    os.killpg(proc.pid, signal.SIGINT)
+    rc, _, err = finish(proc)
+    # When the program's end wins, an interrupt still on its way may end qvl
+    # itself once its clean-up is done: the shell sees 130 either way.
+    assert rc in (130, -signal.SIGINT), err
+
+    # A program that ignores it is stopped shortly after.
+    proc = start(vault, "--file", "F=" + asset["id"], *sh("trap '' INT; echo ready; while :; do sleep 0.1; done"))
+    wait_ready(proc)
+    began = time.time()
+    os.killpg(proc.pid, signal.SIGINT)
+    rc, _, err = finish(proc)
+    assert rc == 130 and "Program interrupted." in err, err
+    assert time.time() - began < 3
+    assert exported_files(vault) == []
+
+
+def test_interrupts_after_the_program_ended_find_no_credential_file(vault):
+    # The program leaves behind a loop that keeps interrupting qvl until qvl
+    # is gone: whenever one ends qvl, the credential files are already deleted.
+    asset = vault.asset(secret="s")
+    # Many files make the clean-up long enough for an interrupt to land in it.
+    bindings = [a for i in range(10) for a in ("--file", "F%d=%s" % (i, asset["id"]))]
+    proc = start(vault, *bindings,
+                 *sh('echo ready; (while kill -INT $PPID; do :; done) >/dev/null 2>&1 & exit 0'))
+    wait_ready(proc)
+    rc, _, err = finish(proc)
+    assert rc in (0, 130, -signal.SIGINT), (rc, err)
+    assert exported_files(vault) == []
+
+
+def test_ctrl_c_during_preparation(vault, tmp_path):
+    first = vault.asset("First", secret="a")
+    second = vault.asset("Second", secret="b")
+    vault.fake.force(path="/api/teams/%s/posts/%s/secret" % (vault.team["id"], second["id"]), hold="secret",
+                     passthrough=True)
+    marker = tmp_path / "started"
+    proc = start(vault, "--file", "A=" + first["id"], "--env", "B=" + second["id"], *sh("touch " + str(marker)))
+    wait_for(lambda: any(r["path"].endswith(second["id"] + "/secret") for r in vault.fake.requests()),
+             what="the second secret request")
+    wait_listening(proc)
+    proc.send_signal(signal.SIGINT)
+    rc, _, err = finish(proc)
+    vault.fake.release("secret")
+    assert rc == 130 and "Credential preparation interrupted." in err, err
+    assert not marker.exists() and exported_files(vault) == []
+
+
+def test_ctrl_c_while_another_process_holds_the_gate(vault, tmp_path):
+    asset = vault.asset(secret="s")
+    marker = tmp_path / "started"
+    # A reveal elsewhere holds the lease file shared: run's exclusive hold waits.
+    fd = os.open(vault.path("lease-work.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH)
+        proc = start(vault, "--file", "F=" + asset["id"], *sh("touch " + str(marker)))
+        wait_for(lambda: len(exported_files(vault)) == 1, what="the credential file")
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        rc, _, err = finish(proc)
+    finally:
+        os.close(fd)
+    assert rc == 130 and "Program launch interrupted." in err, err
+    assert not marker.exists() and exported_files(vault) == []
