@@ -1,46 +1,15 @@
 #include "config/session.hpp"
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "text/output.hpp"
-#include "error/api_error.hpp"
+#include "url/url.hpp"
 #include "error/error.hpp"
 #include "vault/encoding.hpp"
 
 namespace qvl {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// An environment variable that is set, valid UTF-8 and not empty.
-std::optional<std::string_view> utf8_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    std::string_view s(v);
-    if (s.empty() || !utf8::valid(s)) return std::nullopt;
-    return s;
-}
-
-// URL-safe Base64 without padding; trailing '=' tolerated.
-std::optional<SecretBytes> b64url_decode(std::string_view in) {
-    while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-    SecretString standard(in);
-    for (char& c : standard) {
-        if (c == '+' || c == '/') return std::nullopt;
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-    }
-    SecretBytes out(standard.size() / 4 * 3 + 2);
-    auto n = vault::base64_decode_to(standard.view(), out.data(), false);
-    if (!n) return std::nullopt;
-    out.resize(*n);
-    return out;
-}
-
-}  // namespace
 
 const Profile& SessionContext::require_profile() const {
     if (profile) return *profile;
@@ -116,22 +85,18 @@ bool is_profile_dir_name(std::string_view name) noexcept {
 }
 
 std::optional<SessionString> parse_session_string(std::string_view text) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = trim_white_space(text);
     auto dot = text.find('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    auto key = b64url_decode(text.substr(dot + 1));
-    if (!key || key->size() != 32) return std::nullopt;
+    auto key = vault::decode_key32(text.substr(dot + 1));
+    if (!key) return std::nullopt;
     return SessionString{std::string(text.substr(0, dot)), std::move(*key)};
 }
 
 bool session_env_matches(std::string_view lease_id) {
-    const char* raw = std::getenv("QVL_SESSION");
-    if (raw == nullptr) return false;
-    SecretString value{std::string_view(raw)};
-    if (!utf8::valid(value.view())) return false;
-    auto parsed = parse_session_string(value.view());
+    auto value = utf8_env("QVL_SESSION");
+    if (!value) return false;
+    auto parsed = parse_session_string(*value);
     return parsed && parsed->leaseId == lease_id;
 }
 

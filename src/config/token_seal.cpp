@@ -16,14 +16,6 @@ constexpr std::string_view kAad = "quorvelia.config.token.v1";
 
 std::string b64_encode(const SecretBytes& in) { return vault::base64_encode({in.data(), in.size()}, true); }
 
-std::optional<SecretBytes> b64_decode(std::string_view in) {
-    SecretBytes out(in.size() / 4 * 3 + 2);
-    auto n = vault::base64_decode_to(in, out.data(), true);
-    if (!n) return std::nullopt;
-    out.resize(*n);
-    return out;
-}
-
 std::optional<TokenSealKey> key_from_bytes(const std::filesystem::path& path, std::optional<SecretBytes> bytes) {
     if (!bytes) return std::nullopt;
     if (bytes->size() != kKeyLen) {
@@ -60,7 +52,7 @@ std::string TokenSealKey::seal(std::string_view token) const {
 }
 
 std::optional<SecretString> TokenSealKey::unseal(std::string_view sealed) const {
-    auto raw = b64_decode(sealed);
+    auto raw = vault::base64_decode_secret(sealed, true);
     if (!raw) return std::nullopt;
     auto plain = vault::crypto::aes256gcm_open(key_, *raw, vault::bytes_of(kAad));
     if (!plain) return std::nullopt;

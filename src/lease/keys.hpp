@@ -13,16 +13,17 @@ namespace qvl {
 
 using ByteSpan = vault::ByteView;
 
-// Unpadded URL-safe Base64 (RFC 4648 section 5).
-SecretString base64url_encode(ByteSpan bytes);
-// Refuses padding, characters outside the alphabet, a length of 1 modulo 4
-// and non-zero unused trailing bits.
-std::optional<SecretBytes> base64url_decode(std::string_view text);
+// Unpadded URL-safe Base64 (RFC 4648 section 5); the reader refuses padding,
+// characters outside the alphabet, a length of 1 modulo 4 and non-zero unused
+// trailing bits. They live with the other encodings, below the configuration,
+// which reads the raw session string too.
+using vault::base64url_decode;
+using vault::base64url_encode;
+// White space trimmed, trailing "=" removed, then exactly 32 bytes.
+using vault::decode_key32;
 
 // 32 bytes from the operating system's random source.
 SecretBytes random_key32();
-// White space trimmed, trailing "=" removed, then exactly 32 bytes.
-std::optional<SecretBytes> decode_key32(std::string_view text);
 
 // "{leaseId}.{key}", the key in unpadded URL-safe Base64.
 SecretString raw_session_string(std::string_view leaseId, ByteSpan key);

@@ -16,13 +16,16 @@ namespace {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> make_b64_table() {
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::int8_t, 256> make_b64_table(const char* alphabet) {
     std::array<std::int8_t, 256> t{};
     for (auto& v : t) v = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return t;
 }
-constexpr auto kB64Table = make_b64_table();
+constexpr auto kB64Table = make_b64_table(kB64);
+constexpr auto kB64UrlTable = make_b64_table(kB64Url);
 
 // Two characters for each 12 bits: three input bytes take two look-ups.
 constexpr std::array<std::array<char, 2>, 4096> make_b64_pairs() {
@@ -162,9 +165,11 @@ __attribute__((target("avx2"))) std::optional<std::size_t> decode_avx2(const uns
 }
 #endif
 
-// Wide selects the large tables (see base64_encode_public_to).
+// Wide selects the large tables (see base64_encode_public_to); they hold the
+// standard alphabet only.
 template <bool Wide>
-void encode_base64(ByteView in, char* out, bool padded) {
+void encode_base64(ByteView in, char* out, bool padded, Base64Alphabet alphabet) {
+    const char* const chars = alphabet == Base64Alphabet::UrlSafe ? kB64Url : kB64;
     const std::uint8_t* p = in.data();
     std::size_t n = in.size();
     std::size_t full = n / 3 * 3;
@@ -183,30 +188,32 @@ void encode_base64(ByteView in, char* out, bool padded) {
             std::memcpy(out, kB64Pairs[v >> 12].data(), 2);
             std::memcpy(out + 2, kB64Pairs[v & 0xfff].data(), 2);
         } else {
-            out[0] = kB64[v >> 18];
-            out[1] = kB64[(v >> 12) & 63];
-            out[2] = kB64[(v >> 6) & 63];
-            out[3] = kB64[v & 63];
+            out[0] = chars[v >> 18];
+            out[1] = chars[(v >> 12) & 63];
+            out[2] = chars[(v >> 6) & 63];
+            out[3] = chars[v & 63];
         }
         out += 4;
     }
     std::size_t rest = n - full;
     if (rest == 1) {
         std::uint32_t v = std::uint32_t(p[full]) << 16;
-        *out++ = kB64[v >> 18];
-        *out++ = kB64[(v >> 12) & 63];
+        *out++ = chars[v >> 18];
+        *out++ = chars[(v >> 12) & 63];
         if (padded) { *out++ = '='; *out++ = '='; }
     } else if (rest == 2) {
         std::uint32_t v = (std::uint32_t(p[full]) << 16) | (std::uint32_t(p[full + 1]) << 8);
-        *out++ = kB64[v >> 18];
-        *out++ = kB64[(v >> 12) & 63];
-        *out++ = kB64[(v >> 6) & 63];
+        *out++ = chars[v >> 18];
+        *out++ = chars[(v >> 12) & 63];
+        *out++ = chars[(v >> 6) & 63];
         if (padded) *out++ = '=';
     }
 }
 
 template <bool Wide>
-std::optional<std::size_t> decode_base64(std::string_view in, std::uint8_t* out, bool padded) {
+std::optional<std::size_t> decode_base64(std::string_view in, std::uint8_t* out, bool padded,
+                                         Base64Alphabet alphabet) {
+    const auto& table = alphabet == Base64Alphabet::UrlSafe ? kB64UrlTable : kB64Table;
     std::size_t n = in.size();
     std::size_t pad = 0;
     if (padded) {
@@ -243,7 +250,7 @@ std::optional<std::size_t> decode_base64(std::string_view in, std::uint8_t* out,
         if ((bad & kB64Invalid) != 0) return std::nullopt;
     } else {
         for (std::size_t i = 0; i < full; i += 4) {
-            int a = kB64Table[s[i]], b = kB64Table[s[i + 1]], c = kB64Table[s[i + 2]], d = kB64Table[s[i + 3]];
+            int a = table[s[i]], b = table[s[i + 1]], c = table[s[i + 2]], d = table[s[i + 3]];
             if ((a | b | c | d) < 0) return std::nullopt;
             std::uint32_t v =
                 (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
@@ -256,8 +263,8 @@ std::optional<std::size_t> decode_base64(std::string_view in, std::uint8_t* out,
     std::size_t rest = data_chars - full;
     if (rest == 1) return std::nullopt;
     if (rest >= 2) {
-        int a = kB64Table[s[full]], b = kB64Table[s[full + 1]];
-        int c = rest == 3 ? kB64Table[s[full + 2]] : 0;
+        int a = table[s[full]], b = table[s[full + 1]];
+        int c = rest == 3 ? table[s[full + 2]] : 0;
         if ((a | b | c) < 0) return std::nullopt;
         std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
         *o++ = static_cast<std::uint8_t>(v >> 16);
@@ -273,8 +280,12 @@ std::optional<std::size_t> decode_base64(std::string_view in, std::uint8_t* out,
 
 }  // namespace
 
-void base64_encode_to(ByteView in, char* out, bool padded) { encode_base64<false>(in, out, padded); }
-void base64_encode_public_to(ByteView in, char* out, bool padded) { encode_base64<true>(in, out, padded); }
+void base64_encode_to(ByteView in, char* out, bool padded, Base64Alphabet alphabet) {
+    encode_base64<false>(in, out, padded, alphabet);
+}
+void base64_encode_public_to(ByteView in, char* out, bool padded) {
+    encode_base64<true>(in, out, padded, Base64Alphabet::Standard);
+}
 
 std::string base64_encode(ByteView in, bool padded) {
     std::string out(base64_encoded_size(in.size(), padded), '\0');
@@ -282,11 +293,12 @@ std::string base64_encode(ByteView in, bool padded) {
     return out;
 }
 
-std::optional<std::size_t> base64_decode_to(std::string_view in, std::uint8_t* out, bool padded) {
-    return decode_base64<false>(in, out, padded);
+std::optional<std::size_t> base64_decode_to(std::string_view in, std::uint8_t* out, bool padded,
+                                            Base64Alphabet alphabet) {
+    return decode_base64<false>(in, out, padded, alphabet);
 }
 std::optional<std::size_t> base64_decode_public_to(std::string_view in, std::uint8_t* out, bool padded) {
-    return decode_base64<true>(in, out, padded);
+    return decode_base64<true>(in, out, padded, Base64Alphabet::Standard);
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in, bool padded) {
@@ -295,6 +307,32 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in, bool
     if (!n) return std::nullopt;
     out.resize(*n);
     return out;
+}
+
+std::optional<SecretBytes> base64_decode_secret(std::string_view in, bool padded, Base64Alphabet alphabet) {
+    SecretBytes out(in.size() / 4 * 3 + 2);
+    auto n = base64_decode_to(in, out.data(), padded, alphabet);
+    if (!n) return std::nullopt;
+    out.resize(*n);
+    return out;
+}
+
+SecretString base64url_encode(ByteView bytes) {
+    SecretString out(base64_encoded_size(bytes.size(), false), '\0');
+    base64_encode_to(bytes, out.data(), false, Base64Alphabet::UrlSafe);
+    return out;
+}
+
+std::optional<SecretBytes> base64url_decode(std::string_view text) {
+    return base64_decode_secret(text, false, Base64Alphabet::UrlSafe);
+}
+
+std::optional<SecretBytes> decode_key32(std::string_view text) {
+    std::string_view t = trim_white_space(text);
+    while (!t.empty() && t.back() == '=') t.remove_suffix(1);
+    auto decoded = base64url_decode(t);
+    if (!decoded || decoded->size() != 32) return std::nullopt;
+    return decoded;
 }
 
 std::string bech32_encode(std::string_view hrp, ByteView data, bool upper) {

@@ -24,25 +24,40 @@ inline std::string_view text_of(ByteView b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// Standard alphabet; `padded` selects "=" padding.
+// The standard alphabet, or the URL-safe one of RFC 4648 section 5 ('-' and
+// '_' for '+' and '/'); `padded` selects "=" padding.
+enum class Base64Alphabet { Standard, UrlSafe };
 std::size_t base64_encoded_size(std::size_t n, bool padded);
 // Writes exactly base64_encoded_size(in.size(), padded) characters to out.
-void base64_encode_to(ByteView in, char* out, bool padded);
+void base64_encode_to(ByteView in, char* out, bool padded, Base64Alphabet alphabet = Base64Alphabet::Standard);
 std::string base64_encode(ByteView in, bool padded);
 
 // Canonical decoding only: with `padded` the length is a multiple of four and
 // "=" appears only as the final one or two characters; without it no "="
 // may appear and the length may not be 1 modulo 4. Unused low bits of the
-// last character must be zero. Any other character is refused.
+// last character must be zero. Any other character (one of the other
+// alphabet included) is refused.
 // Writes to out (room for in.size() / 4 * 3 + 2 bytes) and returns the
 // decoded length, or nothing on refusal.
-std::optional<std::size_t> base64_decode_to(std::string_view in, std::uint8_t* out, bool padded);
+std::optional<std::size_t> base64_decode_to(std::string_view in, std::uint8_t* out, bool padded,
+                                            Base64Alphabet alphabet = Base64Alphabet::Standard);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in, bool padded);
+// The same into wiped memory, for keys and sealed values.
+std::optional<SecretBytes> base64_decode_secret(std::string_view in, bool padded,
+                                                Base64Alphabet alphabet = Base64Alphabet::Standard);
 // The same two with look-up tables of several kilobytes, about twice as
 // fast. Which table entries they touch depends on the data, so they serve
 // only data that is not secret: the armored ciphertext.
 void base64_encode_public_to(ByteView in, char* out, bool padded);
 std::optional<std::size_t> base64_decode_public_to(std::string_view in, std::uint8_t* out, bool padded);
+
+// Unpadded URL-safe Base64 of key material, and its strict reading.
+SecretString base64url_encode(ByteView bytes);
+std::optional<SecretBytes> base64url_decode(std::string_view text);
+// A 32-byte key as the leases and the raw session string write it: white
+// space trimmed, every trailing "=" removed, then unpadded URL-safe Base64 of
+// exactly 32 bytes.
+std::optional<SecretBytes> decode_key32(std::string_view text);
 
 // Bech32 (BIP 173 checksum) without the 90-character limit. Encoding writes
 // lower case, or upper case with `upper`.

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/session.hpp"
-#include "error/api_error.hpp"
+#include "url/url.hpp"
 #include "fsx_test_support.hpp"
 
 namespace qvl {
@@ -147,6 +147,8 @@ TEST(SessionNames, SessionString) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->leaseId, "lease-1");
     EXPECT_EQ(ok->key.size(), 32u);
+    // White space in the Unicode sense, as the key reader trims it.
+    EXPECT_TRUE(parse_session_string("\u00a0lease-1." + key + "\u2003"));
     for (const std::string bad : {std::string("nodot"), "." + key, "l." + std::string(42, 'A'), "l." + key + "A",
                                   "l." + std::string(42, 'A') + "+"}) {
         EXPECT_FALSE(parse_session_string(bad)) << bad;
