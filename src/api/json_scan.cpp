@@ -2,20 +2,13 @@
 
 #include <optional>
 
-#include "text/output.hpp"
+#include "text/json_read.hpp"
 
 namespace qvl::api {
 
 namespace {
 
 constexpr int kMaxDepth = 256;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 [[noreturn]] void bad(const char* what) { fail_message(std::string("invalid JSON: ") + what); }
 
@@ -50,53 +43,20 @@ bool JsonScanner::consume(char c) {
 SecretString JsonScanner::read_string() {
     expect('"');
     SecretString out;
-    auto read_hex4 = [&]() -> unsigned {
-        if (i_ + 4 > s_.size()) bad("truncated escape");
-        unsigned v = 0;
-        for (int k = 0; k < 4; ++k) {
-            int h = hex_value(s_[i_++]);
-            if (h < 0) bad("bad escape");
-            v = v * 16 + static_cast<unsigned>(h);
-        }
-        return v;
-    };
-    for (;;) {
-        if (i_ >= s_.size()) bad("unterminated string");
-        char c = s_[i_++];
-        if (c == '"') return out;
-        if (static_cast<unsigned char>(c) < 0x20) bad("control character in string");
-        if (c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        if (i_ >= s_.size()) bad("unterminated string");
-        char e = s_[i_++];
-        switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                unsigned cp = read_hex4();
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (i_ + 2 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') bad("lone surrogate");
-                    i_ += 2;
-                    unsigned lo = read_hex4();
-                    if (lo < 0xDC00 || lo > 0xDFFF) bad("lone surrogate");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    bad("lone surrogate");
-                }
-                utf8::append(out, cp);
-                break;
-            }
-            default: bad("bad escape");
+    if (auto e = json_text::read_string_body(s_, i_, out)) {
+        using F = json_text::StringFault;
+        switch (e->fault) {
+            case F::Unterminated: bad("unterminated string");
+            case F::ControlCharacter: bad("control character in string");
+            case F::TruncatedEscape: bad("truncated escape");
+            case F::BadEscape: bad("bad escape");
+            case F::InvalidUtf8: bad("invalid UTF-8 in string");
+            case F::LoneTrailing:
+            case F::MissingLowHalf:
+            case F::LoneLeading: bad("lone surrogate");
         }
     }
+    return out;
 }
 
 void JsonScanner::skip_number() {

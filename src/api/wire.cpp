@@ -1,7 +1,8 @@
 #include "api/wire.hpp"
 
 #include <limits>
-#include <set>
+
+#include "text/json_read.hpp"
 
 namespace qvl::api {
 
@@ -150,30 +151,10 @@ void wipe_json_strings(json& v) noexcept {
 }
 
 json parse_marking_duplicates(std::string_view text) {
-    // One set of keys seen per open object.
-    std::vector<std::set<std::string>> keys;
-    std::vector<std::vector<std::string>> dups;
+    json_text::RepeatedKeys<json> keys;
     auto cb = [&](int, json::parse_event_t ev, json& parsed) -> bool {
-        switch (ev) {
-            case json::parse_event_t::object_start:
-                keys.emplace_back();
-                dups.emplace_back();
-                break;
-            case json::parse_event_t::key: {
-                const auto& k = parsed.get_ref<const std::string&>();
-                if (!keys.empty() && !keys.back().insert(k).second) dups.back().push_back(k);
-                break;
-            }
-            case json::parse_event_t::object_end:
-                if (!dups.empty()) {
-                    if (!dups.back().empty() && parsed.is_object()) parsed[kDuplicateKeysMember] = dups.back();
-                    keys.pop_back();
-                    dups.pop_back();
-                }
-                break;
-            default:
-                break;
-        }
+        std::vector<std::string> repeated = keys.on_event(ev, parsed);
+        if (!repeated.empty() && parsed.is_object()) parsed[kDuplicateKeysMember] = std::move(repeated);
         return true;
     };
     try {

@@ -1,7 +1,6 @@
 #include "config/config.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,8 @@
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
 #include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "text/json_read.hpp"
 
 namespace qvl {
 
@@ -138,51 +139,8 @@ public:
         if (peek() != '"') type_fault("a string");
         ++i_;
         SecretString out;
-        for (;;) {
-            if (at_end()) fail("EOF while parsing a string");
-            unsigned char c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') { ++i_; return out; }
-            if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c == '\\') {
-                ++i_;
-                if (at_end()) fail("EOF while parsing a string");
-                char e = s_[i_++];
-                switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
-                    case 'u': {
-                        char32_t cp = hex4();
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            if (s_.substr(i_, 2) != "\\u") fail("unexpected end of hex escape");
-                            i_ += 2;
-                            char32_t lo = hex4();
-                            if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                        }
-                        std::string enc;
-                        utf8::append(enc, cp);
-                        out.append(enc);
-                        secure_zero(enc.data(), enc.size());
-                        break;
-                    }
-                    default: fail("invalid escape");
-                }
-                continue;
-            }
-            // A run of plain bytes, which must be UTF-8.
-            std::size_t start = i_;
-            while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
-            std::string_view run = s_.substr(start, i_ - start);
-            if (!utf8::valid(run)) fail_at(start, "invalid unicode code point");
-            out.append(run.data(), run.size());
-        }
+        if (auto e = json_text::read_string_body(s_, i_, out)) fail_at(e->pos, string_fault_text(e->fault));
+        return out;
     }
 
     std::string plain_string() {
@@ -244,18 +202,19 @@ public:
     }
 
 private:
-    char32_t hex4() {
-        if (i_ + 4 > s_.size()) fail("EOF while parsing a string");
-        char32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            char h = s_[i_++];
-            v <<= 4;
-            if (h >= '0' && h <= '9') v |= static_cast<char32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f') v |= static_cast<char32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') v |= static_cast<char32_t>(h - 'A' + 10);
-            else fail("invalid escape");
+    static const char* string_fault_text(json_text::StringFault f) {
+        using F = json_text::StringFault;
+        switch (f) {
+            case F::Unterminated:
+            case F::TruncatedEscape: return "EOF while parsing a string";
+            case F::ControlCharacter: return "control character (\\u0000-\\u001F) found while parsing a string";
+            case F::BadEscape: return "invalid escape";
+            case F::LoneTrailing: return "lone trailing surrogate in hex escape";
+            case F::MissingLowHalf: return "unexpected end of hex escape";
+            case F::LoneLeading: return "lone leading surrogate in hex escape";
+            case F::InvalidUtf8: return "invalid unicode code point";
         }
-        return v;
+        return "invalid string";
     }
 
     std::string_view s_;
@@ -339,13 +298,9 @@ RawConfig parse_config(std::string_view text) {
 }  // namespace
 
 fs::path config_dir() {
-    auto var = [](const char* name) -> const char* {
-        const char* v = std::getenv(name);
-        return (v != nullptr && *v != '\0') ? v : nullptr;
-    };
-    if (const char* v = var("QVL_CONFIG_DIR")) return fs::path(v);
-    if (const char* v = var("APPDATA")) return fs::path(v) / "quorvelia";
-    if (const char* v = var("XDG_CONFIG_HOME")) return fs::path(v) / "quorvelia";
+    if (auto v = platform::env_nonempty("QVL_CONFIG_DIR")) return fs::path(*v);
+    if (auto v = platform::env_nonempty("APPDATA")) return fs::path(*v) / "quorvelia";
+    if (auto v = platform::env_nonempty("XDG_CONFIG_HOME")) return fs::path(*v) / "quorvelia";
     if (auto home = platform::home_dir()) return *home / ".config" / "quorvelia";
     throw CliError::general("Cannot determine the home directory; set QVL_CONFIG_DIR");
 }

@@ -1,25 +1,17 @@
 #include "lease/secure_json.hpp"
 
-#include <set>
-#include <sys/stat.h>
-
 #include "error/error.hpp"
+#include "fsx/entries.hpp"
 #include "fsx/fsx.hpp"
+#include "text/json_read.hpp"
 
 namespace qvl {
 
 std::optional<SecureJson> parse_strict_json(std::string_view text) {
-    std::vector<std::set<WipedString, std::less<>>> keys;
+    json_text::RepeatedKeys<SecureJson> keys;
     bool repeated = false;
     SecureJson::parser_callback_t cb = [&](int, SecureJson::parse_event_t ev, SecureJson& parsed) {
-        using E = SecureJson::parse_event_t;
-        if (ev == E::object_start) {
-            keys.emplace_back();
-        } else if (ev == E::object_end) {
-            if (!keys.empty()) keys.pop_back();
-        } else if (ev == E::key && !keys.empty()) {
-            if (!keys.back().insert(parsed.get_ref<const WipedString&>()).second) repeated = true;
-        }
+        if (!keys.on_event(ev, parsed).empty()) repeated = true;
         return true;
     };
     try {
@@ -109,8 +101,7 @@ std::optional<SecureJson> read_strict_json_file(const std::filesystem::path& pat
 }
 
 std::optional<SecureJson> read_lenient_json_object(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (fsx::entry_kind(path) != fsx::EntryKind::Regular) return std::nullopt;
     std::optional<SecretBytes> bytes;
     try {
         bytes = fsx::read_file_if_exists(path);
