@@ -8,11 +8,6 @@ namespace qvl {
 
 namespace {
 
-bool env_nonempty(const char* name) {
-    auto v = platform::env(name);
-    return v && !v->empty();
-}
-
 constexpr std::string_view kUnlockSshNote =
     "This is an SSH session, so qvl won't open a browser here. Open the link above in a browser where you can "
     "unlock your vault (with your security key or passphrase).";
@@ -20,7 +15,8 @@ constexpr std::string_view kUnlockSshNote =
 }  // namespace
 
 SessionEnvironment session_environment() {
-    return SessionEnvironment{env_nonempty("SSH_CONNECTION") || env_nonempty("SSH_TTY")};
+    return SessionEnvironment{platform::env_nonempty("SSH_CONNECTION").has_value() ||
+                              platform::env_nonempty("SSH_TTY").has_value()};
 }
 
 TerminalEnvironment terminal_and_environment(bool noBrowser) {

@@ -13,6 +13,7 @@
 #include "text/output.hpp"
 #include "config/session.hpp"
 #include "error/api_error.hpp"
+#include "url/url.hpp"
 #include "error/closures.hpp"
 #include "platform/platform.hpp"
 
@@ -31,12 +32,6 @@ constexpr std::size_t kHostNameLimit = 255;
 constexpr std::string_view kLoginSshNote =
     "This is an SSH session, so qvl won't open a browser here. Open the link above on any device where you can "
     "sign in to Quorvel.";
-
-std::optional<std::string> utf8_env(const char* name) {
-    auto v = platform::env(name);
-    if (!v || v->empty() || !utf8::valid(*v)) return std::nullopt;
-    return v;
-}
 
 std::optional<std::string> host_name() {
     char buf[HOST_NAME_MAX + 1] = {};
@@ -152,7 +147,7 @@ std::optional<url::Url> check_verification_origin(std::string_view link, std::st
 }
 
 std::optional<std::string> computer_name() {
-    if (auto v = utf8_env("COMPUTERNAME")) return v;
+    if (auto v = utf8_env("COMPUTERNAME")) return std::string(*v);
     return host_name();
 }
 

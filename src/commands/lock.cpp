@@ -10,15 +10,6 @@ namespace qvl {
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += sep;
-        out += p;
-    }
-    return out;
-}
-
 std::string lease_line(const LockReport& r) {
     const bool clean = !r.leaseFileError && r.exportWipeFailures.empty() && r.ringLeaseFileErrors.empty() &&
                        !r.lockEpochError;
@@ -41,7 +32,7 @@ std::string ring_line(const LockReport& r) {
         names.push_back(keyring_display_name(ring));
         all = all && ring.serverRevoked;
     }
-    const std::string joined = join(names, ", ");
+    const std::string joined = join_texts(names, ", ");
     if (names.size() == 1) {
         return all ? "Locked the team vault key " + joined + ": its lease was revoked and the file deleted."
                    : "Locked the team vault key " + joined + " locally: its lease file was deleted.";
@@ -61,19 +52,19 @@ std::vector<std::string> cleanup_failure_lines(const LockReport& r) {
     std::vector<std::string> lines;
     if (r.leaseFileError) lines.push_back("The lease file could not be deleted: " + *r.leaseFileError + ".");
     if (!r.ringLeaseFileErrors.empty()) {
-        lines.push_back("Keyring lease files could not be deleted: " + join(r.ringLeaseFileErrors, "; ") + ".");
+        lines.push_back("Keyring lease files could not be deleted: " + join_texts(r.ringLeaseFileErrors, "; ") + ".");
     }
     if (!r.exportWipeFailures.empty()) {
         lines.push_back("Exported plaintext could not be deleted; remove it by hand: " +
-                        join(r.exportWipeFailures, "; ") + ".");
+                        join_texts(r.exportWipeFailures, "; ") + ".");
     }
     if (r.lockEpochError) lines.push_back("The lock could not be recorded: " + *r.lockEpochError + ".");
     return lines;
 }
 
 CliError problems_error(const std::vector<std::string>& problems, bool json, const CancelToken& interrupt) {
-    CliError e = interrupt.cancelled() ? interrupted_error(interrupt.signal(), join(problems, " "))
-                                       : CliError::general(join(problems, " "));
+    CliError e = interrupt.cancelled() ? interrupted_error(interrupt.signal(), join_texts(problems, " "))
+                                       : CliError::general(join_texts(problems, " "));
     if (json) e.reported = true;
     return e;
 }

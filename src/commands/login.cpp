@@ -8,15 +8,6 @@ namespace qvl {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 void print_login_warnings(const LoginOutcome& outcome) {
     if (outcome.previousToken && !outcome.previousToken->revoked) {
         const auto& p = *outcome.previousToken;
@@ -27,7 +18,7 @@ void print_login_warnings(const LoginOutcome& outcome) {
     }
     if (!outcome.cleanupFailures.empty()) {
         print_err_line("warning: files of the previous login could not be deleted; remove them by hand: " +
-                       join(outcome.cleanupFailures, "; "));
+                       join_texts(outcome.cleanupFailures, "; "));
     }
 }
 

@@ -1,7 +1,5 @@
 #include "lease/open.hpp"
 
-#include <cstdlib>
-
 #include "api/json_scan.hpp"
 #include "text/output.hpp"
 #include "api/lease_calls.hpp"
@@ -63,9 +61,12 @@ std::string effective_expiry(const std::string& service, const std::string& file
     return seconds_until(file, now) > seconds_until(service, now) ? service : file;
 }
 
-SecretBytes fetch_lease_share(const api::ApiClient& client, const std::vector<std::string>& segments,
+SecretBytes fetch_lease_share(const api::ApiClient& client, api::Endpoint share, const std::string& leaseId,
                               const CancelToken& cancel) {
-    api::HttpResponse resp = client.send(api::Method::Get, client.endpoint_url(segments), nullptr, true, cancel);
+    // The answer holds the share: its bytes are read as they are, never as a JSON value.
+    const api::ApiRequest req = api::endpoint_request(share, {leaseId});
+    api::HttpResponse resp =
+        client.send(req.method, client.endpoint_url(req.segments, req.query), nullptr, req.needs_auth, cancel);
     if (resp.status >= 200 && resp.status <= 299) return std::move(resp.body);
     if (resp.status >= 300 && resp.status <= 399) throw api::redirect_error(resp.status);
     throw map_api_error(resp.status, api::parse_answer(resp.body));
@@ -96,14 +97,12 @@ LeaseLoadResult load_personal_lease(const SessionContext& session, const api::Ap
         if (!k) return LeaseFatal{corrupt_lease_file_error()};
         local_key = std::move(*k);
     } else {
-        const char* env = std::getenv("QVL_SESSION");
-        std::optional<SecretString> raw;
-        if (env != nullptr) raw.emplace(std::string_view(env));
-        if (!raw || raw->empty() || !utf8::valid(raw->view())) {
+        auto raw = utf8_env("QVL_SESSION");
+        if (!raw) {
             return raw_session_unavailable(
                 "This lease was created with `qvl unlock --raw`; set QVL_SESSION to the printed session string.");
         }
-        auto parsed = parse_session_string(raw->view());
+        auto parsed = parse_session_string(*raw);
         if (!parsed) return raw_session_unavailable("QVL_SESSION is not a valid session string.");
         if (parsed->leaseId != f->leaseId) return raw_session_unavailable("QVL_SESSION belongs to a different lease.");
         local_key = std::move(parsed->key);
@@ -111,7 +110,7 @@ LeaseLoadResult load_personal_lease(const SessionContext& session, const api::Ap
 
     LeaseShare answer;
     try {
-        SecretBytes body = fetch_lease_share(client, {"cli", "leases", f->leaseId}, cancel);
+        SecretBytes body = fetch_lease_share(client, api::Endpoint::Lease, f->leaseId, cancel);
         answer = read_lease_share(body);
     } catch (const CliError& e) {
         if (e.status == 410) return LeaseUnusable{f->leaseId, true, e};

@@ -42,10 +42,22 @@ std::int64_t unix_now_ms() noexcept {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::optional<std::string> env(const char* name) {
+std::optional<std::string_view> env_view(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
-    return std::string(v);
+    return std::string_view(v);
+}
+
+std::optional<std::string> env(const char* name) {
+    auto v = env_view(name);
+    if (!v) return std::nullopt;
+    return std::string(*v);
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+    auto v = env_view(name);
+    if (!v || v->empty()) return std::nullopt;
+    return std::string(*v);
 }
 
 }  // namespace qvl::platform

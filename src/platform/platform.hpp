@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qvl::platform {
 
@@ -23,5 +24,10 @@ std::int64_t unix_now_ms() noexcept;
 
 // The value of an environment variable, absent when unset.
 std::optional<std::string> env(const char* name);
+// The same, absent when empty too.
+std::optional<std::string> env_nonempty(const char* name);
+// The value where it stands in the environment, without a copy (for
+// secrets); valid until the environment changes.
+std::optional<std::string_view> env_view(const char* name);
 
 }  // namespace qvl::platform

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "platform/files.hpp"
 
 namespace qvl::platform {
 
@@ -47,22 +48,8 @@ CliError read_error(std::string_view why) {
     return CliError::usage("Cannot read the passphrase: " + std::string(why));
 }
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-void write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw read_error(std::strerror(errno));
-        }
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
+void write_prompt(int fd, std::string_view s) {
+    if (int err = write_all(fd, s.data(), s.size())) throw read_error(std::strerror(err));
 }
 
 // Echo, line editing and the signal keys off for the length of one prompt,
@@ -173,30 +160,30 @@ int drain_stops(int fd) {
 }  // namespace
 
 SecretString read_hidden_line(std::string_view prompt, std::string_view interrupt_message) {
-    Fd tty{::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    if (tty.fd < 0) throw read_error(std::strerror(errno));
+    Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!tty) throw read_error(std::strerror(errno));
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw read_error(std::strerror(errno));
-    Fd stop_read{pipe_fds[0]};
-    Fd stop_write{pipe_fds[1]};
+    Fd stop_read(pipe_fds[0]);
+    Fd stop_write(pipe_fds[1]);
     SecretString line;
     line.reserve(256);
     {
         // Echo goes off before the prompt shows, so nothing typed is ever echoed.
-        HiddenMode hidden(tty.fd, stop_write.fd);
-        write_all(tty.fd, prompt);
+        HiddenMode hidden(tty.get(), stop_write.get());
+        write_prompt(tty.get(), prompt);
         for (;;) {
-            struct pollfd fds[2] = {{tty.fd, POLLIN, 0}, {stop_read.fd, POLLIN, 0}};
+            struct pollfd fds[2] = {{tty.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 int e = errno;
                 line.wipe();
                 throw read_error(std::strerror(e));
             }
-            int stop = (fds[1].revents & POLLIN) != 0 ? drain_stops(stop_read.fd) : 0;
+            int stop = (fds[1].revents & POLLIN) != 0 ? drain_stops(stop_read.get()) : 0;
             char c = 0;
             if (stop == 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                ssize_t n = ::read(tty.fd, &c, 1);
+                ssize_t n = ::read(tty.get(), &c, 1);
                 if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (n < 0) {
                     int e = errno;
@@ -213,17 +200,17 @@ SecretString read_hidden_line(std::string_view prompt, std::string_view interrup
                 // Like a fresh prompt after the job comes back: what was typed
                 // before the stop is dropped with the terminal's pending input.
                 line.wipe();
-                (void)::write(tty.fd, "\n", 1);
+                (void)::write(tty.get(), "\n", 1);
                 hidden.stop_with(stop);
-                (void)drain_stops(stop_read.fd);
-                write_all(tty.fd, prompt);
+                (void)drain_stops(stop_read.get());
+                write_prompt(tty.get(), prompt);
                 continue;
             }
             if (c == '\r' || c == '\n') break;
             if (c == 0x03) {
                 line.wipe();
                 c = 0;
-                (void)::write(tty.fd, "\n", 1);
+                (void)::write(tty.get(), "\n", 1);
                 throw interrupted_error(2, std::string(interrupt_message));
             }
             if (c == 0x7f || c == 0x08) erase_last(line);
@@ -234,7 +221,7 @@ SecretString read_hidden_line(std::string_view prompt, std::string_view interrup
         }
     }
     // The typed line end was not echoed.
-    (void)::write(tty.fd, "\n", 1);
+    (void)::write(tty.get(), "\n", 1);
     return line;
 }
 

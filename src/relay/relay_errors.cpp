@@ -43,15 +43,6 @@ CliError ambiguous_error(const nlohmann::json& body, const std::optional<std::st
 
 }  // namespace
 
-std::optional<std::string> service_message(const nlohmann::json& body) {
-    if (!body.is_object()) return std::nullopt;
-    auto it = body.find("statusMessage");
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    std::string m = clip_text(it->get_ref<const std::string&>(), kClipServerMessage);
-    if (m.empty()) return std::nullopt;
-    return m;
-}
-
 std::optional<CliError> relay_error_message(std::string_view code, const std::optional<std::string>& msg) {
     using K = ErrorKind;
     if (code == "identity_required")
@@ -79,7 +70,7 @@ std::optional<CliError> relay_error_message(std::string_view code, const std::op
 
 CliError start_unlock_request_error(const api::ApiFailure& response) {
     const auto code = parse_error_body(response.body);
-    const auto msg = service_message(response.body);
+    const auto msg = service_message(response.body, MessageKeys::StatusMessageOnly);
     auto general = [&]() -> CliError {
         if (code) {
             if (*code == "keyring_ambiguous") return ambiguous_error(response.body, msg);

@@ -12,9 +12,6 @@
 
 namespace qvl::relay {
 
-// The service's statusMessage through clip_text(500); none when absent or empty.
-std::optional<std::string> service_message(const nlohmann::json& body);
-
 // The shared table of unlock codes; none for any other code. No status.
 std::optional<CliError> relay_error_message(std::string_view code, const std::optional<std::string>& serviceMessage);
 

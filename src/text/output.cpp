@@ -9,6 +9,9 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+
 namespace qvl {
 
 namespace utf8 {
@@ -67,20 +70,7 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 bool is_flagged(char32_t c) { return (is_control(c) && c != 0x09 && c != 0x0A) || is_bidi_mark(c); }
 bool is_white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
-bool write_fd(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
+bool write_fd(int fd, std::string_view bytes) { return platform::write_all(fd, bytes.data(), bytes.size()) == 0; }
 
 // JSON text with terminal-driving characters escaped as \uXXXX (C1, DEL and
 // the bidirectional marks), on top of what the JSON writer already escapes.
@@ -117,8 +107,10 @@ template <class J>
 void print_json_impl(const J& value) {
     std::lock_guard lk(stdout_lock());
     std::string text = dump_impl(value);
-    if (!write_fd(STDOUT_FILENO, text)) throw CliError::from_json_error(std::strerror(errno));
-    if (!write_fd(STDOUT_FILENO, "\n")) throw CliError::from_io_errno(errno);
+    if (int err = platform::write_all(STDOUT_FILENO, text.data(), text.size())) {
+        throw CliError::from_json_error(std::strerror(err));
+    }
+    if (int err = platform::write_all(STDOUT_FILENO, "\n", 1)) throw CliError::from_io_errno(err);
 }
 
 }  // namespace
@@ -227,6 +219,21 @@ std::string_view trim_white_space(std::string_view s) {
         end = i;
     }
     return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
+}
+
+std::string join_texts(const std::vector<std::string>& texts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i != 0) out += sep;
+        out += texts[i];
+    }
+    return out;
+}
+
+std::optional<std::string_view> utf8_env(const char* name) {
+    auto v = platform::env_view(name);
+    if (!v || v->empty() || !utf8::valid(*v)) return std::nullopt;
+    return v;
 }
 
 std::string format_byte_size(std::uint64_t n) {

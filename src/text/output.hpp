@@ -3,6 +3,7 @@
 // lines under the stream's lock, and no text that can drive a terminal.
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ std::string clip_text(std::string_view text, std::size_t limit);
 std::string clean_label(std::string_view text, std::size_t limit);
 // The text without Unicode White_Space at either end.
 std::string_view trim_white_space(std::string_view text);
+// The texts with `sep` between each two.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view sep);
+// An environment variable that is set, not empty and valid UTF-8, viewed
+// where it stands in the environment (no copy of a secret is made).
+std::optional<std::string_view> utf8_env(const char* name);
 std::string format_byte_size(std::uint64_t n);
 CliError input_limit_message(std::string_view what, std::uint64_t limit);
 
