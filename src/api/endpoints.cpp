@@ -74,6 +74,11 @@ ApiRequest endpoint_request(Endpoint e, const std::vector<std::string>& ids) {
     return req;
 }
 
+void call_endpoint(const ApiClient& client, Endpoint e, const std::vector<std::string>& ids,
+                   const CancelToken& cancel) {
+    (void)expect_success(api_request(client, endpoint_request(e, ids), cancel));
+}
+
 CliError unexpected_response_error(const std::string& description) {
     return CliError::general("Unexpected response from the server: " + description);
 }

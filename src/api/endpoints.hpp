@@ -50,6 +50,11 @@ enum class Endpoint {
 // JsonScanner, not through a JSON value.
 ApiRequest endpoint_request(Endpoint e, const std::vector<std::string>& ids = {});
 
+// Sends an endpoint's call without a body and drops its 2xx answer; a refusal
+// throws the map_api_error error.
+void call_endpoint(const ApiClient& client, Endpoint e, const std::vector<std::string>& ids,
+                   const CancelToken& cancel = CancelToken::none());
+
 // "Unexpected response from the server: {}" (code "error").
 CliError unexpected_response_error(const std::string& description);
 

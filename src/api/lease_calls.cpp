@@ -1,5 +1,6 @@
 #include "api/lease_calls.hpp"
 
+#include "api/endpoints.hpp"
 #include "api/json_scan.hpp"
 #include "error/api_error.hpp"
 
@@ -24,10 +25,11 @@ std::vector<SecretString> read_three(const SecretBytes& body, std::string_view i
 }
 
 // Sends the POST; a 2xx answer's bytes, or the refusal.
-std::variant<HttpResponse, ApiFailure> post_lease(const ApiClient& client, const char* what, const SecretBytes& body,
+std::variant<HttpResponse, ApiFailure> post_lease(const ApiClient& client, Endpoint create, const SecretBytes& body,
                                                   const CancelToken& cancel) {
-    std::string url = client.endpoint_url({"cli", what});
-    HttpResponse resp = client.send(Method::Post, url, &body, true, cancel);
+    const ApiRequest req = endpoint_request(create);
+    std::string url = client.endpoint_url(req.segments, req.query);
+    HttpResponse resp = client.send(req.method, url, &body, req.needs_auth, cancel);
     if (resp.status >= 300 && resp.status <= 399) throw redirect_error(resp.status);
     if (resp.status >= 200 && resp.status <= 299) return resp;
     return ApiFailure{resp.status, parse_answer(resp.body)};
@@ -69,14 +71,14 @@ RingLeaseCreated read_ring_lease_created(const SecretBytes& body) {
 }
 
 LeaseCreated create_lease(const ApiClient& client, const LeaseCreateBody& body, const CancelToken& cancel) {
-    auto r = post_lease(client, "leases", body.serialize(), cancel);
+    auto r = post_lease(client, Endpoint::CreateLease, body.serialize(), cancel);
     if (auto* f = std::get_if<ApiFailure>(&r)) throw map_api_error(f->status, f->body);
     return read_lease_created(std::get<HttpResponse>(r).body);
 }
 
 std::variant<RingLeaseCreated, ApiFailure> create_ring_lease(const ApiClient& client, const RingLeaseCreateBody& body,
                                                              const CancelToken& cancel) {
-    auto r = post_lease(client, "ring-leases", body.serialize(), cancel);
+    auto r = post_lease(client, Endpoint::CreateRingLease, body.serialize(), cancel);
     if (auto* f = std::get_if<ApiFailure>(&r)) return std::move(*f);
     return read_ring_lease_created(std::get<HttpResponse>(r).body);
 }

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "api/client.hpp"
+#include "api/endpoints.hpp"
 #include "auth/login.hpp"
 #include "config/session.hpp"
 #include "config/gate.hpp"
@@ -24,8 +24,6 @@ api::Timing short_timing() {
     return t;
 }
 
-const std::vector<std::string> kTokenSegments = {"cli", "token"};
-
 PreviousToken revoke_previous_token(const SessionContext& session, const Profile& replaced,
                                     const std::optional<LeaseSummary>& lease, const CancelToken& cancel) {
     PreviousToken out{replaced.server, replaced.tokenId, false, std::nullopt};
@@ -45,7 +43,7 @@ PreviousToken revoke_previous_token(const SessionContext& session, const Profile
         (void)revoke_lease(old, *lease, cancel);
     }
     try {
-        api::api_delete(*client, kTokenSegments, cancel);
+        api::call_endpoint(*client, api::Endpoint::CliToken, {}, cancel);
         out.revoked = true;
     } catch (const CliError& e) {
         if (e.status == 401) out.revoked = true;
@@ -61,7 +59,7 @@ CliError revoke_unsaved_token(const Profile& profile, CliError error) {
     std::string failure;
     try {
         auto client = api::ApiClient::create(profile.server, profile.token.view(), hurry ? short_timing() : api::Timing{});
-        api::api_delete(client, kTokenSegments);
+        api::call_endpoint(client, api::Endpoint::CliToken, {});
         return error;
     } catch (const CliError& e) {
         if (e.status == 401 || e.status == 410) return error;

@@ -1,7 +1,7 @@
 #include <optional>
 #include <string>
 
-#include "api/client.hpp"
+#include "api/endpoints.hpp"
 #include "commands/lock.hpp"
 #include "text/output.hpp"
 #include "config/config.hpp"
@@ -32,7 +32,7 @@ void revoke_token(const SessionContext& session, LogoutOutcome& out, const Cance
     if (!session.profile) return;
     try {
         auto client = api::ApiClient::create(session.profile->server, session.profile->token.view());
-        api::api_delete(client, {"cli", "token"}, interrupt);
+        api::call_endpoint(client, api::Endpoint::CliToken, {}, interrupt);
         out.tokenRevoked = true;
     } catch (const CliError& e) {
         if (e.status == 401) out.tokenRevoked = true;

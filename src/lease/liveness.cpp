@@ -1,19 +1,14 @@
 #include "lease/liveness.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 #include "api/endpoints.hpp"
 #include "api/wire.hpp"
 #include "error/api_error.hpp"
 #include "lease/timestamp.hpp"
-#include "platform/blocking_pool.hpp"
+#include "platform/task_set.hpp"
 #include "ring_lease/ring_lease_file.hpp"
 
 namespace qvl {
@@ -24,95 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 // A check that has not reported this long after its own limit was lost.
 constexpr std::chrono::milliseconds kLostTaskGrace{2000};
-
-// Jobs on the blocking pool whose results the caller takes as they finish.
-// Dropping the set cancels the jobs still running; each keeps only the
-// shared state alive, so an abandoned job never touches freed memory.
-template <class T>
-class TaskSet {
-public:
-    using Outcome = std::variant<T, std::exception_ptr>;
-    struct Done {
-        std::size_t index = 0;
-        Outcome outcome;
-    };
-
-    TaskSet() = default;
-    ~TaskSet() { jobs_.cancel(); }
-    TaskSet(const TaskSet&) = delete;
-    TaskSet& operator=(const TaskSet&) = delete;
-
-    // Runs f(token) on the pool; the token is cancelled when the set is dropped.
-    template <class F>
-    void spawn(F f) {
-        const std::size_t index = started_++;
-        auto job = [shared = s_, token = jobs_, index, f = std::move(f)]() mutable {
-            Outcome out{std::exception_ptr{}};
-            try {
-                out.template emplace<0>(f(token));
-            } catch (...) {
-                out = std::current_exception();
-            }
-            shared->finish(index, std::move(out));
-        };
-        try {
-            rt::blocking_pool().post(std::move(job));
-        } catch (...) {
-            s_->finish(index, std::current_exception());
-        }
-    }
-
-    bool pending() const { return taken_ < started_; }
-
-    // The next job to finish, or nothing when the deadline passes first.
-    // Throws the interrupted error once `cancel` fires.
-    std::optional<Done> next(const CancelToken& cancel, Clock::time_point deadline) {
-        auto shared = s_;
-        // The callback runs under the token's lock: the token is never asked
-        // anything while the state's mutex is held.
-        CancelCallback wake(cancel, [shared] { shared->wake(); });
-        std::optional<Done> got;
-        {
-            std::unique_lock lock(shared->m);
-            shared->cv.wait_until(lock, deadline, [&] { return shared->woken || !shared->done.empty(); });
-            if (!shared->done.empty()) {
-                got = std::move(shared->done.front());
-                shared->done.pop_front();
-            }
-        }
-        if (cancel.cancelled()) throw interrupted_error(cancel.signal(), "Interrupted.");
-        if (got) ++taken_;
-        return got;
-    }
-
-private:
-    struct Shared {
-        std::mutex m;
-        std::condition_variable cv;
-        std::deque<Done> done;
-        bool woken = false;
-
-        void finish(std::size_t index, Outcome out) {
-            {
-                std::lock_guard lock(m);
-                done.push_back(Done{index, std::move(out)});
-            }
-            cv.notify_all();
-        }
-        void wake() {
-            {
-                std::lock_guard lock(m);
-                woken = true;
-            }
-            cv.notify_all();
-        }
-    };
-
-    std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
-    CancelToken jobs_;
-    std::size_t started_ = 0;
-    std::size_t taken_ = 0;
-};
 
 CliError older_service_error() {
     return CliError::general("The server does not offer lease status checks; it is older than this qvl.");
@@ -166,15 +72,14 @@ bool leases_locally_live(const LeaseWatch& watch) {
 
 LeaseCheck check_lease_status(LeaseKind kind, std::string leaseId, api::ApiClient client, const CancelToken& cancel,
                               std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    TaskSet<LeaseCheck> set;
-    set.spawn([kind, leaseId = std::move(leaseId), client = std::move(client)](const CancelToken& token) {
-        return ask_lease_status(kind, leaseId, client, token);
-    });
-    auto done = set.next(cancel, deadline);
-    if (!done) return LeaseFailed{CliError::general("Lease status check timed out.")};
-    if (auto* e = std::get_if<std::exception_ptr>(&done->outcome)) std::rethrow_exception(*e);
-    return std::get<LeaseCheck>(std::move(done->outcome));
+    auto check = rt::call_with_time_limit(
+        limit,
+        [kind, leaseId = std::move(leaseId), client = std::move(client)](const CancelToken& token) {
+            return ask_lease_status(kind, leaseId, client, token);
+        },
+        cancel);
+    if (!check) return LeaseFailed{CliError::general("Lease status check timed out.")};
+    return std::move(*check);
 }
 
 LeaseCheck check_leases_live(const LeaseWatch& watch, const api::ApiClient& client, const CancelToken& cancel,
@@ -184,7 +89,7 @@ LeaseCheck check_leases_live(const LeaseWatch& watch, const api::ApiClient& clie
 
     std::optional<CliError> first_failure;
     {
-        TaskSet<LeaseCheck> set;
+        rt::TaskSet<LeaseCheck> set;
         for (const auto& lease : watch.leases) {
             set.spawn([kind = lease.kind, id = lease.leaseId, client, limit](const CancelToken& token) {
                 return check_lease_status(kind, id, client, token, limit);

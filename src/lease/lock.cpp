@@ -1,10 +1,9 @@
 #include "lease/lock.hpp"
 
-#include <sys/stat.h>
-
-#include "api/client.hpp"
+#include "api/endpoints.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
+#include "fsx/entries.hpp"
 #include "fsx/fsx.hpp"
 #include "config/gate.hpp"
 #include "config/lock_epoch.hpp"
@@ -13,7 +12,7 @@ namespace qvl {
 
 namespace {
 
-RevokeResult revoke(const SessionContext& session, const char* kind, const std::string& leaseId,
+RevokeResult revoke(const SessionContext& session, api::Endpoint endpoint, const std::string& leaseId,
                     const std::optional<std::string>& fingerprint, bool retired, const char* other_token,
                     const CancelToken& cancel) {
     if (retired) return {true, std::nullopt};
@@ -26,7 +25,7 @@ RevokeResult revoke(const SessionContext& session, const char* kind, const std::
     if (!fingerprint_matches(fingerprint, profile->token.view())) return {false, other_token};
     try {
         auto client = api::ApiClient::create(profile->server, profile->token.view());
-        api::api_delete(client, {"cli", kind, leaseId}, cancel);
+        api::call_endpoint(client, endpoint, {leaseId}, cancel);
         return {true, std::nullopt};
     } catch (const CliError& e) {
         if (e.status == 401 || e.status == 410) return {true, std::nullopt};
@@ -45,13 +44,13 @@ CliError lock_busy() {
 }  // namespace
 
 RevokeResult revoke_lease(const SessionContext& session, const LeaseSummary& lease, const CancelToken& cancel) {
-    return revoke(session, "leases", lease.leaseId, lease.tokenFingerprint, lease.retired,
+    return revoke(session, api::Endpoint::RevokeLease, lease.leaseId, lease.tokenFingerprint, lease.retired,
                   "the lease was created by a different CLI token, which this one cannot revoke", cancel);
 }
 
 RevokeResult revoke_ring_lease(const SessionContext& session, const RingLeaseSummary& lease,
                                const CancelToken& cancel) {
-    return revoke(session, "ring-leases", lease.leaseId, lease.tokenFingerprint, lease.retired,
+    return revoke(session, api::Endpoint::RevokeRingLease, lease.leaseId, lease.tokenFingerprint, lease.retired,
                   "the keyring lease was created by a different CLI token, which this one cannot revoke", cancel);
 }
 
@@ -62,8 +61,7 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
     try {
         fsx::ensure_dir(session.configDir);
     } catch (const CliError&) {
-        struct stat st {};
-        if (::lstat(session.configDir.c_str(), &st) == 0) throw;
+        if (fsx::entry_kind(session.configDir) != fsx::EntryKind::Missing) throw;
         // Nothing there and nothing can be made: no local state to guard.
         have_dir = false;
     }

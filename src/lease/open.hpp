@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "api/endpoints.hpp"
 #include "error/error.hpp"
 #include "platform/cancel.hpp"
 #include "vault/age.hpp"
@@ -56,9 +57,9 @@ LeaseLoadResult load_personal_lease(const SessionContext& session, const api::Ap
 // go, else the file's.
 std::string effective_expiry(const std::string& service, const std::string& file);
 
-// A GET of a lease share: the 2xx body, or the error of any other answer.
-// A 410 refusal keeps its status 410.
-SecretBytes fetch_lease_share(const api::ApiClient& client, const std::vector<std::string>& segments,
+// The call of a lease share (api::Endpoint::Lease or RingLease): the 2xx
+// body, or the error of any other answer. A 410 refusal keeps its status 410.
+SecretBytes fetch_lease_share(const api::ApiClient& client, api::Endpoint share, const std::string& leaseId,
                               const CancelToken& cancel);
 // "Your unlock lease has expired or was revoked." with the unlock hint.
 CliError lease_expired_error();

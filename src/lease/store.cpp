@@ -1,7 +1,6 @@
 #include "lease/store.hpp"
 
 #include <chrono>
-#include <future>
 
 #include "text/output.hpp"
 #include "config/session.hpp"
@@ -9,7 +8,8 @@
 #include "config/gate.hpp"
 #include "exports/wipe.hpp"
 #include "config/lock_epoch.hpp"
-#include "platform/blocking_pool.hpp"
+#include "api/endpoints.hpp"
+#include "platform/task_set.hpp"
 
 namespace qvl {
 
@@ -18,22 +18,18 @@ namespace {
 constexpr auto kOrphanRevokeLimit = std::chrono::seconds(3);
 
 // The text of a failed orphan revoke, or nothing when the lease is gone.
-std::optional<std::string> orphan_revoke(const api::ApiClient& client, const char* kind, const std::string& id) {
-    CancelToken cancel;
-    auto done = rt::spawn_blocking([client, kind, id, cancel]() -> std::optional<std::string> {
+std::optional<std::string> orphan_revoke(const api::ApiClient& client, api::Endpoint endpoint, const std::string& id) {
+    auto done = rt::call_with_time_limit(kOrphanRevokeLimit, [client, endpoint, id](const CancelToken& cancel) {
         try {
-            api::api_delete(client, {"cli", kind, id}, cancel);
-            return std::nullopt;
+            api::call_endpoint(client, endpoint, {id}, cancel);
+            return std::optional<std::string>();
         } catch (const CliError& e) {
-            if (e.status == 401 || e.status == 410) return std::nullopt;
-            return e.message;
+            if (e.status == 401 || e.status == 410) return std::optional<std::string>();
+            return std::optional<std::string>(e.message);
         }
     });
-    if (done.wait_for(kOrphanRevokeLimit) != std::future_status::ready) {
-        cancel.cancel();
-        return "no answer within " + std::to_string(kOrphanRevokeLimit.count()) + " s";
-    }
-    return done.get();
+    if (!done) return "no answer within " + std::to_string(kOrphanRevokeLimit.count()) + " s";
+    return std::move(*done);
 }
 
 CliError with_orphan_note(CliError error, const char* what, const std::string& id, const std::string& reason,
@@ -91,14 +87,14 @@ StoredRingLease store_ring_lease(const SessionContext& session, const RingLeaseF
 }
 
 CliError revoke_new_lease(CliError error, const api::ApiClient& client, const api::LeaseCreated& created) {
-    auto failure = orphan_revoke(client, "leases", created.leaseId);
+    auto failure = orphan_revoke(client, api::Endpoint::RevokeLease, created.leaseId);
     if (!failure) return error;
     return with_orphan_note(std::move(error), "lease", created.leaseId, *failure, created.expiresAt);
 }
 
 CliError revoke_new_ring_lease(CliError error, const api::ApiClient& client, const api::RingLeaseCreated& created) {
     if (!is_lease_id(created.id)) return error;
-    auto failure = orphan_revoke(client, "ring-leases", created.id);
+    auto failure = orphan_revoke(client, api::Endpoint::RevokeRingLease, created.id);
     if (!failure) return error;
     return with_orphan_note(std::move(error), "keyring lease", created.id, *failure, created.expiresAt);
 }

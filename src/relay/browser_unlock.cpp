@@ -6,6 +6,7 @@
 #include "text/output.hpp"
 #include "error/api_error.hpp"
 #include "error/closures.hpp"
+#include "platform/task_set.hpp"
 #include "relay/relay_errors.hpp"
 
 namespace qvl::relay {
@@ -122,16 +123,6 @@ bool InterruptWaiter::poll() {
     return false;
 }
 
-TimeLimit::TimeLimit(std::chrono::milliseconds limit)
-    : timer_([token = token_, done = done_, limit] {
-          if (!done.wait_for(limit)) token.cancel();
-      }) {}
-
-TimeLimit::~TimeLimit() {
-    done_.cancel();
-    timer_.join();
-}
-
 PollStep poll_unlock_request(const api::ApiFailure& response) {
     PollStep step;
     const auto code = parse_error_body(response.body);
@@ -175,7 +166,8 @@ PollStep poll_unlock_request(const api::ApiFailure& response) {
         return failed(general("unlock_request_not_found",
                               "The server no longer knows this unlock request. Run `qvl unlock` again."));
     if (*code == "unlock_request_expired" || response.status == 410) return failed(expired_error());
-    if (auto e = relay_error_message(*code, service_message(response.body))) return failed(std::move(*e));
+    if (auto e = relay_error_message(*code, service_message(response.body, MessageKeys::StatusMessageOnly)))
+        return failed(std::move(*e));
     return failed(map_api_error(response.status, response.body));
 }
 
@@ -208,17 +200,19 @@ CliError cancel_message(const std::optional<std::string>& state, std::string_vie
 
 std::optional<std::string> cancel_unlock_request(const api::ApiClient& client, const std::string& requestId) {
     try {
-        TimeLimit limit(kCancelLimit);
-        api::ApiResult r =
-            api::api_request(client, api::endpoint_request(api::Endpoint::CancelUnlockRequest, {requestId}), limit.token());
-        const json* v = std::get_if<json>(&r);
-        if (!v) return std::nullopt;
-        if (v->is_array() && v->size() == 1 && (*v)[0].is_string()) return (*v)[0].get<std::string>();
-        if (v->is_object()) {
-            auto it = v->find("state");
-            if (it != v->end() && it->is_string()) return it->get<std::string>();
-        }
-        return std::nullopt;
+        auto state = rt::call_with_time_limit(kCancelLimit, [client, requestId](const CancelToken& token) {
+            api::ApiResult r =
+                api::api_request(client, api::endpoint_request(api::Endpoint::CancelUnlockRequest, {requestId}), token);
+            const json* v = std::get_if<json>(&r);
+            if (!v) return std::optional<std::string>();
+            if (v->is_array() && v->size() == 1 && (*v)[0].is_string()) return std::optional((*v)[0].get<std::string>());
+            if (v->is_object()) {
+                auto it = v->find("state");
+                if (it != v->end() && it->is_string()) return std::optional(it->get<std::string>());
+            }
+            return std::optional<std::string>();
+        });
+        return state ? std::move(*state) : std::nullopt;
     } catch (...) {
         return std::nullopt;
     }

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "api/client.hpp"
 #include "api/records.hpp"
@@ -43,22 +42,6 @@ private:
     CancelToken token_;
     std::optional<platform::InterruptScope> scope_;
     bool started_ = false;
-};
-
-// Runs a call under a fresh token that a timer cancels after `limit`.
-class TimeLimit {
-public:
-    explicit TimeLimit(std::chrono::milliseconds limit);
-    ~TimeLimit();
-    TimeLimit(const TimeLimit&) = delete;
-    TimeLimit& operator=(const TimeLimit&) = delete;
-    const CancelToken& token() const noexcept { return token_; }
-    bool expired() const noexcept { return token_.cancelled(); }
-
-private:
-    CancelToken token_;
-    CancelToken done_;
-    std::thread timer_;
 };
 
 inline constexpr std::chrono::seconds kCancelLimit{3};

@@ -107,7 +107,7 @@ std::optional<OpenedLease> load_ring_lease(const api::ApiClient& client, const P
 
     RingLeaseShare answer;
     try {
-        answer = read_ring_share(fetch_lease_share(client, {"cli", "ring-leases", f->leaseId}, cancel));
+        answer = read_ring_share(fetch_lease_share(client, api::Endpoint::RingLease, f->leaseId, cancel));
     } catch (const CliError& e) {
         if (e.status != 410) throw;
         try {
