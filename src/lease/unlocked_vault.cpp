@@ -1,9 +1,8 @@
 #include "lease/unlocked_vault.hpp"
 
-#include <sys/stat.h>
-
 #include "config/session.hpp"
 #include "exports/wipe.hpp"
+#include "fsx/entries.hpp"
 #include "lease/lease_file.hpp"
 #include "lease/timestamp.hpp"
 #include "ring_lease/open.hpp"
@@ -76,8 +75,7 @@ LeaseWatch UnlockedVault::lease_watch() const {
 UnlockedVault open_vault_for_reveal(const SessionContext& session, const api::ApiClient& client,
                                     const std::string& teamId, const CancelToken& cancel) {
     const Profile& profile = session.require_profile();
-    struct stat st {};
-    const bool lease_file_exists = ::lstat(lease_file_path(session).c_str(), &st) == 0;
+    const bool lease_file_exists = fsx::entry_kind(lease_file_path(session)) != fsx::EntryKind::Missing;
     if (!lease_file_exists && list_ring_lease_files(session.configDir, session.profileName).empty()) {
         throw locked_error("The vault is locked.");
     }

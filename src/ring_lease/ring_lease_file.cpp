@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <dirent.h>
-#include <memory>
-#include <sys/stat.h>
 
 #include "error/closures.hpp"
 #include "error/error.hpp"
+#include "fsx/entries.hpp"
 #include "fsx/fsx.hpp"
 #include "lease/lease_file.hpp"
 #include "lease/seal.hpp"
@@ -163,21 +160,14 @@ std::optional<RingLeaseFileSummary> read_ring_lease_summary(const fs::path& path
 
 std::vector<fs::path> scan_ring_lease_dir(const fs::path& configDir, std::string_view profile) {
     const fs::path dir = ring_lease_dir(configDir, profile);
-    std::unique_ptr<DIR, decltype(&closedir)> d(::opendir(dir.c_str()), &closedir);
-    if (!d) {
-        if (errno == ENOENT) return {};
-        throw ring_lease_list_error(dir, platform::IoError(errno).text());
+    auto entries = fsx::list_dir_names(dir);
+    if (!entries) {
+        if (entries.error().code == ENOENT) return {};
+        throw ring_lease_list_error(dir, entries.error().text());
     }
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d.get());
-        if (e == nullptr) {
-            if (errno != 0) throw ring_lease_list_error(dir, platform::IoError(errno).text());
-            break;
-        }
-        std::string_view name(e->d_name);
-        if (is_lease_file_name(name)) names.emplace_back(name);
+    for (auto& name : entries.value()) {
+        if (is_lease_file_name(name)) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     std::vector<fs::path> out;
