@@ -2,7 +2,7 @@
 
 #include "auth/token_status.hpp"
 #include "config/session.hpp"
-#include "error/api_error.hpp"
+#include "url/url.hpp"
 #include "error/error.hpp"
 #include "platform/signals.hpp"
 #include "text/output.hpp"

@@ -2,12 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "url/url.hpp"
 #include "text/output.hpp"
 
 namespace qvl {
-
-const char* const kDefaultServerOrigin = "https://app.quorvel.com";
 
 namespace {
 
@@ -35,12 +32,6 @@ std::optional<std::string> clipped_string(const nlohmann::json* v, std::size_t l
     return s;
 }
 
-std::optional<std::string> service_message(const nlohmann::json& body) {
-    const nlohmann::json* v = member(body, "statusMessage");
-    if (v == nullptr) v = member(body, "message");
-    return clipped_string(v, kClipServerMessage);
-}
-
 std::string min_cli_version(const nlohmann::json& body) {
     const nlohmann::json* data = member(body, "data");
     auto v = clipped_string(data ? member(*data, "minCliVersion") : nullptr, kClipLabel);
@@ -48,6 +39,12 @@ std::string min_cli_version(const nlohmann::json& body) {
 }
 
 }  // namespace
+
+std::optional<std::string> service_message(const nlohmann::json& body, MessageKeys keys) {
+    const nlohmann::json* v = member(body, "statusMessage");
+    if (v == nullptr && keys == MessageKeys::StatusMessageOrMessage) v = member(body, "message");
+    return clipped_string(v, kClipServerMessage);
+}
 
 std::optional<std::string> parse_error_body(const nlohmann::json& body) {
     const nlohmann::json* found = nullptr;
@@ -125,21 +122,6 @@ std::string describe_transport_error(const TransportFailure& f) {
     std::string out = f.timed_out ? "request timed out" : f.connect_failed ? "connection failed" : "request failed";
     for (const auto& c : f.causes) out.append(": ").append(c);
     return out;
-}
-
-std::string validate_server_url(std::string_view text) {
-    std::optional<url::Url> u = url::parse_url(trim_white_space(text));
-    if (!u) throw CliError::usage("Invalid server URL: " + std::string(text));
-    if (!u->username.empty() || !u->password.empty() || u->query || u->fragment ||
-        !(u->path.empty() || u->path == "/")) {
-        throw CliError::usage(std::string("The server URL must be an origin like ") + kDefaultServerOrigin +
-                              " (no path, query or credentials)");
-    }
-    bool loopback = u->host == "localhost" || u->host == "127.0.0.1" || u->host == "[::1]";
-    if (!(u->scheme == "https" || (u->scheme == "http" && loopback)) || !u->host || u->host->empty()) {
-        throw CliError::usage("The server URL must use https:// (http:// is only allowed for localhost)");
-    }
-    return u->origin();
 }
 
 }  // namespace qvl

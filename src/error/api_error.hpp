@@ -1,6 +1,5 @@
 #pragma once
-// Turning the service's refusals and transport failures into CliError, and
-// the one check that every server origin passes.
+// Turning the service's refusals and transport failures into CliError.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,14 +12,19 @@
 
 namespace qvl {
 
-// The origin used when no server is configured; also named in the refusal
-// of validate_server_url.
-extern const char* const kDefaultServerOrigin;
-
 // The service's error code of a failed answer: /data/code, else /data/error
 // (only when "data" is a non-empty object), else the top-level "error". The
 // first member present decides; it counts only when it is a string.
 std::optional<std::string> parse_error_body(const nlohmann::json& body);
+
+// The message the service sent with a refusal: the top-level "statusMessage"
+// or, for the general error mapping, "message" when "statusMessage" is absent.
+// The first member found decides: a string through clip_text(500), nothing
+// when it is not a string or clips to nothing. The unlock and relay refusals
+// read "statusMessage" only.
+enum class MessageKeys { StatusMessageOrMessage, StatusMessageOnly };
+std::optional<std::string> service_message(const nlohmann::json& body,
+                                           MessageKeys keys = MessageKeys::StatusMessageOrMessage);
 
 // A refused answer (status outside 2xx/3xx; body read as JSON, null when empty
 // or not JSON) as a CliError carrying the status.
@@ -40,10 +44,5 @@ struct TransportFailure {
     std::vector<std::string> causes;
 };
 std::string describe_transport_error(const TransportFailure& failure);
-
-// Trims, parses by the WHATWG URL rules and returns the serialised origin;
-// anything but an https origin (http only for loopback names) is refused
-// with code "usage".
-std::string validate_server_url(std::string_view text);
 
 }  // namespace qvl

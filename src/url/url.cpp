@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "error/error.hpp"
+#include "text/output.hpp"
+
 namespace qvl::url {
 namespace {
 
@@ -632,3 +635,24 @@ std::string encode_path_segment(std::string_view segment) {
 }
 
 }  // namespace qvl::url
+
+namespace qvl {
+
+const char* const kDefaultServerOrigin = "https://app.quorvel.com";
+
+std::string validate_server_url(std::string_view text) {
+    std::optional<url::Url> u = url::parse_url(trim_white_space(text));
+    if (!u) throw CliError::usage("Invalid server URL: " + std::string(text));
+    if (!u->username.empty() || !u->password.empty() || u->query || u->fragment ||
+        !(u->path.empty() || u->path == "/")) {
+        throw CliError::usage(std::string("The server URL must be an origin like ") + kDefaultServerOrigin +
+                              " (no path, query or credentials)");
+    }
+    bool loopback = u->host == "localhost" || u->host == "127.0.0.1" || u->host == "[::1]";
+    if (!(u->scheme == "https" || (u->scheme == "http" && loopback)) || !u->host || u->host->empty()) {
+        throw CliError::usage("The server URL must use https:// (http:// is only allowed for localhost)");
+    }
+    return u->origin();
+}
+
+}  // namespace qvl

@@ -1,6 +1,7 @@
 #pragma once
-// URL parsing and serialisation by the WHATWG URL rules, for absolute URLs.
-// Pure functions; no network access and no exceptions.
+// URL parsing and serialisation by the WHATWG URL rules, for absolute URLs,
+// and the check that every server origin passes. The parser is pure: no
+// network access and no exceptions.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,3 +48,16 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 std::string encode_path_segment(std::string_view segment);
 
 }  // namespace qvl::url
+
+namespace qvl {
+
+// The origin used when no server is configured; also named in the refusal
+// of validate_server_url.
+extern const char* const kDefaultServerOrigin;
+
+// Trims, parses by the WHATWG URL rules and returns the serialised origin;
+// anything but an https origin (http only for loopback names) is refused
+// with code "usage".
+std::string validate_server_url(std::string_view text);
+
+}  // namespace qvl

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/api_error.hpp"
+#include "url/url.hpp"
 
 using namespace qvl;
 using nlohmann::json;
