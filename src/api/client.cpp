@@ -24,17 +24,11 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::optional<std::string> env_nonempty(const char* name) {
-    auto v = platform::env(name);
-    if (!v || v->empty()) return std::nullopt;
-    return v;
-}
-
 // The proxy settings of the environment, either case; the lower-case name
 // wins when both are set.
 std::optional<std::string> env_either(const char* lower, const char* upper) {
-    if (auto v = env_nonempty(lower)) return v;
-    return env_nonempty(upper);
+    if (auto v = platform::env_nonempty(lower)) return v;
+    return platform::env_nonempty(upper);
 }
 
 // Whole seconds when the duration is whole, else with its fraction.
@@ -261,89 +255,97 @@ struct EasyGuard {
     }
 };
 
-}  // namespace
-
-HttpResponse ApiClient::send(Method method, const std::string& url, const SecretBytes* body, bool needs_auth,
-                             const CancelToken& cancel) const {
-    const bool idempotent = is_idempotent(method);
-    const std::size_t body_len = body != nullptr ? body->size() : 0;
-    const auto deadline = deadline_for(body_len);
-
-    if (needs_auth && !token_) throw auth_required_error("You are not logged in.");
-    auto unsendable = [&](const std::string& why) {
-        // Nothing left this machine, so even a POST cannot have been applied.
-        return CliError::general("Cannot reach " + origin_ + ": " + describe_transport_error({false, false, {why}}));
-    };
-    if (needs_auth && has_control_char(token_->view()))
-        throw unsendable("the CLI token contains a control character and cannot be sent");
-
-    // Everything libcurl points to outlives the handles: the guard comes last.
+// One exchange's handles and everything libcurl points to; the guard comes
+// last, so the handles go before what they point to.
+struct Transfer {
     Exchange x;
     std::array<char, CURL_ERROR_SIZE + 1> errbuf{};
     SlistGuard headers;
     EasyGuard g;
-    g.easy = curl_easy_init();
-    g.multi = curl_multi_init();
-    if (g.easy == nullptr || g.multi == nullptr) throw CliError::general("HTTP client error: cannot start a request");
-    x.easy = g.easy;
-    headers.append("x-qvl-cli-version: " QVL_VERSION);
-    headers.append("Accept: application/json");
-    headers.append("Expect:");
-    if (needs_auth) {
+};
+
+// What a request is made of.
+struct RequestParts {
+    Method method;
+    const std::string& url;
+    const SecretBytes* body;
+    const SecretString* token;  // null: no Authorization header
+    const Timing& timing;
+    const ApiClient::Shared& shared;
+};
+
+// Step 1: the handles, the headers and every option of the request.
+void build_request(Transfer& t, const RequestParts& r) {
+    t.g.easy = curl_easy_init();
+    t.g.multi = curl_multi_init();
+    if (t.g.easy == nullptr || t.g.multi == nullptr) throw CliError::general("HTTP client error: cannot start a request");
+    t.x.easy = t.g.easy;
+    t.headers.append("x-qvl-cli-version: " QVL_VERSION);
+    t.headers.append("Accept: application/json");
+    t.headers.append("Expect:");
+    if (r.token != nullptr) {
         SecretString line("Authorization: Bearer ");
-        line += token_->view();
-        headers.append(line.c_str());
+        line += r.token->view();
+        t.headers.append(line.c_str());
     }
 
-    CURL* e = g.easy;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    CURL* e = t.g.easy;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf.data());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing_.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.timing.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_SHARE, r.shared.share);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     // The environment's proxies in either case; an empty value disables curl's own lookup.
-    curl_easy_setopt(e, CURLOPT_PROXY, shared_->proxy ? shared_->proxy->c_str() : "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->no_proxy ? shared_->no_proxy->c_str() : "");
+    curl_easy_setopt(e, CURLOPT_PROXY, r.shared.proxy ? r.shared.proxy->c_str() : "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, r.shared.no_proxy ? r.shared.no_proxy->c_str() : "");
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t.x);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t.x);
 
-    switch (method) {
+    switch (r.method) {
         case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
         case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
         case Method::Patch: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
         case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
     }
-    if (body != nullptr) {
-        headers.append("Content-Type: application/json");
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->empty() ? "" : reinterpret_cast<const char*>(body->data()));
-    } else if (method == Method::Post || method == Method::Patch) {
-        headers.append("Content-Type:");
+    if (r.body != nullptr) {
+        t.headers.append("Content-Type: application/json");
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->empty() ? "" : reinterpret_cast<const char*>(r.body->data()));
+    } else if (r.method == Method::Post || r.method == Method::Patch) {
+        t.headers.append("Content-Type:");
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.list);
+}
 
-    if (curl_multi_add_handle(g.multi, e) != CURLM_OK) throw CliError::general("HTTP client error: cannot start a request");
-    g.added = true;
+enum class TransferEnd { Done, Deadline, Stall };
 
-    CURLM* multi = g.multi;
+// Step 2: runs the transfer until it ends, the head misses its deadline, the
+// body stalls or `cancel` fires (the interrupted error). `result` is
+// libcurl's own outcome of a transfer that ended.
+TransferEnd run_transfer(Transfer& t, std::chrono::milliseconds deadline, std::chrono::milliseconds stall_timeout,
+                         const CancelToken& cancel, CURLcode& result) {
+    if (curl_multi_add_handle(t.g.multi, t.g.easy) != CURLM_OK)
+        throw CliError::general("HTTP client error: cannot start a request");
+    t.g.added = true;
+
+    CURLM* multi = t.g.multi;
     CancelCallback wake(cancel, [multi] { curl_multi_wakeup(multi); });
 
     using clock = std::chrono::steady_clock;
     const auto head_deadline = clock::now() + deadline;
-    enum class End { Done, Deadline, Stall } end = End::Done;
-    CURLcode result = CURLE_OK;
+    result = CURLE_OK;
     for (;;) {
         if (cancel.cancelled()) throw interrupted_error(cancel.signal(), "Interrupted.");
         int running = 0;
@@ -351,46 +353,60 @@ HttpResponse ApiClient::send(Method method, const std::string& url, const Secret
         int left = 0;
         bool finished = false;
         while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-            if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
+            if (m->msg == CURLMSG_DONE && m->easy_handle == t.g.easy) {
                 finished = true;
                 result = m->data.result;
             }
         }
-        if (finished) break;
+        if (finished) return TransferEnd::Done;
         auto now = clock::now();
         clock::time_point until;
-        if (!x.head_done) {
-            if (now >= head_deadline) { end = End::Deadline; break; }
+        if (!t.x.head_done) {
+            if (now >= head_deadline) return TransferEnd::Deadline;
             until = head_deadline;
         } else {
-            until = x.last_chunk + timing_.stall_timeout;
-            if (now >= until) { end = End::Stall; break; }
+            until = t.x.last_chunk + stall_timeout;
+            if (now >= until) return TransferEnd::Stall;
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)), nullptr);
     }
+}
 
+// What the outcome's errors say about the request.
+struct OutcomeContext {
+    Method method;
+    const std::string& origin;
+    std::chrono::milliseconds deadline;
+    std::chrono::milliseconds stall_timeout;
+};
+
+// Step 3: the answer of a transfer that ended well, or the error that says
+// what failed and whether a change may have been applied.
+HttpResponse classify_outcome(Transfer& t, TransferEnd end, CURLcode result, const OutcomeContext& c) {
+    const bool idempotent = is_idempotent(c.method);
     auto fail_before_head = [&](const std::string& cause, bool connect_failed) -> CliError {
-        if (idempotent || connect_failed) return CliError::general("Cannot reach " + origin_ + ": " + cause);
-        return outcome_unknown_error(method_name(method), origin_, cause);
+        if (idempotent || connect_failed) return CliError::general("Cannot reach " + c.origin + ": " + cause);
+        return outcome_unknown_error(method_name(c.method), c.origin, cause);
     };
     auto fail_body = [&](const std::string& cause) -> CliError {
-        if (idempotent || x.status < 200 || x.status > 299)
+        if (idempotent || t.x.status < 200 || t.x.status > 299)
             return CliError::general("Failed to read the server response: " + cause);
-        return outcome_unknown_error(method_name(method), origin_,
-                                     "the server answered HTTP " + std::to_string(x.status) +
+        return outcome_unknown_error(method_name(c.method), c.origin,
+                                     "the server answered HTTP " + std::to_string(t.x.status) +
                                          " but its response could not be read: " + cause);
     };
 
-    if (end == End::Deadline) throw fail_before_head("no response within " + seconds_text(deadline) + " s", false);
-    if (end == End::Stall)
-        throw fail_body("the transfer stalled for " + seconds_text(timing_.stall_timeout) + " s");
+    if (end == TransferEnd::Deadline)
+        throw fail_before_head("no response within " + seconds_text(c.deadline) + " s", false);
+    if (end == TransferEnd::Stall) throw fail_body("the transfer stalled for " + seconds_text(c.stall_timeout) + " s");
+    CURL* e = t.g.easy;
     if (result != CURLE_OK) {
         TransportFailure f;
         f.timed_out = result == CURLE_OPERATION_TIMEDOUT;
-        std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
+        std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf.data()) : std::string(curl_easy_strerror(result));
         f.causes.push_back(std::move(text));
-        if (!x.head_done) {
+        if (!t.x.head_done) {
             curl_off_t pre = 0;
             curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
             long connect_code = 0;
@@ -400,12 +416,32 @@ HttpResponse ApiClient::send(Method method, const std::string& url, const Secret
         }
         throw fail_body(describe_transport_error(f));
     }
-    if (!x.head_done) {
+    if (!t.x.head_done) {
         long code = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-        x.status = static_cast<std::uint16_t>(code);
+        t.x.status = static_cast<std::uint16_t>(code);
     }
-    return HttpResponse{x.status, std::move(x.body)};
+    return HttpResponse{t.x.status, std::move(t.x.body)};
+}
+
+}  // namespace
+
+HttpResponse ApiClient::send(Method method, const std::string& url, const SecretBytes* body, bool needs_auth,
+                             const CancelToken& cancel) const {
+    const auto deadline = deadline_for(body != nullptr ? body->size() : 0);
+    if (needs_auth && !token_) throw auth_required_error("You are not logged in.");
+    if (needs_auth && has_control_char(token_->view())) {
+        // Nothing left this machine, so even a POST cannot have been applied.
+        throw CliError::general("Cannot reach " + origin_ + ": " +
+                                describe_transport_error(
+                                    {false, false, {"the CLI token contains a control character and cannot be sent"}}));
+    }
+
+    Transfer t;
+    build_request(t, RequestParts{method, url, body, needs_auth ? token_.get() : nullptr, timing_, *shared_});
+    CURLcode result = CURLE_OK;
+    TransferEnd end = run_transfer(t, deadline, timing_.stall_timeout, cancel, result);
+    return classify_outcome(t, end, result, OutcomeContext{method, origin_, deadline, timing_.stall_timeout});
 }
 
 CliError redirect_error(std::uint16_t status) {
