@@ -60,28 +60,7 @@ SecretString JsonScanner::read_string() {
 }
 
 void JsonScanner::skip_number() {
-    std::size_t start = i_;
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    auto digits = [&] {
-        std::size_t d = i_;
-        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-        return i_ - d;
-    };
-    if (i_ < s_.size() && s_[i_] == '0') {
-        ++i_;
-    } else if (digits() == 0) {
-        bad("bad number");
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-        ++i_;
-        if (digits() == 0) bad("bad number");
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-        ++i_;
-        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-        if (digits() == 0) bad("bad number");
-    }
-    if (i_ == start) bad("bad number");
+    if (json_text::skip_number(s_, i_)) bad("bad number");
 }
 
 void JsonScanner::skip_literal(std::string_view word) {

@@ -100,25 +100,9 @@ public:
     // The text of a JSON number at the cursor, validated.
     std::string number() {
         std::size_t start = i_;
-        if (i_ < s_.size() && s_[i_] == '-') ++i_;
-        auto digits = [&] {
-            std::size_t b = i_;
-            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-            return i_ - b;
-        };
-        if (i_ < s_.size() && s_[i_] == '0') {
-            ++i_;
-        } else if (digits() == 0) {
-            fail_at(start, "expected value");
-        }
-        if (i_ < s_.size() && s_[i_] == '.') {
-            ++i_;
-            if (digits() == 0) fail("invalid number");
-        }
-        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-            ++i_;
-            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-            if (digits() == 0) fail("invalid number");
+        if (auto e = json_text::skip_number(s_, i_)) {
+            if (e->no_digits) fail_at(start, "expected value");
+            fail_at(e->pos, "invalid number");
         }
         return std::string(s_.substr(start, i_ - start));
     }

@@ -76,4 +76,28 @@ std::optional<StringError> read_string_body(std::string_view s, std::size_t& i, 
     }
 }
 
+std::optional<NumberError> skip_number(std::string_view s, std::size_t& i) {
+    auto digits = [&] {
+        std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return NumberError{true, i};
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (digits() == 0) return NumberError{false, i};
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits() == 0) return NumberError{false, i};
+    }
+    return std::nullopt;
+}
+
 }  // namespace qvl::json_text

@@ -35,6 +35,14 @@ struct StringError {
 // closing quote; on failure the error says why and where.
 std::optional<StringError> read_string_body(std::string_view s, std::size_t& i, SecretString& out);
 
+// Steps over the JSON number at s[i]. On failure the error says where the
+// reader gave up and whether no number started there at all.
+struct NumberError {
+    bool no_digits;   // nothing at s[i] (after a '-') starts a number
+    std::size_t pos;  // a fraction or exponent without digits ends here
+};
+std::optional<NumberError> skip_number(std::string_view s, std::size_t& i);
+
 // Follows the events of an nlohmann parser callback and names, at the end of
 // each object, the keys that object repeated. Keys are held in the JSON
 // type's own string type, so a wiped one stays wiped.
