@@ -5,7 +5,6 @@
 
 #include "error/closures.hpp"
 #include "error/error.hpp"
-#include "fsx/entries.hpp"
 #include "fsx/fsx.hpp"
 #include "lease/lease_file.hpp"
 #include "lease/seal.hpp"
@@ -160,7 +159,8 @@ std::optional<RingLeaseFileSummary> read_ring_lease_summary(const fs::path& path
 
 std::vector<fs::path> scan_ring_lease_dir(const fs::path& configDir, std::string_view profile) {
     const fs::path dir = ring_lease_dir(configDir, profile);
-    auto entries = fsx::list_dir_names(dir);
+    // The directory is followed as before when it is a link; the link rules are the file layer's.
+    auto entries = fsx::list_dir_names(dir, false);
     if (!entries) {
         if (entries.error().code == ENOENT) return {};
         throw ring_lease_list_error(dir, entries.error().text());
