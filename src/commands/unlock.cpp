@@ -18,12 +18,8 @@ std::uint64_t minutes_left(std::uint64_t seconds) { return (seconds + 59) / 60; 
 void print_outcome(const auth::UnlockOutcome& out, bool json) {
     if (out.previousLeaseError) print_err_line("warning: " + clip_text(*out.previousLeaseError, kClipDefault));
     if (!out.exportWipeFailures.empty()) {
-        std::string joined;
-        for (const auto& f : out.exportWipeFailures) {
-            if (!joined.empty()) joined += "; ";
-            joined += f;
-        }
-        print_err_line("warning: exports of the previous lease could not be deleted; remove them by hand: " + joined);
+        print_err_line("warning: exports of the previous lease could not be deleted; remove them by hand: " +
+                       join_texts(out.exportWipeFailures, "; "));
     }
     const std::uint64_t left = seconds_until(out.expiresAt);
     const std::string expiry = clip_text(out.expiresAt, kClipDefault);

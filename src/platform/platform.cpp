@@ -10,6 +10,8 @@
 #include "error/error.hpp"
 #include "platform/secure.hpp"
 
+extern char** environ;
+
 namespace qvl::platform {
 
 bool is_terminal(Stream s) noexcept {
@@ -47,6 +49,8 @@ std::optional<std::string_view> env_view(const char* name) {
     if (v == nullptr) return std::nullopt;
     return std::string_view(v);
 }
+
+char* const* environment() noexcept { return environ; }
 
 std::optional<std::string> env(const char* name) {
     auto v = env_view(name);

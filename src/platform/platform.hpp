@@ -29,5 +29,7 @@ std::optional<std::string> env_nonempty(const char* name);
 // The value where it stands in the environment, without a copy (for
 // secrets); valid until the environment changes.
 std::optional<std::string_view> env_view(const char* name);
+// Every "NAME=value" entry of the environment, null-terminated (environ).
+char* const* environment() noexcept;
 
 }  // namespace qvl::platform

@@ -5,9 +5,8 @@
 #include <set>
 
 #include "error/error.hpp"
+#include "platform/platform.hpp"
 #include "platform/spawn_setup.hpp"
-
-extern char** environ;
 
 namespace qvl::process_control {
 
@@ -100,7 +99,7 @@ std::vector<SecretString> build_child_environment(bool inherit_env, const std::v
 }
 
 std::vector<SecretString> build_child_environment(bool inherit_env, const std::vector<CredentialVariable>& credentials) {
-    return build_child_environment(inherit_env, credentials, environ);
+    return build_child_environment(inherit_env, credentials, platform::environment());
 }
 
 }  // namespace qvl::process_control

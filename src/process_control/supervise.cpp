@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace qvl::process_control {
@@ -29,23 +30,18 @@ milliseconds until(Clock::time_point t) {
 class Wakeup {
 public:
     Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~Wakeup() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Wakeup(const Wakeup&) = delete;
-    Wakeup& operator=(const Wakeup&) = delete;
     void signal() const noexcept {
         const std::uint64_t one = 1;
-        (void)!::write(fd_, &one, sizeof one);
+        (void)!::write(fd_.get(), &one, sizeof one);
     }
     void drain() const noexcept {
         std::uint64_t v = 0;
-        (void)!::read(fd_, &v, sizeof v);
+        (void)!::read(fd_.get(), &v, sizeof v);
     }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_;
+    platform::Fd fd_;
 };
 
 }  // namespace
