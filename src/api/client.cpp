@@ -11,6 +11,7 @@
 #include "url/url.hpp"
 #include "api/wire.hpp"
 #include "error/api_error.hpp"
+#include "text/output.hpp"
 #include "platform/platform.hpp"
 
 namespace qvl::api {
@@ -178,6 +179,8 @@ namespace {
 
 struct Exchange {
     SecretBytes body;
+    std::uint64_t limit = kMaxAnswerBytes;
+    bool too_large = false;
     bool head_done = false;
     std::uint16_t status = 0;
     std::chrono::steady_clock::time_point last_chunk;
@@ -199,7 +202,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
     curl_off_t cl = -1;
     if (curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl > 0) {
         try {
-            x->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(cl, kMaxInitialBody)));
+            x->body.reserve(static_cast<std::size_t>(
+                std::min<std::uint64_t>({static_cast<std::uint64_t>(cl), kMaxInitialBody, x->limit})));
         } catch (const std::bad_alloc&) {
             // The buffer grows as the chunks come instead.
         }
@@ -215,6 +219,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
         curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
         x->head_done = true;
         x->status = static_cast<std::uint16_t>(code);
+    }
+    if (x->body.size() + static_cast<std::uint64_t>(len) > x->limit) {
+        x->too_large = true;
+        return 0;  // ends the transfer with a write error
     }
     try {
         x->body.insert(x->body.end(), reinterpret_cast<std::uint8_t*>(data),
@@ -280,6 +288,7 @@ void build_request(Transfer& t, const RequestParts& r) {
     t.g.multi = curl_multi_init();
     if (t.g.easy == nullptr || t.g.multi == nullptr) throw CliError::general("HTTP client error: cannot start a request");
     t.x.easy = t.g.easy;
+    t.x.limit = r.timing.max_answer_bytes;
     t.headers.append("x-qvl-cli-version: " QVL_VERSION);
     t.headers.append("Accept: application/json");
     t.headers.append("Expect:");
@@ -400,6 +409,7 @@ HttpResponse classify_outcome(Transfer& t, TransferEnd end, CURLcode result, con
     if (end == TransferEnd::Deadline)
         throw fail_before_head("no response within " + seconds_text(c.deadline) + " s", false);
     if (end == TransferEnd::Stall) throw fail_body("the transfer stalled for " + seconds_text(c.stall_timeout) + " s");
+    if (t.x.too_large) throw fail_body("the answer is larger than " + format_byte_size(t.x.limit));
     CURL* e = t.g.easy;
     if (result != CURLE_OK) {
         TransportFailure f;
@@ -464,6 +474,8 @@ nlohmann::json parse_answer(const SecretBytes& body, bool mark_duplicate_keys) {
         return v;
     } catch (const nlohmann::json::exception&) {
         return nullptr;
+    } catch (const std::bad_alloc&) {
+        throw CliError::general("Failed to read the server response: out of memory while reading it.");
     }
 }
 

@@ -31,12 +31,18 @@ inline bool is_idempotent(Method m) { return m != Method::Post && m != Method::P
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Timing of every call. Fixed in the program; tests shorten them.
+// The largest answer body read: far above the largest real answer (a secret
+// answer carries at most 64 MiB of sealed content), so a runaway answer
+// ends the call instead of exhausting memory.
+inline constexpr std::uint64_t kMaxAnswerBytes = 256ull * 1024 * 1024;
+
+// Timing and size limit of every call. Fixed in the program; tests shorten them.
 struct Timing {
     std::uint64_t min_rate = 32768;  // bytes per second of request body
     std::chrono::milliseconds connect_timeout{20000};
     std::chrono::milliseconds response_timeout{120000};
     std::chrono::milliseconds stall_timeout{60000};
+    std::uint64_t max_answer_bytes = kMaxAnswerBytes;
 };
 
 // A raw answer: status and body bytes (wiped on release).

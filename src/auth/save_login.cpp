@@ -27,6 +27,10 @@ api::Timing short_timing() {
 PreviousToken revoke_previous_token(const SessionContext& session, const Profile& replaced,
                                     const std::optional<LeaseSummary>& lease, const CancelToken& cancel) {
     PreviousToken out{replaced.server, replaced.tokenId, false, std::nullopt};
+    if (replaced.tokenUnreadable) {
+        out.error = "its stored copy cannot be read: " + *replaced.tokenUnreadable;
+        return out;
+    }
     std::optional<api::ApiClient> client;
     try {
         client = api::ApiClient::create(replaced.server, replaced.token.view());

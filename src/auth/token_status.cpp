@@ -69,6 +69,14 @@ StatusReport check_token_status(const SessionContext& session, const CancelToken
     r.profile = session.profileName;
     r.lease = personal_lease_status(session);
     r.ringLeases = ring_lease_statuses(session);
+    if (!session.profile && session.unreadable) {
+        r.server = session.unreadable->server;
+        r.tokenSource = "config";
+        r.tokenValid = false;
+        r.tokenError = "the stored token cannot be read: " + *session.unreadable->tokenUnreadable;
+        r.tokenErrorCode = "token_unreadable";
+        return r;
+    }
     if (!session.profile) return r;
     const Profile& profile = *session.profile;
     r.loggedIn = true;

@@ -139,6 +139,11 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, 
     // Stored: an interrupt from here on leaves the new unlock in force.
     std::optional<std::string> warning = revoke_previous_unless_interrupted(
         interrupted, [&] { return revoke_warning_personal(session, stored_lease.previous, created.leaseId, token); });
+    for (const auto& leftover : stored_lease.leftovers) {
+        auto more = revoke_previous_unless_interrupted(
+            interrupted, [&] { return revoke_warning_personal(session, leftover, created.leaseId, token); });
+        if (more) warning = warning ? *warning + " " + *more : *more;
+    }
 
     UnlockOutcome out;
     out.leaseId = created.leaseId;

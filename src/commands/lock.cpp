@@ -81,11 +81,25 @@ void print_lock_report(bool json, const LockReport& r, const CancelToken& interr
             if (r.hadLease && r.serverRevoked && platform::env("QVL_SESSION")) print_err_line("You can now `unset QVL_SESSION`.");
         }
         if (!r.ringLeases.empty()) print_out_line(ring_line(r));
+        for (const auto& l : r.leftoverLeases) {
+            if (l.serverRevoked) {
+                print_out_line("The lease " + clip_text(l.leaseId, kClipDefault) +
+                               " left behind by an interrupted unlock was revoked and deleted.");
+            }
+        }
     }
     std::vector<std::string> problems;
     if (r.hadLease && !r.serverRevoked) {
         problems.push_back("The server could not revoke the lease (" + r.serverError.value_or("unknown error") +
                            "); it stays valid on the server until " + r.expiresAt.value_or("it expires") +
+                           ". If this device may be compromised, revoke the CLI token in Account Security.");
+    }
+    for (const auto& l : r.leftoverLeases) {
+        if (l.serverRevoked) continue;
+        problems.push_back("The server could not revoke the lease " + clip_text(l.leaseId, kClipDefault) +
+                           " left behind by an interrupted unlock (" + l.serverError.value_or("unknown error") +
+                           "); its local copy was deleted, and it stays valid on the server until " +
+                           clip_text(l.expiresAt.value_or("it expires"), kClipDefault) +
                            ". If this device may be compromised, revoke the CLI token in Account Security.");
     }
     for (const auto& ring : r.ringLeases) {

@@ -55,7 +55,11 @@ void remove_profile(const SessionContext& session, LogoutOutcome& out, const Can
             out.profileRemoved = true;
             return;
         }
-        if (!session.profile || it->second.token.view() != session.profile->token.view()) {
+        const bool same = session.profile ? !it->second.tokenUnreadable &&
+                                                it->second.token.view() == session.profile->token.view()
+                                          : session.unreadable && it->second.tokenUnreadable &&
+                                                it->second.sealedToken == session.unreadable->sealedToken;
+        if (!same) {
             out.profileError =
                 "The profile was logged in again by another qvl process while logging out; that newer login was kept.";
             return;
@@ -70,29 +74,8 @@ void remove_profile(const SessionContext& session, LogoutOutcome& out, const Can
 }
 
 nlohmann::json outcome_json(const LogoutOutcome& o) {
-    const LockReport& r = o.lock;
-    nlohmann::json lock;
-    lock["complete"] = r.complete;
-    if (!r.exportWipeFailures.empty()) lock["exportWipeFailures"] = r.exportWipeFailures;
-    lock["expiresAt"] = r.expiresAt ? nlohmann::json(*r.expiresAt) : nlohmann::json();
-    lock["hadLease"] = r.hadLease;
-    if (r.leaseFileError) lock["leaseFileError"] = *r.leaseFileError;
-    lock["leaseId"] = r.leaseId ? nlohmann::json(*r.leaseId) : nlohmann::json();
-    if (r.lockEpochError) lock["lockEpochError"] = *r.lockEpochError;
-    if (r.revealInFlight) lock["revealInFlight"] = true;
-    if (!r.ringLeaseFileErrors.empty()) lock["ringLeaseFileErrors"] = r.ringLeaseFileErrors;
-    if (!r.ringLeases.empty()) {
-        nlohmann::json rings = nlohmann::json::array();
-        for (const auto& ring : r.ringLeases) {
-            nlohmann::json e{{"keyringId", ring.keyringId}, {"leaseId", ring.leaseId}, {"serverRevoked", ring.serverRevoked}};
-            if (!ring.keyringLabel.empty()) e["keyringLabel"] = ring.keyringLabel;
-            if (ring.serverError) e["serverError"] = *ring.serverError;
-            rings.push_back(std::move(e));
-        }
-        lock["ringLeases"] = std::move(rings);
-    }
-    if (r.serverError) lock["serverError"] = *r.serverError;
-    lock["serverRevoked"] = r.serverRevoked;
+    // The lock report's keys, sorted like the rest of this document.
+    nlohmann::json lock = nlohmann::json::parse(lock_report_json(o.lock).dump());
 
     nlohmann::json doc{{"complete", o.complete}, {"lock", std::move(lock)}, {"loggedOut", o.complete},
                        {"profileRemoved", o.profileRemoved}, {"tokenRevoked", o.tokenRevoked}};
@@ -104,7 +87,7 @@ nlohmann::json outcome_json(const LogoutOutcome& o) {
 
 void print_logout_result(bool json, const SessionContext& session, const LogoutOutcome& o,
                          const CancelToken& interrupt) {
-    const bool logged_in = session.profile.has_value();
+    const bool logged_in = session.profile.has_value() || session.unreadable.has_value();
     if (o.lock.revealInFlight) {
         print_err_line("warning: a reveal in another qvl process was still running after the wait; it was not waited for.");
     }
@@ -144,8 +127,12 @@ void run_logout_command(const std::optional<std::string>& profile, bool json) {
         revoke_token(session, out, interrupt);
         if (!session.fromEnv) remove_profile(session, out, interrupt);
     }
-    const bool logged_in = session.profile.has_value();
-    if (logged_in && !session.profile->tokenId.empty()) out.tokenId = session.profile->tokenId;
+    const std::optional<Profile>& stored = session.profile ? session.profile : session.unreadable;
+    const bool logged_in = stored.has_value();
+    if (logged_in && !stored->tokenId.empty()) out.tokenId = stored->tokenId;
+    if (session.unreadable) {
+        out.tokenError = "its stored copy cannot be read: " + *session.unreadable->tokenUnreadable;
+    }
     const LockReport& r = out.lock;
     out.complete = (out.tokenRevoked || !logged_in) && !r.leaseFileError && r.exportWipeFailures.empty() &&
                    r.ringLeaseFileErrors.empty() && !r.lockEpochError && !out.profileError &&

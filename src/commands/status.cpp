@@ -99,6 +99,9 @@ void print_status_text(const StatusReport& r) {
         }
         print_out_line("Token: " + text_member(r.token, "scope") + " scope, teams " + teams + ", expires " +
                        text_member(r.token, "expiresAt"));
+    } else if (r.tokenErrorCode == "token_unreadable") {
+        print_out_line("Token: cannot be read (" + clip_text(r.tokenError.value_or("?"), kClipDefault) +
+                       "); fix that, or run `qvl login` in your own terminal to sign in again.");
     } else if (r.tokenValid == false) {
         print_out_line("Token: not valid (" + clip_text(r.tokenError.value_or("rejected by the server"), kClipDefault) +
                        "); run `qvl login`.");

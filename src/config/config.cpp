@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Far above any real config.json: profiles are a few hundred bytes each.
+constexpr std::uint64_t kConfigFileLimit = 16 * 1024 * 1024;
+
 // A fault of config.json, described with its position.
 struct ConfigFault {
     std::string text;
@@ -313,13 +316,15 @@ std::string ascii_lower(std::string_view s) {
 Config load_config(const fs::path& dir) {
     std::error_code ec;
     if (!fs::exists(dir, ec)) return Config{};
-    fsx::ensure_dir(dir);
+    fsx::ensure_private_dir(dir);
     fs::path file = dir / kConfigFileName;
-    auto bytes = fsx::read_file_if_exists(file);
-    if (!bytes) return Config{};
     auto invalid = [&](const std::string& why) {
         return CliError::general("Invalid config file " + fsx::display(file) + ": " + why);
     };
+    fsx::StateRead read = fsx::read_state_file(file, kConfigFileLimit);
+    if (read.oversized) throw invalid("it is larger than " + format_byte_size(kConfigFileLimit));
+    auto& bytes = read.bytes;
+    if (!bytes) return Config{};
     RawConfig raw;
     try {
         raw = parse_config(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -344,26 +349,25 @@ Config load_config(const fs::path& dir) {
         if (!is_valid_profile_name(*raw.currentProfile)) throw invalid(kProfileNameRule);
         cfg.currentProfile = ascii_lower(*raw.currentProfile);
     }
-    std::optional<TokenSealKey> key;
-    bool key_loaded = false;
+    std::optional<TokenKeyState> key;
     for (auto& [name, text] : raw.tokens) {
         Profile& p = cfg.profiles.at(ascii_lower(name));
         if (text.view().starts_with(kTokenPrefix)) {
             p.token = std::move(text);
             continue;
         }
-        if (!key_loaded) {
-            key = TokenSealKey::load(dir);
-            key_loaded = true;
-        }
+        // A token that cannot be unsealed leaves its profile signed out; the
+        // other profiles stay usable.
+        if (!key) key = inspect_token_key(dir);
         std::optional<SecretString> plain;
-        if (key) plain = key->unseal(text.view());
-        if (!plain) {
-            throw invalid("the token of profile " + ascii_lower(name) +
-                          " cannot be unsealed (it is damaged, or was sealed by another user or under another key); "
-                          "run `qvl login` again");
+        if (key->key) plain = key->key->unseal(text.view());
+        if (plain) {
+            p.token = std::move(*plain);
+            continue;
         }
-        p.token = std::move(*plain);
+        p.tokenUnreadable = key->key ? "it is damaged, or was sealed by another user or under another key"
+                                     : key->problem;
+        p.sealedToken = std::string(text.view());
     }
     return cfg;
 }
@@ -395,11 +399,19 @@ std::string render_config(const Config& config, const std::map<std::string, std:
 }
 
 void save_config(const fs::path& dir, const Config& config) {
-    fsx::ensure_dir(dir);
+    fsx::ensure_private_dir(dir);
     std::map<std::string, std::string> sealed;
-    if (!config.profiles.empty()) {
-        auto key = TokenSealKey::load_or_create(dir);
+    std::vector<std::string> unreadable;
+    for (const auto& [name, p] : config.profiles) {
+        if (p.tokenUnreadable) {
+            unreadable.push_back(name);
+            sealed.emplace(name, p.sealedToken);
+        }
+    }
+    if (config.profiles.size() > unreadable.size()) {
+        auto key = TokenSealKey::load_or_create(dir, unreadable);
         for (const auto& [name, p] : config.profiles) {
+            if (p.tokenUnreadable) continue;
             try {
                 sealed.emplace(name, key.seal(p.token.view()));
             } catch (const CliError& e) {
@@ -407,6 +419,9 @@ void save_config(const fs::path& dir, const Config& config) {
             }
         }
     }
+    // Copies a crashed save left behind; the configuration gate keeps other writers out.
+    (void)fsx::remove_temp_siblings(dir / kConfigFileName);
+    (void)fsx::remove_temp_siblings(dir / kTokenKeyFileName);
     fsx::write_private_file(dir / kConfigFileName, render_config(config, sealed));
 }
 

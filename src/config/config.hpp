@@ -27,6 +27,11 @@ struct Profile {
     std::vector<std::string> teamIds;
     SecretString token;  // always the plain token in memory
     std::string expiresAt;
+    // Set when the stored token cannot be unsealed (a lost or damaged
+    // token.key, a token sealed elsewhere): why, and the stored text, which
+    // save_config writes back unchanged. Such a profile counts as signed out.
+    std::optional<std::string> tokenUnreadable;
+    std::string sealedToken;
 };
 
 struct Config {

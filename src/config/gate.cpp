@@ -67,7 +67,7 @@ bool lock_until(const Fd& fd, LockMode mode, GateClock::time_point deadline, con
 }
 
 LeaseLockFiles open_lease_lock_files(const fs::path& dir, std::string_view profile) {
-    fsx::ensure_dir(dir);
+    fsx::ensure_private_dir(dir);
     std::string p(profile);
     LeaseLockFiles files;
     files.intent = fsx::open_lock_file(dir / ("lease-" + p + ".intent.lock"));
@@ -87,7 +87,7 @@ std::optional<LeaseGate> try_lock_lease_now(const fs::path& dir, std::string_vie
 }
 
 ConfigGate acquire_config_gate(const fs::path& dir, std::chrono::milliseconds duration, const CancelToken& cancel) {
-    fsx::ensure_dir(dir);
+    fsx::ensure_private_dir(dir);
     Fd fd = fsx::open_lock_file(dir / "config.lock");
     auto deadline = GateClock::now() + duration;
     if (!lock_until(fd, LockMode::Exclusive, deadline, cancel)) throw busy(kConfigBusy);

@@ -10,6 +10,11 @@ namespace qvl {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The longest valid epoch text: 20 digits and a line feed.
+constexpr std::uint64_t kLockEpochLimit = 21;
+}  // namespace
+
 fs::path lock_epoch_path(const fs::path& dir, std::string_view profile) {
     return dir / ("lock-epoch-" + std::string(profile));
 }
@@ -31,21 +36,25 @@ std::optional<std::uint64_t> parse_lock_epoch(std::span<const std::uint8_t> cont
 
 std::uint64_t read_lock_epoch(const fs::path& dir, std::string_view profile) {
     fs::path path = lock_epoch_path(dir, profile);
-    auto content = fsx::read_file_if_exists(path);
-    if (!content) return 0;
-    if (auto v = parse_lock_epoch(*content)) return *v;
+    fsx::StateRead content = fsx::read_state_file(path, kLockEpochLimit);
+    if (!content.bytes && !content.oversized) return 0;
+    if (content.bytes) {
+        if (auto v = parse_lock_epoch(*content.bytes)) return *v;
+    }
     throw CliError::general("The lock epoch file " + fsx::display(path) +
                             " is corrupt. Run `qvl lock` to reset it, then unlock again.");
 }
 
 std::uint64_t bump_lock_epoch(const fs::path& dir, std::string_view profile) {
-    fsx::ensure_dir(dir);
+    fsx::ensure_private_dir(dir);
     fs::path path = lock_epoch_path(dir, profile);
     std::optional<std::uint64_t> next;
     try {
-        auto content = fsx::read_file_if_exists(path);
-        if (!content) next = 1;
-        else if (auto v = parse_lock_epoch(*content)) next = *v + 1;  // wraps at 2^64
+        fsx::StateRead content = fsx::read_state_file(path, kLockEpochLimit);
+        if (!content.bytes && !content.oversized) next = 1;
+        else if (content.bytes) {
+            if (auto v = parse_lock_epoch(*content.bytes)) next = *v + 1;  // wraps at 2^64
+        }
     } catch (const CliError&) {
         // Unreadable: start again from a random value below.
     }

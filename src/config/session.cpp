@@ -13,8 +13,12 @@ namespace fs = std::filesystem;
 
 const Profile& SessionContext::require_profile() const {
     if (profile) return *profile;
-    throw auth_required_error("You are not logged in (profile " + profileName + ").")
-        .with_details(nlohmann::json{{"reason", "not_logged_in"}});
+    std::string message = "You are not logged in (profile " + profileName + ").";
+    if (unreadable) {
+        message = "The stored CLI token of profile " + profileName + " cannot be read (" + *unreadable->tokenUnreadable +
+                  "), so this profile counts as signed out.";
+    }
+    throw auth_required_error(message).with_details(nlohmann::json{{"reason", "not_logged_in"}});
 }
 
 std::string select_profile_name(const std::optional<std::string>& given, const Config& config) {
@@ -58,7 +62,10 @@ SessionContext resolve_session(const fs::path& dir, const std::optional<std::str
     s.configDir = dir;
     if (!env) {
         s.profileName = selected;
-        if (auto it = config.profiles.find(selected); it != config.profiles.end()) s.profile = it->second;
+        if (auto it = config.profiles.find(selected); it != config.profiles.end()) {
+            if (it->second.tokenUnreadable) s.unreadable = it->second;
+            else s.profile = it->second;
+        }
         return s;
     }
     std::string origin = validate_server_url(env->server);

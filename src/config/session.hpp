@@ -20,9 +20,13 @@ struct SessionContext {
     std::string profileName;
     std::optional<Profile> profile;  // absent when not signed in
     bool fromEnv = false;
+    // The stored profile of that name when its token cannot be unsealed: the
+    // session is then signed out (profile absent) for this command only.
+    std::optional<Profile> unreadable;
 
     // The profile, or "auth_required" (exit 3) "You are not logged in (profile {})."
-    // with the login hint and details {"reason": "not_logged_in"}.
+    // (or, for an unreadable token, what makes it unreadable) with the login
+    // hint and details {"reason": "not_logged_in"}.
     const Profile& require_profile() const;
 };
 

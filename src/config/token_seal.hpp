@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/secure.hpp"
 
@@ -19,12 +20,12 @@ inline constexpr const char* kTokenKeyFileName = "token.key";
 
 class TokenSealKey {
 public:
-    // The key of the directory, absent when no key file exists yet. Throws
-    // CliError when the file is refused or unreadable or not a key.
-    static std::optional<TokenSealKey> load(const std::filesystem::path& dir);
-    // The key of the directory, created (owner-only, never replacing a key that
-    // another process created meanwhile) when missing. Throws CliError.
-    static TokenSealKey load_or_create(const std::filesystem::path& dir);
+    // A usable key, created (owner-only, never replacing a key that another
+    // process created meanwhile) when none is. A key file that is present but
+    // unusable is replaced only when `dependents` (profiles whose stored token
+    // is sealed with it) is empty; otherwise the error names the file, the
+    // fix and those profiles. Throws CliError.
+    static TokenSealKey load_or_create(const std::filesystem::path& dir, const std::vector<std::string>& dependents);
 
     std::string seal(std::string_view token) const;
     // The token, or nothing when the text is not a sealed token of this key.
@@ -35,5 +36,16 @@ public:
 private:
     SecretBytes key_;
 };
+
+// The key of a configuration directory as found: usable, missing, or present
+// but unusable (damaged, of the wrong mode or owner, a link), with the reason.
+struct TokenKeyState {
+    std::optional<TokenSealKey> key;
+    bool present = false;
+    std::string problem;  // why no key is usable; empty when `key` is set
+};
+
+// Never fails: every problem lands in the state.
+TokenKeyState inspect_token_key(const std::filesystem::path& dir);
 
 }  // namespace qvl

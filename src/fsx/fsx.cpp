@@ -168,15 +168,23 @@ IoResult<Fd> create_private_file_in(const Fd& dir, std::string_view name) {
     return create_private_file_at(dir.get(), std::string(name).c_str());
 }
 
+namespace {
+
+// O_DIRECTORY|O_NOFOLLOW on a link reports ENOTDIR; tell a link (ELOOP) apart.
+int open_dir_errno(int dirfd, const char* name) {
+    int e = errno;
+    struct stat st {};
+    if (e == ENOTDIR && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+    return e;
+}
+
+}  // namespace
+
 IoResult<Fd> open_dir_nofollow(const fs::path& dir) {
     const fs::path p = without_trailing_slash(dir);
     Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) return fd;
-    int e = errno;
-    // O_DIRECTORY reports a link as "not a directory"; say what it is.
-    struct stat st {};
-    if (e == ENOTDIR && look_nofollow(p, st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
-    return IoError(e);
+    return IoError(open_dir_errno(AT_FDCWD, p.c_str()));
 }
 
 IoResult<std::vector<std::string>> list_dir_names(const fs::path& dir, bool refuse_link) {
@@ -189,24 +197,7 @@ IoResult<std::vector<std::string>> list_dir_names(const fs::path& dir, bool refu
         fd = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) return IoError(errno);
     }
-    DIR* d = ::fdopendir(fd.get());
-    if (d == nullptr) return IoError(errno);
-    fd.release();  // now owned by d
-    std::vector<std::string> names;
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        dirent* ent = ::readdir(d);
-        if (ent == nullptr) {
-            err = errno;
-            break;
-        }
-        std::string_view n = ent->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    if (err != 0) return IoError(err);
-    return names;
+    return list_dir(fd);
 }
 
 int remove_file_in(const Fd& dir, std::string_view name) {
@@ -292,33 +283,64 @@ void write_new_private_file(const fs::path& target, std::string_view bytes) {
 
 // ---- reading ----------------------------------------------------------------
 
-std::optional<SecretBytes> read_file_if_exists(const fs::path& p) {
-    struct stat st {};
-    if (look_nofollow(p, st) == 0 && S_ISLNK(st.st_mode)) throw refuse_path(p, "it is a symbolic link");
-    Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+void check_private_owner(const fs::path& p, unsigned uid, unsigned mode, bool dir) {
+    const std::string fix = std::string(dir ? "chmod 700 " : "chmod 600 ") + display(p);
+    if (uid != platform::effective_uid()) {
+        throw refuse_path(p, "it is owned by another user (uid " + std::to_string(uid) +
+                                 "); use one of your own, or `chown` it to yourself and run `" + fix + "`");
+    }
+    if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw refuse_path(p, "it is writable by group or other users; run `" + fix + "`");
+    }
+}
+
+StateRead read_state_file(const FileRef& f, std::uint64_t limit) {
+    const fs::path& p = f.path;
+    Fd fd(::openat(f.dirfd, f.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
+        if (errno == ENOENT) return {};
         if (errno == ELOOP) throw refuse_path(p, "it is a symbolic link");
         throw io_error(IoError(errno));
     }
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw io_error(IoError(errno));
     if (!S_ISREG(st.st_mode)) throw refuse_path(p, "it is not a regular file");
+    check_private_owner(p, st.st_uid, st.st_mode, false);
+    StateRead out;
+    out.mode = st.st_mode & 07777;
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        out.oversized = true;
+        return out;
+    }
     SecretBytes buf;
     buf.reserve(static_cast<std::size_t>(st.st_size));
     std::array<std::uint8_t, kChunk> chunk{};
+    struct Wipe {
+        std::array<std::uint8_t, kChunk>& c;
+        ~Wipe() { secure_zero(c.data(), c.size()); }
+    } wipe{chunk};
     for (;;) {
         ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            secure_zero(chunk.data(), chunk.size());
-            throw io_error(IoError(e));
+            throw io_error(IoError(errno));
         }
         if (n == 0) break;
+        // The file grew while it was read.
+        if (buf.size() + static_cast<std::uint64_t>(n) > limit) {
+            out.oversized = true;
+            return out;
+        }
         extend_zeroizing(buf, {chunk.data(), static_cast<std::size_t>(n)});
     }
-    secure_zero(chunk.data(), chunk.size());
-    return buf;
+    out.bytes = std::move(buf);
+    return out;
+}
+
+std::optional<SecretBytes> read_file_if_exists(const FileRef& f, std::uint64_t limit) {
+    StateRead r = read_state_file(f, limit);
+    if (r.oversized) throw refuse_path(f.path, "it is larger than " + format_byte_size(limit) + ", so it is damaged");
+    return std::move(r.bytes);
 }
 
 std::optional<SecretString> into_utf8_or_wipe(SecretBytes&& bytes) {
@@ -414,8 +436,8 @@ IoResult<SecretBytes> read_at_most(int fd, std::uint64_t cap, std::size_t reserv
 
 // ---- removing, directories, lock files ---------------------------------------
 
-void remove_file_if_exists(const fs::path& p) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw io_error(IoError(errno));
+void remove_file_if_exists(const FileRef& f) {
+    if (::unlinkat(f.dirfd, f.name(), 0) != 0 && errno != ENOENT) throw io_error(IoError(errno));
 }
 
 void ensure_dir(const fs::path& given) {
@@ -437,6 +459,13 @@ void ensure_dir(const fs::path& given) {
     }
 }
 
+void ensure_private_dir(const fs::path& given) {
+    ensure_dir(given);
+    struct stat st {};
+    if (int e = look_nofollow(without_trailing_slash(given), st); e != 0) throw io_error(IoError(e));
+    check_private_owner(given, st.st_uid, st.st_mode, true);
+}
+
 Fd open_lock_file(const fs::path& p) {
     Fd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!fd) {
@@ -446,7 +475,96 @@ Fd open_lock_file(const fs::path& p) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw io_error(IoError(errno));
     if (!S_ISREG(st.st_mode)) throw refuse_path(p, "it is not a regular file");
+    // Another user's lock file could be held against every qvl run.
+    check_private_owner(p, st.st_uid, st.st_mode, false);
     return fd;
+}
+
+// ---- directories opened without following links --------------------------------
+
+
+
+std::optional<Fd> open_subdir(const Fd& parent, std::string_view name, const fs::path& shown) {
+    if (!valid_entry_name(name)) throw refuse_path(shown, "its name is not usable");
+    const std::string n(name);
+    Fd fd(::openat(parent.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    int e = open_dir_errno(parent.get(), n.c_str());
+    if (e == ENOENT) return std::nullopt;
+    if (e == ELOOP) throw refuse_path(shown, "it is a symbolic link");
+    if (e == ENOTDIR) throw refuse_path(shown, "it is not a directory");
+    throw io_error(IoError(e));
+}
+
+IoResult<std::vector<std::string>> list_dir(const Fd& dir) {
+    // fdopendir takes the descriptor over; list through a duplicate and rewind.
+    int dup = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0) return IoError(errno);
+    DIR* d = ::fdopendir(dup);
+    if (d == nullptr) {
+        int e = errno;
+        ::close(dup);
+        return IoError(e);
+    }
+    std::vector<std::string> names;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        dirent* ent = ::readdir(d);
+        if (ent == nullptr) {
+            err = errno;
+            break;
+        }
+        std::string_view n = ent->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    if (err != 0) return IoError(err);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+
+// ---- leftovers of a crash ------------------------------------------------------
+
+bool is_temp_sibling_name(std::string_view name, std::string_view target_name) {
+    constexpr std::size_t kHex = 16;
+    const std::size_t want = 1 + target_name.size() + 1 + kHex + 4;
+    if (name.size() != want || name.front() != '.' || !name.ends_with(".tmp")) return false;
+    if (name.substr(1, target_name.size()) != target_name || name[1 + target_name.size()] != '.') return false;
+    std::string_view hex = name.substr(2 + target_name.size(), kHex);
+    return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<std::string> own_temp_siblings(const Fd& dir, const std::vector<std::string>& names,
+                                           std::string_view target_name) {
+    std::vector<std::string> out;
+    for (const auto& n : names) {
+        if (!is_temp_sibling_name(n, target_name)) continue;
+        struct stat st {};
+        if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != platform::effective_uid() || (st.st_mode & 077) != 0) continue;
+        out.push_back(n);
+    }
+    return out;
+}
+
+std::vector<std::string> remove_temp_siblings(const fs::path& target) {
+    const fs::path dir_path = parent_or_dot(target);
+    const std::string name = target.filename().string();
+    auto opened = open_dir_nofollow(dir_path);
+    if (!opened) {
+        if (opened.error().code == ENOENT) return {};
+        return {display(dir_path) + ": " + opened.error().text()};
+    }
+    Fd dir = opened.take();
+    auto names = list_dir(dir);
+    if (!names) return {display(dir_path) + ": " + names.error().text()};
+    std::vector<std::string> failures;
+    for (const auto& n : own_temp_siblings(dir, names.value(), name)) {
+        if (int e = remove_file_in(dir, n); e != 0) failures.push_back(display(dir_path / n) + ": " + IoError(e).text());
+    }
+    return failures;
 }
 
 // ---- export directories and outside names -------------------------------------

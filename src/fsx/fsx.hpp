@@ -11,6 +11,7 @@
 // All calls are synchronous. Errors are thrown as CliError unless the
 // signature says IoResult.
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -53,7 +54,7 @@ IoResult<Fd> create_private_file_in(const Fd& dir, std::string_view name);
 // A directory opened for *at calls; a link at its last component fails
 // (ELOOP), links among its ancestors are followed.
 IoResult<Fd> open_dir_nofollow(const fs::path& dir);
-// The names in a directory (without "." and ".."), in listing order. With
+// The names in a directory (without "." and ".."), sorted. With
 // refuse_link the directory is opened as by open_dir_nofollow; without it a
 // link is followed (a directory the user chose, such as the configuration
 // directory itself).
@@ -73,10 +74,35 @@ void write_private_file(const fs::path& target, std::string_view bytes);
 void write_new_private_file(const fs::path& target, std::span<const std::uint8_t> bytes);
 void write_new_private_file(const fs::path& target, std::string_view bytes);
 
+// ---- files of qvl's own, by path or by name in an open directory -------------
+// The name is opened relative to the directory descriptor, so a link swapped in
+// for the directory (or any level above it) after it was opened is never
+// followed; `path` is only shown in messages.
+struct FileRef {
+    FileRef(const fs::path& p) : path(p), name_(p.string()) {}  // NOLINT(google-explicit-constructor)
+    FileRef(const Fd& dir, const fs::path& shown) : path(shown), dirfd(dir.get()), name_(shown.filename().string()) {}
+
+    fs::path path;
+    int dirfd = AT_FDCWD;
+    const char* name() const { return name_.c_str(); }
+
+private:
+    std::string name_;
+};
+
 // ---- reading ----------------------------------------------------------------
-// The whole content of a state file; nothing when it is missing. A link is
-// refused ("it is a symbolic link"), anything not a regular file too.
-std::optional<SecretBytes> read_file_if_exists(const fs::path& p);
+// A state file read whole. Every state file has a size it never exceeds; a
+// larger one is damaged and is not read (oversized). Links are refused ("it is
+// a symbolic link"), anything not a regular file too, and so is a file of
+// another user or one that group or other may write.
+struct StateRead {
+    std::optional<SecretBytes> bytes;  // absent when missing or oversized
+    bool oversized = false;
+    unsigned mode = 0;  // permission bits of the file read
+};
+StateRead read_state_file(const FileRef& f, std::uint64_t limit);
+// The same; an oversized file is refused ("it is larger than {}, so it is damaged").
+std::optional<SecretBytes> read_file_if_exists(const FileRef& f, std::uint64_t limit);
 // The bytes as text when they are UTF-8; otherwise the buffer is wiped.
 std::optional<SecretString> into_utf8_or_wipe(SecretBytes&& bytes);
 // Appends; grows to max(2 x capacity, needed) and wipes the old allocation.
@@ -105,10 +131,40 @@ IoResult<OpenFileInfo> stat_path_nofollow(const fs::path& p);
 IoResult<SecretBytes> read_at_most(int fd, std::uint64_t cap, std::size_t reserve);
 
 // ---- removing, directories, lock files ---------------------------------------
-void remove_file_if_exists(const fs::path& p);
+void remove_file_if_exists(const FileRef& f);
 // Makes sure a directory exists (missing levels created 0700); a link is
 // refused ("it is a symbolic link"), a non-directory too ("it is not a directory").
 void ensure_dir(const fs::path& p);
+// ensure_dir for the directories of qvl's own state, which must also belong to
+// this user and be writable by no one else, as ssh requires of ~/.ssh:
+// "it is owned by another user" / "it is writable by group or other users",
+// each with the fix.
+void ensure_private_dir(const fs::path& p);
+// The owner and mode rule alone, for something already looked at (lstat or
+// fstat); `dir` picks the fix shown (chmod 700 or chmod 600).
+void check_private_owner(const fs::path& p, unsigned uid, unsigned mode, bool dir);
+
+// ---- directories opened without following links --------------------------------
+// A directory of qvl's own below an open one: nothing when missing; a link or
+// a non-directory is refused with "Refusing to use {}: {}" naming `shown`.
+std::optional<Fd> open_subdir(const Fd& parent, std::string_view name, const fs::path& shown);
+// The names in an open directory (without "." and ".."), sorted; the
+// descriptor stays usable.
+IoResult<std::vector<std::string>> list_dir(const Fd& dir);
+
+// ---- leftovers of a crash ------------------------------------------------------
+// Whether `name` is the name of a temporary sibling of `target_name`
+// (".{target}.{16 hex}.tmp").
+bool is_temp_sibling_name(std::string_view name, std::string_view target_name);
+// Among `names` of an open directory, the temporary siblings of `target_name`
+// that qvl left behind: matching the pattern, regular files (not links) of
+// this user with no group or other access.
+std::vector<std::string> own_temp_siblings(const Fd& dir, const std::vector<std::string>& names,
+                                           std::string_view target_name);
+// Deletes the leftover temporary siblings of a state file (its writer must
+// be excluded by the caller's lock). Failures are returned as
+// "{path}: {error}" texts.
+std::vector<std::string> remove_temp_siblings(const fs::path& target);
 // Opens (creating) a lock file for reading and writing; a directory or link
 // there is refused ("it is not a regular file").
 Fd open_lock_file(const fs::path& p);

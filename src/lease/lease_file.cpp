@@ -52,8 +52,8 @@ fs::path lease_file_path(const SessionContext& session) {
     return lease_file_path_for(session.configDir, session.profileName);
 }
 
-std::optional<LeaseFile> read_lease_file(const fs::path& path) {
-    return read_record_file(path, &lease_from_json, &corrupt_error, &unsupported_error);
+std::optional<LeaseFile> read_lease_file(const fsx::FileRef& file) {
+    return read_record_file(file, kLeaseFileLimit, &lease_from_json, &corrupt_error, &unsupported_error);
 }
 
 std::optional<LeaseFile> read_session_lease_file(const SessionContext& session) {
@@ -91,14 +91,14 @@ bool is_lease_id(std::string_view text) noexcept {
     return true;
 }
 
-std::optional<LeaseSummary> read_lease_summary(const fs::path& path) {
+std::optional<LeaseSummary> read_lease_summary(const fsx::FileRef& file) {
     try {
-        if (auto f = read_lease_file(path)) {
+        if (auto f = read_lease_file(file)) {
             return LeaseSummary{f->leaseId, f->expiresAt, f->tokenFingerprint, f->retired};
         }
     } catch (const CliError&) {
     }
-    std::optional<SecureJson> doc = read_lenient_json_object(path);
+    std::optional<SecureJson> doc = read_lenient_json_object(file, kLeaseFileLimit);
     if (!doc) return std::nullopt;
     auto id = string_member(*doc, "leaseId");
     if (!id || !is_lease_id(*id)) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fsx/fsx.hpp"
 #include "lease/keys.hpp"
 #include "platform/secure.hpp"
 
@@ -45,9 +46,12 @@ struct LeaseSummary {
 std::filesystem::path lease_file_path(const SessionContext& session);
 std::filesystem::path lease_file_path_for(const std::filesystem::path& configDir, std::string_view profile);
 
+// An unlock lease file is never larger than this; a larger one is corrupt.
+inline constexpr std::uint64_t kLeaseFileLimit = 64 * 1024;
+
 // Nothing when no file exists; corrupt and unsupported files are locked
 // errors; file-layer errors pass through.
-std::optional<LeaseFile> read_lease_file(const std::filesystem::path& path);
+std::optional<LeaseFile> read_lease_file(const fsx::FileRef& file);
 std::optional<LeaseFile> read_session_lease_file(const SessionContext& session);
 // A private file, replaced atomically.
 void write_lease_file(const std::filesystem::path& path, const LeaseFile& lease);
@@ -55,7 +59,7 @@ void write_lease_file(const std::filesystem::path& path, const LeaseFile& lease)
 SecretString render_lease_file(const LeaseFile& lease);
 // From the strict read, else from any JSON object with a usable leaseId.
 // Never fails.
-std::optional<LeaseSummary> read_lease_summary(const std::filesystem::path& path);
+std::optional<LeaseSummary> read_lease_summary(const fsx::FileRef& file);
 // True when the file held this lease, unretired, and is now a tombstone.
 bool retire_lease_file(const std::filesystem::path& path, std::string_view leaseId);
 

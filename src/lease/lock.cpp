@@ -1,5 +1,7 @@
 #include "lease/lock.hpp"
 
+#include <new>
+
 #include "api/endpoints.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
@@ -7,6 +9,7 @@
 #include "fsx/fsx.hpp"
 #include "config/gate.hpp"
 #include "config/lock_epoch.hpp"
+#include "config/token_seal.hpp"
 
 namespace qvl {
 
@@ -35,6 +38,24 @@ RevokeResult revoke(const SessionContext& session, api::Endpoint endpoint, const
     }
 }
 
+std::string failure_text(const std::exception& e) {
+    if (const auto* cli = dynamic_cast<const CliError*>(&e)) return cli->message;
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
+    return e.what();
+}
+
+// Temporary copies of config.json and token.key that a crashed login or
+// logout left. Their writers hold the configuration gate; when another qvl
+// process holds it now, its own save removes them.
+void remove_config_leftovers(const SessionContext& session) {
+    try {
+        ConfigGate gate = acquire_config_gate(session.configDir, std::chrono::milliseconds(0));
+        (void)fsx::remove_temp_siblings(session.configDir / kConfigFileName);
+        (void)fsx::remove_temp_siblings(session.configDir / kTokenKeyFileName);
+    } catch (const CliError&) {
+    }
+}
+
 CliError lock_busy() {
     return CliError(ErrorKind::General, "vault_busy",
                     "Another qvl process is unlocking, locking or logging in to this profile; nothing was changed. "
@@ -59,7 +80,7 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
     std::optional<LeaseLockFiles> gate;
     bool have_dir = true;
     try {
-        fsx::ensure_dir(session.configDir);
+        fsx::ensure_private_dir(session.configDir);
     } catch (const CliError&) {
         if (fsx::entry_kind(session.configDir) != fsx::EntryKind::Missing) throw;
         // Nothing there and nothing can be made: no local state to guard.
@@ -82,11 +103,23 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
     }
 
     // From here the local half runs to its end whatever arrives: the token is
-    // only consulted by the service calls that follow it.
+    // only consulted by the service calls that follow it. Nothing in it may
+    // stop the revocations that follow, whatever a damaged file does.
 
-    LocalLeaseRemoval removal = remove_local_leases(session);
+    LocalLeaseRemoval removal;
+    try {
+        removal = remove_local_leases(session);
+    } catch (const std::exception& e) {
+        // The summaries read before the failure are kept; say what stopped the rest.
+        removal.leaseFileError = fsx::display(session.configDir) + ": " + failure_text(e) + " (delete the lease files by hand)";
+    }
     if (gate) {
-        report.lockEpochError = bump_lock_epoch_or_warn(session);
+        try {
+            report.lockEpochError = bump_lock_epoch_or_warn(session);
+        } catch (const std::exception& e) {
+            report.lockEpochError = failure_text(e);
+        }
+        remove_config_leftovers(session);
         gate.reset();
     }
 
@@ -102,6 +135,11 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
         report.serverError = r.error;
     }
     bool all_revoked = !report.hadLease || report.serverRevoked;
+    for (const auto& leftover : removal.leftoverLeases) {
+        RevokeResult r = revoke_lease(session, leftover, cancel);
+        all_revoked = all_revoked && r.revoked;
+        report.leftoverLeases.push_back({leftover.leaseId, leftover.expiresAt, r.revoked, r.error});
+    }
     for (const auto& ring : removal.ringLeases) {
         RevokeResult r = revoke_ring_lease(session, ring, cancel);
         all_revoked = all_revoked && r.revoked;
@@ -138,6 +176,18 @@ nlohmann::ordered_json lock_report_json(const LockReport& r) {
     }
     if (!r.ringLeaseFileErrors.empty()) o["ringLeaseFileErrors"] = r.ringLeaseFileErrors;
     if (r.lockEpochError) o["lockEpochError"] = *r.lockEpochError;
+    if (!r.leftoverLeases.empty()) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& l : r.leftoverLeases) {
+            nlohmann::ordered_json e;
+            e["leaseId"] = l.leaseId;
+            e["expiresAt"] = text_or_null(l.expiresAt);
+            e["serverRevoked"] = l.serverRevoked;
+            if (l.serverError) e["serverError"] = *l.serverError;
+            list.push_back(std::move(e));
+        }
+        o["leftoverLeases"] = std::move(list);
+    }
     o["complete"] = r.complete;
     return o;
 }

@@ -37,6 +37,15 @@ struct RingLeaseRevocation {
     std::optional<std::string> serverError;
 };
 
+// A lease found in a temporary copy of the lease file that a crashed
+// unlock left behind; revoked like the lease file's own.
+struct LeftoverRevocation {
+    std::string leaseId;
+    std::optional<std::string> expiresAt;
+    bool serverRevoked = false;
+    std::optional<std::string> serverError;
+};
+
 // The outcome of a lock, fields in their printed order.
 struct LockReport {
     bool hadLease = false;
@@ -50,6 +59,7 @@ struct LockReport {
     std::vector<RingLeaseRevocation> ringLeases;
     std::vector<std::string> ringLeaseFileErrors;
     std::optional<std::string> lockEpochError;
+    std::vector<LeftoverRevocation> leftoverLeases;
     bool complete = false;
 };
 

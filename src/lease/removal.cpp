@@ -1,5 +1,6 @@
 #include "lease/removal.hpp"
 
+#include "config/lock_epoch.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
@@ -10,11 +11,80 @@ namespace qvl {
 
 namespace {
 
-std::string delete_by_hand(const std::filesystem::path& path, const CliError& e) {
-    return fsx::display(path) + ": " + e.message + " (delete it by hand)";
+std::string delete_by_hand(const std::filesystem::path& path, const std::string& why) {
+    return fsx::display(path) + ": " + why + " (delete it by hand)";
+}
+
+// Deletes one file of an open directory; a failure becomes a "delete it by hand" text.
+std::optional<std::string> remove_in(const fsx::Fd& dir, const std::filesystem::path& path) {
+    if (int e = fsx::remove_file_in(dir, path.filename().string()); e != 0) {
+        return delete_by_hand(path, CliError::from_io_error(platform::IoError(e).text()).message);
+    }
+    return std::nullopt;
+}
+
+void remove_ring_file(const RingLeaseDir& dir, const std::string& name, const std::string& keyringId,
+                      LocalLeaseRemoval& out) {
+    const fsx::FileRef file = dir.file(name);
+    std::optional<RingLeaseFile> strict;
+    try {
+        strict = read_ring_lease_file(file);
+    } catch (const CliError&) {
+    }
+    if (auto summary = read_ring_lease_summary(file)) {
+        RingLeaseSummary s;
+        s.leaseId = summary->leaseId;
+        s.tokenFingerprint = summary->tokenFingerprint;
+        s.keyringId = keyringId;
+        if (strict) {
+            s.keyringLabel = strict->keyringLabel;
+            s.retired = strict->retired;
+        }
+        out.ringLeases.push_back(std::move(s));
+    }
+    if (auto error = remove_in(*dir.fd, file.path)) out.ringLeaseFileErrors.push_back(std::move(*error));
+}
+
+void remove_ring_leases(const SessionContext& session, LocalLeaseRemoval& out) {
+    RingLeaseDir dir;
+    try {
+        dir = open_ring_lease_dir(session.configDir, session.profileName);
+    } catch (const CliError& e) {
+        out.ringLeaseFileErrors.push_back(e.message);
+        return;
+    }
+    if (!dir.fd) return;
+    for (const auto& name : dir.names) remove_ring_file(dir, name, keyring_id_from_file_name(dir.path / name), out);
+    // ".{keyringId}.json.{16 hex}.tmp": the keyring id is the part before ".json".
+    for (const auto& name : dir.leftovers) {
+        remove_ring_file(dir, name, keyring_id_from_file_name(name.substr(1, name.size() - 22)), out);
+    }
 }
 
 }  // namespace
+
+std::vector<LeaseSummary> take_leftover_leases(const SessionContext& session, std::vector<std::string>& errors) {
+    std::vector<LeaseSummary> out;
+    auto opened = fsx::open_dir_nofollow(session.configDir);
+    if (!opened) return out;
+    const fsx::Fd dir = opened.take();
+    auto names = fsx::list_dir(dir);
+    if (!names) {
+        errors.push_back(fsx::display(session.configDir) + ": " + names.error().text());
+        return out;
+    }
+    const std::string target = lease_file_path(session).filename().string();
+    for (const auto& name : fsx::own_temp_siblings(dir, names.value(), target)) {
+        const fsx::FileRef file(dir, session.configDir / name);
+        if (auto summary = read_lease_summary(file)) out.push_back(std::move(*summary));
+        if (auto error = remove_in(dir, file.path)) errors.push_back(std::move(*error));
+    }
+    const std::string epoch = lock_epoch_path(session.configDir, session.profileName).filename().string();
+    for (const auto& name : fsx::own_temp_siblings(dir, names.value(), epoch)) {
+        if (auto error = remove_in(dir, session.configDir / name)) errors.push_back(std::move(*error));
+    }
+    return out;
+}
 
 LocalLeaseRemoval remove_local_leases(const SessionContext& session) {
     LocalLeaseRemoval out;
@@ -23,42 +93,21 @@ LocalLeaseRemoval remove_local_leases(const SessionContext& session) {
     try {
         fsx::remove_file_if_exists(lease_path);
     } catch (const CliError& e) {
-        out.leaseFileError = delete_by_hand(lease_path, e);
+        out.leaseFileError = delete_by_hand(lease_path, e.message);
     }
+    std::vector<std::string> leftover_errors;
+    out.leftoverLeases = take_leftover_leases(session, leftover_errors);
+    for (auto& e : leftover_errors) out.leaseFileError = out.leaseFileError ? *out.leaseFileError + "; " + e : e;
 
-    std::vector<std::filesystem::path> ring_files;
-    try {
-        ring_files = scan_ring_lease_dir(session.configDir, session.profileName);
-    } catch (const CliError& e) {
-        out.ringLeaseFileErrors.push_back(e.message);
-    }
-    for (const auto& path : ring_files) {
-        std::optional<RingLeaseFile> strict;
-        try {
-            strict = read_ring_lease_file(path);
-        } catch (const CliError&) {
-        }
-        if (auto summary = read_ring_lease_summary(path)) {
-            RingLeaseSummary s;
-            s.leaseId = summary->leaseId;
-            s.tokenFingerprint = summary->tokenFingerprint;
-            s.keyringId = keyring_id_from_file_name(path);
-            if (strict) {
-                s.keyringLabel = strict->keyringLabel;
-                s.retired = strict->retired;
-            }
-            out.ringLeases.push_back(std::move(s));
-        }
-        try {
-            fsx::remove_file_if_exists(path);
-        } catch (const CliError& e) {
-            out.ringLeaseFileErrors.push_back(delete_by_hand(path, e));
-        }
-    }
+    remove_ring_leases(session, out);
 
     std::optional<std::string> previous;
     if (out.lease) previous = out.lease->leaseId;
     out.exportWipeFailures = exports::wipe_exports_except(session.configDir, session.profileName, {}, previous);
+    for (const auto& leftover : out.leftoverLeases) {
+        auto report = exports::wipe_lease_exports(session.configDir, session.profileName, leftover.leaseId);
+        out.exportWipeFailures.insert(out.exportWipeFailures.end(), report.failures.begin(), report.failures.end());
+    }
     for (const auto& ring : out.ringLeases) {
         auto report = exports::wipe_lease_exports(session.configDir, session.profileName, ring.leaseId);
         out.exportWipeFailures.insert(out.exportWipeFailures.end(), report.failures.begin(), report.failures.end());

@@ -1,7 +1,8 @@
 #include "lease/secure_json.hpp"
 
+#include <new>
+
 #include "error/error.hpp"
-#include "fsx/entries.hpp"
 #include "fsx/fsx.hpp"
 #include "text/json_read.hpp"
 
@@ -92,27 +93,35 @@ namespace {
 std::string_view view_of(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 }  // namespace
 
-std::optional<SecureJson> read_strict_json_file(const std::filesystem::path& path, CliError (*corrupt)()) {
-    std::optional<SecretBytes> bytes = fsx::read_file_if_exists(path);
-    if (!bytes) return std::nullopt;
-    std::optional<SecureJson> doc = parse_strict_json(view_of(*bytes));
+std::optional<SecureJson> read_strict_json_file(const fsx::FileRef& file, std::uint64_t limit, CliError (*corrupt)()) {
+    fsx::StateRead read = fsx::read_state_file(file, limit);
+    if (read.oversized) throw corrupt();
+    if (!read.bytes) return std::nullopt;
+    std::optional<SecureJson> doc;
+    try {
+        doc = parse_strict_json(view_of(*read.bytes));
+    } catch (const std::bad_alloc&) {
+        // A deep or wide document within the size limit: damaged all the same.
+    }
     if (!doc) throw corrupt();
     return doc;
 }
 
-std::optional<SecureJson> read_lenient_json_object(const std::filesystem::path& path) {
-    if (fsx::entry_kind(path) != fsx::EntryKind::Regular) return std::nullopt;
+std::optional<SecureJson> read_lenient_json_object(const fsx::FileRef& file, std::uint64_t limit) {
     std::optional<SecretBytes> bytes;
     try {
-        bytes = fsx::read_file_if_exists(path);
+        fsx::StateRead read = fsx::read_state_file(file, limit);
+        if (!read.bytes) return std::nullopt;
+        bytes = std::move(read.bytes);
     } catch (const CliError&) {
         return std::nullopt;
     }
-    if (!bytes) return std::nullopt;
     std::optional<SecureJson> doc;
     try {
         doc = parse_lenient_json(view_of(*bytes));
     } catch (const SecureJson::exception&) {
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
     if (!doc || !doc->is_object()) return std::nullopt;

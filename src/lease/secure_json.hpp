@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
+#include "fsx/fsx.hpp"
 #include "platform/secure.hpp"
 
 namespace qvl {
@@ -53,18 +54,18 @@ std::optional<SecretString> optional_secret(const SecureJson& object, std::strin
 bool optional_flag(const SecureJson& object, std::string_view key);
 
 // A state file read whole and parsed strictly: nothing when it is missing,
-// the corrupt error when it is not one strict JSON value; file-layer errors
-// pass through. The bytes read are wiped.
-std::optional<SecureJson> read_strict_json_file(const std::filesystem::path& path, CliError (*corrupt)());
+// the corrupt error when it is larger than `limit` or not one strict JSON
+// value; file-layer errors pass through. The bytes read are wiped.
+std::optional<SecureJson> read_strict_json_file(const fsx::FileRef& file, std::uint64_t limit, CliError (*corrupt)());
 
 // A record file of format version 1, read strictly and handed to `parse`:
 // nothing when it is missing, the corrupt error when it is not one strict JSON
 // value or `parse` finds it misshapen, the unsupported error for any other
 // version.
 template <class Parse>
-auto read_record_file(const std::filesystem::path& path, Parse parse, CliError (*corrupt)(),
+auto read_record_file(const fsx::FileRef& file, std::uint64_t limit, Parse parse, CliError (*corrupt)(),
                       CliError (*unsupported)()) -> std::optional<decltype(parse(std::declval<const SecureJson&>()))> {
-    std::optional<SecureJson> doc = read_strict_json_file(path, corrupt);
+    std::optional<SecureJson> doc = read_strict_json_file(file, limit, corrupt);
     if (!doc) return std::nullopt;
     decltype(parse(*doc)) record;
     try {
@@ -76,8 +77,8 @@ auto read_record_file(const std::filesystem::path& path, Parse parse, CliError (
     return record;
 }
 
-// Any JSON object in a regular file (links and directories are not looked
-// into); nothing on every failure.
-std::optional<SecureJson> read_lenient_json_object(const std::filesystem::path& path);
+// Any JSON object in a regular file of at most `limit` bytes (links and
+// directories are not looked into); nothing on every failure.
+std::optional<SecureJson> read_lenient_json_object(const fsx::FileRef& file, std::uint64_t limit);
 
 }  // namespace qvl

@@ -49,7 +49,10 @@ StoredLease store_unlock_lease(const SessionContext& session, const LeaseFile& l
     const auto path = lease_file_path(session);
     StoredLease out;
     out.previous = read_lease_summary(path);
-    fsx::ensure_dir(session.configDir);
+    fsx::ensure_private_dir(session.configDir);
+    // A deletion that fails here is retried by the next lock.
+    std::vector<std::string> leftover_errors;
+    out.leftovers = take_leftover_leases(session, leftover_errors);
     write_lease_file(path, lease);
     std::vector<std::string> kept{lease.leaseId};
     for (auto& id : live_ring_lease_ids(session.configDir, session.profileName)) kept.push_back(std::move(id));

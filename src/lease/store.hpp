@@ -20,6 +20,9 @@ struct SessionContext;
 
 struct StoredLease {
     std::optional<LeaseSummary> previous;
+    // Leases of temporary copies of the lease file that a crashed unlock left
+    // behind; deleted now, to be revoked like the previous lease.
+    std::vector<LeaseSummary> leftovers;
     std::vector<std::string> exportWipeFailures;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
         runtime.block_on(qvl::run_command(std::move(*parsed.cli)));
     } catch (const qvl::CliError& e) {
         failure = e;
+    } catch (const std::bad_alloc&) {
+        failure = qvl::CliError::general("Out of memory: the command needed more memory than is available; nothing "
+                                         "further was done.");
     } catch (const std::exception& e) {
         // Only CliError should reach here; anything else is still a failure.
         failure = qvl::CliError::general(e.what());

@@ -91,8 +91,8 @@ std::optional<fs::path> ring_lease_path(const fs::path& configDir, std::string_v
     return ring_lease_dir(configDir, profile) / (std::string(keyringId) + ".json");
 }
 
-std::optional<RingLeaseFile> read_ring_lease_file(const fs::path& path) {
-    return read_record_file(path, &ring_from_json, &corrupt_error, &unsupported_error);
+std::optional<RingLeaseFile> read_ring_lease_file(const fsx::FileRef& file) {
+    return read_record_file(file, kRingLeaseFileLimit, &ring_from_json, &corrupt_error, &unsupported_error);
 }
 
 SecretString render_ring_lease_file(const RingLeaseFile& file) {
@@ -126,9 +126,9 @@ SecretString render_ring_lease_file(const RingLeaseFile& file) {
 fs::path write_ring_lease_file(const fs::path& configDir, std::string_view profile, const RingLeaseFile& file) {
     std::optional<fs::path> path = ring_lease_path(configDir, profile, file.keyringId);
     if (!path) throw CliError::general("The server returned a malformed keyring id.");
-    fsx::ensure_dir(configDir);
-    fsx::ensure_dir(configDir / "ring-leases");
-    fsx::ensure_dir(ring_lease_dir(configDir, profile));
+    fsx::ensure_private_dir(configDir);
+    fsx::ensure_private_dir(configDir / "ring-leases");
+    fsx::ensure_private_dir(ring_lease_dir(configDir, profile));
     SecretString text = render_ring_lease_file(file);
     fsx::write_private_file(*path, text.view());
     return *path;
@@ -145,34 +145,54 @@ bool retire_ring_lease_file(const fs::path& path, std::string_view leaseId) {
     return true;
 }
 
-std::optional<RingLeaseFileSummary> read_ring_lease_summary(const fs::path& path) {
+std::optional<RingLeaseFileSummary> read_ring_lease_summary(const fsx::FileRef& file) {
     try {
-        if (auto f = read_ring_lease_file(path)) return RingLeaseFileSummary{f->leaseId, f->tokenFingerprint};
+        if (auto f = read_ring_lease_file(file)) return RingLeaseFileSummary{f->leaseId, f->tokenFingerprint};
     } catch (const CliError&) {
     }
-    std::optional<SecureJson> doc = read_lenient_json_object(path);
+    std::optional<SecureJson> doc = read_lenient_json_object(file, kRingLeaseFileLimit);
     if (!doc) return std::nullopt;
     auto id = string_member(*doc, "leaseId");
     if (!id || !is_lease_id(*id)) return std::nullopt;
     return RingLeaseFileSummary{std::move(*id), string_member(*doc, "tokenFingerprint")};
 }
 
+RingLeaseDir open_ring_lease_dir(const fs::path& configDir, std::string_view profile) {
+    RingLeaseDir out;
+    out.path = ring_lease_dir(configDir, profile);
+    auto root = fsx::open_dir_nofollow(configDir);
+    if (!root) {
+        if (root.error().code == ENOENT) return out;
+        if (root.error().code == ELOOP) throw fsx::refuse_path(configDir, "it is a symbolic link");
+        throw ring_lease_list_error(out.path, root.error().text());
+    }
+    const fs::path middle = configDir / "ring-leases";
+    std::optional<fsx::Fd> rings = fsx::open_subdir(root.value(), "ring-leases", middle);
+    if (!rings) return out;
+    out.fd = fsx::open_subdir(*rings, profile, out.path);
+    if (!out.fd) return out;
+    auto names = fsx::list_dir(*out.fd);
+    if (!names) throw ring_lease_list_error(out.path, names.error().text());
+    for (auto& n : names.value()) {
+        if (is_lease_file_name(n)) out.names.push_back(n);
+    }
+    for (const auto& n : names.value()) {
+        if (!n.starts_with('.') || !n.ends_with(".tmp")) continue;
+        // ".{keyringId}.json.{16 hex}.tmp"
+        std::string target = n.substr(1, n.size() > 22 ? n.size() - 22 : 0);
+        if (is_lease_file_name(target)) {
+            auto own = fsx::own_temp_siblings(*out.fd, {n}, target);
+            out.leftovers.insert(out.leftovers.end(), own.begin(), own.end());
+        }
+    }
+    return out;
+}
+
 std::vector<fs::path> scan_ring_lease_dir(const fs::path& configDir, std::string_view profile) {
-    const fs::path dir = ring_lease_dir(configDir, profile);
-    // The directory is followed as before when it is a link; the link rules are the file layer's.
-    auto entries = fsx::list_dir_names(dir, false);
-    if (!entries) {
-        if (entries.error().code == ENOENT) return {};
-        throw ring_lease_list_error(dir, entries.error().text());
-    }
-    std::vector<std::string> names;
-    for (auto& name : entries.value()) {
-        if (is_lease_file_name(name)) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
+    RingLeaseDir dir = open_ring_lease_dir(configDir, profile);
     std::vector<fs::path> out;
-    out.reserve(names.size());
-    for (const auto& n : names) out.push_back(dir / n);
+    out.reserve(dir.names.size());
+    for (const auto& n : dir.names) out.push_back(dir.path / n);
     return out;
 }
 

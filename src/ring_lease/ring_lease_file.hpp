@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "fsx/fsx.hpp"
 #include "lease/keys.hpp"
 #include "platform/secure.hpp"
 
@@ -49,7 +50,10 @@ std::filesystem::path ring_lease_dir(const std::filesystem::path& configDir, std
 std::optional<std::filesystem::path> ring_lease_path(const std::filesystem::path& configDir, std::string_view profile,
                                                      std::string_view keyringId);
 
-std::optional<RingLeaseFile> read_ring_lease_file(const std::filesystem::path& path);
+// A keyring lease file is never larger than this; a larger one is corrupt.
+inline constexpr std::uint64_t kRingLeaseFileLimit = 1024 * 1024;
+
+std::optional<RingLeaseFile> read_ring_lease_file(const fsx::FileRef& file);
 SecretString render_ring_lease_file(const RingLeaseFile& file);
 // Writes at the path of the record's own keyringId; gives that path.
 std::filesystem::path write_ring_lease_file(const std::filesystem::path& configDir, std::string_view profile,
@@ -61,7 +65,20 @@ struct RingLeaseFileSummary {
     std::optional<std::string> tokenFingerprint;
 };
 // Strict read, else any JSON object with a usable leaseId. Never fails.
-std::optional<RingLeaseFileSummary> read_ring_lease_summary(const std::filesystem::path& path);
+std::optional<RingLeaseFileSummary> read_ring_lease_summary(const fsx::FileRef& file);
+
+// The profile's keyring lease directory, opened level by level without
+// following a link ("Refusing to use {}: it is a symbolic link"), so that
+// its files are read and deleted through the descriptor.
+struct RingLeaseDir {
+    std::filesystem::path path;
+    std::optional<fsx::Fd> fd;          // absent when the directory is missing
+    std::vector<std::string> names;     // keyring lease file names, sorted
+    std::vector<std::string> leftovers; // temporary siblings left by a crash, sorted
+
+    fsx::FileRef file(const std::string& name) const { return fsx::FileRef(*fd, path / name); }
+};
+RingLeaseDir open_ring_lease_dir(const std::filesystem::path& configDir, std::string_view profile);
 
 // The profile's keyring lease files, sorted by name; a missing directory is
 // an empty list, any other listing failure an error.

@@ -101,7 +101,8 @@ class FakeService:
     def force(self, path=None, method=None, status=200, body=None, **extra):
         """The next matching request gets this answer instead: status, body
         (JSON value or text), raw, headers, delay, stall_after/stall, close,
-        truncate, chunks/chunk_delay, times. hold=NAME keeps the request
+        truncate, chunks/chunk_delay, flood (that many bytes of white space,
+        streamed), times. hold=NAME keeps the request
         waiting until release(NAME); passthrough=True then lets the service
         answer it as usual instead of the forced answer."""
         rule = dict(extra, path=path, method=method, status=status, body=body)

@@ -788,7 +788,7 @@ def control(method, path, b, origin):
                 "delay": b.get("delay", 0), "stall_after": b.get("stall_after"), "stall": b.get("stall", 3600),
                 "close": b.get("close", False), "truncate": b.get("truncate", False), "times": b.get("times", 1),
                 "chunks": b.get("chunks"), "chunk_delay": b.get("chunk_delay", 0),
-                "hold": b.get("hold"), "passthrough": b.get("passthrough", False)}
+                "hold": b.get("hold"), "passthrough": b.get("passthrough", False), "flood": b.get("flood")}
         s.forced.append(rule)
         return {}
     if path == "/_control/release":
@@ -1095,6 +1095,24 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
         self.wfile.flush()
 
+    def flood(self, status, count):
+        """An answer body of `count` bytes of white space, streamed in 1 MiB
+        chunks without a length, until done or the client hangs up."""
+        self.send_response(status)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece = b" " * (1 << 20)
+        try:
+            while count > 0:
+                n = min(count, len(piece))
+                self.wfile.write(b"%x\r\n%s\r\n" % (n, piece[:n]))
+                count -= n
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            pass
+        self.close_connection = True
+
     def send_forced(self, rule):
         if rule["delay"]:
             STOPPING.wait(rule["delay"])
@@ -1110,6 +1128,9 @@ class Handler(BaseHTTPRequestHandler):
             data = b""
         else:
             data = json.dumps(rule["body"]).encode() if not isinstance(rule["body"], str) else rule["body"].encode()
+        if rule.get("flood"):
+            self.flood(rule["status"], rule["flood"])
+            return
         self.send_response(rule["status"])
         headers = dict(rule["headers"])
         chunked = rule["chunks"] is not None

@@ -214,6 +214,31 @@ TEST_F(ApiClientTest, StallTimerRunsPerChunkAfterTheHead) {
     EXPECT_EQ(std::get<json>(ok), json::array());
 }
 
+TEST_F(ApiClientTest, AnswersAboveTheSizeLimitEndWhileArriving) {
+    Timing t = fast();
+    t.max_answer_bytes = 64;
+    auto c = client(std::nullopt, t);
+    // Exactly the limit is read; one byte more is refused.
+    fake_->force({{"path", "/api/teams"}, {"raw", "[" + std::string(62, ' ') + "]"}});
+    EXPECT_EQ(std::get<json>(api_request(c, endpoint_request(Endpoint::Teams))), json::array());
+    fake_->force({{"path", "/api/teams"}, {"raw", "[" + std::string(63, ' ') + "]"}});
+    EXPECT_EQ(error_of([&] { (void)api_request(c, endpoint_request(Endpoint::Teams)); }).message,
+              "Failed to read the server response: the answer is larger than 64 B");
+
+    // An endless answer ends at the limit, not when memory runs out.
+    t.max_answer_bytes = 1 << 20;
+    auto big = client(std::nullopt, t);
+    fake_->force({{"path", "/api/teams"}, {"flood", 64 << 20}});
+    EXPECT_EQ(error_of([&] { (void)api_request(big, endpoint_request(Endpoint::Teams)); }).message,
+              "Failed to read the server response: the answer is larger than 1.0 MiB");
+    fake_->force({{"path", "/api/cli/leases"}, {"status", 201}, {"flood", 64 << 20}});
+    CliError p = error_of([&] { (void)create_lease(big, {"id", 60}); });
+    EXPECT_EQ(p.code, "outcome_unknown");
+    EXPECT_NE(p.message.find("its response could not be read: the answer is larger than 1.0 MiB"), std::string::npos)
+        << p.message;
+    EXPECT_EQ(Timing{}.max_answer_bytes, 256u << 20);
+}
+
 TEST_F(ApiClientTest, BrokenConnectionsByMethod) {
     auto c = client(std::nullopt, fast());
     fake_->force({{"path", "/api/teams"}, {"close", true}});

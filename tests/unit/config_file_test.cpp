@@ -1,5 +1,8 @@
 // The configuration directory and config.json.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 #include "config/token_seal.hpp"
@@ -86,8 +89,6 @@ TEST(ConfigLoad, InvalidFiles) {
         {"empty current", R"({"version": 1, "currentProfile": ""})", kProfileNameRule},
         {"65 chars", R"({"version": 1, "profiles": {")" + std::string(65, 'a') + R"(": )" + p + "}}", kProfileNameRule},
         {"env name", R"({"version": 1, "profiles": {"~env-0123456789abcdef": )" + p + "}}", kProfileNameRule},
-        {"neither plain nor base64", R"({"version": 1, "profiles": {"Work": )" + profile_json("not base64!") + "}}",
-         "the token of profile work cannot be unsealed"},
     };
     for (const auto& c : cases) {
         TempDir d;
@@ -201,13 +202,45 @@ TEST(ConfigSave, SealsTokensAndRoundTrips) {
     EXPECT_EQ(back.profiles.at("work").token.view(), "qvl_secret_token");
     EXPECT_EQ(back.currentProfile, "work");
 
-    // A token sealed under another key does not unseal.
+    // A token sealed under another key does not unseal: that profile counts
+    // as signed out, the others stay usable, and a save keeps its stored text.
+    const std::string sealed_work = [&] {
+        auto doc = nlohmann::json::parse(read_file(dir / "config.json"));
+        return doc["profiles"]["work"]["token"].get<std::string>();
+    }();
     fs::remove(dir / kTokenKeyFileName);
-    TokenSealKey::load_or_create(dir);
-    auto e = error_of([&] { load_config(dir); });
-    EXPECT_TRUE(e.message.starts_with("Invalid config file " + (dir / "config.json").string() +
-                                      ": the token of profile work cannot be unsealed"))
+    TokenSealKey::load_or_create(dir, {});
+    auto mixed = load_config(dir);
+    ASSERT_TRUE(mixed.profiles.at("work").tokenUnreadable);
+    EXPECT_EQ(*mixed.profiles.at("work").tokenUnreadable,
+              "it is damaged, or was sealed by another user or under another key");
+    Profile home = p;
+    home.token = SecretString(std::string_view("qvl_home_token"));
+    mixed.profiles["home"] = home;
+    save_config(dir, mixed);
+    auto again = load_config(dir);
+    EXPECT_EQ(again.profiles.at("home").token.view(), "qvl_home_token");
+    EXPECT_EQ(again.profiles.at("work").sealedToken, sealed_work);
+
+    // A key that still seals a stored token is never replaced behind its back.
+    test::write_file(dir / kTokenKeyFileName, "short");
+    ::chmod((dir / kTokenKeyFileName).c_str(), 0600);
+    auto damaged = load_config(dir);
+    EXPECT_EQ(*damaged.profiles.at("home").tokenUnreadable,
+              "the token key " + (dir / kTokenKeyFileName).string() + " is damaged (it is not 32 bytes long)");
+    Profile fresh = home;
+    fresh.token = SecretString(std::string_view("qvl_fresh_token"));
+    damaged.profiles["fresh"] = fresh;
+    auto e = error_of([&] { save_config(dir, damaged); });
+    EXPECT_NE(e.message.find("the stored token of profiles home, work is sealed with it, so it was not replaced"),
+              std::string::npos)
         << e.message;
+    EXPECT_EQ(read_file(dir / kTokenKeyFileName), "short");
+    damaged.profiles.erase("work");
+    damaged.profiles.erase("fresh");
+    damaged.profiles["home"] = home;
+    save_config(dir, damaged);  // nothing depends on the damaged key any more
+    EXPECT_EQ(load_config(dir).profiles.at("home").token.view(), "qvl_home_token");
 }
 
 // The sealed form is fixed on disk: a token sealed by an independent AES-GCM

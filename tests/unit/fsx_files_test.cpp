@@ -1,4 +1,5 @@
 // Private files, atomic replacement, never-replace placement and readers.
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -135,19 +136,19 @@ TEST(FsxPrivateFile, TempSiblingName) {
 
 TEST(FsxRead, StateFileRules) {
     TempDir d;
-    EXPECT_FALSE(fsx::read_file_if_exists(d / "missing").has_value());
-    EXPECT_FALSE(fsx::read_file_if_exists(d / "no-dir" / "missing").has_value());
+    EXPECT_FALSE(fsx::read_file_if_exists(d / "missing", 1024).has_value());
+    EXPECT_FALSE(fsx::read_file_if_exists(d / "no-dir" / "missing", 1024).has_value());
 
     write_file(d / "f", "content");
-    auto got = fsx::read_file_if_exists(d / "f");
+    auto got = fsx::read_file_if_exists(d / "f", 1024);
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(got->begin(), got->end()), "content");
 
     fs::create_symlink(d / "f", d / "link");
-    EXPECT_EQ(error_of([&] { fsx::read_file_if_exists(d / "link"); }).message,
+    EXPECT_EQ(error_of([&] { fsx::read_file_if_exists(d / "link", 1024); }).message,
               "Refusing to use " + (d / "link").string() + ": it is a symbolic link");
     fs::create_directory(d / "dir");
-    EXPECT_EQ(error_of([&] { fsx::read_file_if_exists(d / "dir"); }).message,
+    EXPECT_EQ(error_of([&] { fsx::read_file_if_exists(d / "dir", 1024); }).message,
               "Refusing to use " + (d / "dir").string() + ": it is not a regular file");
 }
 
@@ -216,6 +217,120 @@ TEST(FsxRemove, MissingFileIsFine) {
     write_file(d / "f", "x");
     fsx::remove_file_if_exists(d / "f");
     EXPECT_FALSE(fs::exists(d / "f"));
+}
+
+}  // namespace
+}  // namespace qvl
+
+namespace qvl {
+namespace {
+
+using namespace test;
+
+TEST(FsxStateFile, OversizedOwnerAndModeRules) {
+    TempDir d;
+    // A sparse file far beyond its limit is damaged: not read, no allocation.
+    {
+        int fd = ::open((d / "big").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(200) << 30), 0);
+        ::close(fd);
+    }
+    fsx::StateRead big = fsx::read_state_file(d / "big", 64);
+    EXPECT_TRUE(big.oversized);
+    EXPECT_FALSE(big.bytes);
+    EXPECT_NE(error_of([&] { fsx::read_file_if_exists(d / "big", 64); }).message.find("it is larger than 64 B"),
+              std::string::npos);
+
+    write_file(d / "exact", std::string(64, 'x'));
+    ::chmod((d / "exact").c_str(), 0600);
+    EXPECT_EQ(fsx::read_state_file(d / "exact", 64).bytes->size(), 64u);
+
+    ::chmod((d / "exact").c_str(), 0620);
+    EXPECT_EQ(error_of([&] { fsx::read_state_file(d / "exact", 64); }).message,
+              "Refusing to use " + (d / "exact").string() + ": it is writable by group or other users; run `chmod 600 " +
+                  (d / "exact").string() + "`");
+    if (::geteuid() == 0) {
+        ::chmod((d / "exact").c_str(), 0600);
+        ASSERT_EQ(::chown((d / "exact").c_str(), 4321, 4321), 0);
+        EXPECT_NE(error_of([&] { fsx::read_state_file(d / "exact", 64); }).message.find("it is owned by another user (uid 4321)"),
+                  std::string::npos);
+        ASSERT_EQ(::chown(d.path().c_str(), 4321, 4321), 0);
+        EXPECT_NE(error_of([&] { fsx::ensure_private_dir(d.path()); }).message.find("owned by another user"),
+                  std::string::npos);
+        ASSERT_EQ(::chown(d.path().c_str(), 0, 0), 0);
+    }
+    ::chmod(d.path().c_str(), 0777);
+    EXPECT_EQ(error_of([&] { fsx::ensure_private_dir(d.path()); }).message,
+              "Refusing to use " + d.path().string() + ": it is writable by group or other users; run `chmod 700 " +
+                  d.path().string() + "`");
+    ::chmod(d.path().c_str(), 0755);
+    EXPECT_NO_THROW(fsx::ensure_private_dir(d.path()));
+}
+
+TEST(FsxDirs, SubdirectoriesRefuseLinksAndListThroughTheDescriptor) {
+    TempDir d;
+    fs::create_directories(d / "real" / "sub");
+    write_file(d / "real" / "b.json", "");
+    write_file(d / "real" / "a.json", "");
+    fs::create_directory(d / "elsewhere");
+    fs::create_directory_symlink(d / "elsewhere", d / "real" / "link");
+    write_file(d / "real" / "file", "");
+
+    auto root = fsx::open_dir_nofollow(d / "real");
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(fsx::open_subdir(root.value(), "sub", d / "real" / "sub"));
+    EXPECT_FALSE(fsx::open_subdir(root.value(), "missing", d / "real" / "missing"));
+    EXPECT_EQ(error_of([&] { fsx::open_subdir(root.value(), "link", d / "shown"); }).message,
+              "Refusing to use " + (d / "shown").string() + ": it is a symbolic link");
+    EXPECT_EQ(error_of([&] { fsx::open_subdir(root.value(), "file", d / "shown"); }).message,
+              "Refusing to use " + (d / "shown").string() + ": it is not a directory");
+    EXPECT_EQ(fsx::open_dir_nofollow(d / "real" / "link").error().code, ELOOP);
+
+    auto names = fsx::list_dir(root.value());
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names.value(), (std::vector<std::string>{"a.json", "b.json", "file", "link", "sub"}));
+    // Listing again through the same descriptor gives the same names.
+    EXPECT_EQ(fsx::list_dir(root.value()).value().size(), 5u);
+
+    // A directory renamed away and replaced by a link: the descriptor still
+    // deletes in the directory it opened, never in the link's target.
+    write_file(d / "elsewhere" / "a.json", "decoy");
+    fs::rename(d / "real", d / "moved");
+    fs::create_directory_symlink(d / "elsewhere", d / "real");
+    EXPECT_EQ(fsx::remove_file_in(root.value(), "a.json"), 0);
+    EXPECT_TRUE(fs::exists(d / "elsewhere" / "a.json"));
+    EXPECT_FALSE(fs::exists(d / "moved" / "a.json"));
+}
+
+TEST(FsxLeftovers, OnlyQvlsOwnTemporarySiblingsAreRemoved) {
+    TempDir d;
+    const std::string hex = "0123456789abcdef";
+    auto own = [&](const std::string& name) {
+        write_file(d / name, "x");
+        ::chmod((d / name).c_str(), 0600);
+    };
+    own(".lease-work.json." + hex + ".tmp");                  // removed
+    own(".lease-work.json.0123456789ABCDEF.tmp");             // upper-case hex: not the pattern
+    own(".lease-work.json." + hex.substr(1) + ".tmp");        // 15 digits
+    own(".lease-other.json." + hex + ".tmp");                 // another file's
+    write_file(d / (".lease-work.json.fedcba9876543210.tmp"), "x");
+    ::chmod((d / ".lease-work.json.fedcba9876543210.tmp").c_str(), 0644);  // not owner-only
+    fs::create_symlink(d / "target", d / (".lease-work.json.aaaaaaaaaaaaaaaa.tmp"));
+    own("target");
+    own("lease-work.json");
+
+    EXPECT_TRUE(fsx::is_temp_sibling_name(".lease-work.json." + hex + ".tmp", "lease-work.json"));
+    EXPECT_FALSE(fsx::is_temp_sibling_name(".lease-work.json." + hex + ".tmp", "lease-wor"));
+    EXPECT_TRUE(fsx::remove_temp_siblings(d / "lease-work.json").empty());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".lease-other.json." + hex + ".tmp",
+                                              ".lease-work.json.0123456789ABCDEF.tmp",
+                                              ".lease-work.json.123456789abcdef.tmp",
+                                              ".lease-work.json.aaaaaaaaaaaaaaaa.tmp",
+                                              ".lease-work.json.fedcba9876543210.tmp", "lease-work.json", "target"}));
 }
 
 }  // namespace
