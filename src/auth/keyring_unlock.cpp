@@ -107,6 +107,11 @@ UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& 
 
     std::optional<std::string> warning = revoke_previous_unless_interrupted(
         interrupted, [&] { return revoke_warning_keyring(stored.previous, created.id, session, token); });
+    for (const auto& leftover : stored.leftovers) {
+        auto more = revoke_previous_unless_interrupted(
+            interrupted, [&] { return revoke_warning_keyring(leftover, created.id, session, token); });
+        if (more) warning = warning ? *warning + " " + *more : *more;
+    }
 
     UnlockOutcome out;
     out.leaseId = created.id;

@@ -10,6 +10,8 @@ namespace qvl::exports {
 namespace {
 
 constexpr std::size_t kDigestChars = 16;
+// A record holds one path, which is never longer than the system allows.
+constexpr std::uint64_t kRecordLimit = 4096;
 
 CliError invalid_export_dir() { return CliError::general("Invalid export directory"); }
 
@@ -47,11 +49,11 @@ void register_export_dir(const fs::path& configDir, std::string_view profile, st
     // A record that is not UTF-8 could never be read back, so its directory
     // would never be wiped.
     if (!utf8::valid(content)) throw invalid_export_dir();
-    fsx::ensure_dir(configDir);
-    fsx::ensure_dir(configDir / "export-dirs");
-    fsx::ensure_dir(export_records_dir(configDir, profile));
+    fsx::ensure_private_dir(configDir);
+    fsx::ensure_private_dir(configDir / "export-dirs");
+    fsx::ensure_private_dir(export_records_dir(configDir, profile));
     const fs::path record = export_record_path(configDir, profile, leaseId, dir);
-    if (auto existing = fsx::read_file_if_exists(record)) {
+    if (auto existing = fsx::read_file_if_exists(record, kRecordLimit)) {
         if (same_bytes(*existing, content)) return;
         // The wipe follows the record; with another path in it this
         // directory would outlive its lease.
@@ -66,7 +68,7 @@ bool is_registered_export_dir(const fs::path& configDir, std::string_view profil
                               const fs::path& dir) {
     if (!is_lease_id(leaseId)) return false;
     try {
-        auto bytes = fsx::read_file_if_exists(export_record_path(configDir, profile, leaseId, dir));
+        auto bytes = fsx::read_file_if_exists(export_record_path(configDir, profile, leaseId, dir), kRecordLimit);
         return bytes && same_bytes(*bytes, export_record_content(dir));
     } catch (const CliError&) {
         return false;  // a link, a directory or an unreadable file proves nothing
@@ -125,7 +127,20 @@ fs::path prepare_mcp_export_dir(const McpExportPlace& server, std::string_view p
 
 std::vector<ExportRecord> list_export_records(const fs::path& configDir, std::string_view profile) {
     const fs::path records = export_records_dir(configDir, profile);
-    auto names = fsx::list_dir_names(records);
+    // Level by level without following a link, so a link at export-dirs
+    // cannot make another folder's files count as records.
+    std::optional<fsx::Fd> dir;
+    try {
+        auto root = fsx::open_dir_nofollow(configDir);
+        if (!root) return {};
+        auto middle = fsx::open_subdir(root.value(), "export-dirs", configDir / "export-dirs");
+        if (!middle) return {};
+        dir = fsx::open_subdir(*middle, profile, records);
+    } catch (const CliError&) {
+        return {};
+    }
+    if (!dir) return {};
+    auto names = fsx::list_dir(*dir);
     if (!names) return {};
     std::vector<ExportRecord> out;
     for (const auto& name : names.value()) {
@@ -135,7 +150,7 @@ std::vector<ExportRecord> list_export_records(const fs::path& configDir, std::st
         rec.recordPath = records / name;
         rec.leaseId = name.substr(0, dot);
         try {
-            auto bytes = fsx::read_file_if_exists(rec.recordPath);
+            auto bytes = fsx::read_file_if_exists(fsx::FileRef(*dir, rec.recordPath), kRecordLimit);
             if (!bytes) continue;  // gone meanwhile
             if (auto text = fsx::into_utf8_or_wipe(std::move(*bytes))) {
                 rec.dir = fs::path(std::string(text->data(), text->size()));

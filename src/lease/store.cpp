@@ -81,6 +81,20 @@ StoredRingLease store_ring_lease(const SessionContext& session, const RingLeaseF
         }
         out.previous = std::move(prev);
     }
+    // Copies of this keyring's file that a crash left: revoked by the caller, deleted here.
+    try {
+        RingLeaseDir dir = open_ring_lease_dir(session.configDir, session.profileName);
+        for (const auto& name : dir.leftovers) {
+            if (name.substr(1, name.size() - 22) != path->filename().string()) continue;
+            if (auto summary = read_ring_lease_summary(dir.file(name))) {
+                out.leftovers.push_back(
+                    RingLeaseSummary{summary->leaseId, lease.keyringId, lease.keyringLabel, summary->tokenFingerprint, false});
+            }
+            (void)fsx::remove_file_in(*dir.fd, name);  // a failure is retried by the next lock
+        }
+    } catch (const CliError&) {
+        // the write below reports what is wrong with the directory
+    }
     write_ring_lease_file(session.configDir, session.profileName, lease);
     if (out.previous && out.previous->leaseId != lease.leaseId) {
         out.exportWipeFailures =

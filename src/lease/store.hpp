@@ -28,6 +28,8 @@ struct StoredLease {
 
 struct StoredRingLease {
     std::optional<RingLeaseSummary> previous;
+    // Keyring leases of temporary copies of the file that a crash left behind.
+    std::vector<RingLeaseSummary> leftovers;
     std::vector<std::string> exportWipeFailures;
 };
 
