@@ -77,9 +77,9 @@ bool is_registered_export_dir(const fs::path& configDir, std::string_view profil
 
 fs::path ensure_lease_export_dir(const fs::path& configDir, std::string_view profile, std::string_view leaseId) {
     if (!is_lease_id(leaseId)) throw malformed_lease_id_error();
-    fsx::ensure_dir(configDir);
+    fsx::ensure_private_dir(configDir);
     const fs::path root = configDir / "exports";
-    fsx::ensure_dir(root);
+    fsx::ensure_private_dir(root);
     std::error_code ec;
     const fs::path canonical = fs::canonical(root, ec);
     if (ec) throw CliError::from_io_error(ec);
