@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "text/output.hpp"
 #include "platform/platform.hpp"
+#include "platform/test_pause.hpp"
 
 namespace qvl::fsx {
 
@@ -222,13 +224,26 @@ fs::path temp_sibling_path(const fs::path& target) {
     return out;
 }
 
+namespace {
+
+// A writer locks its temporary file before the first byte and holds the lock
+// until the file is renamed or removed. A sweeper holds it only for a moment.
+void lock_temp(const Fd& fd) {
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
 void write_private_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
     struct stat st {};
     if (look_nofollow(target, st) == 0 && !S_ISREG(st.st_mode)) throw refuse_path(target, "it is not a regular file");
+    (void)remove_temp_siblings(target);
     fs::path tmp = temp_sibling_path(target);
     auto created = create_private_file(tmp);
     if (!created) throw io_error(created.error());
     Fd fd = created.take();
+    lock_temp(fd);
     auto fail = [&](int err) {
         fd.reset();
         ::unlink(tmp.c_str());
@@ -236,8 +251,10 @@ void write_private_file(const fs::path& target, std::span<const std::uint8_t> by
     };
     if (int e = platform::write_all(fd.get(), bytes.data(), bytes.size()); e != 0) throw fail(e);
     if (::fsync(fd.get()) != 0) throw fail(errno);
+    platform::state_file_step();
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw fail(errno);
     fd.reset();
+    platform::state_file_step();
     platform::sync_parent_dir(target);
 }
 
@@ -259,10 +276,12 @@ int place_without_replace(const fs::path& tmp, const fs::path& target, int (*lin
 }  // namespace detail
 
 void write_new_private_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    (void)remove_temp_siblings(target);
     fs::path tmp = temp_sibling_path(target);
     auto created = create_private_file(tmp);
     if (!created) throw cannot_create_error(target, created.error());
     Fd fd = created.take();
+    lock_temp(fd);
     int err = platform::write_all(fd.get(), bytes.data(), bytes.size());
     if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
     if (err != 0) {
@@ -270,6 +289,7 @@ void write_new_private_file(const fs::path& target, std::span<const std::uint8_t
         ::unlink(tmp.c_str());
         throw io_error(IoError(err));
     }
+    platform::state_file_step();
     int placed = detail::place_without_replace(tmp, target, ::link);
     fd.reset();
     ::unlink(tmp.c_str());
@@ -437,7 +457,13 @@ IoResult<SecretBytes> read_at_most(int fd, std::uint64_t cap, std::size_t reserv
 // ---- removing, directories, lock files ---------------------------------------
 
 void remove_file_if_exists(const FileRef& f) {
+    platform::state_file_step();
     if (::unlinkat(f.dirfd, f.name(), 0) != 0 && errno != ENOENT) throw io_error(IoError(errno));
+    if (f.dirfd == AT_FDCWD) {
+        (void)remove_temp_siblings(f.path);
+    } else if (Fd dir(::openat(f.dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+        (void)remove_temp_siblings_in(dir, parent_or_dot(f.path), f.path.filename().string());
+    }
 }
 
 void ensure_dir(const fs::path& given) {
@@ -549,22 +575,41 @@ std::vector<std::string> own_temp_siblings(const Fd& dir, const std::vector<std:
     return out;
 }
 
+namespace {
+
+// A temporary file whose writer may still be running: it holds the file's
+// lock, or has just created it and not yet taken the lock (the file is then
+// empty and new).
+bool writer_may_hold(const Fd& dir, const std::string& name, Fd& locked) {
+    locked = Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!locked || ::fstat(locked.get(), &st) != 0) return true;
+    if (::flock(locked.get(), LOCK_EX | LOCK_NB) != 0) return true;
+    return st.st_size == 0 && platform::unix_now() - st.st_ctime < 60;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_temp_siblings_in(const Fd& dir, const fs::path& dir_path, std::string_view name) {
+    auto names = list_dir(dir);
+    if (!names) return {display(dir_path) + ": " + names.error().text()};
+    std::vector<std::string> failures;
+    for (const auto& n : own_temp_siblings(dir, names.value(), name)) {
+        Fd locked;
+        if (writer_may_hold(dir, n, locked)) continue;
+        if (int e = remove_file_in(dir, n); e != 0) failures.push_back(display(dir_path / n) + ": " + IoError(e).text());
+    }
+    return failures;
+}
+
 std::vector<std::string> remove_temp_siblings(const fs::path& target) {
     const fs::path dir_path = parent_or_dot(target);
-    const std::string name = target.filename().string();
     auto opened = open_dir_nofollow(dir_path);
     if (!opened) {
         if (opened.error().code == ENOENT) return {};
         return {display(dir_path) + ": " + opened.error().text()};
     }
-    Fd dir = opened.take();
-    auto names = list_dir(dir);
-    if (!names) return {display(dir_path) + ": " + names.error().text()};
-    std::vector<std::string> failures;
-    for (const auto& n : own_temp_siblings(dir, names.value(), name)) {
-        if (int e = remove_file_in(dir, n); e != 0) failures.push_back(display(dir_path / n) + ": " + IoError(e).text());
-    }
-    return failures;
+    return remove_temp_siblings_in(opened.value(), dir_path, target.filename().string());
 }
 
 // ---- export directories and outside names -------------------------------------

@@ -4,7 +4,10 @@
 // - State and secret files are created new, owner-only (0600, verified with
 //   fstat before a byte is written), never through a link.
 // - State files are replaced atomically (temporary sibling, fsync, rename);
-//   files that must not overwrite anything are placed with link(2).
+//   files that must not overwrite anything are placed with link(2). A writer
+//   locks its temporary file (flock) until it is renamed; writing or removing
+//   a file first removes the unlocked temporary siblings that a killed writer
+//   left, as they may hold key material.
 // - The program's own paths refuse links and wrong file types with
 //   "Refusing to use {}: {}"; files the user names are opened normally.
 // - Directories the program creates are 0700.
@@ -161,10 +164,12 @@ bool is_temp_sibling_name(std::string_view name, std::string_view target_name);
 // this user with no group or other access.
 std::vector<std::string> own_temp_siblings(const Fd& dir, const std::vector<std::string>& names,
                                            std::string_view target_name);
-// Deletes the leftover temporary siblings of a state file (its writer must
-// be excluded by the caller's lock). Failures are returned as
-// "{path}: {error}" texts.
+// Deletes the leftover temporary siblings of a state file, passing over any
+// that a running writer still holds (writers lock their temporary file from
+// its creation until it is renamed). Failures are returned as
+// "{path}: {error}" texts. The second form names the file in an open directory.
 std::vector<std::string> remove_temp_siblings(const fs::path& target);
+std::vector<std::string> remove_temp_siblings_in(const Fd& dir, const fs::path& dir_path, std::string_view name);
 // Opens (creating) a lock file for reading and writing; a directory or link
 // there is refused ("it is not a regular file").
 Fd open_lock_file(const fs::path& p);

@@ -10,6 +10,8 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fake"))
 
+import state_audit  # noqa: E402
+
 QVL_BIN = os.environ.get("QVL_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "qvl")
 
 
@@ -46,8 +48,11 @@ class Qvl:
         return e
 
     def run(self, *args, input=None, env=None, timeout=60):
+        before = state_audit.stamp(self.config_dir)
         proc = subprocess.run([QVL_BIN, *args], input=input, capture_output=True, env=self.environ(env),
                               timeout=timeout, stdin=None if input is not None else subprocess.DEVNULL)
+        # Whatever the command did, its files stay private; a lock leaves no plaintext.
+        state_audit.audit(self.config_dir, before, locked=proc.returncode == 0 and "lock" in args)
         return Result(proc)
 
     def start(self, *args, env=None):

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +133,43 @@ TEST(FsxPrivateFile, TempSiblingName) {
     EXPECT_TRUE(name.starts_with(".config.json."));
     EXPECT_TRUE(name.ends_with(".tmp"));
     EXPECT_EQ(name.substr(13, 16).find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// What a writer killed before its rename left: removed by the next write or
+// removal of the same file, unless a writer still holds it (locked), it is a
+// fresh empty one (its writer may not have locked it yet), or it belongs to
+// another file.
+TEST(FsxPrivateFile, LeftoverTempSiblingsOfKilledWritersGo) {
+    TempDir d;
+    auto target = d / "lease-work.json";
+    struct Leftover {
+        const char* name;
+        const char* content;
+        bool locked;
+        bool stays;
+    };
+    const Leftover cases[] = {
+        {".lease-work.json.0123456789abcdef.tmp", "sealed key", false, false},
+        {".lease-work.json.1111111111111111.tmp", "in progress", true, true},
+        {".lease-work.json.2222222222222222.tmp", "", false, true},
+        {".lease-other.json.3333333333333333.tmp", "other file", false, true},
+        {".lease-work.json.not-hex-at-all!.tmp", "not ours", false, true},
+    };
+    for (auto write : {true, false}) {
+        std::vector<int> held;
+        for (const auto& c : cases) {
+            write_file(d / c.name, c.content);
+            if (c.locked) {
+                int fd = ::open((d / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+                held.push_back(fd);
+            }
+        }
+        if (write) fsx::write_private_file(target, std::string_view("new"));
+        else fsx::remove_file_if_exists(target);
+        for (const auto& c : cases) EXPECT_EQ(fs::exists(d / c.name), c.stays) << c.name << " write=" << write;
+        for (int fd : held) ::close(fd);
+    }
 }
 
 TEST(FsxRead, StateFileRules) {

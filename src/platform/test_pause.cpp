@@ -1,0 +1,29 @@
+#include "platform/test_pause.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace qvl::platform {
+
+namespace {
+
+long pause_at() {
+    std::optional<std::string> v = env("QVL_TEST_PAUSE_AT");
+    if (!v || v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::strtol(v->c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+void state_file_step() noexcept {
+    static const long at = pause_at();
+    static std::atomic<long> steps{0};
+    if (at > 0 && steps.fetch_add(1) + 1 == at) ::raise(SIGSTOP);
+}
+
+}  // namespace qvl::platform

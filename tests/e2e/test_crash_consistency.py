@@ -1,0 +1,143 @@
+"""SIGKILL in the middle of `login`, `unlock` and `lock`. The test-only
+QVL_TEST_PAUSE_AT=N stops qvl at its Nth state-file step (before and after
+each atomic replace, before each removal); the test kills it there, for
+every step the command takes. Afterwards each state file is the old or the
+new version, readable and 0600, later commands work, and the next run of
+the same command leaves no temporary file behind."""
+import json
+import os
+import signal
+import subprocess
+
+from conftest import QVL_BIN, Qvl, wait_for
+from lease_setup import sign_in
+from state_audit import audit, entries, stamp, temp_leftovers
+
+PASSPHRASE = "correct horse"
+
+
+def is_stopped(proc):
+    with open("/proc/%d/stat" % proc.pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def run_to_step(qvl, args, step, input=None, during=None):
+    """Runs qvl until it stops at the step (then kills it: None) or ends (its exit code)."""
+    proc = subprocess.Popen([QVL_BIN, *args], stdin=subprocess.PIPE if input else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=qvl.environ({"QVL_TEST_PAUSE_AT": str(step)}))
+    if input:
+        proc.stdin.write(input)
+        proc.stdin.close()
+        proc.stdin = None
+    if during:
+        during(proc)
+    wait_for(lambda: proc.poll() is not None or is_stopped(proc), timeout=30, what="qvl to stop or end")
+    if proc.poll() is None:
+        proc.kill()
+        proc.communicate()
+        return None
+    out, err = proc.communicate()
+    assert proc.returncode == 0, err
+    return 0
+
+
+def state_files(config_dir):
+    return sorted(p for p in entries(config_dir) if p.endswith(".json") and os.path.isfile(p))
+
+
+def check_after_kill(qvl, before, stamps):
+    """Every state file whole, private and readable; qvl reads them all."""
+    for path in state_files(qvl.config_dir):
+        with open(path, "rb") as f:
+            data = f.read()
+        if before.get(path) != data:
+            json.loads(data)  # the new version, whole
+    audit(qvl.config_dir, stamps)
+    status = qvl.run("--json", "status")
+    assert status.rc == 0, status
+    return json.loads(status.out)
+
+
+def snapshot(config_dir):
+    out = {}
+    for path in state_files(config_dir):
+        with open(path, "rb") as f:
+            out[path] = f.read()
+    return out
+
+
+def kill_at_every_step(tmp_path, prepare, args, input=None, during=None, check=None):
+    """Kills the command at step 1, 2, ... on a fresh prepared profile each
+    time, until a run passes its last step; returns the number of steps."""
+    for step in range(1, 40):
+        qvl = Qvl(tmp_path / ("step-%d" % step))
+        prepare(qvl)
+        before = snapshot(qvl.config_dir)
+        stamps = stamp(qvl.config_dir)
+        if run_to_step(qvl, args, step, input=input, during=during(qvl) if during else None) == 0:
+            assert not temp_leftovers(qvl.config_dir)
+            return step - 1
+        status = check_after_kill(qvl, before, stamps)
+        if check:
+            check(qvl, status)
+        # The same command again, to its end, clears what the killed one left.
+        assert run_to_step(qvl, args, 0, input=input, during=during(qvl) if during else None) == 0
+        assert not temp_leftovers(qvl.config_dir), temp_leftovers(qvl.config_dir)
+        audit(qvl.config_dir, stamps)
+    raise AssertionError("the command never ran to its end")
+
+
+def signed_in(fake, qvl, unlocked):
+    user, token, team = sign_in(fake, qvl)
+    fake.add_identity(user["id"], passphrase=PASSPHRASE, asMethod=True)
+    if unlocked:
+        r = qvl.run("unlock", "--passphrase-stdin", input=PASSPHRASE.encode())
+        assert r.rc == 0, r
+    return user
+
+
+def lease_state(status):
+    return status["lease"]["state"]
+
+
+def test_kill_during_unlock(tmp_path, fake):
+    steps = kill_at_every_step(
+        tmp_path, lambda qvl: signed_in(fake, qvl, unlocked=False),
+        ["unlock", "--passphrase-stdin"], input=PASSPHRASE.encode(),
+        check=lambda qvl, status: lease_state(status) in ("locked", "unlocked"))
+    assert steps >= 2
+
+
+def test_kill_during_lock(tmp_path, fake):
+    def check(qvl, status):
+        assert lease_state(status) in ("locked", "unlocked")
+    steps = kill_at_every_step(tmp_path, lambda qvl: signed_in(fake, qvl, unlocked=True), ["lock"], check=check)
+    assert steps >= 1
+
+
+def test_kill_during_login(tmp_path, fake):
+    """A second login over an unlocked profile: the new token, the removed lease."""
+    users = {}
+
+    def prepare(qvl):
+        users[qvl.config_dir] = signed_in(fake, qvl, unlocked=True)
+
+    def approve(qvl):
+        def go(proc):
+            def pending():
+                return any(d["state"] == "pending" for d in fake.state()["devices"].values())
+            wait_for(lambda: pending() or proc.poll() is not None or is_stopped(proc), what="a device authorization")
+            if pending():
+                fake.approve_device(users[qvl.config_dir]["id"])
+        return go
+
+    def check(qvl, status):
+        with open(os.path.join(qvl.config_dir, "config.json")) as f:
+            profile = json.load(f)["profiles"]["work"]
+        assert set(profile) == {"server", "userId", "email", "tokenId", "scope", "teamIds", "token", "expiresAt"}
+        assert status["loggedIn"] is True
+
+    steps = kill_at_every_step(tmp_path, prepare, ["--profile", "work", "login", "--server", fake.url,
+                                                   "--no-browser"], during=approve, check=check)
+    assert steps >= 3
