@@ -92,7 +92,7 @@ def test_many_processes_on_one_profile(qvl, fake):
         assert rc in (0, 1, 2, 3, 4, 5, 6, 130), (kind, rc, err)
         assert code in allowed[kind], (kind, rc, out, err)
         if kind == "reveal" and rc == 0:
-            assert out == "s3cret"
+            assert json.loads(out)["secret"] == "s3cret"
 
     with open(os.path.join(qvl.config_dir, "config.json")) as f:
         config = json.load(f)
