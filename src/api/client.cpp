@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "url/url.hpp"
+#include "api/curl_memory.hpp"
 #include "api/wire.hpp"
 #include "error/api_error.hpp"
 #include "text/output.hpp"
@@ -19,11 +20,6 @@ namespace qvl::api {
 namespace {
 
 constexpr std::size_t kMaxInitialBody = 64u * 1024u * 1024u;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The proxy settings of the environment, either case; the lower-case name
 // wins when both are set.
@@ -94,16 +90,44 @@ const char* method_name(Method m) {
     return "GET";
 }
 
-// What the calls of one client share: the connection pool and the proxy
-// configuration read when the client was built.
+// What the calls of one client (and its copies, which may run side by side)
+// share: the DNS cache and TLS sessions, which libcurl lets threads share
+// under the locks below, and the proxy configuration read when the client
+// was built. Connections are not shared between threads: each transfer
+// borrows a multi handle, whose connection cache it alone uses, and gives it
+// back for the next call to reuse.
 struct ApiClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::optional<std::string> proxy;  // for the origin's scheme
     std::optional<std::string> no_proxy;
+    std::mutex idle_lock;
+    std::vector<CURLM*> idle;  // multi handles not in use, with their connections
 
     ~Shared() {
+        for (CURLM* m : idle) curl_multi_cleanup(m);
         if (share != nullptr) curl_share_cleanup(share);
+    }
+
+    CURLM* borrow_multi() {
+        {
+            std::lock_guard hold(idle_lock);
+            if (!idle.empty()) {
+                CURLM* m = idle.back();
+                idle.pop_back();
+                return m;
+            }
+        }
+        return curl_multi_init();
+    }
+    void give_back(CURLM* m) noexcept {
+        try {
+            std::lock_guard hold(idle_lock);
+            idle.push_back(m);
+            return;
+        } catch (...) {
+        }
+        curl_multi_cleanup(m);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
@@ -119,14 +143,14 @@ ApiClient ApiClient::create(std::string_view server, std::optional<std::string_v
     auto parsed = url::parse_url(origin);
     if (!parsed || !parsed->host) throw CliError::usage("Invalid server URL");
 
-    global_init();
+    init_curl_with_wiping_memory();
     auto shared = std::make_shared<Shared>();
     shared->share = curl_share_init();
     if (shared->share == nullptr) throw CliError::general("HTTP client error: cannot create the connection pool");
     curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-    for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    for (curl_lock_data d : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
         CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, d);
         if (rc != CURLSHE_OK) throw CliError::general(std::string("HTTP client error: ") + curl_share_strerror(rc));
     }
@@ -255,11 +279,12 @@ bool is_connect_code(CURLcode c) {
 struct EasyGuard {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    ApiClient::Shared* owner = nullptr;  // where the multi handle goes back
     bool added = false;
     ~EasyGuard() {
         if (added) curl_multi_remove_handle(multi, easy);
         if (easy != nullptr) curl_easy_cleanup(easy);
-        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (multi != nullptr) owner->give_back(multi);
     }
 };
 
@@ -279,13 +304,14 @@ struct RequestParts {
     const SecretBytes* body;
     const SecretString* token;  // null: no Authorization header
     const Timing& timing;
-    const ApiClient::Shared& shared;
+    ApiClient::Shared& shared;
 };
 
 // Step 1: the handles, the headers and every option of the request.
 void build_request(Transfer& t, const RequestParts& r) {
     t.g.easy = curl_easy_init();
-    t.g.multi = curl_multi_init();
+    t.g.multi = r.shared.borrow_multi();
+    t.g.owner = &r.shared;
     if (t.g.easy == nullptr || t.g.multi == nullptr) throw CliError::general("HTTP client error: cannot start a request");
     t.x.easy = t.g.easy;
     t.x.limit = r.timing.max_answer_bytes;

@@ -1,8 +1,12 @@
 #pragma once
 // The pool that runs blocking work (stdin, HTTP, file I/O, lock polling) off
-// the runtime's worker threads. Threads start on demand, so a task never
-// waits behind another one that blocks; at shutdown a task that does not end
-// in time is abandoned rather than joined.
+// the runtime's worker threads. Threads start on demand, so a task does not
+// wait behind another one that blocks, up to a limit: with `max_threads`
+// threads running (512 for the process's pool), or when the system refuses a
+// new thread while others run, a task waits in the queue until a running one
+// ends. A task that waits for another task's result can therefore deadlock
+// only past that limit. At shutdown a task that does not end in time is
+// abandoned rather than joined.
 //
 // This header is free of Asio: synchronous code may use spawn_blocking to run
 // work side by side (one task per lease check, one per MCP request).

@@ -3,7 +3,9 @@
 // session and the MCP lease watcher.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <vector>
 #include <thread>
 
 #include "api/lease_calls.hpp"
@@ -210,6 +212,30 @@ TEST_F(LeaseLivenessTest, InterruptEndsTheWaitPromptly) {
     EXPECT_LT(seconds_since(start), 3.0);
     EXPECT_EQ(e.kind, ErrorKind::Interrupted);
     EXPECT_EQ(e.exit_code(), 130);
+}
+
+// Many checks at once on copies of one client: each transfer has a connection
+// cache of its own, and only what libcurl shares between threads is shared.
+// Built with QVL_TSAN, this is the race check of the client.
+TEST_F(LeaseLivenessTest, ConcurrentChecksOnOneClient) {
+    auto identity = fake_->control("identity", {{"userId", fake_->user_id}});
+    LeaseWatch watch;
+    for (int i = 0; i < 6; ++i) {
+        auto created = api::create_lease(client(), {identity["id"].get<std::string>(), 600});
+        watch.leases.push_back(lease_on_disk(created.leaseId, created.expiresAt));
+        watch.expiries.push_back(created.expiresAt);
+    }
+    const api::ApiClient shared = client();
+    std::vector<std::thread> threads;
+    std::atomic<int> live{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 5; ++round)
+                if (std::holds_alternative<LeaseLive>(check_leases_live(watch, shared))) ++live;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(live.load(), 20);
 }
 
 TEST(LeaseTimes, MinSecondsLeft) {
