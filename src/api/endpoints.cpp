@@ -85,7 +85,8 @@ CliError unexpected_response_error(const std::string& description) {
 
 IdentityResponse get_identity(const ApiClient& client, const CancelToken& cancel) {
     json v = expect_success(api_request(client, endpoint_request(Endpoint::Identity), cancel));
-    // The answer holds wrapped identities: no copy outlives the read.
+    // The answer holds wrapped identities: the value's own strings are wiped
+    // once read (the parser's copies are not).
     auto r = IdentityResponse::deserialize(v);
     wipe_json_strings(v);
     return read_or_unexpected(std::move(r));

@@ -119,7 +119,9 @@ std::vector<T> wire_list(const json& v, F&& elem) {
 }
 
 // Overwrites every string value of a parsed answer (spare capacity included)
-// before it is released; for answers that carry secrets.
+// before it is released. It cannot reach the copies the parser made on the
+// way (its token buffer, strings that moved): answers that carry secrets
+// are better read with a reader that never builds such a value.
 void wipe_json_strings(json& v) noexcept;
 
 // Parses JSON text like parse_answer, and gives every object that repeated a

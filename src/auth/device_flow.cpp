@@ -15,6 +15,7 @@
 #include "error/api_error.hpp"
 #include "url/url.hpp"
 #include "error/closures.hpp"
+#include "lease/secure_json.hpp"
 #include "platform/platform.hpp"
 
 namespace qvl {
@@ -102,19 +103,17 @@ DeviceToken poll_for_token(const api::ApiClient& client, const api::DeviceAuthor
     std::uint64_t interval = std::max<std::uint64_t>(auth.interval, 1);
     const SecretBytes body = api::to_compact_json(json{{"deviceCode", auth.deviceCode}});
     const api::ApiRequest req = api::endpoint_request(api::Endpoint::DeviceToken);
+    const std::string url = client.endpoint_url(req.segments, req.query);
     for (;;) {
         if (Clock::now() >= deadline)
             throw CliError::general("The login code expired before it was approved. Run `qvl login` again.");
         const auto pause = std::chrono::seconds(std::min(interval, kMaxWaitSeconds));
         if (cancel.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(pause)))
             throw interrupted_login(cancel);
-        api::ApiResult r = api::api_request_json(client, req, body, cancel);
-        if (auto* value = std::get_if<json>(&r)) {
-            auto p = DeviceToken::deserialize(*value);
-            if (!p) throw CliError::general("Unexpected token response: " + p.error());
-            return p.take();
-        }
-        const auto& failure = std::get<api::ApiFailure>(r);
+        api::HttpResponse resp = client.send(req.method, url, &body, req.needs_auth, cancel);
+        if (resp.status >= 300 && resp.status <= 399) throw api::redirect_error(resp.status);
+        if (resp.status >= 200 && resp.status <= 299) return read_device_token(resp.body);
+        const api::ApiFailure failure{resp.status, api::parse_answer(resp.body)};
         PollVerdict v = classify_poll_failure(failure.status, failure.body);
         switch (v.action) {
             case PollVerdict::Action::Pending: break;
@@ -125,6 +124,18 @@ DeviceToken poll_for_token(const api::ApiClient& client, const api::DeviceAuthor
 }
 
 }  // namespace
+
+// Only what is left once the token is out reaches the record reader.
+DeviceToken read_device_token(const SecretBytes& body) {
+    std::optional<SecureJson> doc =
+        parse_lenient_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    std::optional<SecretString> token = doc ? take_secret_member(*doc, "accessToken") : std::nullopt;
+    auto p = DeviceToken::deserialize(doc ? to_plain_json(*doc) : json(nullptr));
+    if (!p) throw CliError::general("Unexpected token response: " + p.error());
+    DeviceToken t = p.take();
+    if (token) t.accessToken = std::move(*token);
+    return t;
+}
 
 api::Parsed<DeviceToken> DeviceToken::deserialize(const json& v) {
     return api::read_wire([&] {

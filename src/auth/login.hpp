@@ -48,6 +48,11 @@ struct DeviceToken {
     static api::Parsed<DeviceToken> deserialize(const nlohmann::json& v);
 };
 
+// A 2xx answer of the token poll as a DeviceToken: the token is read straight
+// into a wiped buffer, never into an ordinary JSON value. Throws
+// "Unexpected token response: {}".
+DeviceToken read_device_token(const SecretBytes& body);
+
 // Runs the whole sign-in for the session: device code, prompt, polling,
 // token check, save. Prints its prompts on stderr. `cancel` ends the wait
 // (an interrupt) with the interrupted error before anything is saved.

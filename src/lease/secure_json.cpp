@@ -1,5 +1,8 @@
 #include "lease/secure_json.hpp"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <new>
 
 #include "error/error.hpp"
@@ -8,27 +11,137 @@
 
 namespace qvl {
 
-std::optional<SecureJson> parse_strict_json(std::string_view text) {
-    json_text::RepeatedKeys<SecureJson> keys;
-    bool repeated = false;
-    SecureJson::parser_callback_t cb = [&](int, SecureJson::parse_event_t ev, SecureJson& parsed) {
-        if (!keys.on_event(ev, parsed).empty()) repeated = true;
-        return true;
-    };
-    try {
-        SecureJson v = SecureJson::parse(text.begin(), text.end(), cb, true, false);
-        if (repeated || v.is_discarded()) return std::nullopt;
-        return v;
-    } catch (const SecureJson::exception&) {
-        return std::nullopt;
-    }
-}
+namespace {
 
-std::optional<SecureJson> parse_lenient_json(std::string_view text) {
-    SecureJson v = SecureJson::parse(text.begin(), text.end(), nullptr, false, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
-}
+// The program's own reader: nlohmann's parser keeps a plain copy of every
+// token it reads (its error-message buffer), which would leave key material
+// in released memory. Strings go from the text straight into wiped buffers.
+class SecureReader {
+public:
+    SecureReader(std::string_view text, bool strict) : s_(text), strict_(strict) {}
+
+    std::optional<SecureJson> document() {
+        SecureJson v;
+        if (!value(v, 0)) return std::nullopt;
+        skip_ws();
+        if (i_ != s_.size()) return std::nullopt;
+        return v;
+    }
+
+private:
+    static constexpr int kMaxDepth = 256;
+
+    void skip_ws() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+    bool take(char c) {
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool string(WipedString& out) {
+        if (!take('"')) return false;
+        SecretString text;
+        if (json_text::read_string_body(s_, i_, text)) return false;
+        out.assign(text.data(), text.size());
+        return true;
+    }
+    bool literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+    bool number(SecureJson& out) {
+        const std::size_t start = i_;
+        if (json_text::skip_number(s_, i_)) return false;
+        const std::string_view text = s_.substr(start, i_ - start);
+        // A number is never a secret here; an ordinary string is fine.
+        const std::string copy(text);
+        const bool integral = text.find_first_of(".eE") == std::string_view::npos;
+        errno = 0;
+        char* end = nullptr;
+        if (integral && text.front() == '-') {
+            const long long v = std::strtoll(copy.c_str(), &end, 10);
+            if (errno == 0) {
+                out = static_cast<std::int64_t>(v);
+                return true;
+            }
+        } else if (integral) {
+            const unsigned long long v = std::strtoull(copy.c_str(), &end, 10);
+            if (errno == 0) {
+                out = static_cast<std::uint64_t>(v);
+                return true;
+            }
+        }
+        errno = 0;
+        const double d = std::strtod(copy.c_str(), &end);
+        if (errno == ERANGE && std::isinf(d)) return false;  // beyond a double, as nlohmann refuses
+        out = d;
+        return true;
+    }
+    bool value(SecureJson& out, int depth) {
+        if (depth > kMaxDepth) return false;
+        skip_ws();
+        if (i_ >= s_.size()) return false;
+        switch (s_[i_]) {
+            case '"': {
+                WipedString text;
+                if (!string(text)) return false;
+                out = std::move(text);
+                return true;
+            }
+            case '{': return object(out, depth);
+            case '[': return array(out, depth);
+            case 't': out = true; return literal("true");
+            case 'f': out = false; return literal("false");
+            case 'n': out = nullptr; return literal("null");
+            default: return number(out);
+        }
+    }
+    bool object(SecureJson& out, int depth) {
+        ++i_;
+        out = SecureJson::object();
+        if (take('}')) return true;
+        do {
+            WipedString key;
+            if (!string(key) || !take(':')) return false;
+            SecureJson v;
+            if (!value(v, depth + 1)) return false;
+            auto it = out.find(key);
+            if (it != out.end()) {
+                if (strict_) return false;  // a repeated key
+                *it = std::move(v);         // the last one counts
+            } else {
+                out.emplace(std::move(key), std::move(v));
+            }
+        } while (take(','));
+        return take('}');
+    }
+    bool array(SecureJson& out, int depth) {
+        ++i_;
+        out = SecureJson::array();
+        if (take(']')) return true;
+        do {
+            SecureJson v;
+            if (!value(v, depth + 1)) return false;
+            out.push_back(std::move(v));
+        } while (take(','));
+        return take(']');
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    bool strict_;
+};
+
+}  // namespace
+
+std::optional<SecureJson> parse_strict_json(std::string_view text) { return SecureReader(text, true).document(); }
+
+std::optional<SecureJson> parse_lenient_json(std::string_view text) { return SecureReader(text, false).document(); }
 
 SecretString render_pretty(const SecureOrderedJson& value) {
     try {
@@ -42,6 +155,38 @@ SecretString render_pretty(const SecureOrderedJson& value) {
 const SecureJson* member(const SecureJson& object, std::string_view key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
+}
+
+nlohmann::json to_plain_json(const SecureJson& v) {
+    switch (v.type()) {
+        case SecureJson::value_t::object: {
+            nlohmann::json out = nlohmann::json::object();
+            for (auto it = v.begin(); it != v.end(); ++it)
+                out[std::string(it.key().data(), it.key().size())] = to_plain_json(it.value());
+            return out;
+        }
+        case SecureJson::value_t::array: {
+            nlohmann::json out = nlohmann::json::array();
+            for (const auto& e : v) out.push_back(to_plain_json(e));
+            return out;
+        }
+        case SecureJson::value_t::string: return text_of(v);
+        case SecureJson::value_t::boolean: return v.get<bool>();
+        case SecureJson::value_t::number_integer: return v.get<std::int64_t>();
+        case SecureJson::value_t::number_unsigned: return v.get<std::uint64_t>();
+        case SecureJson::value_t::number_float: return v.get<double>();
+        default: return nullptr;
+    }
+}
+
+std::optional<SecretString> take_secret_member(SecureJson& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    auto& text = it->get_ref<WipedString&>();
+    SecretString out(std::string_view(text.data(), text.size()));
+    *it = WipedString();
+    return out;
 }
 
 std::string text_of(const SecureJson& string_value) {

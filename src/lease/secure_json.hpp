@@ -1,7 +1,8 @@
 #pragma once
-// JSON values for files that hold key material: every string (the parser's
-// own token buffer included) lives in wiped memory, and the strict reader
-// refuses an object that repeats a key.
+// JSON values for documents that hold key material, read by the program's
+// own reader (nlohmann's parser keeps an unwiped copy of each token): every
+// string lives in wiped memory, and the strict reader refuses an object that
+// repeats a key.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -37,6 +38,13 @@ SecretString render_pretty(const SecureOrderedJson& value);
 
 // The member of an object, or null when absent.
 const SecureJson* member(const SecureJson& object, std::string_view key);
+// The value with its strings in ordinary memory, for readers of values that
+// hold no secret (take secrets out first).
+nlohmann::json to_plain_json(const SecureJson& v);
+// Takes a string member out of an object: its text, wiped on release, with
+// an empty string left in its place. Nothing when the member is absent or
+// not a string.
+std::optional<SecretString> take_secret_member(SecureJson& object, std::string_view key);
 // A string value as ordinary text.
 std::string text_of(const SecureJson& string_value);
 // The member when it is a string.

@@ -34,37 +34,12 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 
-// A message as the reader sees it, its strings in ordinary memory so that
-// the tools can use them; wiped once its request is answered.
-json to_plain(const SecureJson& v) {
-    switch (v.type()) {
-        case SecureJson::value_t::object: {
-            json out = json::object();
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                out[std::string(it.key().data(), it.key().size())] = to_plain(it.value());
-            }
-            return out;
-        }
-        case SecureJson::value_t::array: {
-            json out = json::array();
-            for (const auto& e : v) out.push_back(to_plain(e));
-            return out;
-        }
-        case SecureJson::value_t::string: return text_of(v);
-        case SecureJson::value_t::boolean: return v.get<bool>();
-        case SecureJson::value_t::number_integer: return v.get<std::int64_t>();
-        case SecureJson::value_t::number_unsigned: return v.get<std::uint64_t>();
-        case SecureJson::value_t::number_float: return v.get<double>();
-        default: return nullptr;
-    }
-}
-
 // Nothing when the line is not one JSON value.
 std::optional<json> parse_message(std::string_view line) {
     try {
         std::optional<SecureJson> doc = parse_lenient_json(line);
         if (!doc) return std::nullopt;
-        return to_plain(*doc);
+        return to_plain_json(*doc);
     } catch (const std::exception&) {
         // an overflowing number, or memory
         return std::nullopt;
