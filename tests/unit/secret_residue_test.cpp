@@ -61,7 +61,7 @@ TEST(SecretResidue, SignInTokenAnswer) {
     {
         FreedBlockCheck check({p.first, p.middle, p.last});
         {
-            auth::DeviceToken t = auth::read_device_token(body);
+            DeviceToken t = read_device_token(body);
             EXPECT_EQ(t.accessToken.view().size(), token.size());
             EXPECT_EQ(t.tokenId, "t1");
         }
