@@ -238,7 +238,6 @@ void lock_temp(const Fd& fd) {
 void write_private_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
     struct stat st {};
     if (look_nofollow(target, st) == 0 && !S_ISREG(st.st_mode)) throw refuse_path(target, "it is not a regular file");
-    (void)remove_temp_siblings(target);
     fs::path tmp = temp_sibling_path(target);
     auto created = create_private_file(tmp);
     if (!created) throw io_error(created.error());
@@ -276,7 +275,6 @@ int place_without_replace(const fs::path& tmp, const fs::path& target, int (*lin
 }  // namespace detail
 
 void write_new_private_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
-    (void)remove_temp_siblings(target);
     fs::path tmp = temp_sibling_path(target);
     auto created = create_private_file(tmp);
     if (!created) throw cannot_create_error(target, created.error());
@@ -459,11 +457,6 @@ IoResult<SecretBytes> read_at_most(int fd, std::uint64_t cap, std::size_t reserv
 void remove_file_if_exists(const FileRef& f) {
     platform::state_file_step();
     if (::unlinkat(f.dirfd, f.name(), 0) != 0 && errno != ENOENT) throw io_error(IoError(errno));
-    if (f.dirfd == AT_FDCWD) {
-        (void)remove_temp_siblings(f.path);
-    } else if (Fd dir(::openat(f.dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
-        (void)remove_temp_siblings_in(dir, parent_or_dot(f.path), f.path.filename().string());
-    }
 }
 
 void ensure_dir(const fs::path& given) {
@@ -590,18 +583,6 @@ bool writer_may_hold(const Fd& dir, const std::string& name, Fd& locked) {
 
 }  // namespace
 
-std::vector<std::string> remove_temp_siblings_in(const Fd& dir, const fs::path& dir_path, std::string_view name) {
-    auto names = list_dir(dir);
-    if (!names) return {display(dir_path) + ": " + names.error().text()};
-    std::vector<std::string> failures;
-    for (const auto& n : own_temp_siblings(dir, names.value(), name)) {
-        Fd locked;
-        if (writer_may_hold(dir, n, locked)) continue;
-        if (int e = remove_file_in(dir, n); e != 0) failures.push_back(display(dir_path / n) + ": " + IoError(e).text());
-    }
-    return failures;
-}
-
 std::vector<std::string> remove_temp_siblings(const fs::path& target) {
     const fs::path dir_path = parent_or_dot(target);
     auto opened = open_dir_nofollow(dir_path);
@@ -609,7 +590,16 @@ std::vector<std::string> remove_temp_siblings(const fs::path& target) {
         if (opened.error().code == ENOENT) return {};
         return {display(dir_path) + ": " + opened.error().text()};
     }
-    return remove_temp_siblings_in(opened.value(), dir_path, target.filename().string());
+    const Fd& dir = opened.value();
+    auto names = list_dir(dir);
+    if (!names) return {display(dir_path) + ": " + names.error().text()};
+    std::vector<std::string> failures;
+    for (const auto& n : own_temp_siblings(dir, names.value(), target.filename().string())) {
+        Fd locked;
+        if (writer_may_hold(dir, n, locked)) continue;
+        if (int e = remove_file_in(dir, n); e != 0) failures.push_back(display(dir_path / n) + ": " + IoError(e).text());
+    }
+    return failures;
 }
 
 // ---- export directories and outside names -------------------------------------

@@ -5,9 +5,9 @@
 //   fstat before a byte is written), never through a link.
 // - State files are replaced atomically (temporary sibling, fsync, rename);
 //   files that must not overwrite anything are placed with link(2). A writer
-//   locks its temporary file (flock) until it is renamed; writing or removing
-//   a file first removes the unlocked temporary siblings that a killed writer
-//   left, as they may hold key material.
+//   locks its temporary file (flock) until it is renamed, so the owners of
+//   state files can tell what a killed writer left (it may hold key
+//   material) from a write in progress.
 // - The program's own paths refuse links and wrong file types with
 //   "Refusing to use {}: {}"; files the user names are opened normally.
 // - Directories the program creates are 0700.
@@ -167,9 +167,9 @@ std::vector<std::string> own_temp_siblings(const Fd& dir, const std::vector<std:
 // Deletes the leftover temporary siblings of a state file, passing over any
 // that a running writer still holds (writers lock their temporary file from
 // its creation until it is renamed). Failures are returned as
-// "{path}: {error}" texts. The second form names the file in an open directory.
+// "{path}: {error}" texts. Leftovers that may hold a live lease are not
+// swept here: their owner reads them first, to revoke the lease.
 std::vector<std::string> remove_temp_siblings(const fs::path& target);
-std::vector<std::string> remove_temp_siblings_in(const Fd& dir, const fs::path& dir_path, std::string_view name);
 // Opens (creating) a lock file for reading and writing; a directory or link
 // there is refused ("it is not a regular file").
 Fd open_lock_file(const fs::path& p);

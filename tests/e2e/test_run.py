@@ -124,7 +124,7 @@ def test_a_credential_file_that_cannot_be_deleted_fails_the_run(vault):
     # The program puts a directory where its credential file was: the
     # deletion fails, the warning comes first, the program's status is lost.
     asset = vault.asset(secret="s")
-    r = vault.run("run", "--file", "F=" + asset["id"], *sh('echo "$F"; rm "$F" && mkdir "$F" && exit 3'))
+    r = vault.run("run", "--file", "F=" + asset["id"], *sh('echo "$F"; rm "$F" && mkdir -m 700 "$F" && exit 3'))
     assert r.rc == 1, r
     assert r.err.splitlines() == [
         "Temporary credential cleanup is incomplete; run qvl lock and check the export directory.",

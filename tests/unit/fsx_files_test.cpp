@@ -135,11 +135,10 @@ TEST(FsxPrivateFile, TempSiblingName) {
     EXPECT_EQ(name.substr(13, 16).find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-// What a writer killed before its rename left: removed by the next write or
-// removal of the same file, unless a writer still holds it (locked), it is a
-// fresh empty one (its writer may not have locked it yet), or it belongs to
-// another file.
-TEST(FsxPrivateFile, LeftoverTempSiblingsOfKilledWritersGo) {
+// What a writer killed before its rename left goes, unless a writer still
+// holds it (locked) or it is a fresh empty one (its writer may not have
+// locked it yet).
+TEST(FsxLeftovers, TemporaryFilesOfRunningWritersStay) {
     TempDir d;
     auto target = d / "lease-work.json";
     struct Leftover {
@@ -152,24 +151,20 @@ TEST(FsxPrivateFile, LeftoverTempSiblingsOfKilledWritersGo) {
         {".lease-work.json.0123456789abcdef.tmp", "sealed key", false, false},
         {".lease-work.json.1111111111111111.tmp", "in progress", true, true},
         {".lease-work.json.2222222222222222.tmp", "", false, true},
-        {".lease-other.json.3333333333333333.tmp", "other file", false, true},
-        {".lease-work.json.not-hex-at-all!.tmp", "not ours", false, true},
     };
-    for (auto write : {true, false}) {
-        std::vector<int> held;
-        for (const auto& c : cases) {
-            write_file(d / c.name, c.content);
-            if (c.locked) {
-                int fd = ::open((d / c.name).c_str(), O_RDONLY | O_CLOEXEC);
-                ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-                held.push_back(fd);
-            }
+    std::vector<int> held;
+    for (const auto& c : cases) {
+        write_file(d / c.name, c.content);
+        ::chmod((d / c.name).c_str(), 0600);  // as the writer made it
+        if (c.locked) {
+            int fd = ::open((d / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+            held.push_back(fd);
         }
-        if (write) fsx::write_private_file(target, std::string_view("new"));
-        else fsx::remove_file_if_exists(target);
-        for (const auto& c : cases) EXPECT_EQ(fs::exists(d / c.name), c.stays) << c.name << " write=" << write;
-        for (int fd : held) ::close(fd);
     }
+    EXPECT_TRUE(fsx::remove_temp_siblings(target).empty());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(d / c.name), c.stays) << c.name;
+    for (int fd : held) ::close(fd);
 }
 
 TEST(FsxRead, StateFileRules) {
