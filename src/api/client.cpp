@@ -534,13 +534,6 @@ ApiResult api_request_json(const ApiClient& client, const ApiRequest& req, const
     return finish(client.send(req.method, url, &bytes, req.needs_auth, cancel), req);
 }
 
-void api_delete(const ApiClient& client, const std::vector<std::string>& segments, const CancelToken& cancel) {
-    ApiRequest req;
-    req.method = Method::Delete;
-    req.segments = segments;
-    (void)expect_success(api_request(client, req, cancel));
-}
-
 nlohmann::json expect_success(ApiResult result) {
     if (auto* f = std::get_if<ApiFailure>(&result)) throw map_api_error(f->status, f->body);
     return std::move(std::get<nlohmann::json>(result));

@@ -110,9 +110,6 @@ ApiResult api_request_json(const ApiClient& client, const ApiRequest& req, const
                            const CancelToken& cancel = CancelToken::none());
 ApiResult api_request_json(const ApiClient& client, const ApiRequest& req, const nlohmann::json& body,
                            const CancelToken& cancel = CancelToken::none());
-// DELETE with the token; the answer's body is dropped; refusals go through map_api_error.
-void api_delete(const ApiClient& client, const std::vector<std::string>& segments,
-                const CancelToken& cancel = CancelToken::none());
 
 // The 2xx value, or throws the map_api_error error of a refusal.
 nlohmann::json expect_success(ApiResult result);

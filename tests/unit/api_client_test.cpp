@@ -300,7 +300,7 @@ TEST_F(ApiClientTest, AnswersBecomeJsonOrFailures) {
         }
     }
     fake_->force({{"path", "/api/cli/token"}, {"status", 204}});
-    api_delete(c, {"cli", "token"});
+    call_endpoint(c, Endpoint::CliToken, {});
     fake_->force({{"path", "/api/cli/whoami"}, {"status", 204}});
     CliError e = error_of([&] { (void)get_whoami(c); });
     EXPECT_EQ(e.message, "Unexpected response from the server: invalid type: null, expected struct Whoami");
@@ -350,7 +350,7 @@ TEST_F(ApiClientTest, ServiceRefusalsReachTheErrorMapping) {
     });
     EXPECT_EQ(denied.code, "cli_route_denied");
     EXPECT_EQ(denied.status, 403);
-    api_delete(c, {"cli", "token"});
+    call_endpoint(c, Endpoint::CliToken, {});
     CliError revoked = error_of([&] { (void)get_whoami(c); });
     EXPECT_EQ(revoked.code, "auth_required");
     EXPECT_EQ(revoked.status, 401);
