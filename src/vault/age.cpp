@@ -66,25 +66,6 @@ void stream_nonce(std::uint64_t counter, bool last, std::uint8_t nonce[12]) {
     nonce[11] = last ? 1 : 0;
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-    std::size_t start = s.size(), end = 0, i = 0;
-    while (i < s.size()) {
-        std::size_t at = i;
-        char32_t cp = utf8::next(s, i);
-        if (!is_unicode_space(cp)) {
-            if (start == s.size()) start = at;
-            end = i;
-        }
-    }
-    if (start == s.size()) return {};
-    return s.substr(start, end - start);
-}
-
 void append_stanza(std::string& out, const AgeStanza& st) {
     out += "->";
     out += ' ';
@@ -161,7 +142,7 @@ std::optional<PublicKey> parse_age_recipient(std::string_view text) {
 std::string encode_age_recipient(const PublicKey& key) { return bech32_encode(kRecipientHrp, key, false); }
 
 Result<UnlockedIdentity, VaultError> parse_age_identity(std::string_view text) {
-    auto d = bech32_decode(trim_unicode_space(text));
+    auto d = bech32_decode(trim_white_space(text));
     if (!d || d->hrp != kIdentityHrp || d->data.size() != 32) return fail(VaultError::invalid_identity());
     return UnlockedIdentity::from_secret(d->data.data());
 }
