@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "error/error.hpp"
 #include "platform/spawn_setup.hpp"
@@ -27,15 +28,15 @@ bool is_executable_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-int open_pidfd(pid_t pid) {
+platform::Fd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) {
         ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        return static_cast<int>(fd);
+        return platform::Fd(static_cast<int>(fd));
     }
 #endif
-    return -1;
+    return platform::Fd();
 }
 
 }  // namespace
@@ -106,15 +107,11 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<Secre
     return Child(pid, open_pidfd(pid));
 }
 
-Child::Child(Child&& o) noexcept : pid_(o.pid_), pidfd_(o.pidfd_), status_(o.status_) {
-    o.pid_ = -1;
-    o.pidfd_ = -1;
-}
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(o.status_) {}
 
-Child::~Child() {
-    kill_and_reap();
-    if (pidfd_ >= 0) ::close(pidfd_);
-}
+// The descriptor closes after the reap.
+Child::~Child() { kill_and_reap(); }
 
 std::optional<int> Child::try_wait() {
     if (status_ || pid_ < 0) return status_;
@@ -135,8 +132,8 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
         if (auto s = try_wait()) return s;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        if (pidfd_ >= 0) {
-            pollfd p{pidfd_, POLLIN, 0};
+        if (pidfd_) {
+            pollfd p{pidfd_.get(), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(left.count()));
         } else {
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/secure.hpp"
 
 namespace qvl::process_control {
@@ -33,7 +35,7 @@ public:
     pid_t pid() const { return pid_; }
     // A descriptor that becomes readable when the program ends, or -1 when
     // the kernel offers none (then poll with try_wait).
-    int exit_fd() const { return pidfd_; }
+    int exit_fd() const { return pidfd_.get(); }
     // The exit status once ended (reaped here): n for exit(n), 128+s for a
     // signal s. Never blocks.
     std::optional<int> try_wait();
@@ -46,9 +48,9 @@ public:
     bool ended() const { return status_.has_value(); }
 
 private:
-    Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    Child(pid_t pid, platform::Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    platform::Fd pidfd_;
     std::optional<int> status_;
 };
 
