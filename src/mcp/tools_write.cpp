@@ -72,6 +72,7 @@ json tool_update_asset(const McpServer& server, const UpdateArgs& args) {
         input.secretChange = write::SecretClear{};
     }
     input.removeAttachments = args.removeAttachments.value_or(std::vector<std::string>{});
+    input.refuseUnmatchedRemovals = false;
     input.addAttachments = load_attach_files(
         server, args.attachFiles, write::kept_attachments(resolved.asset.attachments, input.removeAttachments));
     input.name = args.name;

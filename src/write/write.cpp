@@ -88,12 +88,15 @@ CurrentContent read_current_content(const api::ApiClient& client, const SessionC
 
 // Takes out the first remaining attachment of each name, in order; the
 // removed bytes are wiped as they are released.
-void remove_attachments(std::vector<vault::AttachmentContent>& attachments, const std::vector<std::string>& names) {
+void remove_attachments(std::vector<vault::AttachmentContent>& attachments, const std::vector<std::string>& names,
+                        bool refuse_unmatched) {
     for (const auto& name : names) {
         auto it = std::find_if(attachments.begin(), attachments.end(),
                                [&](const vault::AttachmentContent& a) { return a.name == name; });
-        if (it == attachments.end()) throw CliError::usage("No attachment named " + vault::quoted_text(name));
-        attachments.erase(it);
+        if (it != attachments.end())
+            attachments.erase(it);
+        else if (refuse_unmatched)
+            throw CliError::usage("No attachment named " + vault::quoted_text(name));
     }
 }
 
@@ -168,7 +171,7 @@ WriteOutcome write_asset_edit(const api::ApiClient& client, const SessionContext
         require_listed_writer(client, recipients, actingUserId, cancel);
         CurrentContent current = read_current_content(client, session, resolved, out.warnings, cancel);
 
-        remove_attachments(current.content.attachments, input.removeAttachments);
+        remove_attachments(current.content.attachments, input.removeAttachments, input.refuseUnmatchedRemovals);
         check_new_attachment_names(current.content.attachments, input.addAttachments);
         vault::AssetContent next;
         next.attachments = std::move(current.content.attachments);

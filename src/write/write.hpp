@@ -36,6 +36,9 @@ using SecretChange = std::variant<SecretKeep, SecretClear, SecretString>;
 struct AssetEdit {
     std::vector<vault::AttachmentContent> addAttachments;
     std::vector<std::string> removeAttachments;
+    // The command line refuses a name to remove that matches no attachment;
+    // the agent's tool passes over it.
+    bool refuseUnmatchedRemovals = true;
     std::optional<std::string> name;
     std::optional<std::string> website;               // empty clears it
     std::optional<std::string> instructionsMarkdown;  // empty clears them

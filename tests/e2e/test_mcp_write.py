@@ -140,3 +140,28 @@ def test_attach_paths_are_refused(fake, qvl, writer, tmp_path):
             if message:
                 assert e["message"] == message, entry
     assert changes(fake) == []
+
+
+def test_update_passes_over_names_that_match_nothing(fake, qvl, writer):
+    work = writer["work"]
+    names = ["f%02d.txt" % i for i in range(20)]
+    for n in names:
+        (work / n).write_bytes(n.encode())
+    args = ["--allow-write", "--attach-root", str(work)]
+    [made] = drive(qvl, [call("create_asset", {"teamId": writer["team"]["id"], "name": "Full",
+                                               "attachFiles": names})], args=args)["steps"]
+    aid = structured(made)["assetId"]
+    at = fake.state()["assets"][aid]["updatedAt"]
+    fake.clear_log()
+    over, removed = drive(qvl, [
+        call("update_asset", {"assetId": aid, "expectedUpdatedAt": at, "removeAttachments": ["nope"],
+                              "attachFiles": ["notes.txt"]}),
+        call("update_asset", {"assetId": aid, "expectedUpdatedAt": at, "removeAttachments": ["nope", "f03.txt"]}),
+    ], args=args)["steps"]
+    # A name that matches nothing frees no place for a new file...
+    assert error_of(over)["message"] == "An asset can have at most 20 attachments; this would make 21"
+    # ...and takes out nothing while the names that match still do.
+    assert structured(removed)["payloadChanged"] is True
+    kept = [n for n in names if n != "f03.txt"]
+    assert opened(fake, aid) == (None, [(n, "text/plain", n.encode()) for n in kept])
+    assert len([q for q in changes(fake) if q["method"] == "PATCH"]) == 1
