@@ -19,11 +19,19 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM};
 
+struct Scope {
+    unsigned long id;
+    CancelToken token;
+    bool hangup;
+};
+
 // The handler only writes the signal number to a pipe; a watcher thread
 // reads it and cancels the tokens, where taking locks is allowed.
 struct State {
     std::mutex m;
-    std::vector<std::pair<unsigned long, CancelToken>> scopes;
+    std::vector<Scope> scopes;
+    std::size_t hangup_scopes = 0;
+    bool hangup_ignored = false;  // as under nohup: left as it was
     unsigned long next_id = 1;
     int pipe_read = -1;
     int pipe_write = -1;
@@ -41,13 +49,17 @@ void on_signal(int sig) {
     errno = saved;
 }
 
-void set_disposition(void (*handler)(int)) {
+void set_disposition(int sig, void (*handler)(int)) {
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     // Blocking calls resume after the handler; waits notice the token.
     sa.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
-    for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+    ::sigaction(sig, &sa, nullptr);
+}
+
+void set_disposition(void (*handler)(int)) {
+    for (int sig : kSignals) set_disposition(sig, handler);
 }
 
 void watch(int fd) {
@@ -60,7 +72,8 @@ void watch(int fd) {
         {
             State& s = state();
             std::lock_guard lk(s.m);
-            for (auto& [id, t] : s.scopes) tokens.push_back(t);
+            for (const auto& scope : s.scopes)
+                if (b != SIGHUP || scope.hangup) tokens.push_back(scope.token);
             if (tokens.empty()) {
                 // The last scope ended while the signal was on its way.
                 ::kill(::getpid(), b);
@@ -90,20 +103,27 @@ void start_watcher(State& s) {
 
 }  // namespace
 
-InterruptScope::InterruptScope(CancelToken token) : token_(std::move(token)) {
+InterruptScope::InterruptScope(CancelToken token, bool hangup) : token_(std::move(token)), hangup_(hangup) {
     State& s = state();
     std::lock_guard lk(s.m);
     if (s.pipe_write < 0) start_watcher(s);
     id_ = s.next_id++;
-    s.scopes.emplace_back(id_, token_);
+    s.scopes.push_back(Scope{id_, token_, hangup_});
     if (s.scopes.size() == 1) set_disposition(on_signal);
+    if (hangup_ && ++s.hangup_scopes == 1) {
+        struct sigaction before {};
+        ::sigaction(SIGHUP, nullptr, &before);
+        s.hangup_ignored = before.sa_handler == SIG_IGN;
+        if (!s.hangup_ignored) set_disposition(SIGHUP, on_signal);
+    }
 }
 
 InterruptScope::~InterruptScope() {
     State& s = state();
     std::lock_guard lk(s.m);
-    std::erase_if(s.scopes, [&](const auto& p) { return p.first == id_; });
+    std::erase_if(s.scopes, [&](const Scope& p) { return p.id == id_; });
     if (s.scopes.empty()) set_disposition(SIG_DFL);
+    if (hangup_ && --s.hangup_scopes == 0 && !s.hangup_ignored) set_disposition(SIGHUP, SIG_DFL);
 }
 
 void ignore_broken_pipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }

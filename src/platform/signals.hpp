@@ -9,10 +9,12 @@ namespace qvl::platform {
 // While alive, SIGINT and SIGTERM cancel `token` with the signal number.
 // Scopes may nest and overlap across threads; a signal cancels the token of
 // every live scope. A signal that arrives while no scope is live ends the
-// process as the default disposition would.
+// process as the default disposition would. SIGHUP (the terminal closed) is
+// caught the same way only by scopes made with `hangup`: elsewhere it keeps
+// its default disposition.
 class InterruptScope {
 public:
-    explicit InterruptScope(CancelToken token);
+    explicit InterruptScope(CancelToken token, bool hangup = false);
     ~InterruptScope();
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;
@@ -22,6 +24,7 @@ public:
 private:
     CancelToken token_;
     unsigned long id_;
+    bool hangup_;
 };
 
 // Writing to a closed pipe then fails with EPIPE instead of killing the

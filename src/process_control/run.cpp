@@ -21,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Ctrl-C and Ctrl-Break are not told apart: both count as signal 2.
-constexpr int kInterruptSignal = 2;
-
 // What one run holds between its steps; the credential files are deleted
 // (with a warning when that fails) however the run ends.
 struct RunState {
@@ -64,7 +61,9 @@ CredentialVariable prepare_one(const CredentialBinding& binding, const SessionCo
 
 void prepare_credentials(const std::vector<CredentialBinding>& bindings, const SessionContext& session,
                          const api::ApiClient& client, RunState& state, const CancelToken& interrupt) {
-    auto interrupted = [] { return interrupted_error(kInterruptSignal, "Credential preparation interrupted."); };
+    auto interrupted = [&] {
+        return interrupted_error(interrupt_signal(interrupt), "Credential preparation interrupted.");
+    };
     for (const auto& binding : bindings) {
         if (interrupt.cancelled()) throw interrupted();
         try {
@@ -82,7 +81,7 @@ void prepare_credentials(const std::vector<CredentialBinding>& bindings, const S
 // the gate is released before the program is supervised.
 Child launch(const RunRequest& request, const SessionContext& session, RunState& state,
              const CancelToken& interrupt) {
-    auto interrupted = [] { return interrupted_error(kInterruptSignal, "Program launch interrupted."); };
+    auto interrupted = [&] { return interrupted_error(interrupt_signal(interrupt), "Program launch interrupted."); };
     std::vector<SecretString> env = build_child_environment(request.inherit_env, state.variables);
     if (interrupt.cancelled()) throw interrupted();
     LeaseGate gate;
@@ -112,8 +111,9 @@ void run_program(const RunRequest& request) {
 
     // The listeners outlive the credential files: an interrupt still on its
     // way when they go ends qvl by default, and must find nothing to delete.
+    // A closed terminal (SIGHUP) must not leave them behind either.
     CancelToken interrupt;
-    platform::InterruptScope scope(interrupt);
+    platform::InterruptScope scope(interrupt, /*hangup=*/true);
     RunState state;
     RunOutcome outcome = Exited{0};
     {

@@ -1,6 +1,7 @@
 #include "process_control/supervise.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -71,6 +72,8 @@ CliError server_unconfirmed_error(long long seconds) {
                         " seconds; the program was stopped.")
         .with_hint("Check the connection to the server, then run the program again.");
 }
+
+int interrupt_signal(const CancelToken& interrupt) { return interrupt.signal() == SIGHUP ? SIGHUP : SIGINT; }
 
 void merge_lease_watch(LeaseWatch& into, const LeaseWatch& from) {
     const std::size_t n = std::min(from.leases.size(), from.expiries.size());
@@ -149,7 +152,7 @@ RunOutcome supervise_child(Child& child, const LeaseWatch& watch, const api::Api
                     if (auto code = child.try_wait()) outcome = Exited{*code};
                     break;
                 case 1:
-                    if (interrupt.cancelled()) outcome = interrupted_error(2, "Program interrupted.");
+                    if (interrupt.cancelled()) outcome = interrupted_error(interrupt_signal(interrupt), "Program interrupted.");
                     break;
                 case 2:
                     if (watcher.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {

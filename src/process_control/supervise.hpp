@@ -49,6 +49,10 @@ struct Exited {
 };
 using RunOutcome = std::variant<Exited, CliError>;
 
+// The signal an interrupt of `run` reports: SIGHUP (the terminal closed) as
+// itself; Ctrl-C and Ctrl-Break are not told apart: both count as signal 2.
+int interrupt_signal(const CancelToken& interrupt);
+
 // Waits until the program ends, `interrupt` is cancelled, or a lease ends or
 // stays unconfirmed; then stops the program (stop_child) in every case.
 RunOutcome supervise_child(Child& child, const LeaseWatch& watch, const api::ApiClient& client,

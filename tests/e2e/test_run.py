@@ -210,6 +210,31 @@ def test_ctrl_c_reaches_the_program(vault):
     assert exported_files(vault) == []
 
 
+def test_hangup_stops_the_program_and_deletes_the_files(vault):
+    asset = vault.asset(secret="s")
+    # Only qvl gets the hangup: the program must be stopped by qvl itself.
+    proc = start(vault, "--file", "F=" + asset["id"], *sh("echo ready; echo $$; exec sleep 30"))
+    wait_ready(proc)
+    child = int(proc.stdout.readline())
+    assert len(exported_files(vault)) == 1
+    proc.send_signal(signal.SIGHUP)
+    rc, _, err = finish(proc)
+    assert rc == 128 + signal.SIGHUP and "Program interrupted." in err, (rc, err)
+    assert exported_files(vault) == []
+    with pytest.raises(ProcessLookupError):
+        os.kill(child, 0)
+
+    # A hangup that qvl was started to ignore (nohup) stays ignored.
+    proc = subprocess.Popen([QVL_BIN, "run", "--file", "F=" + asset["id"], *sh("echo ready; sleep 1")],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=vault.qvl.environ(), start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    wait_ready(proc)
+    proc.send_signal(signal.SIGHUP)
+    rc, _, err = finish(proc)
+    assert (rc, exported_files(vault)) == (0, []), err
+
+
 def test_interrupts_after_the_program_ended_find_no_credential_file(vault):
     # The program leaves behind a loop that keeps interrupting qvl until qvl
     # is gone: whenever one ends qvl, the credential files are already deleted.

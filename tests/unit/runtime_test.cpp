@@ -116,6 +116,31 @@ TEST(Signals, InterruptScopeCancelsWithTheSignalNumber) {
     }
 }
 
+TEST(Signals, HangupOnlyWhereAsked) {
+    CancelToken plain, hangup;
+    {
+        platform::InterruptScope a(plain);
+        platform::InterruptScope b(hangup, /*hangup=*/true);
+        ::kill(::getpid(), SIGHUP);
+        EXPECT_TRUE(wait_until([&] { return hangup.cancelled(); }));
+        EXPECT_EQ(hangup.signal(), SIGHUP);
+        EXPECT_FALSE(plain.cancelled());
+    }
+    // Outside such a scope SIGHUP ends the process, inside other scopes too.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        { platform::InterruptScope gone(CancelToken(), true); }
+        platform::InterruptScope scope{CancelToken()};
+        ::kill(::getpid(), SIGHUP);
+        ::usleep(500000);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, SIGHUP);
+}
+
 TEST(Signals, DefaultDispositionOutsideAScope) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
