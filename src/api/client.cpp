@@ -486,6 +486,14 @@ CliError redirect_error(std::uint16_t status) {
         .with_status(status);
 }
 
+namespace {
+
+[[noreturn]] void answer_out_of_memory() {
+    throw CliError::general("Failed to read the server response: out of memory while reading it.");
+}
+
+}  // namespace
+
 nlohmann::json parse_answer(const SecretBytes& body, bool mark_duplicate_keys) {
     if (body.empty()) return nullptr;
     const char* begin = reinterpret_cast<const char*>(body.data());
@@ -501,11 +509,29 @@ nlohmann::json parse_answer(const SecretBytes& body, bool mark_duplicate_keys) {
     } catch (const nlohmann::json::exception&) {
         return nullptr;
     } catch (const std::bad_alloc&) {
-        throw CliError::general("Failed to read the server response: out of memory while reading it.");
+        answer_out_of_memory();
+    }
+}
+
+SecureJson parse_secure_answer(const SecretBytes& body) {
+    try {
+        std::optional<SecureJson> v =
+            parse_lenient_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        if (!v) return nullptr;
+        return std::move(*v);
+    } catch (const std::bad_alloc&) {
+        answer_out_of_memory();
     }
 }
 
 namespace {
+
+// A 2xx answer as it came, or the refusal of any other non-3xx answer.
+std::variant<HttpResponse, ApiFailure> classify_status(HttpResponse resp) {
+    if (resp.status >= 300 && resp.status <= 399) throw redirect_error(resp.status);
+    if (resp.status >= 200 && resp.status <= 299) return resp;
+    return ApiFailure{resp.status, parse_answer(resp.body)};
+}
 
 ApiResult finish(HttpResponse resp, const ApiRequest& req) {
     if (resp.status >= 300 && resp.status <= 399) throw redirect_error(resp.status);
@@ -515,6 +541,17 @@ ApiResult finish(HttpResponse resp, const ApiRequest& req) {
 }
 
 }  // namespace
+
+std::variant<HttpResponse, ApiFailure> api_exchange(const ApiClient& client, const ApiRequest& req,
+                                                    const SecretBytes* body, const CancelToken& cancel) {
+    std::string url = client.endpoint_url(req.segments, req.query);
+    return classify_status(client.send(req.method, url, body, req.needs_auth, cancel));
+}
+
+SecretBytes expect_success_bytes(std::variant<HttpResponse, ApiFailure> result) {
+    if (auto* f = std::get_if<ApiFailure>(&result)) throw map_api_error(f->status, f->body);
+    return std::move(std::get<HttpResponse>(result).body);
+}
 
 ApiResult api_request(const ApiClient& client, const ApiRequest& req, const CancelToken& cancel) {
     std::string url = client.endpoint_url(req.segments, req.query);

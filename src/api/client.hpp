@@ -18,6 +18,7 @@
 #include "error/error.hpp"
 #include "platform/cancel.hpp"
 #include "platform/secure.hpp"
+#include "text/secure_json.hpp"
 
 namespace qvl::api {
 
@@ -113,6 +114,18 @@ ApiResult api_request_json(const ApiClient& client, const ApiRequest& req, const
 
 // The 2xx value, or throws the map_api_error error of a refusal.
 nlohmann::json expect_success(ApiResult result);
+
+// One call whose 2xx answer carries secrets: the answer's wiped bytes as they
+// came, for a reader that keeps no plain copy, or the refusal of any other
+// non-3xx answer (its body read as JSON).
+std::variant<HttpResponse, ApiFailure> api_exchange(const ApiClient& client, const ApiRequest& req,
+                                                    const SecretBytes* body,
+                                                    const CancelToken& cancel = CancelToken::none());
+// The 2xx answer's bytes of api_exchange, or throws the map_api_error error of a refusal.
+SecretBytes expect_success_bytes(std::variant<HttpResponse, ApiFailure> result);
+// Parses an answer body like parse_answer (an empty body or one that is not
+// JSON reads as null), with the program's own reader: strings in wiped memory.
+SecureJson parse_secure_answer(const SecretBytes& body);
 
 // The redirect refusal: "The server answered with a redirect ({}); ..." with the status.
 CliError redirect_error(std::uint16_t status);

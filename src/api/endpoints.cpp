@@ -83,13 +83,15 @@ CliError unexpected_response_error(const std::string& description) {
     return CliError::general("Unexpected response from the server: " + description);
 }
 
+IdentityResponse read_identity_answer(const SecretBytes& body) {
+    return read_or_unexpected(IdentityResponse::deserialize(parse_secure_answer(body)));
+}
+
 IdentityResponse get_identity(const ApiClient& client, const CancelToken& cancel) {
-    json v = expect_success(api_request(client, endpoint_request(Endpoint::Identity), cancel));
-    // The answer holds wrapped identities: the value's own strings are wiped
-    // once read (the parser's copies are not).
-    auto r = IdentityResponse::deserialize(v);
-    wipe_json_strings(v);
-    return read_or_unexpected(std::move(r));
+    // The answer holds wrapped identities: read by the program's own reader,
+    // so no plain copy of them is left in released memory.
+    return read_identity_answer(
+        expect_success_bytes(api_exchange(client, endpoint_request(Endpoint::Identity), nullptr, cancel)));
 }
 
 Whoami get_whoami(const ApiClient& client, const CancelToken& cancel) {

@@ -46,8 +46,8 @@ enum class Endpoint {
 // whose records refuse repeated keys (teams, the secret, lease status,
 // access-request creation, DNS verification) are parsed with duplicate
 // marking. The lease shares (GET cli/leases/{id}, cli/ring-leases/{id}) are
-// secrets: read them from ApiClient::send's bytes with scan_string_record or
-// JsonScanner, not through a JSON value.
+// secrets: their answers are read from api_exchange's bytes with the readers
+// of lease_calls.hpp, not through a JSON value.
 ApiRequest endpoint_request(Endpoint e, const std::vector<std::string>& ids = {});
 
 // Sends an endpoint's call without a body and drops its 2xx answer; a refusal
@@ -65,7 +65,11 @@ T read_or_unexpected(Parsed<T> p) {
     return p.take();
 }
 
+// GET me/identity. Its answer carries wrapped identities and is read into
+// wiped memory (read_identity_answer: a 2xx body as IdentityResponse, or the
+// unexpected-response error).
 IdentityResponse get_identity(const ApiClient& client, const CancelToken& cancel = CancelToken::none());
+IdentityResponse read_identity_answer(const SecretBytes& body);
 Whoami get_whoami(const ApiClient& client, const CancelToken& cancel = CancelToken::none());
 AccessRequestList get_access_requests(const ApiClient& client, const std::optional<std::string>& status = std::nullopt,
                                       const CancelToken& cancel = CancelToken::none());

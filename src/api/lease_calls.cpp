@@ -1,5 +1,7 @@
 #include "api/lease_calls.hpp"
 
+#include <algorithm>
+
 #include "api/endpoints.hpp"
 #include "api/json_scan.hpp"
 #include "error/api_error.hpp"
@@ -14,25 +16,14 @@ std::string_view text_of(const SecretBytes& b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// The three strings of a lease answer, in declaration order.
-std::vector<SecretString> read_three(const SecretBytes& body, std::string_view id_key) {
+// The strings of a lease answer, in declaration order.
+std::vector<SecretString> read_string_record(const SecretBytes& body, std::initializer_list<std::string_view> keys) {
     try {
-        return scan_string_record(text_of(body), {id_key, "share", "expiresAt"});
+        return scan_string_record(text_of(body), keys);
     } catch (const WireError&) {
         // The reader's text may quote the answer, which holds the share.
         throw lease_answer_error();
     }
-}
-
-// Sends the POST; a 2xx answer's bytes, or the refusal.
-std::variant<HttpResponse, ApiFailure> post_lease(const ApiClient& client, Endpoint create, const SecretBytes& body,
-                                                  const CancelToken& cancel) {
-    const ApiRequest req = endpoint_request(create);
-    std::string url = client.endpoint_url(req.segments, req.query);
-    HttpResponse resp = client.send(req.method, url, &body, req.needs_auth, cancel);
-    if (resp.status >= 300 && resp.status <= 399) throw redirect_error(resp.status);
-    if (resp.status >= 200 && resp.status <= 299) return resp;
-    return ApiFailure{resp.status, parse_answer(resp.body)};
 }
 
 }  // namespace
@@ -61,24 +52,87 @@ SecretBytes RingLeaseCreateBody::serialize() const {
 }
 
 LeaseCreated read_lease_created(const SecretBytes& body) {
-    auto v = read_three(body, "leaseId");
+    auto v = read_string_record(body, {"leaseId", "share", "expiresAt"});
     return LeaseCreated{std::string(v[0].view()), std::move(v[1]), std::string(v[2].view())};
 }
 
 RingLeaseCreated read_ring_lease_created(const SecretBytes& body) {
-    auto v = read_three(body, "id");
+    auto v = read_string_record(body, {"id", "share", "expiresAt"});
     return RingLeaseCreated{std::string(v[0].view()), std::move(v[1]), std::string(v[2].view())};
 }
 
+LeaseShare read_lease_share(const SecretBytes& body) {
+    auto v = read_string_record(body, {"share", "expiresAt", "identityId"});
+    return LeaseShare{std::move(v[0]), std::string(v[1].view()), std::string(v[2].view())};
+}
+
+RingLeaseShare read_ring_lease_share(const SecretBytes& body) {
+    JsonScanner sc(text_of(body));
+    RingLeaseShare r;
+    auto text = [&] { return std::string(sc.read_string().view()); };
+    try {
+        if (sc.peek() == '[') {
+            sc.expect('[');
+            r.share = sc.read_string();
+            sc.expect(',');
+            r.id = text();
+            sc.expect(',');
+            r.teamId = text();
+            sc.expect(',');
+            r.keyringId = text();
+            sc.expect(',');
+            r.generationIds = sc.read_string_array();
+            sc.expect(',');
+            r.expiresAt = text();
+            sc.expect(']');
+        } else {
+            constexpr std::string_view kKeys[] = {"share", "id", "teamId", "keyringId", "generationIds", "expiresAt"};
+            bool seen[6] = {};
+            sc.expect('{');
+            if (!sc.consume('}')) {
+                do {
+                    if (sc.peek() != '"') fail_message("expected a key");
+                    SecretString key = sc.read_string();
+                    sc.expect(':');
+                    auto at = std::find(std::begin(kKeys), std::end(kKeys), key.view()) - std::begin(kKeys);
+                    if (at == 6) {
+                        sc.skip_value();
+                        continue;
+                    }
+                    if (seen[at]) fail_duplicate_field(key.view());
+                    seen[at] = true;
+                    switch (at) {
+                        case 0: r.share = sc.read_string(); break;
+                        case 1: r.id = text(); break;
+                        case 2: r.teamId = text(); break;
+                        case 3: r.keyringId = text(); break;
+                        case 4: r.generationIds = sc.read_string_array(); break;
+                        default: r.expiresAt = text(); break;
+                    }
+                } while (sc.consume(','));
+                sc.expect('}');
+            }
+            if (!std::all_of(std::begin(seen), std::end(seen), [](bool b) { return b; })) {
+                fail_message("missing field");
+            }
+        }
+        if (!sc.at_end()) fail_message("trailing characters");
+    } catch (const WireError&) {
+        throw lease_answer_error();
+    }
+    return r;
+}
+
 LeaseCreated create_lease(const ApiClient& client, const LeaseCreateBody& body, const CancelToken& cancel) {
-    auto r = post_lease(client, Endpoint::CreateLease, body.serialize(), cancel);
-    if (auto* f = std::get_if<ApiFailure>(&r)) throw map_api_error(f->status, f->body);
-    return read_lease_created(std::get<HttpResponse>(r).body);
+    const SecretBytes bytes = body.serialize();
+    return read_lease_created(
+        expect_success_bytes(api_exchange(client, endpoint_request(Endpoint::CreateLease), &bytes, cancel)));
 }
 
 std::variant<RingLeaseCreated, ApiFailure> create_ring_lease(const ApiClient& client, const RingLeaseCreateBody& body,
                                                              const CancelToken& cancel) {
-    auto r = post_lease(client, Endpoint::CreateRingLease, body.serialize(), cancel);
+    const SecretBytes bytes = body.serialize();
+    auto r = api_exchange(client, endpoint_request(Endpoint::CreateRingLease), &bytes, cancel);
     if (auto* f = std::get_if<ApiFailure>(&r)) return std::move(*f);
     return read_ring_lease_created(std::get<HttpResponse>(r).body);
 }

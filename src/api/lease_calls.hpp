@@ -1,7 +1,8 @@
 #pragma once
-// Creating unlock and keyring leases on the service. Both answers carry the
-// service's share of the lease: they are read straight from the answer's
-// wiped bytes, and an unreadable answer names nothing of its content.
+// Creating unlock and keyring leases on the service, and reading the
+// service's share of a lease. Every one of these answers carries the share:
+// they are read straight from the answer's wiped bytes (never as a JSON
+// value), and an unreadable answer names nothing of its content.
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -41,12 +42,33 @@ struct RingLeaseCreated {
     std::string expiresAt;
 };
 
+// The answer of GET cli/leases/{leaseId}.
+struct LeaseShare {
+    SecretString share;
+    std::string expiresAt;
+    std::string identityId;
+};
+
+// The answer of GET cli/ring-leases/{leaseId}.
+struct RingLeaseShare {
+    SecretString share;
+    std::string id;
+    std::string teamId;
+    std::string keyringId;
+    std::vector<std::string> generationIds;
+    std::string expiresAt;
+};
+
 // "Unexpected response from the server for a lease request."
 CliError lease_answer_error();
 
 // The answer readers; any failure is lease_answer_error().
 LeaseCreated read_lease_created(const SecretBytes& body);
 RingLeaseCreated read_ring_lease_created(const SecretBytes& body);
+LeaseShare read_lease_share(const SecretBytes& body);
+// An object of the six members (others skipped) or an array of the six
+// values in order.
+RingLeaseShare read_ring_lease_share(const SecretBytes& body);
 
 // POST cli/leases; a refusal becomes the error of map_api_error.
 LeaseCreated create_lease(const ApiClient& client, const LeaseCreateBody& body,

@@ -254,6 +254,8 @@ struct Identity {
 struct IdentityResponse {
     std::optional<Identity> identity;
     static Parsed<IdentityResponse> deserialize(const json& v);
+    // The answer as the program's own reader holds it (wrapped identities in wiped memory).
+    static Parsed<IdentityResponse> deserialize(const SecureJson& v);
 };
 
 // ---- sign-in and unlock answers -----------------------------------------

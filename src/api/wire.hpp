@@ -10,18 +10,23 @@
 //
 // The helpers below throw WireError; a record's public reader catches it
 // with read_wire() and hands back a Parsed<T>, so no WireError leaves it.
+// They read ordinary values (`json`) and, for answers that carry secrets,
+// values of the program's own reader (`SecureJson`, strings in wiped memory),
+// with the same texts.
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/secure.hpp"
+#include "text/secure_json.hpp"
 
 namespace qvl::api {
 
@@ -67,33 +72,46 @@ auto read_wire(F&& f) -> Parsed<decltype(f())> {
 
 // The value found, as failure texts name it: null, boolean `true`,
 // integer `5`, floating point `1.5`, string "x", sequence, map.
-std::string describe_value(const json& v);
+template <class J>
+std::string describe_value(const J& v);
 
-[[noreturn]] void fail_invalid_type(const json& found, std::string_view expected);
-[[noreturn]] void fail_invalid_value(const json& found, std::string_view expected);
+template <class J>
+[[noreturn]] void fail_invalid_type(const J& found, std::string_view expected);
+template <class J>
+[[noreturn]] void fail_invalid_value(const J& found, std::string_view expected);
 [[noreturn]] void fail_invalid_length(std::size_t n, std::string_view expected);
 [[noreturn]] void fail_missing_field(std::string_view key);
 [[noreturn]] void fail_duplicate_field(std::string_view key);
 [[noreturn]] void fail_message(std::string message);
 
 // Field values. Each refuses a value of another JSON type, null included.
-std::string wire_string(const json& v);
-SecretString wire_secret_string(const json& v);
-bool wire_bool(const json& v);
-std::uint64_t wire_u64(const json& v);  // JSON integers only, 0 to 2^64-1
-std::uint32_t wire_u32(const json& v);
-std::int64_t wire_i64(const json& v);
-std::vector<std::string> wire_string_list(const json& v);  // "a sequence" of strings
+template <class J>
+std::string wire_string(const J& v);
+template <class J>
+SecretString wire_secret_string(const J& v);
+template <class J>
+bool wire_bool(const J& v);
+template <class J>
+std::uint64_t wire_u64(const J& v);  // JSON integers only, 0 to 2^64-1
+template <class J>
+std::uint32_t wire_u32(const J& v);
+template <class J>
+std::int64_t wire_i64(const J& v);
+template <class J>
+std::vector<std::string> wire_string_list(const J& v);  // "a sequence" of strings
 // Optional text: null and absence are the same.
-std::optional<std::string> wire_opt_string(const json& v);
+template <class J>
+std::optional<std::string> wire_opt_string(const J& v);
 
-struct WireField {
+template <class J>
+struct BasicWireField {
     std::string_view key;
     bool required;
-    std::function<void(const json&)> read;
+    std::function<void(const J&)> read;
     // Whether the array form must reach this field; defaults to `required`.
     std::optional<bool> required_in_array = std::nullopt;
 };
+using WireField = BasicWireField<json>;
 
 struct WireRecord {
     std::string_view name;  // "AccessRequest": named as "struct AccessRequest"
@@ -106,11 +124,13 @@ struct WireRecord {
 // Reads one record: calls each field's reader for the value found, then
 // reports the first required key missing in declaration order. Optional
 // fields not found keep whatever the caller initialised them to.
-void read_record(const json& v, const WireRecord& rec, std::initializer_list<WireField> fields);
+template <class J>
+void read_record(const J& v, const WireRecord& rec,
+                 std::initializer_list<BasicWireField<std::type_identity_t<J>>> fields);
 
 // A list whose elements are read by `elem`: "a sequence" unless an array.
-template <class T, class F>
-std::vector<T> wire_list(const json& v, F&& elem) {
+template <class T, class J, class F>
+std::vector<T> wire_list(const J& v, F&& elem) {
     if (!v.is_array()) fail_invalid_type(v, "a sequence");
     std::vector<T> out;
     out.reserve(v.size());
@@ -118,10 +138,10 @@ std::vector<T> wire_list(const json& v, F&& elem) {
     return out;
 }
 
-// Overwrites every string value of a parsed answer (spare capacity included)
-// before it is released. It cannot reach the copies the parser made on the
-// way (its token buffer, strings that moved): answers that carry secrets
-// are better read with a reader that never builds such a value.
+// Overwrites every string value of a parsed value (spare capacity included)
+// before it is released. It cannot reach the copies nlohmann's parser made on
+// the way (its token buffer, strings that moved): answers that carry secrets
+// are parsed into a SecureJson instead (parse_secure_answer).
 void wipe_json_strings(json& v) noexcept;
 
 // Parses JSON text like parse_answer, and gives every object that repeated a

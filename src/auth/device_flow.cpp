@@ -15,7 +15,7 @@
 #include "error/api_error.hpp"
 #include "url/url.hpp"
 #include "error/closures.hpp"
-#include "lease/secure_json.hpp"
+#include "text/secure_json.hpp"
 #include "platform/platform.hpp"
 
 namespace qvl {
@@ -61,6 +61,24 @@ api::UserSummary read_user_field(const json& v) {
     auto p = api::UserSummary::deserialize(v);
     if (!p) api::fail_message(p.error());
     return p.take();
+}
+
+// The user record holds no secret.
+api::UserSummary read_user_field(const SecureJson& v) { return read_user_field(to_plain_json(v)); }
+
+template <class J>
+api::Parsed<DeviceToken> read_token_record(const J& v) {
+    return api::read_wire([&] {
+        DeviceToken t;
+        api::read_record(v, {"DeviceToken"},
+                         {{"accessToken", true, [&](const J& x) { t.accessToken = api::wire_secret_string(x); }},
+                          {"tokenId", true, [&](const J& x) { t.tokenId = api::wire_string(x); }},
+                          {"scope", true, [&](const J& x) { t.scope = api::wire_string(x); }},
+                          {"teamIds", true, [&](const J& x) { t.teamIds = api::wire_string_list(x); }},
+                          {"expiresAt", true, [&](const J& x) { t.expiresAt = api::wire_string(x); }},
+                          {"user", true, [&](const J& x) { t.user = read_user_field(x); }}});
+        return t;
+    });
 }
 
 // The server of step 3: --server, QVL_SERVER, the stored profile, the default.
@@ -125,31 +143,15 @@ DeviceToken poll_for_token(const api::ApiClient& client, const api::DeviceAuthor
 
 }  // namespace
 
-// Only what is left once the token is out reaches the record reader.
 DeviceToken read_device_token(const SecretBytes& body) {
-    std::optional<SecureJson> doc =
-        parse_lenient_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    std::optional<SecretString> token = doc ? take_secret_member(*doc, "accessToken") : std::nullopt;
-    auto p = DeviceToken::deserialize(doc ? to_plain_json(*doc) : json(nullptr));
+    auto p = DeviceToken::deserialize(api::parse_secure_answer(body));
     if (!p) throw CliError::general("Unexpected token response: " + p.error());
-    DeviceToken t = p.take();
-    if (token) t.accessToken = std::move(*token);
-    return t;
+    return p.take();
 }
 
-api::Parsed<DeviceToken> DeviceToken::deserialize(const json& v) {
-    return api::read_wire([&] {
-        DeviceToken t;
-        api::read_record(v, {"DeviceToken"},
-                         {{"accessToken", true, [&](const json& x) { t.accessToken = api::wire_secret_string(x); }},
-                          {"tokenId", true, [&](const json& x) { t.tokenId = api::wire_string(x); }},
-                          {"scope", true, [&](const json& x) { t.scope = api::wire_string(x); }},
-                          {"teamIds", true, [&](const json& x) { t.teamIds = api::wire_string_list(x); }},
-                          {"expiresAt", true, [&](const json& x) { t.expiresAt = api::wire_string(x); }},
-                          {"user", true, [&](const json& x) { t.user = read_user_field(x); }}});
-        return t;
-    });
-}
+api::Parsed<DeviceToken> DeviceToken::deserialize(const json& v) { return read_token_record(v); }
+
+api::Parsed<DeviceToken> DeviceToken::deserialize(const SecureJson& v) { return read_token_record(v); }
 
 std::optional<url::Url> check_verification_origin(std::string_view link, std::string_view origin) {
     auto u = url::parse_url(link);

@@ -46,10 +46,13 @@ struct DeviceToken {
     std::string expiresAt;
     api::UserSummary user;
     static api::Parsed<DeviceToken> deserialize(const nlohmann::json& v);
+    // The answer as the program's own reader holds it (the token in wiped memory).
+    static api::Parsed<DeviceToken> deserialize(const SecureJson& v);
 };
 
-// A 2xx answer of the token poll as a DeviceToken: the token is read straight
-// into a wiped buffer, never into an ordinary JSON value. Throws
+// A 2xx answer of the token poll as a DeviceToken, read by the program's own
+// JSON reader: the token goes from the answer's wiped bytes into wiped
+// buffers only, never into an ordinary JSON value. Throws
 // "Unexpected token response: {}".
 DeviceToken read_device_token(const SecretBytes& body);
 

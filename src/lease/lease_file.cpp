@@ -5,7 +5,7 @@
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
 #include "lease/seal.hpp"
-#include "lease/secure_json.hpp"
+#include "fsx/json_files.hpp"
 
 namespace qvl {
 
@@ -53,7 +53,7 @@ fs::path lease_file_path(const SessionContext& session) {
 }
 
 std::optional<LeaseFile> read_lease_file(const fsx::FileRef& file) {
-    return read_record_file(file, kLeaseFileLimit, &lease_from_json, &corrupt_error, &unsupported_error);
+    return fsx::read_record_file(file, kLeaseFileLimit, &lease_from_json, &corrupt_error, &unsupported_error);
 }
 
 std::optional<LeaseFile> read_session_lease_file(const SessionContext& session) {
@@ -98,7 +98,7 @@ std::optional<LeaseSummary> read_lease_summary(const fsx::FileRef& file) {
         }
     } catch (const CliError&) {
     }
-    std::optional<SecureJson> doc = read_lenient_json_object(file, kLeaseFileLimit);
+    std::optional<SecureJson> doc = fsx::read_lenient_json_object(file, kLeaseFileLimit);
     if (!doc) return std::nullopt;
     auto id = string_member(*doc, "leaseId");
     if (!id || !is_lease_id(*id)) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "lease/open.hpp"
 
-#include "api/json_scan.hpp"
 #include "text/output.hpp"
 #include "api/lease_calls.hpp"
 #include "config/session.hpp"
@@ -13,22 +12,6 @@
 namespace qvl {
 
 namespace {
-
-struct LeaseShare {
-    SecretString share;
-    std::string expiresAt;
-    std::string identityId;
-};
-
-LeaseShare read_lease_share(const SecretBytes& body) {
-    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    try {
-        auto v = api::scan_string_record(text, {"share", "expiresAt", "identityId"});
-        return LeaseShare{std::move(v[0]), std::string(v[1].view()), std::string(v[2].view())};
-    } catch (const api::WireError&) {
-        throw api::lease_answer_error();
-    }
-}
 
 LeaseFatal raw_session_unavailable(std::string message) {
     return LeaseFatal{locked_error(std::move(message)).with_details({{"reason", "raw_session_unavailable"}})};
@@ -64,12 +47,8 @@ std::string effective_expiry(const std::string& service, const std::string& file
 SecretBytes fetch_lease_share(const api::ApiClient& client, api::Endpoint share, const std::string& leaseId,
                               const CancelToken& cancel) {
     // The answer holds the share: its bytes are read as they are, never as a JSON value.
-    const api::ApiRequest req = api::endpoint_request(share, {leaseId});
-    api::HttpResponse resp =
-        client.send(req.method, client.endpoint_url(req.segments, req.query), nullptr, req.needs_auth, cancel);
-    if (resp.status >= 200 && resp.status <= 299) return std::move(resp.body);
-    if (resp.status >= 300 && resp.status <= 399) throw api::redirect_error(resp.status);
-    throw map_api_error(resp.status, api::parse_answer(resp.body));
+    return api::expect_success_bytes(
+        api::api_exchange(client, api::endpoint_request(share, {leaseId}), nullptr, cancel));
 }
 
 LeaseLoadResult load_personal_lease(const SessionContext& session, const api::ApiClient& client,
@@ -108,10 +87,10 @@ LeaseLoadResult load_personal_lease(const SessionContext& session, const api::Ap
         local_key = std::move(parsed->key);
     }
 
-    LeaseShare answer;
+    api::LeaseShare answer;
     try {
         SecretBytes body = fetch_lease_share(client, api::Endpoint::Lease, f->leaseId, cancel);
-        answer = read_lease_share(body);
+        answer = api::read_lease_share(body);
     } catch (const CliError& e) {
         if (e.status == 410) return LeaseUnusable{f->leaseId, true, e};
         return LeaseFatal{e};

@@ -7,7 +7,7 @@
 
 #include "api/client.hpp"
 #include "api/wire.hpp"
-#include "lease/secure_json.hpp"
+#include "text/secure_json.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "api/json_scan.hpp"
 #include "api/lease_calls.hpp"
 #include "text/output.hpp"
 #include "config/session.hpp"
@@ -11,78 +10,6 @@
 #include "ring_lease/ring_lease_file.hpp"
 
 namespace qvl {
-
-namespace {
-
-struct RingLeaseShare {
-    SecretString share;
-    std::string id;
-    std::string teamId;
-    std::string keyringId;
-    std::vector<std::string> generationIds;
-    std::string expiresAt;
-};
-
-// An object of the six members (others skipped) or an array of the six
-// values in order; anything else is the lease-answer error.
-RingLeaseShare read_ring_share(const SecretBytes& body) {
-    api::JsonScanner sc(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    RingLeaseShare r;
-    auto text = [&] { return std::string(sc.read_string().view()); };
-    try {
-        if (sc.peek() == '[') {
-            sc.expect('[');
-            r.share = sc.read_string();
-            sc.expect(',');
-            r.id = text();
-            sc.expect(',');
-            r.teamId = text();
-            sc.expect(',');
-            r.keyringId = text();
-            sc.expect(',');
-            r.generationIds = sc.read_string_array();
-            sc.expect(',');
-            r.expiresAt = text();
-            sc.expect(']');
-        } else {
-            constexpr std::string_view kKeys[] = {"share", "id", "teamId", "keyringId", "generationIds", "expiresAt"};
-            bool seen[6] = {};
-            sc.expect('{');
-            if (!sc.consume('}')) {
-                do {
-                    if (sc.peek() != '"') api::fail_message("expected a key");
-                    SecretString key = sc.read_string();
-                    sc.expect(':');
-                    auto at = std::find(std::begin(kKeys), std::end(kKeys), key.view()) - std::begin(kKeys);
-                    if (at == 6) {
-                        sc.skip_value();
-                        continue;
-                    }
-                    if (seen[at]) api::fail_duplicate_field(key.view());
-                    seen[at] = true;
-                    switch (at) {
-                        case 0: r.share = sc.read_string(); break;
-                        case 1: r.id = text(); break;
-                        case 2: r.teamId = text(); break;
-                        case 3: r.keyringId = text(); break;
-                        case 4: r.generationIds = sc.read_string_array(); break;
-                        default: r.expiresAt = text(); break;
-                    }
-                } while (sc.consume(','));
-                sc.expect('}');
-            }
-            if (!std::all_of(std::begin(seen), std::end(seen), [](bool b) { return b; })) {
-                api::fail_message("missing field");
-            }
-        }
-        if (!sc.at_end()) api::fail_message("trailing characters");
-    } catch (const api::WireError&) {
-        throw api::lease_answer_error();
-    }
-    return r;
-}
-
-}  // namespace
 
 std::string describe_keyring_lease(const std::string& label, const std::string& keyringId) {
     if (!label.empty()) return "\"" + clip_text(label, kClipLabel) + "\"";
@@ -105,9 +32,9 @@ std::optional<OpenedLease> load_ring_lease(const api::ApiClient& client, const P
     if (f->localKey) local_key = decode_key32(f->localKey->view());
     if (!local_key) throw locked_error("A keyring lease file is corrupt; run `qvl lock` and unlock again.");
 
-    RingLeaseShare answer;
+    api::RingLeaseShare answer;
     try {
-        answer = read_ring_share(fetch_lease_share(client, api::Endpoint::RingLease, f->leaseId, cancel));
+        answer = api::read_ring_lease_share(fetch_lease_share(client, api::Endpoint::RingLease, f->leaseId, cancel));
     } catch (const CliError& e) {
         if (e.status != 410) throw;
         try {

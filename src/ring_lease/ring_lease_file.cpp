@@ -8,7 +8,7 @@
 #include "fsx/fsx.hpp"
 #include "lease/lease_file.hpp"
 #include "lease/seal.hpp"
-#include "lease/secure_json.hpp"
+#include "fsx/json_files.hpp"
 #include "lease/timestamp.hpp"
 #include "platform/files.hpp"
 #include "vault/encoding.hpp"
@@ -92,7 +92,7 @@ std::optional<fs::path> ring_lease_path(const fs::path& configDir, std::string_v
 }
 
 std::optional<RingLeaseFile> read_ring_lease_file(const fsx::FileRef& file) {
-    return read_record_file(file, kRingLeaseFileLimit, &ring_from_json, &corrupt_error, &unsupported_error);
+    return fsx::read_record_file(file, kRingLeaseFileLimit, &ring_from_json, &corrupt_error, &unsupported_error);
 }
 
 SecretString render_ring_lease_file(const RingLeaseFile& file) {
@@ -150,7 +150,7 @@ std::optional<RingLeaseFileSummary> read_ring_lease_summary(const fsx::FileRef& 
         if (auto f = read_ring_lease_file(file)) return RingLeaseFileSummary{f->leaseId, f->tokenFingerprint};
     } catch (const CliError&) {
     }
-    std::optional<SecureJson> doc = read_lenient_json_object(file, kRingLeaseFileLimit);
+    std::optional<SecureJson> doc = fsx::read_lenient_json_object(file, kRingLeaseFileLimit);
     if (!doc) return std::nullopt;
     auto id = string_member(*doc, "leaseId");
     if (!id || !is_lease_id(*id)) return std::nullopt;

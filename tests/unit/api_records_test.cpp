@@ -13,7 +13,12 @@
 namespace qvl::api {
 namespace {
 
-using Reader = std::function<std::string(const json&)>;
+struct Reader {
+    std::function<std::string(const json&)> plain;
+    // Records of answers that carry secrets are read from the program's own
+    // JSON values; that path must give the same texts.
+    std::function<std::string(std::string_view)> secure = nullptr;
+};
 
 // "" when the reader accepts the value, else its failure text.
 template <class T>
@@ -23,7 +28,11 @@ std::string outcome(const Parsed<T>& p) {
 
 template <class R>
 Reader reader() {
-    return [](const json& v) { return outcome(R::deserialize(v)); };
+    return {[](const json& v) { return outcome(R::deserialize(v)); }};
+}
+
+std::string secure_identity(std::string_view text) {
+    return outcome(IdentityResponse::deserialize(parse_secure_answer(secret_bytes(text))));
 }
 
 struct Case {
@@ -41,14 +50,15 @@ TEST_P(RecordTable, ReadsOrRefusesWithTheExactText) {
     const Case& c = GetParam();
     json v = parse_marking_duplicates(c.input);
     ASSERT_FALSE(v.is_discarded()) << c.input;
-    EXPECT_EQ(c.read(v), c.want) << c.what << " " << c.input;
+    EXPECT_EQ(c.read.plain(v), c.want) << c.what << " " << c.input;
+    if (c.read.secure) EXPECT_EQ(c.read.secure(c.input), c.want) << "own reader: " << c.what << " " << c.input;
 }
 
 const Reader kAsset = reader<Asset>();
-const Reader kAssets = [](const json& v) { return outcome(read_asset_list(v)); };
+const Reader kAssets{[](const json& v) { return outcome(read_asset_list(v)); }};
 const Reader kSecret = reader<SecretResponse>();
 const Reader kViewer = reader<ViewerAccess>();
-const Reader kIdentity = reader<IdentityResponse>();
+const Reader kIdentity{reader<IdentityResponse>().plain, secure_identity};
 const Reader kWhoami = reader<Whoami>();
 const Reader kRequests = reader<AccessRequestList>();
 const Reader kRecipients = reader<Recipients>();
@@ -56,11 +66,15 @@ const Reader kLimits = reader<MetaLimits>();
 const Reader kUser = reader<UserSummary>();
 const Reader kToken = reader<WhoamiToken>();
 const Reader kRequest = reader<AccessRequest>();
-const Reader kTeams = [](const json& v) { return outcome(read_team_list(v)); };
+const Reader kTeams{[](const json& v) { return outcome(read_team_list(v)); }};
 const Reader kDevice = reader<DeviceAuthorization>();
 const Reader kUnlock = reader<UnlockRequestCreated>();
 const Reader kKeyring = reader<UnlockRequestKeyring>();
-const Reader kMethod = reader<UnlockMethod>();
+// Through the own reader, a method is read inside an identity answer.
+const Reader kMethod{reader<UnlockMethod>().plain, [](std::string_view method) {
+                         return secure_identity(R"({"identity":{"id":"i","publicKey":"p","unlockMethods":[)" +
+                                                std::string(method) + "]}}");
+                     }};
 
 const char* const kCreatorText = "data did not match any variant of untagged enum CreatorRef";
 

@@ -126,6 +126,9 @@ TEST(AuthLogin, DeviceTokenReader) {
     json arr = json::array();
     for (const char* k : {"accessToken", "tokenId", "scope", "teamIds", "expiresAt", "user"}) arr.push_back(good_token()[k]);
     EXPECT_TRUE(DeviceToken::deserialize(arr));
+    auto own = DeviceToken::deserialize(*parse_lenient_json(arr.dump()));
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->accessToken.view(), "qvl_abc");
 
     struct Bad {
         json value;
@@ -155,6 +158,10 @@ TEST(AuthLogin, DeviceTokenReader) {
         auto p = DeviceToken::deserialize(b.value);
         ASSERT_FALSE(p) << b.value;
         EXPECT_NE(p.error().find(b.contains), std::string::npos) << p.error();
+        // The answer itself is read by the program's own reader: the same text.
+        auto own = DeviceToken::deserialize(*parse_lenient_json(b.value.dump()));
+        ASSERT_FALSE(own) << b.value;
+        EXPECT_EQ(own.error(), p.error());
     }
 }
 

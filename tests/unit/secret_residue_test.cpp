@@ -1,18 +1,23 @@
 // No copy of a secret is left in released memory by the paths that carry
 // one: a request with the token (our buffers and libcurl's), the sign-in
-// token answer, a lease file written and read back, and a relay envelope.
+// token answer, identity answers, lease-creation and lease-share answers, a
+// lease file written and read back, and a relay envelope.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "api/client.hpp"
 #include "api/curl_memory.hpp"
 #include "api/endpoints.hpp"
+#include "api/lease_calls.hpp"
 #include "api_fake_service.hpp"
 #include "auth/login.hpp"
 #include "freed_block_check.hpp"
 #include "fsx_test_support.hpp"
 #include "lease/lease_file.hpp"
+#include "lease/open.hpp"
 #include "relay/envelope.hpp"
 #include "relay/relay_keys.hpp"
 #include "vault/age.hpp"
@@ -22,113 +27,199 @@ namespace {
 
 using test::FreedBlockCheck;
 
-// Distinct pieces of a secret of `n` characters: its start, its middle, its end.
-struct Pieces {
-    std::string first, middle, last;
-    explicit Pieces(std::string_view s)
-        : first(s.substr(0, 16)), middle(s.substr(s.size() / 2 - 8, 16)), last(s.substr(s.size() - 16)) {}
+// A path made ready to run: its secret (the markers are its start, middle
+// and end) and the work that runs while the check lives.
+struct Prepared {
+    std::string secret;
+    std::function<void()> run;
 };
 
-TEST(SecretResidue, RequestWithTheToken) {
-    test::FakeService fake;
-    const SecretString token("qvl_residue-token-0123456789abcdefghijklmnopqrstuvwxyz");
-    const Pieces p(token.view());
+class SecretResidue;
+
+struct Path {
+    const char* what;
+    std::function<Prepared(SecretResidue&)> prepare;
+};
+
+void PrintTo(const Path& p, std::ostream* os) { *os << p.what; }
+
+// Each path runs against a fresh, signed-in fake service.
+class SecretResidue : public test::SignedInFakeTest, public ::testing::WithParamInterface<Path> {
+public:
+    using SignedInFakeTest::client;
+    std::string fake_url() const { return fake_->url; }
+    std::string user_id() const { return fake_->user_id; }
+    nlohmann::json control(const std::string& path, const nlohmann::json& body) { return fake_->control(path, body); }
+};
+
+TEST_P(SecretResidue, LeavesNoCopyInReleasedMemory) {
+    Prepared p = GetParam().prepare(*this);
+    ASSERT_GE(p.secret.size(), 32u);
+    const std::string_view s = p.secret;
     api::set_curl_release_observer(&test::note_released_block);
     std::vector<std::string> hits;
     {
-        FreedBlockCheck check({p.first, p.middle, p.last});
-        {
-            api::ApiClient client = api::ApiClient::create(fake.url, token.view());
-            try {
-                (void)api::api_request(client, api::endpoint_request(api::Endpoint::Whoami));
-            } catch (const CliError&) {
-            }
-        }
+        FreedBlockCheck check({s.substr(0, 16), s.substr(s.size() / 2 - 8, 16), s.substr(s.size() - 16)});
+        p.run();
         hits = check.hits();
     }
     api::set_curl_release_observer(nullptr);
     EXPECT_EQ(hits, std::vector<std::string>{});
 }
 
-TEST(SecretResidue, SignInTokenAnswer) {
-    const std::string token = "qvl_answer-token-abcdefghijklmnopqrstuvwxyz0123456789";
-    const Pieces p(token);
-    const SecretBytes body = secret_bytes(
-        R"({"accessToken":")" + token +
-        R"(","tokenId":"t1","scope":"read","teamIds":[],"expiresAt":"2030-01-01T00:00:00Z",)"
-        R"("user":{"id":"u1","email":"a@example.com","name":"A"}})");
-    std::vector<std::string> hits;
-    {
-        FreedBlockCheck check({p.first, p.middle, p.last});
-        {
-            DeviceToken t = read_device_token(body);
-            EXPECT_EQ(t.accessToken.view().size(), token.size());
-            EXPECT_EQ(t.tokenId, "t1");
-        }
-        hits = check.hits();
+// A reader of answer bytes: the answer holds the secret at each "$".
+using AnswerReader = std::function<void(const SecretBytes&, const std::string&)>;
+Prepared answer(const std::string& secret, const std::string& pattern, AnswerReader read) {
+    std::string text;
+    for (char c : pattern) {
+        if (c == '$') text += secret;
+        else text += c;
     }
-    EXPECT_EQ(hits, std::vector<std::string>{});
+    auto body = std::make_shared<SecretBytes>(secret_bytes(text));
+    return {secret, [body, read, secret] { read(*body, secret); }};
 }
 
-TEST(SecretResidue, LeaseFileWrittenAndRead) {
-    test::TempDir dir;
-    const auto path = dir / "lease-work.json";
-    const std::string local_key = "LocalKey-abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-    const Pieces p(local_key);
-    std::vector<std::string> hits;
-    {
-        FreedBlockCheck check({p.first, p.middle, p.last});
-        {
-            LeaseFile f;
-            f.leaseId = "lease_1";
-            f.expiresAt = "2030-01-01T00:00:00.000Z";
-            f.localKey = SecretString(local_key);
-            write_lease_file(path, f);
-            auto back = read_lease_file(path);
-            ASSERT_TRUE(back && back->localKey);
-            EXPECT_TRUE(back->localKey->view() == local_key);
-        }
-        hits = check.hits();
-    }
-    EXPECT_EQ(hits, std::vector<std::string>{});
+void read_token(const SecretBytes& body, const std::string& secret) {
+    DeviceToken t = read_device_token(body);
+    EXPECT_TRUE(t.accessToken.view() == secret);
+    EXPECT_EQ(t.user.email, "a@example.com");
 }
 
-TEST(SecretResidue, RelayEnvelope) {
-    relay::RelayKeyPair kp = relay::RelayKeyPair::generate();
-    vault::UnlockedIdentity identity = vault::UnlockedIdentity::generate();
-    const SecretString secret = identity.to_text();
-    const Pieces p(secret.view());
-    api::UnlockRequestCreated request;
-    request.requestId = "AbCdEfGhIjKlMnOpQrStUv";
-    request.purpose = "personal";
-    request.identityId = "ident1";
-    relay::UnlockApproved approved;
-    approved.identity = {"ident1", identity.recipient()};
-    std::string armored;
-    {
-        nlohmann::ordered_json env = {{"type", std::string(relay::kUnlockEnvelopeType)},
-                                      {"requestId", request.requestId},
-                                      {"userId", "user1"},
-                                      {"recipient", kp.recipient},
-                                      {"purpose", "personal"},
-                                      {"identity",
-                                       {{"id", "ident1"},
-                                        {"publicKey", identity.recipient()},
-                                        {"rawIdentity", std::string(secret.view())}}}};
-        armored = vault::age_encrypt_to_recipients(env.dump(), {kp.recipient}).value();
-    }
-    std::vector<std::string> hits;
-    {
-        FreedBlockCheck check({p.first, p.middle, p.last});
-        {
-            relay::EnvelopeResult r =
-                relay::decrypt_unlock_envelope(armored, kp.secret.data(), "user1", kp.recipient, request, approved);
-            ASSERT_TRUE(r.delivery);
-        }
-        hits = check.hits();
-    }
-    EXPECT_EQ(hits, std::vector<std::string>{});
+void read_identity(const SecretBytes& body, const std::string& secret) {
+    api::IdentityResponse r = api::read_identity_answer(body);
+    ASSERT_TRUE(r.identity && r.identity->wrappedIdentity);
+    EXPECT_TRUE(r.identity->wrappedIdentity->view() == secret);
+    ASSERT_EQ(r.identity->unlockMethods.size(), 1u);
 }
+
+const char kToken[] = "qvl_answer-token-abcdefghijklmnopqrstuvwxyz0123456789";
+const char kWrapped[] = "WrappedIdentity-YWdlLWVuY3J5cHRpb24ub3JnL3YxCi0-IHNjcnlwdCBhYmNk";
+const char kShare[] = "ShareOfTheService_abcdefghijklmnopqrstuvwxyz01";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SecretResidue,
+    ::testing::Values(
+        Path{"a request with the token",
+             [](SecretResidue& t) {
+                 const std::string token = "qvl_residue-token-0123456789abcdefghijklmnopqrstuvwxyz";
+                 t.control("token", {{"token", token}, {"userId", t.user_id()}});
+                 return Prepared{token, [url = t.fake_url(), token] {
+                                     api::ApiClient client = api::ApiClient::create(url, token);
+                                     (void)api::get_whoami(client);
+                                 }};
+             }},
+        Path{"the sign-in token answer",
+             [](SecretResidue&) {
+                 return answer(kToken,
+                               R"({"accessToken":"$","tokenId":"t1","scope":"read","teamIds":[],)"
+                               R"("expiresAt":"2030-01-01T00:00:00Z","user":{"id":"u1","email":"a@example.com"}})",
+                               read_token);
+             }},
+        Path{"the sign-in token answer as an array",
+             [](SecretResidue&) {
+                 return answer(kToken, R"(["$","t1","read",[],"2030-01-01T00:00:00Z",["u1","a@example.com",null]])",
+                               read_token);
+             }},
+        Path{"an identity answer from the service",
+             [](SecretResidue& t) {
+                 const std::string wrapped = kWrapped;
+                 t.control("identity", {{"userId", t.user_id()},
+                                        {"wrappedIdentity", wrapped},
+                                        {"unlockMethods", {{{"kind", "passphrase"}, {"wrappedIdentity", wrapped}}}}});
+                 return Prepared{wrapped, [client = t.client(), wrapped] {
+                                     api::IdentityResponse r = api::get_identity(client);
+                                     ASSERT_TRUE(r.identity && r.identity->wrappedIdentity);
+                                     EXPECT_TRUE(r.identity->wrappedIdentity->view() == wrapped);
+                                 }};
+             }},
+        Path{"an identity answer with a security key",
+             [](SecretResidue&) {
+                 return answer(kWrapped,
+                               R"({"identity":{"id":"i","publicKey":"p","wrappedIdentity":"$","unlockMethods":[)"
+                               R"({"kind":"security_key","id":"k","credentialId":"c","rpId":"r","prfSalt":"s",)"
+                               R"("wrapperRecipient":"w","methodTag":"m","wrappedIdentity":"$"}]}})",
+                               read_identity);
+             }},
+        Path{"an identity answer as arrays",
+             [](SecretResidue&) {
+                 return answer(kWrapped, R"([["i","p","$",null,[["passphrase","$"]]]])", read_identity);
+             }},
+        Path{"a lease-creation answer",
+             [](SecretResidue&) {
+                 return answer(kShare, R"({"leaseId":"L","share":"$","expiresAt":"E"})",
+                               [](const SecretBytes& body, const std::string& secret) {
+                                   EXPECT_TRUE(api::read_lease_created(body).share.view() == secret);
+                               });
+             }},
+        Path{"a keyring lease-creation answer",
+             [](SecretResidue&) {
+                 return answer(kShare, R"(["L","$","E"])", [](const SecretBytes& body, const std::string& secret) {
+                     EXPECT_TRUE(api::read_ring_lease_created(body).share.view() == secret);
+                 });
+             }},
+        Path{"a lease-share answer from the service",
+             [](SecretResidue& t) {
+                 const nlohmann::json identity = t.control("identity", {{"userId", t.user_id()}});
+                 api::LeaseCreated created = api::create_lease(t.client(), {identity["id"].get<std::string>(), 600});
+                 const std::string share(created.share.view());
+                 return Prepared{share, [client = t.client(), id = created.leaseId, share] {
+                                     api::LeaseShare got = api::read_lease_share(
+                                         fetch_lease_share(client, api::Endpoint::Lease, id, CancelToken::none()));
+                                     EXPECT_TRUE(got.share.view() == share);
+                                 }};
+             }},
+        Path{"a keyring lease-share answer",
+             [](SecretResidue&) {
+                 return answer(kShare, R"(["$","rl","t","k",["g1","g2"],"E"])",
+                               [](const SecretBytes& body, const std::string& secret) {
+                                   api::RingLeaseShare r = api::read_ring_lease_share(body);
+                                   EXPECT_TRUE(r.share.view() == secret);
+                                   EXPECT_EQ(r.generationIds.size(), 2u);
+                               });
+             }},
+        Path{"a lease file written and read back",
+             [](SecretResidue&) {
+                 auto dir = std::make_shared<test::TempDir>();
+                 const std::string local_key = "LocalKey-abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+                 return Prepared{local_key, [dir, local_key] {
+                                     const auto path = *dir / "lease-work.json";
+                                     LeaseFile f;
+                                     f.leaseId = "lease_1";
+                                     f.expiresAt = "2030-01-01T00:00:00.000Z";
+                                     f.localKey = SecretString(local_key);
+                                     write_lease_file(path, f);
+                                     auto back = read_lease_file(path);
+                                     ASSERT_TRUE(back && back->localKey);
+                                     EXPECT_TRUE(back->localKey->view() == local_key);
+                                 }};
+             }},
+        Path{"a relay envelope", [](SecretResidue&) {
+                 auto kp = std::make_shared<relay::RelayKeyPair>(relay::RelayKeyPair::generate());
+                 vault::UnlockedIdentity identity = vault::UnlockedIdentity::generate();
+                 const SecretString secret = identity.to_text();
+                 auto request = std::make_shared<api::UnlockRequestCreated>();
+                 request->requestId = "AbCdEfGhIjKlMnOpQrStUv";
+                 request->purpose = "personal";
+                 request->identityId = "ident1";
+                 auto approved = std::make_shared<relay::UnlockApproved>();
+                 approved->identity = {"ident1", identity.recipient()};
+                 nlohmann::ordered_json env = {{"type", std::string(relay::kUnlockEnvelopeType)},
+                                               {"requestId", request->requestId},
+                                               {"userId", "user1"},
+                                               {"recipient", kp->recipient},
+                                               {"purpose", "personal"},
+                                               {"identity",
+                                                {{"id", "ident1"},
+                                                 {"publicKey", identity.recipient()},
+                                                 {"rawIdentity", std::string(secret.view())}}}};
+                 const std::string armored = vault::age_encrypt_to_recipients(env.dump(), {kp->recipient}).value();
+                 return Prepared{std::string(secret.view()), [kp, request, approved, armored] {
+                                     relay::EnvelopeResult r = relay::decrypt_unlock_envelope(
+                                         armored, kp->secret.data(), "user1", kp->recipient, *request, *approved);
+                                     EXPECT_TRUE(r.delivery);
+                                 }};
+             }}),
+    [](const auto& info) { return "path" + std::to_string(info.index); });
 
 }  // namespace
 }  // namespace qvl

@@ -1,10 +1,10 @@
 #pragma once
-// JSON values for documents that hold key material, read by the program's
-// own reader (nlohmann's parser keeps an unwiped copy of each token): every
-// string lives in wiped memory, and the strict reader refuses an object that
-// repeats a key.
+// JSON values for documents that hold key material (state files, the
+// service's answers that carry tokens, wrapped identities or lease shares),
+// read by the program's own reader: nlohmann's parser keeps an unwiped copy
+// of each token it reads, this one copies strings from the text straight into
+// wiped memory. The strict reader also refuses an object that repeats a key.
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
-#include "fsx/fsx.hpp"
 #include "platform/secure.hpp"
 
 namespace qvl {
@@ -38,13 +37,10 @@ SecretString render_pretty(const SecureOrderedJson& value);
 
 // The member of an object, or null when absent.
 const SecureJson* member(const SecureJson& object, std::string_view key);
-// The value with its strings in ordinary memory, for readers of values that
-// hold no secret (take secrets out first).
+// The value with its strings in ordinary memory, which is not wiped on
+// release: for values that hold no secret, or whose holder wipes the strings
+// itself once done (the MCP server's messages).
 nlohmann::json to_plain_json(const SecureJson& v);
-// Takes a string member out of an object: its text, wiped on release, with
-// an empty string left in its place. Nothing when the member is absent or
-// not a string.
-std::optional<SecretString> take_secret_member(SecureJson& object, std::string_view key);
 // A string value as ordinary text.
 std::string text_of(const SecureJson& string_value);
 // The member when it is a string.
@@ -60,33 +56,5 @@ std::optional<std::string> optional_text(const SecureJson& object, std::string_v
 std::optional<SecretString> optional_secret(const SecureJson& object, std::string_view key);
 // Absent is false; null is refused.
 bool optional_flag(const SecureJson& object, std::string_view key);
-
-// A state file read whole and parsed strictly: nothing when it is missing,
-// the corrupt error when it is larger than `limit` or not one strict JSON
-// value; file-layer errors pass through. The bytes read are wiped.
-std::optional<SecureJson> read_strict_json_file(const fsx::FileRef& file, std::uint64_t limit, CliError (*corrupt)());
-
-// A record file of format version 1, read strictly and handed to `parse`:
-// nothing when it is missing, the corrupt error when it is not one strict JSON
-// value or `parse` finds it misshapen, the unsupported error for any other
-// version.
-template <class Parse>
-auto read_record_file(const fsx::FileRef& file, std::uint64_t limit, Parse parse, CliError (*corrupt)(),
-                      CliError (*unsupported)()) -> std::optional<decltype(parse(std::declval<const SecureJson&>()))> {
-    std::optional<SecureJson> doc = read_strict_json_file(file, limit, corrupt);
-    if (!doc) return std::nullopt;
-    decltype(parse(*doc)) record;
-    try {
-        record = parse(*doc);
-    } catch (const JsonShapeError&) {
-        throw corrupt();
-    }
-    if (record.version != 1) throw unsupported();
-    return record;
-}
-
-// Any JSON object in a regular file of at most `limit` bytes (links and
-// directories are not looked into); nothing on every failure.
-std::optional<SecureJson> read_lenient_json_object(const fsx::FileRef& file, std::uint64_t limit);
 
 }  // namespace qvl

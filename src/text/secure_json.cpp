@@ -1,4 +1,4 @@
-#include "lease/secure_json.hpp"
+#include "text/secure_json.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -6,7 +6,6 @@
 #include <new>
 
 #include "error/error.hpp"
-#include "fsx/fsx.hpp"
 #include "text/json_read.hpp"
 
 namespace qvl {
@@ -179,16 +178,6 @@ nlohmann::json to_plain_json(const SecureJson& v) {
     }
 }
 
-std::optional<SecretString> take_secret_member(SecureJson& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    auto& text = it->get_ref<WipedString&>();
-    SecretString out(std::string_view(text.data(), text.size()));
-    *it = WipedString();
-    return out;
-}
-
 std::string text_of(const SecureJson& string_value) {
     const auto& s = string_value.get_ref<const WipedString&>();
     return std::string(s.data(), s.size());
@@ -232,45 +221,6 @@ bool optional_flag(const SecureJson& object, std::string_view key) {
     if (v == nullptr) return false;
     if (!v->is_boolean()) throw JsonShapeError{};
     return v->get<bool>();
-}
-
-namespace {
-std::string_view view_of(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-}  // namespace
-
-std::optional<SecureJson> read_strict_json_file(const fsx::FileRef& file, std::uint64_t limit, CliError (*corrupt)()) {
-    fsx::StateRead read = fsx::read_state_file(file, limit);
-    if (read.oversized) throw corrupt();
-    if (!read.bytes) return std::nullopt;
-    std::optional<SecureJson> doc;
-    try {
-        doc = parse_strict_json(view_of(*read.bytes));
-    } catch (const std::bad_alloc&) {
-        // A deep or wide document within the size limit: damaged all the same.
-    }
-    if (!doc) throw corrupt();
-    return doc;
-}
-
-std::optional<SecureJson> read_lenient_json_object(const fsx::FileRef& file, std::uint64_t limit) {
-    std::optional<SecretBytes> bytes;
-    try {
-        fsx::StateRead read = fsx::read_state_file(file, limit);
-        if (!read.bytes) return std::nullopt;
-        bytes = std::move(read.bytes);
-    } catch (const CliError&) {
-        return std::nullopt;
-    }
-    std::optional<SecureJson> doc;
-    try {
-        doc = parse_lenient_json(view_of(*bytes));
-    } catch (const SecureJson::exception&) {
-        return std::nullopt;
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-    if (!doc || !doc->is_object()) return std::nullopt;
-    return doc;
 }
 
 }  // namespace qvl
