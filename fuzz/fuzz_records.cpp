@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "api/client.hpp"
+#include "api/endpoints.hpp"
 #include "error/api_error.hpp"
 #include "support.hpp"
 
@@ -76,5 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json v = parse_answer(body, mark_duplicates);
     read_record_type(type, v);
     wipe_json_strings(v);
+    if (type == 19) {
+        // The identity answer as the client reads it: the program's own reader.
+        try {
+            (void)read_identity_answer(body);
+        } catch (const CliError&) {
+        }
+    }
     return 0;
 }

@@ -1,9 +1,10 @@
 #pragma once
-// JSON values for documents that hold key material (state files, the
-// service's answers that carry tokens, wrapped identities or lease shares),
-// read by the program's own reader: nlohmann's parser keeps an unwiped copy
-// of each token it reads, this one copies strings from the text straight into
-// wiped memory. The strict reader also refuses an object that repeats a key.
+// JSON values for documents that hold key material (lease and keyring lease
+// files, the service's answers that carry the sign-in token or wrapped
+// identities, MCP lines), read by the program's own reader: nlohmann's parser
+// keeps an unwiped copy of each token it reads, this one copies strings from
+// the text straight into wiped memory (the values' own storage is wiped on
+// release too). The strict reader also refuses an object that repeats a key.
 #include <cstdint>
 #include <map>
 #include <optional>

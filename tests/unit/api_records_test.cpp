@@ -423,6 +423,19 @@ TEST(ApiRecords, LeaseAnswersAreReadStraightFromTheBytes) {
     EXPECT_EQ(read_lease_created(secret_bytes(R"(["L","S\u0041\"","E"])")).share.view(), "SA\"");
 }
 
+// Answers that carry secrets are parsed by the program's own reader: it
+// takes what nlohmann's parser takes, with the same values, and refuses the
+// rest as null the same way.
+TEST(ApiRecords, OwnAnswerParserAgreesWithNlohmann) {
+    for (const char* body :
+         {"", "  ", "not json", "\xEF\xBB\xBF{\"a\":1}", R"({"a":1,"a":2})", R"({"a":1} x)", "[1,]", "1E400",
+          "[1,-1,-0,1.5,1e3,18446744073709551616,-9223372036854775809]", R"({"s":"\u00e9\ud83d\ude00\n"})",
+          R"("\ud800")", "\"\xC3\"", R"({"a":[true,false,null,{},[]]})", " [\"x\"] \n"}) {
+        const SecretBytes b = secret_bytes(body);
+        EXPECT_EQ(to_plain_json(parse_secure_answer(b)), parse_answer(b)) << body;
+    }
+}
+
 // \u escapes of every UTF-8 length decode into the wiped string; a lone
 // surrogate is refused.
 TEST(ApiRecords, ScannedStringsDecodeUnicodeEscapes) {

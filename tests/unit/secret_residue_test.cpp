@@ -92,6 +92,51 @@ void read_identity(const SecretBytes& body, const std::string& secret) {
     ASSERT_EQ(r.identity->unlockMethods.size(), 1u);
 }
 
+// An envelope of the browser with one identity, or three keyring
+// generations; the secret is the first key it delivers.
+Prepared relay_envelope(bool keyring) {
+    auto kp = std::make_shared<relay::RelayKeyPair>(relay::RelayKeyPair::generate());
+    auto request = std::make_shared<api::UnlockRequestCreated>();
+    request->requestId = "AbCdEfGhIjKlMnOpQrStUv";
+    request->purpose = keyring ? "keyring" : "personal";
+    request->identityId = "ident1";
+    auto approved = std::make_shared<relay::UnlockApproved>();
+    nlohmann::ordered_json env = {{"type", std::string(relay::kUnlockEnvelopeType)},
+                                  {"requestId", request->requestId},
+                                  {"userId", "user1"},
+                                  {"recipient", kp->recipient},
+                                  {"purpose", request->purpose}};
+    std::string secret;
+    auto key_json = [&](const std::string& id, const vault::UnlockedIdentity& key) {
+        const SecretString text = key.to_text();
+        if (secret.empty()) secret = std::string(text.view());
+        return nlohmann::ordered_json{
+            {"id", id}, {"publicKey", key.recipient()}, {"rawIdentity", std::string(text.view())}};
+    };
+    const vault::UnlockedIdentity personal = vault::UnlockedIdentity::generate();
+    approved->identity = {"ident1", personal.recipient()};
+    if (!keyring) {
+        env["identity"] = key_json("ident1", personal);
+    } else {
+        request->keyring = api::UnlockRequestKeyring{"kr1", "Break glass", "team", "team1", "Ops", "gen3"};
+        approved->keyring = relay::UnlockPollKeyring{"team1", "kr1", {}};
+        nlohmann::ordered_json gens = nlohmann::ordered_json::array();
+        for (const char* id : {"gen1", "gen2", "gen3"}) {
+            const vault::UnlockedIdentity key = vault::UnlockedIdentity::generate();
+            approved->keyring->generations.push_back({id, key.recipient(), std::string_view(id) == "gen3"});
+            gens.push_back(key_json(id, key));
+        }
+        env["personalIdentityId"] = "ident1";
+        env["keyring"] = {{"teamId", "team1"}, {"keyringId", "kr1"}, {"currentGenerationId", "gen3"}, {"generations", gens}};
+    }
+    const std::string armored = vault::age_encrypt_to_recipients(env.dump(), {kp->recipient}).value();
+    return Prepared{secret, [kp, request, approved, armored] {
+                        relay::EnvelopeResult r = relay::decrypt_unlock_envelope(
+                            armored, kp->secret.data(), "user1", kp->recipient, *request, *approved);
+                        EXPECT_TRUE(r.delivery) << static_cast<int>(r.failure);
+                    }};
+}
+
 const char kToken[] = "qvl_answer-token-abcdefghijklmnopqrstuvwxyz0123456789";
 const char kWrapped[] = "WrappedIdentity-YWdlLWVuY3J5cHRpb24ub3JnL3YxCi0-IHNjcnlwdCBhYmNk";
 const char kShare[] = "ShareOfTheService_abcdefghijklmnopqrstuvwxyz01";
@@ -193,32 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      EXPECT_TRUE(back->localKey->view() == local_key);
                                  }};
              }},
-        Path{"a relay envelope", [](SecretResidue&) {
-                 auto kp = std::make_shared<relay::RelayKeyPair>(relay::RelayKeyPair::generate());
-                 vault::UnlockedIdentity identity = vault::UnlockedIdentity::generate();
-                 const SecretString secret = identity.to_text();
-                 auto request = std::make_shared<api::UnlockRequestCreated>();
-                 request->requestId = "AbCdEfGhIjKlMnOpQrStUv";
-                 request->purpose = "personal";
-                 request->identityId = "ident1";
-                 auto approved = std::make_shared<relay::UnlockApproved>();
-                 approved->identity = {"ident1", identity.recipient()};
-                 nlohmann::ordered_json env = {{"type", std::string(relay::kUnlockEnvelopeType)},
-                                               {"requestId", request->requestId},
-                                               {"userId", "user1"},
-                                               {"recipient", kp->recipient},
-                                               {"purpose", "personal"},
-                                               {"identity",
-                                                {{"id", "ident1"},
-                                                 {"publicKey", identity.recipient()},
-                                                 {"rawIdentity", std::string(secret.view())}}}};
-                 const std::string armored = vault::age_encrypt_to_recipients(env.dump(), {kp->recipient}).value();
-                 return Prepared{std::string(secret.view()), [kp, request, approved, armored] {
-                                     relay::EnvelopeResult r = relay::decrypt_unlock_envelope(
-                                         armored, kp->secret.data(), "user1", kp->recipient, *request, *approved);
-                                     EXPECT_TRUE(r.delivery);
-                                 }};
-             }}),
+        Path{"a relay envelope", [](SecretResidue&) { return relay_envelope(false); }},
+        Path{"a relay envelope with team vault keys", [](SecretResidue&) { return relay_envelope(true); }}),
     [](const auto& info) { return "path" + std::to_string(info.index); });
 
 }  // namespace
