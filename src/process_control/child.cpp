@@ -1,9 +1,12 @@
 #include "process_control/child.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,7 +18,6 @@
 #include <utility>
 
 #include "error/error.hpp"
-#include "platform/spawn_setup.hpp"
 
 namespace qvl::process_control {
 
@@ -69,29 +71,46 @@ std::optional<std::string> find_program(const std::string& program, const std::v
     }
 }
 
+namespace {
+
+// Runs in the forked child, where only system calls are safe: asks for
+// SIGKILL when the thread that started it ends (a qvl killed outright must
+// not leave its program running), puts every signal back to its default
+// and unblocks it (ignored dispositions and masks survive exec), marks every
+// descriptor above 2 close-on-exec, and replaces itself with the program.
+// A failed exec reports its errno on `report`.
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int report, pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        struct rlimit lim {};
+        rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+        for (rlim_t fd = 3; fd < top && fd < 1048576; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, envp);
+    const int err = errno;
+    [[maybe_unused]] const ssize_t n = ::write(report, &err, sizeof err);
+    ::_exit(127);
+}
+
+}  // namespace
+
+// fork and exec rather than posix_spawn: only a child of our own making can
+// ask for the parent-death signal before it runs the program. The thread
+// that calls this supervises the program to its end, which is what that
+// signal is tied to.
 Child Child::spawn(const std::vector<std::string>& argv, const std::vector<SecretString>& env) {
     if (argv.empty()) throw CliError::general(kCannotStart);
     const auto path = find_program(argv[0], env);
     if (!path) throw CliError::general(kCannotStart);
-
-    platform::SpawnSetup s;
-    if (posix_spawnattr_init(&s.attr) != 0) throw CliError::general(kCannotStart);
-    s.attr_ok = true;
-    if (posix_spawn_file_actions_init(&s.actions) != 0) throw CliError::general(kCannotStart);
-    s.actions_ok = true;
-
-    // Ignored dispositions and blocked signals survive exec: reset them all.
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    sigset_t none;
-    sigemptyset(&none);
-    const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (posix_spawnattr_setsigdefault(&s.attr, &all) != 0 || posix_spawnattr_setsigmask(&s.attr, &none) != 0 ||
-        posix_spawnattr_setflags(&s.attr, flags) != 0 ||
-        posix_spawn_file_actions_addclosefrom_np(&s.actions, 3) != 0)
-        throw CliError::general(kCannotStart);
 
     std::vector<char*> args;
     std::vector<std::string> argv_copy(argv);
@@ -101,10 +120,31 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<Secre
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    if (posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, args.data(), envp.data()) != 0)
-        throw CliError::general(kCannotStart);
-    return Child(pid, open_pidfd(pid));
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw CliError::general(kCannotStart);
+    platform::Fd report_read(ends[0]);
+    platform::Fd report_write(ends[1]);
+
+    // No handler of qvl may run in the child before its dispositions are reset.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(path->c_str(), args.data(), envp.data(), report_write.get(), parent);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) throw CliError::general(kCannotStart);
+    report_write.reset();
+
+    Child child(pid, open_pidfd(pid));
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n != 0) throw CliError::general(kCannotStart);  // the exec failed: `child` reaps it
+    return child;
 }
 
 Child::Child(Child&& o) noexcept

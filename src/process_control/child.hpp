@@ -24,7 +24,9 @@ public:
     // Starts argv[0] (looked up with find_program) with exactly `env`,
     // inheriting stdin, stdout and stderr and qvl's process group. Every
     // signal gets its default disposition and none is blocked; descriptors
-    // above 2 are closed. Throws "Cannot start the requested program.".
+    // above 2 are closed. The program gets SIGKILL when the calling thread
+    // ends, so a qvl killed outright takes it along: call this on the thread
+    // that waits for the program. Throws "Cannot start the requested program.".
     static Child spawn(const std::vector<std::string>& argv, const std::vector<SecretString>& env);
 
     Child(Child&& o) noexcept;

@@ -235,6 +235,31 @@ def test_hangup_stops_the_program_and_deletes_the_files(vault):
     assert (rc, exported_files(vault)) == (0, []), err
 
 
+def running(pid):
+    """True while the process runs (a zombie no one reaped has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_a_qvl_killed_outright_takes_its_program_along(vault):
+    asset = vault.asset(secret="s")
+    proc = start(vault, "--env", "V=" + asset["id"], *sh("echo ready; echo $$; exec sleep 30"))
+    wait_ready(proc)
+    child = int(proc.stdout.readline())
+    assert running(child)
+    proc.kill()
+    proc.wait()  # not communicate: the program holds the pipes open while it runs
+    try:
+        wait_for(lambda: not running(child), timeout=5, what="the program to end with qvl")
+    finally:
+        if running(child):
+            os.kill(child, signal.SIGKILL)
+        proc.communicate()
+
+
 def test_interrupts_after_the_program_ended_find_no_credential_file(vault):
     # The program leaves behind a loop that keeps interrupting qvl until qvl
     # is gone: whenever one ends qvl, the credential files are already deleted.
