@@ -526,29 +526,24 @@ SecureJson parse_secure_answer(const SecretBytes& body) {
     }
 }
 
-namespace {
-
-// A 2xx answer as it came, or the refusal of any other non-3xx answer.
-std::variant<HttpResponse, ApiFailure> classify_status(HttpResponse resp) {
+std::variant<HttpResponse, ApiFailure> api_exchange(const ApiClient& client, const ApiRequest& req,
+                                                    const SecretBytes* body, const CancelToken& cancel) {
+    HttpResponse resp =
+        client.send(req.method, client.endpoint_url(req.segments, req.query), body, req.needs_auth, cancel);
     if (resp.status >= 300 && resp.status <= 399) throw redirect_error(resp.status);
     if (resp.status >= 200 && resp.status <= 299) return resp;
-    return ApiFailure{resp.status, parse_answer(resp.body)};
+    return ApiFailure{resp.status, parse_answer(resp.body, req.mark_duplicate_keys)};
 }
 
-ApiResult finish(HttpResponse resp, const ApiRequest& req) {
-    if (resp.status >= 300 && resp.status <= 399) throw redirect_error(resp.status);
-    nlohmann::json v = parse_answer(resp.body, req.mark_duplicate_keys);
-    if (resp.status >= 200 && resp.status <= 299) return v;
-    return ApiFailure{resp.status, std::move(v)};
+namespace {
+
+// The 2xx answer read as JSON, or the refusal.
+ApiResult finish(std::variant<HttpResponse, ApiFailure> r, const ApiRequest& req) {
+    if (auto* f = std::get_if<ApiFailure>(&r)) return std::move(*f);
+    return parse_answer(std::get<HttpResponse>(r).body, req.mark_duplicate_keys);
 }
 
 }  // namespace
-
-std::variant<HttpResponse, ApiFailure> api_exchange(const ApiClient& client, const ApiRequest& req,
-                                                    const SecretBytes* body, const CancelToken& cancel) {
-    std::string url = client.endpoint_url(req.segments, req.query);
-    return classify_status(client.send(req.method, url, body, req.needs_auth, cancel));
-}
 
 SecretBytes expect_success_bytes(std::variant<HttpResponse, ApiFailure> result) {
     if (auto* f = std::get_if<ApiFailure>(&result)) throw map_api_error(f->status, f->body);
@@ -556,21 +551,18 @@ SecretBytes expect_success_bytes(std::variant<HttpResponse, ApiFailure> result) 
 }
 
 ApiResult api_request(const ApiClient& client, const ApiRequest& req, const CancelToken& cancel) {
-    std::string url = client.endpoint_url(req.segments, req.query);
-    return finish(client.send(req.method, url, nullptr, req.needs_auth, cancel), req);
+    return finish(api_exchange(client, req, nullptr, cancel), req);
 }
 
 ApiResult api_request_json(const ApiClient& client, const ApiRequest& req, const SecretBytes& body,
                            const CancelToken& cancel) {
-    std::string url = client.endpoint_url(req.segments, req.query);
-    return finish(client.send(req.method, url, &body, req.needs_auth, cancel), req);
+    return finish(api_exchange(client, req, &body, cancel), req);
 }
 
 ApiResult api_request_json(const ApiClient& client, const ApiRequest& req, const nlohmann::json& body,
                            const CancelToken& cancel) {
-    std::string url = client.endpoint_url(req.segments, req.query);
     SecretBytes bytes = to_compact_json(body);
-    return finish(client.send(req.method, url, &bytes, req.needs_auth, cancel), req);
+    return finish(api_exchange(client, req, &bytes, cancel), req);
 }
 
 nlohmann::json expect_success(ApiResult result) {

@@ -115,9 +115,9 @@ ApiResult api_request_json(const ApiClient& client, const ApiRequest& req, const
 // The 2xx value, or throws the map_api_error error of a refusal.
 nlohmann::json expect_success(ApiResult result);
 
-// One call whose 2xx answer carries secrets: the answer's wiped bytes as they
-// came, for a reader that keeps no plain copy, or the refusal of any other
-// non-3xx answer (its body read as JSON).
+// One call: the 2xx answer's wiped bytes as they came (answers that carry
+// secrets go to a reader that keeps no plain copy), or the refusal of any
+// other non-3xx answer (its body read as JSON); a redirect is refused.
 std::variant<HttpResponse, ApiFailure> api_exchange(const ApiClient& client, const ApiRequest& req,
                                                     const SecretBytes* body,
                                                     const CancelToken& cancel = CancelToken::none());
