@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -18,11 +19,15 @@ namespace qvl::platform {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM};
+// Caught only by scopes that ask for them (`run`): the terminal closed, Ctrl-\.
+constexpr int kOptInSignals[] = {SIGHUP, SIGQUIT};
+
+bool opt_in(int sig) { return sig == SIGHUP || sig == SIGQUIT; }
 
 struct Scope {
     unsigned long id;
     CancelToken token;
-    bool hangup;
+    bool hangup_and_quit;
 };
 
 // The handler only writes the signal number to a pipe; a watcher thread
@@ -30,8 +35,10 @@ struct Scope {
 struct State {
     std::mutex m;
     std::vector<Scope> scopes;
-    std::size_t hangup_scopes = 0;
-    bool hangup_ignored = false;  // as under nohup: left as it was
+    std::size_t opt_in_scopes = 0;
+    // Per entry of kOptInSignals: ignored when the first such scope began
+    // (as under nohup), and so left as it was.
+    bool opt_in_ignored[std::size(kOptInSignals)] = {};
     unsigned long next_id = 1;
     int pipe_read = -1;
     int pipe_write = -1;
@@ -73,7 +80,7 @@ void watch(int fd) {
             State& s = state();
             std::lock_guard lk(s.m);
             for (const auto& scope : s.scopes)
-                if (b != SIGHUP || scope.hangup) tokens.push_back(scope.token);
+                if (!opt_in(b) || scope.hangup_and_quit) tokens.push_back(scope.token);
             if (tokens.empty()) {
                 // The last scope ended while the signal was on its way.
                 ::kill(::getpid(), b);
@@ -103,18 +110,21 @@ void start_watcher(State& s) {
 
 }  // namespace
 
-InterruptScope::InterruptScope(CancelToken token, bool hangup) : token_(std::move(token)), hangup_(hangup) {
+InterruptScope::InterruptScope(CancelToken token, bool hangup_and_quit)
+    : token_(std::move(token)), hangup_and_quit_(hangup_and_quit) {
     State& s = state();
     std::lock_guard lk(s.m);
     if (s.pipe_write < 0) start_watcher(s);
     id_ = s.next_id++;
-    s.scopes.push_back(Scope{id_, token_, hangup_});
+    s.scopes.push_back(Scope{id_, token_, hangup_and_quit_});
     if (s.scopes.size() == 1) set_disposition(on_signal);
-    if (hangup_ && ++s.hangup_scopes == 1) {
-        struct sigaction before {};
-        ::sigaction(SIGHUP, nullptr, &before);
-        s.hangup_ignored = before.sa_handler == SIG_IGN;
-        if (!s.hangup_ignored) set_disposition(SIGHUP, on_signal);
+    if (hangup_and_quit_ && ++s.opt_in_scopes == 1) {
+        for (std::size_t i = 0; i < std::size(kOptInSignals); ++i) {
+            struct sigaction before {};
+            ::sigaction(kOptInSignals[i], nullptr, &before);
+            s.opt_in_ignored[i] = before.sa_handler == SIG_IGN;
+            if (!s.opt_in_ignored[i]) set_disposition(kOptInSignals[i], on_signal);
+        }
     }
 }
 
@@ -123,7 +133,11 @@ InterruptScope::~InterruptScope() {
     std::lock_guard lk(s.m);
     std::erase_if(s.scopes, [&](const Scope& p) { return p.id == id_; });
     if (s.scopes.empty()) set_disposition(SIG_DFL);
-    if (hangup_ && --s.hangup_scopes == 0 && !s.hangup_ignored) set_disposition(SIGHUP, SIG_DFL);
+    if (hangup_and_quit_ && --s.opt_in_scopes == 0) {
+        for (std::size_t i = 0; i < std::size(kOptInSignals); ++i) {
+            if (!s.opt_in_ignored[i]) set_disposition(kOptInSignals[i], SIG_DFL);
+        }
+    }
 }
 
 void ignore_broken_pipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }

@@ -1,7 +1,9 @@
 #pragma once
 // Console interrupts. Ctrl-C arrives as SIGINT and Ctrl-Break as SIGTERM.
 // Outside an InterruptScope both keep their default disposition and end the
-// process; inside one they cancel the scope's token instead.
+// process; inside one they cancel the scope's token instead. SIGHUP (the
+// terminal closed) and SIGQUIT (Ctrl-\) are caught only by scopes that ask
+// for them.
 #include "platform/cancel.hpp"
 
 namespace qvl::platform {
@@ -9,12 +11,13 @@ namespace qvl::platform {
 // While alive, SIGINT and SIGTERM cancel `token` with the signal number.
 // Scopes may nest and overlap across threads; a signal cancels the token of
 // every live scope. A signal that arrives while no scope is live ends the
-// process as the default disposition would. SIGHUP (the terminal closed) is
-// caught the same way only by scopes made with `hangup`: elsewhere it keeps
-// its default disposition.
+// process as the default disposition would. SIGHUP and SIGQUIT are caught
+// the same way only by scopes made with `hangup_and_quit`: elsewhere they keep
+// their default disposition, and one that was ignored when the first such
+// scope began (as under nohup) stays ignored.
 class InterruptScope {
 public:
-    explicit InterruptScope(CancelToken token, bool hangup = false);
+    explicit InterruptScope(CancelToken token, bool hangup_and_quit = false);
     ~InterruptScope();
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;
@@ -24,7 +27,7 @@ public:
 private:
     CancelToken token_;
     unsigned long id_;
-    bool hangup_;
+    bool hangup_and_quit_;
 };
 
 // Writing to a closed pipe then fails with EPIPE instead of killing the

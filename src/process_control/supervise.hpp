@@ -50,7 +50,8 @@ struct Exited {
 using RunOutcome = std::variant<Exited, CliError>;
 
 // The signal an interrupt of `run` reports: SIGHUP (the terminal closed) as
-// itself; Ctrl-C and Ctrl-Break are not told apart: both count as signal 2.
+// itself; Ctrl-C, Ctrl-Break and Ctrl-\ are not told apart: all count as
+// signal 2.
 int interrupt_signal(const CancelToken& interrupt);
 
 // Waits until the program ends, `interrupt` is cancelled, or a lease ends or

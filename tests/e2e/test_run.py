@@ -2,7 +2,7 @@
 reaching the program byte for byte as variables or private files, the
 program's exit status passed on, and the program stopped when its lease ends
 locally or on the service, when the service stops confirming access, or on
-Ctrl-C. No credential file is left behind."""
+Ctrl-C, Ctrl-\\ or a hangup. No credential file is left behind."""
 import fcntl
 import os
 import signal
@@ -210,27 +210,29 @@ def test_ctrl_c_reaches_the_program(vault):
     assert exported_files(vault) == []
 
 
-def test_hangup_stops_the_program_and_deletes_the_files(vault):
+@pytest.mark.parametrize("sig,code", [(signal.SIGHUP, 128 + signal.SIGHUP), (signal.SIGQUIT, 130)])
+def test_hangup_and_quit_stop_the_program_and_delete_the_files(vault, sig, code):
+    """The terminal closed (SIGHUP) or Ctrl-\\ (SIGQUIT, reported as Ctrl-C)."""
     asset = vault.asset(secret="s")
-    # Only qvl gets the hangup: the program must be stopped by qvl itself.
+    # Only qvl gets the signal: the program must be stopped by qvl itself.
     proc = start(vault, "--file", "F=" + asset["id"], *sh("echo ready; echo $$; exec sleep 30"))
     wait_ready(proc)
     child = int(proc.stdout.readline())
     assert len(exported_files(vault)) == 1
-    proc.send_signal(signal.SIGHUP)
+    proc.send_signal(sig)
     rc, _, err = finish(proc)
-    assert rc == 128 + signal.SIGHUP and "Program interrupted." in err, (rc, err)
+    assert rc == code and "Program interrupted." in err, (rc, err)
     assert exported_files(vault) == []
     with pytest.raises(ProcessLookupError):
         os.kill(child, 0)
 
-    # A hangup that qvl was started to ignore (nohup) stays ignored.
+    # One that qvl was started to ignore (nohup) stays ignored.
     proc = subprocess.Popen([QVL_BIN, "run", "--file", "F=" + asset["id"], *sh("echo ready; sleep 1")],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=vault.qvl.environ(), start_new_session=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+                            preexec_fn=lambda: signal.signal(sig, signal.SIG_IGN))
     wait_ready(proc)
-    proc.send_signal(signal.SIGHUP)
+    proc.send_signal(sig)
     rc, _, err = finish(proc)
     assert (rc, exported_files(vault)) == (0, []), err
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "commands/runner.hpp"
@@ -116,29 +118,62 @@ TEST(Signals, InterruptScopeCancelsWithTheSignalNumber) {
     }
 }
 
-TEST(Signals, HangupOnlyWhereAsked) {
-    CancelToken plain, hangup;
-    {
-        platform::InterruptScope a(plain);
-        platform::InterruptScope b(hangup, /*hangup=*/true);
-        ::kill(::getpid(), SIGHUP);
-        EXPECT_TRUE(wait_until([&] { return hangup.cancelled(); }));
-        EXPECT_EQ(hangup.signal(), SIGHUP);
-        EXPECT_FALSE(plain.cancelled());
-    }
-    // Outside such a scope SIGHUP ends the process, inside other scopes too.
+// The handler now installed for sig.
+void (*disposition(int sig))(int) {
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    return now.sa_handler;
+}
+
+// Runs body in a forked child (no core file) and returns how the child ended.
+int in_child(const std::function<void()>& body) {
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
-        { platform::InterruptScope gone(CancelToken(), true); }
-        platform::InterruptScope scope{CancelToken()};
-        ::kill(::getpid(), SIGHUP);
-        ::usleep(500000);
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        body();
         ::_exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, SIGHUP);
+    int status = -1;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return status;
+}
+
+TEST(Signals, HangupAndQuitOnlyWhereAsked) {
+    for (int sig : {SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        CancelToken plain, asked;
+        {
+            platform::InterruptScope a(plain);
+            platform::InterruptScope b(asked, /*hangup_and_quit=*/true);
+            ::kill(::getpid(), sig);
+            EXPECT_TRUE(wait_until([&] { return asked.cancelled(); }));
+            EXPECT_EQ(asked.signal(), sig);
+            EXPECT_FALSE(plain.cancelled());
+        }
+        EXPECT_EQ(disposition(sig), SIG_DFL);
+
+        // Outside such a scope the signal ends the process, inside other scopes too.
+        int status = in_child([&] {
+            { platform::InterruptScope gone(CancelToken(), true); }
+            platform::InterruptScope scope{CancelToken()};
+            if (disposition(sig) != SIG_DFL) ::_exit(2);
+            ::kill(::getpid(), sig);
+            ::usleep(500000);
+        });
+        EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status), sig);
+
+        // Ignored when the scope began (nohup): left ignored, during and after.
+        status = in_child([&] {
+            ::signal(sig, SIG_IGN);
+            {
+                platform::InterruptScope scope(CancelToken(), true);
+                if (disposition(sig) != SIG_IGN) ::_exit(2);
+            }
+            if (disposition(sig) != SIG_IGN) ::_exit(3);
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 TEST(Signals, DefaultDispositionOutsideAScope) {
