@@ -15,6 +15,8 @@
 #include "commands/runner.hpp"
 #include "error/report.hpp"
 #include "commands/runtime.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
 #include "platform/signals.hpp"
 
 namespace {
@@ -30,6 +32,13 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any secret is read: a core of this process, or a debugger of
+    // the same user, would see tokens and plaintext.
+    if (int e = qvl::platform::make_non_dumpable(); e != 0) {
+        qvl::report_error(false, qvl::CliError::general("Cannot keep this process out of core dumps: " +
+                                                        qvl::platform::IoError(e).text()));
+        finish(1);
+    }
     qvl::platform::ignore_broken_pipe();
 
     qvl::ParseOutcome parsed = qvl::parse_command_line(std::vector<std::string>(argv, argv + argc));

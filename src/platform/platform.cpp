@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ bool is_terminal(Stream s) noexcept {
     int fd = s == Stream::In ? STDIN_FILENO : s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
     return ::isatty(fd) == 1;
 }
+
+int make_non_dumpable() noexcept { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : errno; }
 
 void random_bytes(void* buf, std::size_t n) {
     auto* p = static_cast<unsigned char*>(buf);

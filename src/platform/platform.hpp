@@ -14,6 +14,11 @@ enum class Stream { In, Out, Err };
 // True when the stream is a terminal; a closed or invalid descriptor is not.
 bool is_terminal(Stream s) noexcept;
 
+// Keeps the process out of core dumps and away from debuggers of the same
+// user, for as long as it runs this program (execve gives a started program
+// the user's own settings back); called first thing in main. 0 or an errno.
+int make_non_dumpable() noexcept;
+
 // Fills buf from the kernel's random source; throws CliError when it cannot.
 void random_bytes(void* buf, std::size_t n);
 

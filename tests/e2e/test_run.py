@@ -5,6 +5,7 @@ locally or on the service, when the service stops confirming access, or on
 Ctrl-C, Ctrl-\\ or a hangup. No credential file is left behind."""
 import fcntl
 import os
+import resource
 import signal
 import subprocess
 import time
@@ -94,6 +95,19 @@ def test_env_and_file_credentials_reach_the_program_exactly(vault):
                   *sh('printf "%s|%s|%s" "$QVL_CONFIG_DIR" "$QVL" "$HTTPS_PROXY"'),
                   env={"QVL": "plain", "HTTPS_PROXY": "http://proxy.invalid"})
     assert (r.rc, r.out) == (0, "|plain|http://proxy.invalid"), r
+
+
+def test_the_program_gets_the_usual_dump_settings(vault):
+    """qvl keeps itself out of core dumps; the program it starts is dumpable
+    again and keeps the user's core limit."""
+    asset = vault.asset(secret="s")
+    probe = ("import ctypes, resource; "
+             "print(ctypes.CDLL(None).prctl(3, 0, 0, 0, 0), resource.getrlimit(resource.RLIMIT_CORE)[0])")
+    limit = 12345 * 1024
+    proc = subprocess.run([QVL_BIN, "run", "--env", "T=" + asset["id"], "--", "/usr/bin/python3", "-c", probe],
+                          stdin=subprocess.DEVNULL, capture_output=True, env=vault.qvl.environ(),
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (limit, limit)))
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"1 %d\n" % limit, b""), proc
 
 
 def test_nul_is_refused_in_a_variable(vault):

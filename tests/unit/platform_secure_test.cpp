@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 
+#include "platform/platform.hpp"
 #include "platform/secure.hpp"
 
 using namespace qvl;
@@ -30,4 +35,20 @@ TEST(SecureBuffers, LargePageHintAcceptsAnyBlock) {
     prefer_large_pages(plain.data() + 1, 10);
     prefer_large_pages(nullptr, 0);
     EXPECT_EQ(plain.find_first_not_of('a'), std::string::npos);
+}
+
+// The start-up call leaves the process non-dumpable; run in a child so the
+// test binary keeps its own setting.
+TEST(Platform, StartUpMakesTheProcessNonDumpable) {
+    ASSERT_EQ(::prctl(PR_GET_DUMPABLE), 1);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int e = platform::make_non_dumpable();
+        ::_exit(e != 0 ? 2 : ::prctl(PR_GET_DUMPABLE) == 0 ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
 }
