@@ -153,7 +153,11 @@ std::vector<ExportRecord> list_export_records(const fs::path& configDir, std::st
             auto bytes = fsx::read_file_if_exists(fsx::FileRef(*dir, rec.recordPath), kRecordLimit);
             if (!bytes) continue;  // gone meanwhile
             if (auto text = fsx::into_utf8_or_wipe(std::move(*bytes))) {
-                rec.dir = fs::path(std::string(text->data(), text->size()));
+                fs::path dir(std::string(text->data(), text->size()));
+                // qvl records absolute, normal paths; anything else would be
+                // resolved against the current directory of whoever wipes.
+                if (dir.is_absolute() && dir.native() == dir.lexically_normal().native()) rec.dir = std::move(dir);
+                else rec.reason = "the recorded path is not absolute and normalised";
             } else {
                 rec.reason = "the recorded path cannot be decoded";
             }

@@ -69,6 +69,7 @@ fs::path prepare_mcp_export_dir(const McpExportPlace& server, std::string_view p
 
 // Every record of a profile, in listing order. Never fails: a records
 // directory that cannot be listed (missing, a link, no access) gives nothing.
+// A record whose path is not absolute and normal has no directory.
 std::vector<ExportRecord> list_export_records(const fs::path& configDir, std::string_view profile);
 
 // "The server returned a malformed lease id; nothing was exported."

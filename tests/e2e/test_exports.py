@@ -124,3 +124,35 @@ def test_a_link_planted_at_an_export_directory_is_removed_as_a_link(qvl, fake, t
     qvl.run("status")
     assert not os.path.lexists(d) and not os.path.exists(record)
     assert (target / "keep.txt").read_text() == "keep"
+
+
+@pytest.mark.parametrize("recorded", ["{id}", "./{id}", "{id}/..", "{cwd}/x/../{id}"])
+def test_a_record_that_is_not_absolute_and_normal_is_reported_not_followed(qvl, fake, tmp_path, monkeypatch,
+                                                                         recorded):
+    """Such a record would be resolved against the current directory."""
+    user, token, _ = sign_in(fake, qvl)
+    live = store_lease(fake, qvl, user, token)["leaseId"]
+    cwd = tmp_path / "cwd"
+    (cwd / "x").mkdir(parents=True)
+    monkeypatch.chdir(cwd)
+    records = []
+    for lease_id in (live, "lease_gone"):
+        (cwd / lease_id).mkdir()
+        (cwd / lease_id / "keep.txt").write_text("keep")
+        d, record = export(qvl, lease_id)
+        with open(record, "w") as f:
+            f.write(recorded.format(id=lease_id, cwd=cwd))
+        records.append(record)
+
+    def untouched():
+        return all((cwd / i / "keep.txt").read_text() == "keep" for i in (live, "lease_gone")) and \
+            all(os.path.exists(r) for r in records)
+
+    qvl.run("status")  # the preamble reconciles the ended lease's record
+    assert untouched()
+    r = qvl.run("--json", "lock")
+    assert r.rc == 1, r
+    assert sorted(json.loads(r.out)["exportWipeFailures"]) == sorted(
+        "export record %s could not be read (the recorded path is not absolute and normalised); the directory it "
+        "names was not wiped. Fix or inspect the record, then run `qvl lock` again" % record for record in records)
+    assert untouched()

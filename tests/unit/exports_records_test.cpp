@@ -157,11 +157,35 @@ TEST(ExportRecords, ListingReadsWhatItCanAndSaysWhyNot) {
     ASSERT_EQ(by_id.size(), 4u);
     EXPECT_EQ(by_id["L1"].dir, fs::path("/some/L1"));
     EXPECT_EQ(by_id["L1"].recordPath, records / "L1.abc");
-    EXPECT_EQ(by_id["L2"].dir, fs::path(""));  // taken exactly: an empty path
+    EXPECT_FALSE(by_id["L2"].dir);  // an empty path is not absolute
+    EXPECT_EQ(by_id["L2"].reason, "the recorded path is not absolute and normalised");
     EXPECT_FALSE(by_id["L3"].dir);
     EXPECT_EQ(by_id["L3"].reason, "the recorded path cannot be decoded");
     EXPECT_FALSE(by_id["L4"].dir);
     EXPECT_EQ(by_id["L4"].reason, "Refusing to use " + (records / "L4.abc").string() + ": it is not a regular file");
+}
+
+TEST(ExportRecords, OnlyAbsoluteNormalPathsNameADirectory) {
+    TempDir cfg;
+    const fs::path records = export_records_dir(cfg.path(), "p");
+    fs::create_directories(records);
+    // Each would be resolved against the current directory of whoever wipes,
+    // or names the directory by a detour.
+    const char* refused[] = {"L", "./L", "L/..", "/x/./L", "/x/y/../L", "/x//L", "/x/L/."};
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        fs::remove_all(records);
+        fs::create_directories(records);
+        write_file(records / "L.abc", text);
+        auto list = list_export_records(cfg.path(), "p");
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_FALSE(list[0].dir);
+        EXPECT_EQ(list[0].reason, "the recorded path is not absolute and normalised");
+    }
+    write_file(records / "L.abc", "/x/y/L");
+    auto list = list_export_records(cfg.path(), "p");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].dir, fs::path("/x/y/L"));
 }
 
 TEST(ExportRecords, ARecordsDirectoryThatIsALinkIsNotRead) {
