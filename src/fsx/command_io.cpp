@@ -6,6 +6,8 @@
 
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
+#include "platform/files.hpp"
+#include "platform/test_pause.hpp"
 
 namespace qvl {
 
@@ -20,6 +22,40 @@ SecretString utf8_or_fail(SecretBytes&& bytes, std::string_view not_utf8) {
     auto text = fsx::into_utf8_or_wipe(std::move(bytes));
     if (!text) throw CliError::usage(std::string(not_utf8));
     return std::move(*text);
+}
+
+fs::path parent_dir(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// Leftovers in the target's directory, that directory reached as the user
+// named it (links among its levels followed). Failures are left for the next
+// write.
+void remove_output_leftovers(const fs::path& path) {
+    std::error_code ec;
+    const fs::path dir = fs::canonical(parent_dir(path), ec);
+    if (!ec) (void)fsx::remove_temp_siblings(dir / path.filename());
+}
+
+// A new file written without a name and named once it is whole, so a
+// process killed meanwhile leaves nothing on disk. False, with nothing left
+// on disk, where such a file cannot be made or named; the named temporary
+// file is the way then.
+bool write_unnamed_output(const fs::path& path, std::string_view bytes) {
+    if (platform::unnamed_files_off_for_test()) return false;
+    auto created = fsx::create_unnamed_private_file(parent_dir(path));
+    if (!created) return false;
+    const platform::Fd fd = created.take();
+    int err = platform::write_all(fd.get(), bytes.data(), bytes.size());
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (err != 0) throw fsx::io_error(platform::IoError(err));
+    platform::state_file_step();
+    const int linked = fsx::link_unnamed_file(fd, path);
+    if (linked == EEXIST) throw fsx::cannot_create_error(path, platform::IoError(linked));
+    if (linked != 0) return false;
+    platform::sync_parent_dir(path);
+    return true;
 }
 
 }  // namespace
@@ -66,8 +102,7 @@ void check_single_stdin_reader(const std::optional<std::string>& instructions_fi
 
 void prepare_output_path(const fs::path& path, bool force) {
     const std::string shown = fsx::display(path);
-    fs::path parent = path.parent_path();
-    if (parent.empty()) parent = ".";
+    const fs::path parent = parent_dir(path);
     struct stat st {};
     if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         throw CliError::usage("Cannot create " + shown + ": the parent directory does not exist or is not a directory");
@@ -81,8 +116,13 @@ void prepare_output_path(const fs::path& path, bool force) {
 }
 
 void write_output_file(const fs::path& path, std::string_view bytes, bool force) {
-    if (force) fsx::write_private_file(path, bytes);
-    else fsx::write_new_private_file(path, bytes);
+    // A writer killed before its rename left its named temporary file, with
+    // the bytes in it, beside this target.
+    remove_output_leftovers(path);
+    if (force || !write_unnamed_output(path, bytes)) {
+        if (force) fsx::write_private_file(path, bytes);
+        else fsx::write_new_private_file(path, bytes);
+    }
 }
 
 fs::path attachment_output_path(const std::string& path, std::string_view attachment_name) {

@@ -31,6 +31,10 @@ void check_single_stdin_reader(const std::optional<std::string>& instructions_fi
 // Checks an output path before anything is fetched; creates nothing.
 void prepare_output_path(const std::filesystem::path& path, bool force);
 // A new private file, or with force an atomic replace of a regular file.
+// A new file is written without a name and named when whole; a replacement,
+// or a new file where unnamed files are unavailable, goes through a named
+// temporary file, and what a killed write left of that is removed by the
+// next write to the same target.
 void write_output_file(const std::filesystem::path& path, std::string_view bytes, bool force);
 // Into an existing directory under the attachment's sanitised name; otherwise
 // the path as given.

@@ -136,22 +136,25 @@ CliError io_error(const IoError& e) { return CliError::from_io_error(e.text()); 
 
 namespace {
 
+// The umask or a default ACL of the directory may have widened or narrowed
+// the mode of a new file; set it and read it back before anything is written.
+std::optional<IoError> make_private(const Fd& fd) {
+    if (::fchmod(fd.get(), 0600) != 0) return IoError(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return IoError(errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != platform::effective_uid() || (st.st_mode & 07077) != 0) {
+        return IoError(EACCES, kAclMessage);
+    }
+    return std::nullopt;
+}
+
 // The file is created relative to `dirfd` (AT_FDCWD for a plain path).
 IoResult<Fd> create_private_file_at(int dirfd, const char* name) {
     Fd fd(::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return IoError(errno);
-    auto discard = [&](IoError e) -> IoResult<Fd> {
+    if (auto e = make_private(fd)) {
         ::unlinkat(dirfd, name, 0);
-        fd.reset();
-        return e;
-    };
-    // The umask or a default ACL of the directory may have widened or narrowed
-    // the mode; set it and read it back before anything is written.
-    if (::fchmod(fd.get(), 0600) != 0) return discard(IoError(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return discard(IoError(errno));
-    if (!S_ISREG(st.st_mode) || st.st_uid != platform::effective_uid() || (st.st_mode & 07077) != 0) {
-        return discard(IoError(EACCES, kAclMessage));
+        return std::move(*e);
     }
     return fd;
 }
@@ -159,6 +162,24 @@ IoResult<Fd> create_private_file_at(int dirfd, const char* name) {
 }  // namespace
 
 IoResult<Fd> create_private_file(const fs::path& p) { return create_private_file_at(AT_FDCWD, p.c_str()); }
+
+IoResult<Fd> create_unnamed_private_file(const fs::path& dir) {
+    // Without O_EXCL, so that the file can be given a name once it is whole.
+    Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) return IoError(errno);
+    if (auto e = make_private(fd)) return std::move(*e);
+    return fd;
+}
+
+int link_unnamed_file(const Fd& fd, const fs::path& target) {
+    // The descriptor's link in /proc works without privileges; linkat with
+    // AT_EMPTY_PATH is left for systems without /proc.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    if (::linkat(fd.get(), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno;
+}
 
 IoResult<Fd> create_private_file_in(const fs::path& dir, std::string_view name) {
     if (!valid_entry_name(name)) return IoError(EINVAL, "invalid file name");

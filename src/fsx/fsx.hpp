@@ -54,6 +54,14 @@ IoResult<Fd> create_private_file_in(const fs::path& dir, std::string_view name);
 // The same relative to an open directory, so a link swapped in for the
 // directory cannot redirect it.
 IoResult<Fd> create_private_file_in(const Fd& dir, std::string_view name);
+// An owner-only file without a name in `dir` (O_TMPFILE), checked as
+// create_private_file checks; fails where the kernel or the file system has
+// no such files. Nothing is left on disk if the process dies before
+// link_unnamed_file.
+IoResult<Fd> create_unnamed_private_file(const fs::path& dir);
+// Gives such a file the name `target`, never replacing anything (EEXIST).
+// 0 or an errno.
+int link_unnamed_file(const Fd& fd, const fs::path& target);
 // A directory opened for *at calls; a link at its last component fails
 // (ELOOP), links among its ancestors are followed.
 IoResult<Fd> open_dir_nofollow(const fs::path& dir);

@@ -26,4 +26,9 @@ void state_file_step() noexcept {
     if (at > 0 && steps.fetch_add(1) + 1 == at) ::raise(SIGSTOP);
 }
 
+bool unnamed_files_off_for_test() noexcept {
+    static const bool off = env("QVL_TEST_NO_TMPFILE") == std::optional<std::string>("1");
+    return off;
+}
+
 }  // namespace qvl::platform

@@ -1,11 +1,19 @@
 #pragma once
-// A test-only pause point. Every step that changes a state file on disk
-// (before and after an atomic replace, before a removal) counts one; with
-// QVL_TEST_PAUSE_AT=N in the environment the process stops itself (SIGSTOP)
-// at its Nth step, so a test can kill it exactly there. Unset or not a
-// positive number, the steps only count. The variable can pause, nothing else.
+// Test-only switches.
+//
+// A pause point: every step that changes a state file on disk (before and
+// after an atomic replace, before a removal) and the placing of an output
+// file count one; with QVL_TEST_PAUSE_AT=N in the environment the process
+// stops itself (SIGSTOP) at its Nth step, so a test can kill it exactly
+// there. Unset or not a positive number, the steps only count. The variable
+// can pause, nothing else.
+//
+// QVL_TEST_NO_TMPFILE=1 makes the output-file writer take the path it takes
+// where unnamed files (O_TMPFILE) are unavailable: a named temporary file.
+// It can choose that fallback, nothing else.
 namespace qvl::platform {
 
 void state_file_step() noexcept;
+bool unnamed_files_off_for_test() noexcept;
 
 }  // namespace qvl::platform

@@ -4,11 +4,12 @@ while the command runs."""
 import json
 import os
 import pty
+import re
 import subprocess
 
 import pytest
 
-from conftest import QVL_BIN, read_pty
+from conftest import QVL_BIN, read_pty, wait_for
 from lease_setup import finish, wait_for_request
 from reveal_setup import Vault, mode
 
@@ -108,6 +109,65 @@ def test_output_file(vault, tmp_path):
     assert r.rc == 0 and r.err == ""
     assert json.loads(r.out) == {"managed": False, "path": str(target), "verified": False}
     assert target.read_text() == "new" and mode(target) == 0o600
+
+
+def is_stopped(proc):
+    with open("/proc/%d/stat" % proc.pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def unnamed_files_work(directory):
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("force,fallback", [(False, False), (False, True), (True, False)],
+                         ids=["unnamed", "named-fallback", "force"])
+def test_output_killed_at_every_step(vault, tmp_path, force, fallback):
+    """kill -9 at each step of `secret -o` (QVL_TEST_PAUSE_AT stops it there):
+    the target is whole or absent. A new file is written without a name; the
+    named temporary file of --force or of the fallback may stay, and the next
+    write to the same target removes it."""
+    if not unnamed_files_work(str(tmp_path)):
+        pytest.skip("unnamed files (O_TMPFILE) are unavailable in %s" % tmp_path)
+    secret = "s3cret-" * 2000
+    asset = vault.asset(secret=secret)
+    env = {"QVL_TEST_NO_TMPFILE": "1"} if fallback else {}
+    leftovers_seen = False
+    for step in range(1, 40):
+        out_dir = tmp_path / ("step-%d" % step)
+        out_dir.mkdir()
+        target = out_dir / "out.bin"
+        if force:
+            target.write_text("old")
+        args = ["secret", "-o", str(target), asset["id"]] + (["--force"] if force else [])
+        proc = vault.qvl.start(*args, env=dict(env, QVL_TEST_PAUSE_AT=str(step)))
+        wait_for(lambda: proc.poll() is not None or is_stopped(proc), what="qvl to stop or end")
+        if proc.poll() is not None:
+            _, err = proc.communicate()
+            assert proc.returncode == 0, err
+            assert os.listdir(out_dir) == ["out.bin"] and target.read_text() == secret
+            break
+        proc.kill()
+        proc.communicate()
+        leftovers = [n for n in os.listdir(out_dir) if n != "out.bin"]
+        if target.exists():
+            assert target.read_text() in (secret, "old" if force else secret)
+        if not (force or fallback):
+            assert leftovers == [], step
+        for name in leftovers:
+            assert re.fullmatch(r"\.out\.bin\.[0-9a-f]{16}\.tmp", name), name
+        leftovers_seen = leftovers_seen or bool(leftovers)
+
+        r = vault.run(*args, *(["--force"] if target.exists() and not force else []), env=env)
+        assert r.rc == 0, r
+        assert os.listdir(out_dir) == ["out.bin"] and target.read_text() == secret, step
+    else:
+        raise AssertionError("the command never ran to its end")
+    assert leftovers_seen == (force or fallback)
 
 
 def test_no_secret(vault):

@@ -146,6 +146,33 @@ TEST(CommandIo, WriteOutputFile) {
     EXPECT_EQ(read_file(d / "out"), "one");
     write_output_file(d / "out", "two", true);
     EXPECT_EQ(read_file(d / "out"), "two");
+    auto e = error_of([&] { write_output_file(d / "out", "three", false); });
+    EXPECT_EQ(e.message, "Cannot create " + (d / "out").string() + ": File exists (os error 17)");
+    EXPECT_EQ(read_file(d / "out"), "two");
+}
+
+TEST(CommandIo, WriteOutputFileRemovesWhatAKilledWriteLeft) {
+    TempDir d;
+    fs::create_directory(d / "real");
+    fs::create_directory_symlink(d / "real", d / "via");
+    // Named temporary files of killed writes: of this target and of another.
+    const fs::path mine = d / "real/.out.0123456789abcdef.tmp";
+    const fs::path other = d / "real/.other.0123456789abcdef.tmp";
+    for (const auto& p : {mine, other}) {
+        write_file(p, "plaintext");
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        write_file(mine, "plaintext");
+        fs::permissions(mine, fs::perms::owner_read | fs::perms::owner_write);
+        fs::remove(d / "real/out");
+        // The directory as the user named it, through a link.
+        write_output_file(d / "via/out", "new", force);
+        EXPECT_EQ(read_file(d / "real/out"), "new");
+        EXPECT_FALSE(fs::exists(mine));
+        EXPECT_TRUE(fs::exists(other));
+    }
 }
 
 TEST(CommandIo, AttachmentOutputPath) {
