@@ -104,8 +104,10 @@ def test_the_program_gets_the_usual_dump_settings(vault):
     probe = ("import ctypes, resource; "
              "print(ctypes.CDLL(None).prctl(3, 0, 0, 0, 0), resource.getrlimit(resource.RLIMIT_CORE)[0])")
     limit = 12345 * 1024
+    # The address sanitiser lowers the core limit itself unless told not to.
+    env = vault.qvl.environ({"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":disable_coredump=0"})
     proc = subprocess.run([QVL_BIN, "run", "--env", "T=" + asset["id"], "--", "/usr/bin/python3", "-c", probe],
-                          stdin=subprocess.DEVNULL, capture_output=True, env=vault.qvl.environ(),
+                          stdin=subprocess.DEVNULL, capture_output=True, env=env,
                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (limit, limit)))
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"1 %d\n" % limit, b""), proc
 
