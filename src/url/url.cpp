@@ -367,11 +367,11 @@ std::string join_path(const std::vector<std::string>& segments) {
     return out;
 }
 
-// What the state machine carries from one code point to the next, and the
+// What the state machine carries from one input byte to the next, and the
 // states whose steps are too long to read inside the switch. A step that
 // returns false found the input not to be a valid URL. `p` is the position
-// being read; a step that leaves the code point to the next state moves it
-// back by one, the authority state back to the authority's start.
+// being read; a step that leaves the byte to the next state moves it back by
+// one, the authority state back to the authority's start.
 struct Machine {
     explicit Machine(std::string_view text) : input(text), end(static_cast<std::ptrdiff_t>(text.size())) {}
 
@@ -387,8 +387,8 @@ struct Machine {
     int at(std::ptrdiff_t i) const { return i < end ? static_cast<unsigned char>(input[i]) : -1; }  // -1: end
     bool next_is(char x) const { return p + 1 < end && input[p + 1] == x; }
     bool special() const { return is_special_scheme(url.scheme); }
-    // The code points that end the authority, the host, the port and each
-    // path segment.
+    // The bytes that end the authority, the host, the port and each path
+    // segment.
     bool ends_component(int c) const {
         return c == -1 || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
     }
