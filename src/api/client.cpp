@@ -188,8 +188,9 @@ std::string ApiClient::endpoint_url(const std::vector<std::string>& segments, co
             out += form_encode(v);
         }
     }
-    auto parsed = url::parse_url(out);
-    if (!parsed || parsed->origin() != origin_) throw CliError::general("Refusing a cross-origin request");
+    // The origin is a serialised one and every segment is encoded whole, so
+    // the request cannot leave it; this only guards the construction above.
+    if (!out.starts_with(origin_ + "/api/")) throw CliError::general("Refusing a cross-origin request");
     return out;
 }
 

@@ -70,7 +70,7 @@ public:
     const Timing& timing() const { return timing_; }
 
     // {origin}/api/{segments...}[?query]; refuses empty, "." and ".." segments
-    // and any result outside the origin.
+    // and any result not below {origin}/api/.
     std::string endpoint_url(const std::vector<std::string>& segments, const QueryPairs& query = {}) const;
 
     // One exchange. Does not judge the status except that a failed read of a

@@ -345,6 +345,19 @@ enum class State {
     Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
 };
 
+// Leading and trailing C0 controls and spaces go, and so do tabs and line
+// breaks anywhere: the states never see them.
+std::string strip_input(std::string_view raw) {
+    std::size_t b = 0, e = raw.size();
+    while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
+    std::string input;
+    input.reserve(e - b);
+    for (std::size_t i = b; i < e; ++i)
+        if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') input += raw[i];
+    return input;
+}
+
 std::string join_path(const std::vector<std::string>& segments) {
     std::string out;
     for (const auto& s : segments) {
@@ -352,6 +365,178 @@ std::string join_path(const std::vector<std::string>& segments) {
         out += s;
     }
     return out;
+}
+
+// What the state machine carries from one input byte to the next, and the
+// states whose steps are too long to read inside the switch. A step that
+// returns false found the input not to be a valid URL. `p` is the position
+// being read; a step that leaves the byte to the next state moves it back by
+// one, the authority state back to the authority's start.
+struct Machine {
+    explicit Machine(std::string_view text) : input(text), end(static_cast<std::ptrdiff_t>(text.size())) {}
+
+    std::string_view input;
+    std::ptrdiff_t end;
+    std::ptrdiff_t p = 0;
+    State state = State::SchemeStart;
+    std::string buffer;
+    Url url;
+    std::vector<std::string> path;
+    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+
+    int at(std::ptrdiff_t i) const { return i < end ? static_cast<unsigned char>(input[i]) : -1; }  // -1: end
+    bool next_is(char x) const { return p + 1 < end && input[p + 1] == x; }
+    bool special() const { return is_special_scheme(url.scheme); }
+    // The bytes that end the authority, the host, the port and each path
+    // segment.
+    bool ends_component(int c) const {
+        return c == -1 || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+    }
+    void start_query() {
+        url.query = "";
+        state = State::Query;
+    }
+    void start_fragment() {
+        url.fragment = "";
+        state = State::Fragment;
+    }
+
+    bool scheme(int c);
+    bool authority(int c);
+    bool host(int c);
+    bool port(int c);
+    bool file_host(int c);
+    bool take_host();
+    void end_path_segment(bool slash);
+};
+
+// The scheme ends at ':', which decides how the rest is read.
+bool Machine::scheme(int c) {
+    if (c != -1 && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+        buffer += lower(static_cast<char>(c));
+        return true;
+    }
+    if (c != ':') return false;
+    url.scheme = buffer;
+    buffer.clear();
+    if (url.scheme == "file") {
+        state = State::File;
+    } else if (special()) {
+        state = State::SpecialAuthoritySlashes;
+    } else if (next_is('/')) {
+        state = State::PathOrAuthority;
+        ++p;
+    } else {
+        url.opaque_path = true;
+        state = State::OpaquePath;
+    }
+    return true;
+}
+
+// Everything before the last '@' is the userinfo (an earlier '@' becomes
+// part of it); at the authority's end its rest is read again as the host.
+bool Machine::authority(int c) {
+    if (c == '@') {
+        if (at_sign_seen) buffer.insert(0, "%40");
+        at_sign_seen = true;
+        for (unsigned char bc : buffer) {
+            if (bc == ':' && !password_token_seen) {
+                password_token_seen = true;
+                continue;
+            }
+            append_encoded(password_token_seen ? url.password : url.username, bc, in_userinfo_set);
+        }
+        buffer.clear();
+    } else if (ends_component(c)) {
+        if (at_sign_seen && buffer.empty()) return false;
+        p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+        buffer.clear();
+        state = State::Host;
+    } else {
+        buffer += static_cast<char>(c);
+    }
+    return true;
+}
+
+// A ':' outside an IPv6 address's brackets starts the port.
+bool Machine::host(int c) {
+    if (c == ':' && !inside_brackets) {
+        if (buffer.empty() || !take_host()) return false;
+        state = State::Port;
+    } else if (ends_component(c)) {
+        --p;
+        if (special() && buffer.empty()) return false;
+        if (!take_host()) return false;
+        state = State::PathStart;
+    } else {
+        if (c == '[') inside_brackets = true;
+        if (c == ']') inside_brackets = false;
+        buffer += static_cast<char>(c);
+    }
+    return true;
+}
+
+// The scheme's default port is no port.
+bool Machine::port(int c) {
+    if (c != -1 && is_digit(c)) {
+        buffer += static_cast<char>(c);
+        // Leading zeros aside, more than five digits cannot be a port.
+        return !(buffer.size() > 5 && buffer.find_first_not_of('0') != std::string::npos &&
+                 buffer.size() - buffer.find_first_not_of('0') > 5);
+    }
+    if (!ends_component(c)) return false;
+    if (!buffer.empty()) {
+        unsigned long value = 0;
+        for (char d : buffer) value = value * 10 + static_cast<unsigned long>(d - '0');
+        if (value > 65535) return false;
+        auto dp = default_port(url.scheme);
+        if (dp && *dp == value) url.port.reset();
+        else url.port = static_cast<std::uint16_t>(value);
+        buffer.clear();
+    }
+    state = State::PathStart;
+    --p;
+    return true;
+}
+
+// A file URL's host "localhost" is the empty host.
+bool Machine::file_host(int c) {
+    if (!ends_component(c)) {
+        buffer += static_cast<char>(c);
+        return true;
+    }
+    --p;
+    if (buffer.empty()) {
+        url.host = "";
+    } else {
+        if (!take_host()) return false;
+        if (url.host == "localhost") url.host = "";
+    }
+    state = State::PathStart;
+    return true;
+}
+
+// The buffer, parsed, becomes the URL's host.
+bool Machine::take_host() {
+    auto parsed = parse_host(buffer, !special());
+    if (!parsed) return false;
+    url.host = std::move(*parsed);
+    buffer.clear();
+    return true;
+}
+
+// ".." drops the segment before it and "." is dropped; either one that ends
+// the path (no slash after it) leaves an empty last segment behind.
+void Machine::end_path_segment(bool slash) {
+    if (is_double_dot(buffer)) {
+        if (!path.empty()) path.pop_back();
+        if (!slash) path.emplace_back();
+    } else if (is_single_dot(buffer)) {
+        if (!slash) path.emplace_back();
+    } else {
+        path.push_back(buffer);
+    }
+    buffer.clear();
 }
 
 }  // namespace
@@ -399,231 +584,100 @@ std::string Url::href() const {
 }
 
 std::optional<Url> parse_url(std::string_view raw) {
-    // Trim C0 controls and spaces at both ends, drop tabs and line breaks inside.
-    std::size_t b = 0, e = raw.size();
-    while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
-    while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
-    std::string input;
-    input.reserve(e - b);
-    for (std::size_t i = b; i < e; ++i)
-        if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') input += raw[i];
-
-    Url url;
-    std::vector<std::string> path;
-    State state = State::SchemeStart;
-    std::string buffer;
-    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(input.size());
-    auto special = [&] { return is_special_scheme(url.scheme); };
-
-    for (std::ptrdiff_t p = 0; p <= n; ++p) {
-        const int c = p < n ? static_cast<unsigned char>(input[p]) : -1;  // -1 is the end of input
-        auto remaining_starts = [&](char x) { return p + 1 < n && input[p + 1] == x; };
-        switch (state) {
+    const std::string input = strip_input(raw);
+    Machine m(input);
+    for (; m.p <= m.end; ++m.p) {
+        const int c = m.at(m.p);
+        switch (m.state) {
             case State::SchemeStart:
-                if (c != -1 && is_alpha(c)) {
-                    buffer += lower(static_cast<char>(c));
-                    state = State::Scheme;
-                } else {
-                    return std::nullopt;  // relative references need a base; we take none
-                }
+                if (c == -1 || !is_alpha(c)) return std::nullopt;  // relative references need a base; we take none
+                m.buffer += lower(static_cast<char>(c));
+                m.state = State::Scheme;
                 break;
             case State::Scheme:
-                if (c != -1 && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-                    buffer += lower(static_cast<char>(c));
-                } else if (c == ':') {
-                    url.scheme = buffer;
-                    buffer.clear();
-                    if (url.scheme == "file") {
-                        state = State::File;
-                    } else if (special()) {
-                        state = State::SpecialAuthoritySlashes;
-                    } else if (remaining_starts('/')) {
-                        state = State::PathOrAuthority;
-                        ++p;
-                    } else {
-                        url.opaque_path = true;
-                        state = State::OpaquePath;
-                    }
-                } else {
-                    return std::nullopt;
-                }
+                if (!m.scheme(c)) return std::nullopt;
                 break;
             case State::SpecialAuthoritySlashes:
-                if (c == '/' && remaining_starts('/')) ++p;
-                else --p;
-                state = State::SpecialAuthorityIgnoreSlashes;
+                if (c == '/' && m.next_is('/')) ++m.p;
+                else --m.p;
+                m.state = State::SpecialAuthorityIgnoreSlashes;
                 break;
             case State::SpecialAuthorityIgnoreSlashes:
                 if (c != '/' && c != '\\') {
-                    state = State::Authority;
-                    --p;
+                    m.state = State::Authority;
+                    --m.p;
                 }
                 break;
             case State::PathOrAuthority:
                 if (c == '/') {
-                    state = State::Authority;
+                    m.state = State::Authority;
                 } else {
-                    state = State::Path;
-                    --p;
+                    m.state = State::Path;
+                    --m.p;
                 }
                 break;
             case State::Authority:
-                if (c == '@') {
-                    if (at_sign_seen) buffer.insert(0, "%40");
-                    at_sign_seen = true;
-                    for (unsigned char bc : buffer) {
-                        if (bc == ':' && !password_token_seen) {
-                            password_token_seen = true;
-                            continue;
-                        }
-                        append_encoded(password_token_seen ? url.password : url.username, bc, in_userinfo_set);
-                    }
-                    buffer.clear();
-                } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-                    if (at_sign_seen && buffer.empty()) return std::nullopt;
-                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                    buffer.clear();
-                    state = State::Host;
-                } else {
-                    buffer += static_cast<char>(c);
-                }
+                if (!m.authority(c)) return std::nullopt;
                 break;
             case State::Host:
-                if (c == ':' && !inside_brackets) {
-                    if (buffer.empty()) return std::nullopt;
-                    auto host = parse_host(buffer, !special());
-                    if (!host) return std::nullopt;
-                    url.host = std::move(*host);
-                    buffer.clear();
-                    state = State::Port;
-                } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-                    --p;
-                    if (special() && buffer.empty()) return std::nullopt;
-                    auto host = parse_host(buffer, !special());
-                    if (!host) return std::nullopt;
-                    url.host = std::move(*host);
-                    buffer.clear();
-                    state = State::PathStart;
-                } else {
-                    if (c == '[') inside_brackets = true;
-                    if (c == ']') inside_brackets = false;
-                    buffer += static_cast<char>(c);
-                }
+                if (!m.host(c)) return std::nullopt;
                 break;
             case State::Port:
-                if (c != -1 && is_digit(c)) {
-                    buffer += static_cast<char>(c);
-                    if (buffer.size() > 5 && buffer.find_first_not_of('0') != std::string::npos &&
-                        buffer.size() - buffer.find_first_not_of('0') > 5)
-                        return std::nullopt;
-                } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-                    if (!buffer.empty()) {
-                        unsigned long value = 0;
-                        for (char d : buffer) value = value * 10 + static_cast<unsigned long>(d - '0');
-                        if (value > 65535) return std::nullopt;
-                        auto dp = default_port(url.scheme);
-                        if (dp && *dp == value) url.port.reset();
-                        else url.port = static_cast<std::uint16_t>(value);
-                        buffer.clear();
-                    }
-                    state = State::PathStart;
-                    --p;
-                } else {
-                    return std::nullopt;
-                }
+                if (!m.port(c)) return std::nullopt;
                 break;
             case State::File:
             case State::FileSlash:
-                if (state == State::File) url.host = "";
+                if (m.state == State::File) m.url.host = "";
                 if (c == '/' || c == '\\') {
-                    state = state == State::File ? State::FileSlash : State::FileHost;
+                    m.state = m.state == State::File ? State::FileSlash : State::FileHost;
                 } else {
-                    state = State::Path;
-                    --p;
+                    m.state = State::Path;
+                    --m.p;
                 }
                 break;
             case State::FileHost:
-                if (c == -1 || c == '/' || c == '\\' || c == '?' || c == '#') {
-                    --p;
-                    if (buffer.empty()) {
-                        url.host = "";
-                    } else {
-                        auto host = parse_host(buffer, false);
-                        if (!host) return std::nullopt;
-                        url.host = (*host == "localhost") ? std::string() : std::move(*host);
-                        buffer.clear();
-                    }
-                    state = State::PathStart;
-                } else {
-                    buffer += static_cast<char>(c);
-                }
+                if (!m.file_host(c)) return std::nullopt;
                 break;
             case State::PathStart:
-                if (special()) {
-                    state = State::Path;
-                    if (c != '/' && c != '\\') --p;
+                if (m.special()) {
+                    m.state = State::Path;
+                    if (c != '/' && c != '\\') --m.p;
                 } else if (c == '?') {
-                    url.query = "";
-                    state = State::Query;
+                    m.start_query();
                 } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::Fragment;
+                    m.start_fragment();
                 } else if (c != -1) {
-                    state = State::Path;
-                    if (c != '/') --p;
+                    m.state = State::Path;
+                    if (c != '/') --m.p;
                 }
                 break;
             case State::Path:
-                if (c == -1 || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
-                    const bool slash = c == '/' || (special() && c == '\\');
-                    if (is_double_dot(buffer)) {
-                        if (!path.empty()) path.pop_back();
-                        if (!slash) path.emplace_back();
-                    } else if (is_single_dot(buffer)) {
-                        if (!slash) path.emplace_back();
-                    } else {
-                        path.push_back(buffer);
-                    }
-                    buffer.clear();
-                    if (c == '?') {
-                        url.query = "";
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment = "";
-                        state = State::Fragment;
-                    }
+                if (m.ends_component(c)) {
+                    m.end_path_segment(c == '/' || c == '\\');
+                    if (c == '?') m.start_query();
+                    else if (c == '#') m.start_fragment();
                 } else {
-                    append_encoded(buffer, static_cast<unsigned char>(c), in_path_set);
+                    append_encoded(m.buffer, static_cast<unsigned char>(c), in_path_set);
                 }
                 break;
             case State::OpaquePath:
-                if (c == '?') {
-                    url.query = "";
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::Fragment;
-                } else if (c != -1) {
-                    append_encoded(url.path, static_cast<unsigned char>(c), in_c0_control_set);
-                }
+                if (c == '?') m.start_query();
+                else if (c == '#') m.start_fragment();
+                else if (c != -1) append_encoded(m.url.path, static_cast<unsigned char>(c), in_c0_control_set);
                 break;
             case State::Query:
-                if (c == '#') {
-                    url.fragment = "";
-                    state = State::Fragment;
-                } else if (c != -1) {
-                    append_encoded(*url.query, static_cast<unsigned char>(c),
-                                   special() ? in_special_query_set : in_query_set);
-                }
+                if (c == '#') m.start_fragment();
+                else if (c != -1)
+                    append_encoded(*m.url.query, static_cast<unsigned char>(c),
+                                   m.special() ? in_special_query_set : in_query_set);
                 break;
             case State::Fragment:
-                if (c != -1) append_encoded(*url.fragment, static_cast<unsigned char>(c), in_fragment_set);
+                if (c != -1) append_encoded(*m.url.fragment, static_cast<unsigned char>(c), in_fragment_set);
                 break;
         }
     }
-    if (!url.opaque_path) url.path = join_path(path);
-    return url;
+    if (!m.url.opaque_path) m.url.path = join_path(m.path);
+    return std::move(m.url);
 }
 
 std::string encode_path_segment(std::string_view segment) {

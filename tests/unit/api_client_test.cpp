@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
+
+#include <curl/curl.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include "api/endpoints.hpp"
 #include "api/lease_calls.hpp"
 #include "api/session_client.hpp"
+#include "url/url.hpp"
 #include "api_fake_service.hpp"
 #include "fsx_test_support.hpp"
 
@@ -125,6 +130,72 @@ TEST_F(ApiClientTest, EndpointUrlsEscapeEachIdentifierIntoOneSegment) {
     }
     EXPECT_EQ(ApiClient::create("http://localhost:8080", std::nullopt).origin(), "http://localhost:8080");
     EXPECT_EQ(error_of([] { (void)ApiClient::create("http://example.com", std::nullopt); }).code, "usage");
+}
+
+// Where a request built from hostile identifiers and query texts goes, as
+// libcurl (which sends it) and the URL parser read it: to the client's
+// origin, with each identifier exactly one path segment.
+TEST_F(ApiClientTest, NoSegmentOrQueryTextLeavesTheOrigin) {
+    auto decode = [](std::string_view s) {
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '%' && i + 2 < s.size()) {
+                out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
+    };
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+    auto part = [&](CURLUPart which) {
+        char* p = nullptr;
+        std::string out = curl_url_get(h.get(), which, &p, CURLU_DEFAULT_PORT) == CURLUE_OK ? p : "<none>";
+        curl_free(p);
+        return out;
+    };
+    const std::string texts[] = {
+        "/", "a/b", "//evil.example", "../..", "..%2f", "%2e%2e", ".%2E", "..\\", "\\\\evil.example\\x", "@evil.example",
+        "user:pw@evil.example", "evil.example:443", ":", "?x=1", "#frag", "%", "%2F", "%00", "%%41", "\xC3\xA9",
+        "\xFF\xFE", "\t\n\r", " ", "\x7F", "[::1]", "a;b=c", "~user", "...",
+    };
+    const struct {
+        const char* origin;
+        const char* scheme_host_port;  // as libcurl reads it
+    } origins[] = {
+        {"https://example.com", "https example.com 443"},
+        {"https://example.com:8443", "https example.com 8443"},
+        {"http://[::1]:8080", "http [::1] 8080"},
+    };
+    for (const auto& o : origins) {
+        auto c = ApiClient::create(o.origin, std::nullopt);
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(std::string(o.origin) + " [" + text + "]");
+            const std::string by_segment = c.endpoint_url({"teams", text, "posts"});
+            const std::string by_query = c.endpoint_url({"x"}, {{text, text}});
+            for (const std::string& u : {by_segment, by_query}) {
+                auto parsed = url::parse_url(u);
+                ASSERT_TRUE(parsed) << u;
+                EXPECT_EQ(parsed->origin(), c.origin());
+                EXPECT_EQ(parsed->href(), u) << "read as another URL";
+                ASSERT_EQ(curl_url_set(h.get(), CURLUPART_URL, u.c_str(), 0), CURLUE_OK) << u;
+                EXPECT_EQ(part(CURLUPART_SCHEME) + " " + part(CURLUPART_HOST) + " " + part(CURLUPART_PORT),
+                          o.scheme_host_port);
+                EXPECT_EQ(part(CURLUPART_USER), "<none>");
+                EXPECT_EQ(part(CURLUPART_FRAGMENT), "<none>");
+            }
+            ASSERT_EQ(curl_url_set(h.get(), CURLUPART_URL, by_query.c_str(), 0), CURLUE_OK);
+            EXPECT_EQ(part(CURLUPART_PATH), "/api/x");
+            ASSERT_EQ(curl_url_set(h.get(), CURLUPART_URL, by_segment.c_str(), 0), CURLUE_OK);
+            const std::string path = part(CURLUPART_PATH);
+            const std::string head = "/api/teams/", tail = "/posts";
+            ASSERT_TRUE(path.starts_with(head) && path.ends_with(tail)) << path;
+            const std::string middle = path.substr(head.size(), path.size() - head.size() - tail.size());
+            EXPECT_EQ(middle.find('/'), std::string::npos) << middle;
+            EXPECT_EQ(decode(middle), text);
+        }
+    }
 }
 
 TEST_F(ApiClientTest, DeadlineGrowsWithTheRequestBody) {
