@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "error/error.hpp"
-#include "lease/lease_file.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/lease_file.hpp"
+#include "lease_files/ring_lease_file.hpp"
 #include "support.hpp"
 
 using namespace qvl;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "config/session.hpp"
-#include "lease/keys.hpp"
+#include "lease_files/keys.hpp"
 #include "support.hpp"
 
 using namespace qvl;

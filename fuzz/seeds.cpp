@@ -15,10 +15,10 @@
 
 #include "config/config.hpp"
 #include "config/token_seal.hpp"
-#include "lease/keys.hpp"
-#include "lease/lease_file.hpp"
+#include "lease_files/keys.hpp"
+#include "lease_files/lease_file.hpp"
 #include "relay/relay_keys.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/ring_lease_file.hpp"
 #include "support.hpp"
 
 using namespace qvl;

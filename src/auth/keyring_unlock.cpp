@@ -4,7 +4,7 @@
 #include "api/teams.hpp"
 #include "lease/lock.hpp"
 #include "lease/store.hpp"
-#include "lease/timestamp.hpp"
+#include "lease_files/timestamp.hpp"
 #include "text/output.hpp"
 #include "config/lock_epoch.hpp"
 #include "relay/relay_errors.hpp"

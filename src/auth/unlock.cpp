@@ -6,7 +6,7 @@
 #include "lease/liveness.hpp"
 #include "lease/lock.hpp"
 #include "lease/store.hpp"
-#include "lease/timestamp.hpp"
+#include "lease_files/timestamp.hpp"
 #include "text/output.hpp"
 #include "config/lock_epoch.hpp"
 #include "platform/platform.hpp"

@@ -12,7 +12,7 @@
 #include "auth/passphrase.hpp"
 #include "auth/unlock_outcome.hpp"
 #include "config/session.hpp"
-#include "lease/lease_file.hpp"
+#include "lease_files/lease_file.hpp"
 #include "relay/browser_unlock.hpp"
 
 namespace qvl::auth {

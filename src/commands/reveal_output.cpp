@@ -20,7 +20,8 @@ void export_revealed(const SessionContext& session, const api::ApiClient& client
                      const assets::RevealedContent& revealed, std::string_view name, std::string_view bytes,
                      bool json) {
     const std::string lease = assets::require_export_lease(revealed, vault, client);
-    const exports::ExportedFile file = exports::export_file(session, vault, lease, name, vault::bytes_of(bytes));
+    const exports::ExportedFile file = exports::export_file_guarded(
+        session.configDir, session.profileName, lease, name, vault::bytes_of(bytes), [&] { vault.ensure_unchanged(); });
     exports::print_export_result(json, file.path, revealed.content.verified, true);
 }
 

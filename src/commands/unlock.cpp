@@ -7,7 +7,7 @@
 #include "auth/unlock.hpp"
 #include "text/output.hpp"
 #include "config/session.hpp"
-#include "lease/timestamp.hpp"
+#include "lease_files/timestamp.hpp"
 
 namespace qvl::cli {
 

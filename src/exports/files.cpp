@@ -5,10 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/session.hpp"
 #include "exports/records.hpp"
 #include "fsx/fsx.hpp"
-#include "lease/unlocked_vault.hpp"
 #include "platform/platform.hpp"
 #include "text/output.hpp"
 
@@ -125,12 +123,6 @@ fs::path write_guarded_export_file(const fs::path& dir, std::string_view name, s
         throw undo_export(dir, path, changed);
     }
     return path;
-}
-
-ExportedFile export_file(const SessionContext& session, const UnlockedVault& vault, std::string_view leaseId,
-                         std::string_view name, std::span<const std::uint8_t> bytes) {
-    return export_file_guarded(session.configDir, session.profileName, leaseId, name, bytes,
-                               [&vault] { vault.ensure_unchanged(); });
 }
 
 void print_export_result(bool json, const fs::path& path, bool verified, bool managed) {

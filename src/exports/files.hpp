@@ -13,9 +13,6 @@
 
 namespace qvl {
 
-struct SessionContext;
-class UnlockedVault;
-
 namespace exports {
 
 namespace fs = std::filesystem;
@@ -26,13 +23,10 @@ struct ExportedFile {
 
 // Writes bytes as "{32 random hex}-{sanitized name, else "credential"}" into
 // the default-root directory of leaseId (created and registered as needed).
-// The vault's leases are checked before and after writing; when they changed
-// after the write, the lease's whole export directory is removed again
-// (undo_export) and the guard's error is thrown.
-ExportedFile export_file(const SessionContext& session, const UnlockedVault& vault, std::string_view leaseId,
-                         std::string_view name, std::span<const std::uint8_t> bytes);
-// The same with the lease check given as a callable that throws when the
-// leases changed; export_file passes UnlockedVault::ensure_unchanged.
+// ensure_unchanged (a callable that throws when the leases changed; the
+// callers pass UnlockedVault::ensure_unchanged) runs before and after
+// writing; when it throws after the write, the lease's whole export directory
+// is removed again (undo_export) and its error is thrown.
 ExportedFile export_file_guarded(const fs::path& configDir, std::string_view profile, std::string_view leaseId,
                                  std::string_view name, std::span<const std::uint8_t> bytes,
                                  const std::function<void()>& ensure_unchanged);

@@ -1,7 +1,7 @@
 #include "exports/records.hpp"
 
 #include "fsx/fsx.hpp"
-#include "lease/lease_file.hpp"
+#include "lease_files/lease_file.hpp"
 #include "text/output.hpp"
 #include "vault/encoding.hpp"
 

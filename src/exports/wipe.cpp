@@ -7,8 +7,8 @@
 #include "config/session.hpp"
 #include "exports/records.hpp"
 #include "fsx/fsx.hpp"
-#include "lease/liveness.hpp"
-#include "lease/timestamp.hpp"
+#include "lease_files/live_leases.hpp"
+#include "lease_files/timestamp.hpp"
 
 namespace qvl::exports {
 

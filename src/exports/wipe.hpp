@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "lease/lease_file.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/lease_file.hpp"
+#include "lease_files/ring_lease_file.hpp"
 
 namespace qvl {
 

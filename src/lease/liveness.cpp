@@ -1,15 +1,12 @@
 #include "lease/liveness.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "api/endpoints.hpp"
 #include "api/wire.hpp"
 #include "error/api_error.hpp"
-#include "lease/timestamp.hpp"
 #include "platform/task_set.hpp"
-#include "ring_lease/ring_lease_file.hpp"
 
 namespace qvl {
 
@@ -63,13 +60,6 @@ LeaseCheck ask_lease_status(LeaseKind kind, const std::string& leaseId, const ap
 
 }  // namespace
 
-bool leases_locally_live(const LeaseWatch& watch) {
-    const WallTicks now = wall_now();
-    for (const auto& e : watch.expiries)
-        if (timestamp_expired(e, now)) return false;
-    return std::all_of(watch.leases.begin(), watch.leases.end(), [](const LeaseRef& l) { return l.still_current(); });
-}
-
 LeaseCheck check_lease_status(LeaseKind kind, std::string leaseId, api::ApiClient client, const CancelToken& cancel,
                               std::chrono::milliseconds limit) {
     auto check = rt::call_with_time_limit(
@@ -117,31 +107,6 @@ LeaseCheck check_leases_live(const LeaseWatch& watch, const api::ApiClient& clie
     if (!leases_locally_live(watch)) return ended_while_running();
     if (first_failure) return LeaseFailed{std::move(*first_failure)};
     return LeaseLive{};
-}
-
-std::uint64_t min_seconds_left(std::uint64_t start, const std::vector<std::string>& expiries) {
-    const WallTicks now = wall_now();
-    std::uint64_t left = start;
-    for (const auto& e : expiries) left = std::min(left, seconds_until(e, now));
-    return left;
-}
-
-std::optional<LeaseFile> read_live_lease(const std::filesystem::path& configDir, std::string_view profile) {
-    try {
-        auto f = read_lease_file(lease_file_path_for(configDir, profile));
-        if (f && !f->retired && !timestamp_expired(f->expiresAt)) return f;
-    } catch (const CliError&) {
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> collect_live_leases(const std::filesystem::path& configDir, std::string_view profile) {
-    std::vector<std::string> out;
-    if (auto f = read_live_lease(configDir, profile)) out.push_back(f->expiresAt);
-    for (const auto& [path, file] : load_ring_lease_files(configDir, profile)) {
-        if (file.is_live()) out.push_back(file.expiresAt);
-    }
-    return out;
 }
 
 Profile fetch_whoami(SessionContext& session, const api::ApiClient& client, const CancelToken& cancel) {

@@ -1,7 +1,9 @@
 #pragma once
 // Opening the unlock lease for one operation: the file's checks, the
-// service's share, and the sealed identity.
+// service's share, and the sealed identity; and one keyring lease file for an
+// operation on a team's content.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "error/error.hpp"
+#include "lease_files/live_leases.hpp"
 #include "platform/cancel.hpp"
 #include "vault/age.hpp"
 
@@ -16,19 +19,6 @@ namespace qvl {
 
 struct SessionContext;
 struct Profile;
-
-enum class LeaseKind { Personal, Keyring };
-
-// The lease file an unlocked key came from.
-struct LeaseRef {
-    LeaseKind kind = LeaseKind::Personal;
-    std::string leaseId;
-    std::filesystem::path path;
-
-    // The file still holds this lease, unretired and unexpired. Never fails.
-    bool still_current() const;
-    friend bool operator==(const LeaseRef&, const LeaseRef&) = default;
-};
 
 struct OpenedLease {
     LeaseRef lease;
@@ -63,5 +53,16 @@ SecretBytes fetch_lease_share(const api::ApiClient& client, api::Endpoint share,
                               const CancelToken& cancel);
 // "Your unlock lease has expired or was revoked." with the unlock hint.
 CliError lease_expired_error();
+
+// The opened lease; nothing when the file does not fit this team, server,
+// account or token, or is no longer live; or throws its CliError. A lease
+// that the service ended is retired and its id appended to `ended`.
+std::optional<OpenedLease> load_ring_lease(const api::ApiClient& client, const Profile& profile,
+                                           const std::filesystem::path& path, const std::string& teamId,
+                                           std::vector<std::string>& ended,
+                                           const CancelToken& cancel = CancelToken::none());
+
+// "\"{label}\"" clipped to 64, or "keyring {id}" without a label.
+std::string describe_keyring_lease(const std::string& label, const std::string& keyringId);
 
 }  // namespace qvl

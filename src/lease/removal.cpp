@@ -5,7 +5,7 @@
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
 #include "exports/wipe.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/ring_lease_file.hpp"
 
 namespace qvl {
 

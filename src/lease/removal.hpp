@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lease/lease_file.hpp"
+#include "lease_files/lease_file.hpp"
 
 namespace qvl {
 

@@ -2,10 +2,10 @@
 
 #include "config/session.hpp"
 #include "error/error.hpp"
-#include "lease/keys.hpp"
-#include "lease/lease_file.hpp"
-#include "lease/timestamp.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/keys.hpp"
+#include "lease_files/lease_file.hpp"
+#include "lease_files/timestamp.hpp"
+#include "lease_files/ring_lease_file.hpp"
 
 namespace qvl {
 

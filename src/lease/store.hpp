@@ -9,10 +9,10 @@
 
 #include "api/lease_calls.hpp"
 #include "error/error.hpp"
-#include "lease/lease_file.hpp"
+#include "lease_files/lease_file.hpp"
 #include "lease/removal.hpp"
 #include "platform/cancel.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/ring_lease_file.hpp"
 
 namespace qvl {
 

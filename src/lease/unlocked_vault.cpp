@@ -3,10 +3,9 @@
 #include "config/session.hpp"
 #include "exports/wipe.hpp"
 #include "fsx/entries.hpp"
-#include "lease/lease_file.hpp"
-#include "lease/timestamp.hpp"
-#include "ring_lease/open.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/lease_file.hpp"
+#include "lease_files/timestamp.hpp"
+#include "lease_files/ring_lease_file.hpp"
 
 namespace qvl {
 

@@ -9,9 +9,9 @@
 #include "config/session.hpp"
 #include "error/error.hpp"
 #include "exports/wipe.hpp"
-#include "lease/lease_file.hpp"
+#include "lease_files/lease_file.hpp"
 #include "platform/blocking_pool.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/ring_lease_file.hpp"
 #include "text/output.hpp"
 
 namespace qvl::mcp {

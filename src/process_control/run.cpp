@@ -51,7 +51,9 @@ CredentialVariable prepare_one(const CredentialBinding& binding, const SessionCo
     } else {
         if (!revealed.coveringLeaseId) throw assets::export_spans_leases_error();
         const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
-        exports::ExportedFile file = exports::export_file(session, fetched.vault, *revealed.coveringLeaseId, "credential", bytes);
+        exports::ExportedFile file =
+            exports::export_file_guarded(session.configDir, session.profileName, *revealed.coveringLeaseId,
+                                         "credential", bytes, [&] { fetched.vault.ensure_unchanged(); });
         state.files.push_back(file.path);
         var.value = SecretString(file.path.string());
     }

@@ -1,6 +1,6 @@
 #include "relay/relay_keys.hpp"
 
-#include "lease/keys.hpp"
+#include "lease_files/keys.hpp"
 
 #include <algorithm>
 #include <cstdint>

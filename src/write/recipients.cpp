@@ -6,7 +6,7 @@
 
 #include "api/endpoints.hpp"
 #include "error/api_error.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/ring_lease_file.hpp"
 #include "vault/integrity.hpp"
 
 namespace qvl::write {

@@ -8,9 +8,9 @@
 #include "exports/records.hpp"
 #include "exports/wipe.hpp"
 #include "fsx_test_support.hpp"
-#include "lease/lease_file.hpp"
+#include "lease_files/lease_file.hpp"
 #include "lease_test_support.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/ring_lease_file.hpp"
 
 namespace qvl::exports {
 namespace {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "fsx_test_support.hpp"
-#include "lease/keys.hpp"
-#include "lease/lease_file.hpp"
-#include "lease/timestamp.hpp"
+#include "lease_files/keys.hpp"
+#include "lease_files/lease_file.hpp"
+#include "lease_files/timestamp.hpp"
 
 namespace qvl {
 namespace {

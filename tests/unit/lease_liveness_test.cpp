@@ -12,10 +12,11 @@
 #include "api_fake_service.hpp"
 #include "config/session.hpp"
 #include "fsx_test_support.hpp"
-#include "lease/lease_file.hpp"
+#include "lease_files/lease_file.hpp"
+#include "lease_files/live_leases.hpp"
 #include "lease/liveness.hpp"
 #include "lease_test_support.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/ring_lease_file.hpp"
 
 namespace qvl {
 namespace {

@@ -3,9 +3,9 @@
 
 #include "config/session.hpp"
 #include "fsx_test_support.hpp"
-#include "lease/lease_file.hpp"
+#include "lease_files/lease_file.hpp"
 #include "lease/removal.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/ring_lease_file.hpp"
 
 namespace qvl {
 namespace {

@@ -3,8 +3,8 @@
 
 #include "fsx_test_support.hpp"
 #include "lease_test_support.hpp"
-#include "lease/keys.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/keys.hpp"
+#include "lease_files/ring_lease_file.hpp"
 
 namespace qvl {
 namespace {

@@ -6,10 +6,10 @@
 #include "config/session.hpp"
 #include "fsx_test_support.hpp"
 #include "lease_test_support.hpp"
-#include "lease/lease_file.hpp"
+#include "lease_files/lease_file.hpp"
 #include "lease/open.hpp"
 #include "lease/status.hpp"
-#include "lease/timestamp.hpp"
+#include "lease_files/timestamp.hpp"
 #include "lease/unlocked_vault.hpp"
 
 namespace qvl {

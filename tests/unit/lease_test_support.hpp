@@ -4,9 +4,9 @@
 #include <ctime>
 #include <string>
 
-#include "lease/keys.hpp"
-#include "lease/timestamp.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/keys.hpp"
+#include "lease_files/timestamp.hpp"
+#include "lease_files/ring_lease_file.hpp"
 
 namespace qvl::test {
 

@@ -11,11 +11,11 @@
 #include "fsx_test_support.hpp"
 #include "api_fake_service.hpp"
 #include "config/gate.hpp"
-#include "lease/lease_file.hpp"
+#include "lease_files/lease_file.hpp"
 #include "lease/lock.hpp"
 #include "lease/store.hpp"
 #include "config/lock_epoch.hpp"
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/ring_lease_file.hpp"
 #include "lease/unlocked_vault.hpp"
 
 namespace qvl {

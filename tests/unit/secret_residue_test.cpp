@@ -16,7 +16,7 @@
 #include "auth/login.hpp"
 #include "freed_block_check.hpp"
 #include "fsx_test_support.hpp"
-#include "lease/lease_file.hpp"
+#include "lease_files/lease_file.hpp"
 #include "lease/open.hpp"
 #include "relay/envelope.hpp"
 #include "relay/relay_keys.hpp"

@@ -1,4 +1,4 @@
-#include "lease/seal.hpp"
+#include "lease_files/seal.hpp"
 
 #include "vault/crypto.hpp"
 

@@ -1,4 +1,4 @@
-#include "ring_lease/ring_lease_file.hpp"
+#include "lease_files/ring_lease_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,10 +6,10 @@
 #include "error/closures.hpp"
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
-#include "lease/lease_file.hpp"
-#include "lease/seal.hpp"
+#include "lease_files/lease_file.hpp"
+#include "lease_files/seal.hpp"
 #include "fsx/json_files.hpp"
-#include "lease/timestamp.hpp"
+#include "lease_files/timestamp.hpp"
 #include "platform/files.hpp"
 #include "vault/encoding.hpp"
 

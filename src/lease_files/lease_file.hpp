@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fsx/fsx.hpp"
-#include "lease/keys.hpp"
+#include "lease_files/keys.hpp"
 #include "platform/secure.hpp"
 
 namespace qvl {

@@ -1,4 +1,4 @@
-#include "lease/keys.hpp"
+#include "lease_files/keys.hpp"
 
 #include "platform/platform.hpp"
 #include "vault/encoding.hpp"

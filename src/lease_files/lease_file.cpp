@@ -1,10 +1,10 @@
-#include "lease/lease_file.hpp"
+#include "lease_files/lease_file.hpp"
 
 
 #include "config/session.hpp"
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
-#include "lease/seal.hpp"
+#include "lease_files/seal.hpp"
 #include "fsx/json_files.hpp"
 
 namespace qvl {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fsx/fsx.hpp"
-#include "lease/keys.hpp"
+#include "lease_files/keys.hpp"
 #include "platform/secure.hpp"
 
 namespace qvl {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "lease/keys.hpp"
+#include "lease_files/keys.hpp"
 #include "platform/secure.hpp"
 #include "vault/crypto.hpp"
 

@@ -1,4 +1,4 @@
-#include "lease/timestamp.hpp"
+#include "lease_files/timestamp.hpp"
 
 #include <ctime>
 
