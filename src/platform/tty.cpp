@@ -74,11 +74,11 @@ enum class Hide {
 // that undo it. Stop signals come through the pipe to the reading loop.
 class HiddenMode {
 public:
-    HiddenMode(int fd, Hide hide, std::string_view what, int stop_read, int stop_write)
+    HiddenMode(int fd, Hide part, std::string_view what, int stop_read, int stop_write)
         : fd_(fd), stop_read_(stop_read) {
         if (tcgetattr(fd, &saved_) != 0) throw read_error(what, std::strerror(errno));
         hidden_ = saved_;
-        if (hide == Hide::EchoOnly) {
+        if (part == Hide::EchoOnly) {
             hidden_.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         } else {
             hidden_.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -94,7 +94,7 @@ public:
         sa.sa_handler = restore_and_reraise;
         for (std::size_t i = 0; i < kFatalSignals.size(); ++i) sigaction(kFatalSignals[i], &sa, &old_fatal_[i]);
         for (std::size_t i = 0; i < kStopSignals.size(); ++i) catch_stop(i);
-        if (!this->hide()) {
+        if (!hide()) {
             int e = errno;
             restore(TCSADRAIN);
             throw read_error(what, std::strerror(e));
