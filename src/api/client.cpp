@@ -493,16 +493,67 @@ namespace {
     throw CliError::general("Failed to read the server response: out of memory while reading it.");
 }
 
+// The value of the "\uXXXX" escape at text[i], or -1 when none stands there.
+int unicode_escape_at(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const char c = text[k];
+        const int d = c >= '0' && c <= '9' ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// nlohmann's parser refuses a lone UTF-16 surrogate escape, so one odd text
+// would void a whole answer (a team's listing for one asset's name). A copy
+// with each such escape turned into "\ufffd" (the same length) when there is
+// one: the text then reads U+FFFD, as ill-formed UTF-8 in received text does.
+// Only for answers without secrets; their own readers keep refusing it.
+std::optional<SecretBytes> with_lone_surrogates_replaced(std::string_view text) {
+    std::optional<SecretBytes> out;
+    // Outside strings a backslash is already invalid JSON, so escapes are
+    // found without tracking where strings start.
+    for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+        const int unit = unicode_escape_at(text, i);
+        if (unit < 0) {
+            i += 2;  // another escape, or a bad one the parser refuses
+            continue;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int low = unicode_escape_at(text, i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        } else if (unit < 0xDC00 || unit > 0xDFFF) {
+            i += 6;
+            continue;
+        }
+        if (!out) out.emplace(text.begin(), text.end());
+        std::memcpy(out->data() + i, "\\ufffd", 6);
+        i += 6;
+    }
+    return out;
+}
+
 }  // namespace
 
 nlohmann::json parse_answer(const SecretBytes& body, bool mark_duplicate_keys) {
     if (body.empty()) return nullptr;
-    const char* begin = reinterpret_cast<const char*>(body.data());
-    const char* end = begin + body.size();
     try {
+        const std::optional<SecretBytes> mended =
+            with_lone_surrogates_replaced(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        const SecretBytes& text = mended ? *mended : body;
+        const char* begin = reinterpret_cast<const char*>(text.data());
+        const char* end = begin + text.size();
         nlohmann::json v;
         if (mark_duplicate_keys)
-            v = parse_marking_duplicates(std::string_view(begin, body.size()));
+            v = parse_marking_duplicates(std::string_view(begin, text.size()));
         else
             v = nlohmann::json::parse(begin, end, nullptr, false);
         if (v.is_discarded()) return nullptr;

@@ -124,12 +124,14 @@ std::variant<HttpResponse, ApiFailure> api_exchange(const ApiClient& client, con
 // The 2xx answer's bytes of api_exchange, or throws the map_api_error error of a refusal.
 SecretBytes expect_success_bytes(std::variant<HttpResponse, ApiFailure> result);
 // Parses an answer body like parse_answer (an empty body or one that is not
-// JSON reads as null), with the program's own reader: strings in wiped memory.
+// JSON reads as null), with the program's own reader: strings in wiped memory;
+// unlike parse_answer, a lone surrogate escape makes the body unreadable.
 SecureJson parse_secure_answer(const SecretBytes& body);
 
 // The redirect refusal: "The server answered with a redirect ({}); ..." with the status.
 CliError redirect_error(std::uint16_t status);
 // Parses an answer body: an empty body or one that is not JSON reads as null.
+// A lone UTF-16 surrogate escape reads as U+FFFD (these answers carry no secrets).
 nlohmann::json parse_answer(const SecretBytes& body, bool mark_duplicate_keys = false);
 // Writes a value as compact JSON into a wiped buffer; writer failures become "Invalid JSON: {}".
 SecretBytes to_compact_json(const nlohmann::json& value);

@@ -66,10 +66,11 @@ AttachmentDestination attachment_destination(const std::optional<std::string>& o
 }
 
 const vault::AttachmentContent& listed_attachment(const RevealedContent& revealed,
-                                                  const std::vector<std::string>& names, std::size_t index) {
+                                                  const std::vector<std::string>& names, std::size_t index,
+                                                  MessageAudience audience) {
     const auto& decrypted = revealed.content.content.attachments;
     if (index >= decrypted.size() || index >= names.size() || decrypted[index].name != names[index]) {
-        throw attachments_changed_since_listing_error();
+        throw is_agent(audience) ? attachments_changed_error() : attachments_changed_since_listing_error();
     }
     return decrypted[index];
 }

@@ -35,9 +35,11 @@ AttachmentDestination attachment_destination(const std::optional<std::string>& o
                                              std::string_view listed_name);
 
 // The decrypted attachment at `index` when it still carries the listed name;
-// "asset_changed" (kind Conflict) otherwise.
+// "asset_changed" (kind Conflict) otherwise, worded for `audience` (an agent
+// is told to call get_asset again).
 const vault::AttachmentContent& listed_attachment(const RevealedContent& revealed,
-                                                  const std::vector<std::string>& names, std::size_t index);
+                                                  const std::vector<std::string>& names, std::size_t index,
+                                                  MessageAudience audience);
 CliError attachments_changed_since_listing_error();
 
 }  // namespace qvl::assets

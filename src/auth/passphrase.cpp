@@ -1,9 +1,5 @@
 #include "auth/passphrase.hpp"
 
-#include <unistd.h>
-
-#include <mutex>
-
 #include "fsx/command_io.hpp"
 #include "text/output.hpp"
 #include "fsx/fsx.hpp"
@@ -30,8 +26,9 @@ SecretString read_source(const PassphraseSource& source, const Profile& profile)
     SecretBytes bytes;
     const char* not_utf8 = nullptr;
     if (std::holds_alternative<PassphraseStdin>(source)) {
-        std::lock_guard<std::mutex> hold(stdin_lock());
-        bytes = fsx::read_to_end_capped(STDIN_FILENO, kPassphraseLimit, "the passphrase");
+        const std::string prompt = "Unlock passphrase for " + clip_text(profile.email, kClipDefault) +
+                                   " (not shown; Enter, then Ctrl-D to finish): ";
+        bytes = read_stdin_capped(kPassphraseLimit, "the passphrase", sanitize_terminal_text(prompt));
         not_utf8 = "The passphrase is not valid UTF-8";
     } else {
         bytes = fsx::read_input_file(std::get<PassphraseFile>(source).path, kPassphraseLimit, "the passphrase file");

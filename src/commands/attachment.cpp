@@ -66,7 +66,7 @@ void get_attachment(const cli::AttachmentGet& args, const SessionContext& sessio
 
     assets::FetchedSecret fetched = assets::fetch_secret(session, client, asset);
     const assets::RevealedContent revealed = assets::decrypt_asset_content(asset, fetched.response, fetched.vault);
-    const vault::AttachmentContent& attachment = assets::listed_attachment(revealed, names, index);
+    const vault::AttachmentContent& attachment = assets::listed_attachment(revealed, names, index, assets::MessageAudience::Terminal);
     // A lock, re-unlock or expiry during the command stops it before anything is written.
     fetched.vault.ensure_unchanged();
     const std::string_view bytes = vault::text_of(attachment.bytes);

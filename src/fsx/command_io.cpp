@@ -7,6 +7,7 @@
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
 #include "platform/files.hpp"
+#include "platform/platform.hpp"
 #include "platform/test_pause.hpp"
 
 namespace qvl {
@@ -65,13 +66,17 @@ std::mutex& stdin_lock() {
     return m;
 }
 
-SecretString read_stdin_text(std::uint64_t limit, std::string_view label, std::string_view not_utf8) {
-    SecretBytes bytes;
-    {
-        std::lock_guard lk(stdin_lock());
-        bytes = fsx::read_to_end_capped(STDIN_FILENO, limit, label);
-    }
-    return utf8_or_fail(std::move(bytes), not_utf8);
+SecretBytes read_stdin_capped(std::uint64_t limit, std::string_view label, std::string_view terminal_prompt) {
+    std::lock_guard lk(stdin_lock());
+    if (terminal_prompt.empty() || !platform::is_terminal(platform::Stream::In))
+        return fsx::read_to_end_capped(STDIN_FILENO, limit, label);
+    platform::UnechoedInput input(STDIN_FILENO, terminal_prompt, label);
+    return fsx::read_to_end_capped(input, limit, label);
+}
+
+SecretString read_stdin_text(std::uint64_t limit, std::string_view label, std::string_view not_utf8,
+                             std::string_view terminal_prompt) {
+    return utf8_or_fail(read_stdin_capped(limit, label, terminal_prompt), not_utf8);
 }
 
 std::optional<std::string> read_instructions_input(const std::optional<std::string>& instructions_file) {
@@ -86,7 +91,8 @@ std::optional<std::string> read_instructions_input(const std::optional<std::stri
 std::optional<SecretString> read_secret_input(const std::optional<fs::path>& secret_file, bool secret_stdin) {
     if (secret_file) return utf8_or_fail(fsx::read_input_file(*secret_file, kSecretLimit, "the secret"), kSecretNotUtf8);
     if (!secret_stdin) return std::nullopt;
-    SecretString text = read_stdin_text(kSecretLimit, "the secret", kSecretNotUtf8);
+    SecretString text =
+        read_stdin_text(kSecretLimit, "the secret", kSecretNotUtf8, "Secret (not shown; Enter, then Ctrl-D to finish): ");
     if (!text.empty() && text.back() == '\n') {
         text.pop_back();
         if (!text.empty() && text.back() == '\r') text.pop_back();

@@ -19,8 +19,15 @@ inline constexpr std::uint64_t kSecretLimit = 48ull * 1024 * 1024;       // 48 M
 // Held for a whole read of standard input, so no other reader interleaves.
 std::mutex& stdin_lock();
 
-// All of standard input as UTF-8 text; the usage error `not_utf8` otherwise.
-SecretString read_stdin_text(std::uint64_t limit, std::string_view label, std::string_view not_utf8);
+// All of standard input under stdin_lock, capped as read_to_end_capped reads
+// it. With a `terminal_prompt`, a terminal on stdin is read with its echo off
+// after that prompt on stderr (a secret typed there); pipes and files are
+// read as they come.
+SecretBytes read_stdin_capped(std::uint64_t limit, std::string_view label, std::string_view terminal_prompt = {});
+// All of standard input as UTF-8 text (read_stdin_capped); the usage error
+// `not_utf8` otherwise.
+SecretString read_stdin_text(std::uint64_t limit, std::string_view label, std::string_view not_utf8,
+                             std::string_view terminal_prompt = {});
 // --instructions-file: "-" reads stdin, anything else is a file. Returned as read.
 std::optional<std::string> read_instructions_input(const std::optional<std::string>& instructions_file);
 // --secret-file (bytes exactly) or --secret-stdin (one trailing line ending dropped).

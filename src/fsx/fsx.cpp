@@ -401,14 +401,19 @@ void extend_zeroizing(SecretBytes& buf, std::span<const std::uint8_t> bytes) {
     buf.insert(buf.end(), bytes.begin(), bytes.end());
 }
 
-SecretBytes read_to_end_capped(int fd, std::uint64_t limit, std::string_view label, SecretBytes buf) {
+namespace {
+
+// The loop of both read_to_end_capped: `read_chunk` has read(2)'s contract and
+// sees the bytes so far, which it may drop.
+template <class ReadChunk>
+SecretBytes read_chunks_capped(ReadChunk&& read_chunk, std::uint64_t limit, std::string_view label, SecretBytes buf) {
     std::array<std::uint8_t, kChunk> chunk{};
     struct Wipe {
         std::array<std::uint8_t, kChunk>& c;
         ~Wipe() { secure_zero(c.data(), c.size()); }
     } wipe{chunk};
     for (;;) {
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        ssize_t n = read_chunk(chunk.data(), chunk.size(), buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw CliError::usage("Cannot read " + std::string(label) + ": " + IoError(errno).text());
@@ -417,6 +422,26 @@ SecretBytes read_to_end_capped(int fd, std::uint64_t limit, std::string_view lab
         if (buf.size() + static_cast<std::uint64_t>(n) > limit) throw input_limit_message(label, limit);
         extend_zeroizing(buf, {chunk.data(), static_cast<std::size_t>(n)});
     }
+}
+
+}  // namespace
+
+SecretBytes read_to_end_capped(int fd, std::uint64_t limit, std::string_view label, SecretBytes buf) {
+    return read_chunks_capped([fd](std::uint8_t* into, std::size_t size, SecretBytes&) { return ::read(fd, into, size); },
+                              limit, label, std::move(buf));
+}
+
+SecretBytes read_to_end_capped(platform::UnechoedInput& input, std::uint64_t limit, std::string_view label) {
+    auto read_chunk = [&input](std::uint8_t* into, std::size_t size, SecretBytes& so_far) {
+        bool restarted = false;
+        const std::size_t n = input.read(into, size, restarted);
+        if (restarted) {
+            secure_zero(so_far.data(), so_far.size());
+            so_far.clear();
+        }
+        return static_cast<ssize_t>(n);
+    };
+    return read_chunks_capped(read_chunk, limit, label, {});
 }
 
 SecretBytes read_input_file(const fs::path& p, std::uint64_t limit, std::string_view label) {

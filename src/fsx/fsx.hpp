@@ -25,6 +25,7 @@
 #include "error/error.hpp"
 #include "platform/files.hpp"
 #include "platform/secure.hpp"
+#include "platform/tty.hpp"
 
 namespace qvl::fsx {
 
@@ -121,6 +122,9 @@ void extend_zeroizing(SecretBytes& buf, std::span<const std::uint8_t> bytes);
 // Reads fd to its end in 8 KiB chunks, failing with the input-limit error as
 // soon as more than `limit` bytes arrive, or "Cannot read {label}: {}".
 SecretBytes read_to_end_capped(int fd, std::uint64_t limit, std::string_view label, SecretBytes buf = {});
+// The same from a terminal read with its echo off; a stop there drops what
+// was read before it.
+SecretBytes read_to_end_capped(platform::UnechoedInput& input, std::uint64_t limit, std::string_view label);
 // A file the user named (links followed): "Cannot read {}: {}",
 // "{} is a directory" or the input-limit error (all code "usage").
 SecretBytes read_input_file(const fs::path& p, std::uint64_t limit, std::string_view label);

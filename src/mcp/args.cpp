@@ -211,7 +211,7 @@ constexpr FieldSpec kCreateFields[] = {
 constexpr FieldSpec kUpdateFields[] = {
     {"assetId", FieldKind::RequiredString, ""},
     {"expectedUpdatedAt", FieldKind::RequiredString,
-     "The asset's updatedAt from get_asset; the update fails with code asset_changed if it moved."},
+     "The asset's updatedAt from get_asset; the update fails with code conflict if it moved."},
     {"name", FieldKind::OptionalString, ""},
     {"website", FieldKind::OptionalString, "Empty string clears the website."},
     {"instructionsMarkdown", FieldKind::OptionalString, "Replaces the recovery guide; empty string clears it."},

@@ -111,7 +111,7 @@ json tool_export_attachment(const McpServer& server, const ExportArgs& args) {
     assets::FetchedSecret fetched = assets::fetch_secret(at.session, at.client, asset);
     const assets::RevealedContent revealed = assets::decrypt_asset_content(asset, fetched.response, fetched.vault);
     if (!revealed.coveringLeaseId) throw assets::export_spans_leases_error();
-    const vault::AttachmentContent& attachment = assets::listed_attachment(revealed, names, index);
+    const vault::AttachmentContent& attachment = assets::listed_attachment(revealed, names, index, agent_audience(server));
     const std::string file_name = export_file_name(args.filename, attachment.name, index);
     const std::string lease = assets::require_export_lease(revealed, fetched.vault, at.client);
 

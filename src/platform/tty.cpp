@@ -10,10 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "error/error.hpp"
 #include "platform/files.hpp"
+#include "text/output.hpp"
 
 namespace qvl::platform {
 
@@ -44,28 +46,49 @@ extern "C" void note_stop(int sig) {
     errno = saved_errno;
 }
 
-CliError read_error(std::string_view why) {
-    return CliError::usage("Cannot read the passphrase: " + std::string(why));
+constexpr std::string_view kPassphrase = "the passphrase";
+
+CliError read_error(std::string_view what, std::string_view why) {
+    return CliError::usage("Cannot read " + std::string(what) + ": " + std::string(why));
 }
 
 void write_prompt(int fd, std::string_view s) {
-    if (int err = write_all(fd, s.data(), s.size())) throw read_error(std::strerror(err));
+    if (int err = write_all(fd, s.data(), s.size())) throw read_error(kPassphrase, std::strerror(err));
 }
 
-// Echo, line editing and the signal keys off for the length of one prompt,
-// with the signal handlers that undo it.
+// Reads whatever stop signals are queued; the last one, or 0.
+int drain_stops(int fd) {
+    int sig = 0;
+    unsigned char b = 0;
+    while (::read(fd, &b, 1) == 1) sig = b;
+    return sig;
+}
+
+// How much of the terminal a read hides.
+enum class Hide {
+    Everything,  // the prompt: echo, line editing and the signal keys off
+    EchoOnly,    // stdin: echo off; the line discipline and the signal keys as set
+};
+
+// The terminal changed for the length of one read, with the signal handlers
+// that undo it. Stop signals come through the pipe to the reading loop.
 class HiddenMode {
 public:
-    HiddenMode(int fd, int stop_pipe) : fd_(fd) {
-        if (tcgetattr(fd, &saved_) != 0) throw read_error(std::strerror(errno));
+    HiddenMode(int fd, Hide part, std::string_view what, int stop_read, int stop_write)
+        : fd_(fd), stop_read_(stop_read) {
+        if (tcgetattr(fd, &saved_) != 0) throw read_error(what, std::strerror(errno));
         hidden_ = saved_;
-        hidden_.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-        hidden_.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
-        hidden_.c_cc[VMIN] = 1;
-        hidden_.c_cc[VTIME] = 0;
+        if (part == Hide::EchoOnly) {
+            hidden_.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        } else {
+            hidden_.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+            hidden_.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+            hidden_.c_cc[VMIN] = 1;
+            hidden_.c_cc[VTIME] = 0;
+        }
         g_saved = saved_;
         g_tty_fd = fd;
-        g_stop_pipe = stop_pipe;
+        g_stop_pipe = stop_write;
         struct sigaction sa {};
         sigemptyset(&sa.sa_mask);
         sa.sa_handler = restore_and_reraise;
@@ -74,7 +97,7 @@ public:
         if (!hide()) {
             int e = errno;
             restore(TCSADRAIN);
-            throw read_error(std::strerror(e));
+            throw read_error(what, std::strerror(e));
         }
     }
     ~HiddenMode() { restore(TCSADRAIN); }
@@ -90,17 +113,7 @@ public:
     // Puts the terminal back, stops the process with `sig` as its own
     // disposition would, and hides the terminal again once it resumes.
     void stop_with(int sig) {
-        tcsetattr(fd_, TCSAFLUSH, &saved_);
-        const std::size_t i = stop_index(sig);
-        sigaction(sig, &old_stop_[i], nullptr);
-        // Sent to this thread, so the stop takes hold before raise returns.
-        sigset_t only, before;
-        sigemptyset(&only);
-        sigaddset(&only, sig);
-        pthread_sigmask(SIG_UNBLOCK, &only, &before);
-        raise(sig);
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        catch_stop(i);
+        pause_for(sig);
         (void)hide();
     }
 
@@ -118,10 +131,28 @@ private:
         sigaction(kStopSignals[i], &sa, old);
         installed_[i] = true;
     }
+    void pause_for(int sig) {
+        tcsetattr(fd_, TCSAFLUSH, &saved_);
+        const std::size_t i = stop_index(sig);
+        sigaction(sig, &old_stop_[i], nullptr);
+        // Sent to this thread, so the stop takes hold before raise returns.
+        sigset_t only, before;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        pthread_sigmask(SIG_UNBLOCK, &only, &before);
+        raise(sig);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        catch_stop(i);
+        // Restoring from the background may have queued a SIGTTOU of its own.
+        (void)drain_stops(stop_read_);
+    }
     bool hide() {
         for (;;) {
             if (tcsetattr(fd_, TCSAFLUSH, &hidden_) == 0) return true;
             if (errno != EINTR) return false;
+            // A background job changing the terminal gets SIGTTOU: it stops
+            // here until it is brought to the foreground.
+            if (int sig = drain_stops(stop_read_)) pause_for(sig);
         }
     }
     void restore(int when) {
@@ -133,6 +164,7 @@ private:
         g_stop_pipe = -1;
     }
     int fd_;
+    int stop_read_;
     struct termios saved_ {};
     struct termios hidden_ {};
     std::array<struct sigaction, kFatalSignals.size()> old_fatal_{};
@@ -149,28 +181,20 @@ void erase_last(SecretString& line) {
     }
 }
 
-// Reads whatever stop signals are queued; the last one, or 0.
-int drain_stops(int fd) {
-    int sig = 0;
-    unsigned char b = 0;
-    while (::read(fd, &b, 1) == 1) sig = b;
-    return sig;
-}
-
 }  // namespace
 
 SecretString read_hidden_line(std::string_view prompt, std::string_view interrupt_message) {
     Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!tty) throw read_error(std::strerror(errno));
+    if (!tty) throw read_error(kPassphrase, std::strerror(errno));
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw read_error(std::strerror(errno));
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw read_error(kPassphrase, std::strerror(errno));
     Fd stop_read(pipe_fds[0]);
     Fd stop_write(pipe_fds[1]);
     SecretString line;
     line.reserve(256);
     {
         // Echo goes off before the prompt shows, so nothing typed is ever echoed.
-        HiddenMode hidden(tty.get(), stop_write.get());
+        HiddenMode hidden(tty.get(), Hide::Everything, kPassphrase, stop_read.get(), stop_write.get());
         write_prompt(tty.get(), prompt);
         for (;;) {
             struct pollfd fds[2] = {{tty.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
@@ -178,7 +202,7 @@ SecretString read_hidden_line(std::string_view prompt, std::string_view interrup
                 if (errno == EINTR) continue;
                 int e = errno;
                 line.wipe();
-                throw read_error(std::strerror(e));
+                throw read_error(kPassphrase, std::strerror(e));
             }
             int stop = (fds[1].revents & POLLIN) != 0 ? drain_stops(stop_read.get()) : 0;
             char c = 0;
@@ -188,11 +212,11 @@ SecretString read_hidden_line(std::string_view prompt, std::string_view interrup
                 if (n < 0) {
                     int e = errno;
                     line.wipe();
-                    throw read_error(std::strerror(e));
+                    throw read_error(kPassphrase, std::strerror(e));
                 }
                 if (n == 0 || (c == 0x04 && line.empty())) {
                     line.wipe();
-                    throw read_error("end of input");
+                    throw read_error(kPassphrase, "end of input");
                 }
                 if (hidden.is_suspend_key(c)) stop = SIGTSTP;
             }
@@ -223,6 +247,55 @@ SecretString read_hidden_line(std::string_view prompt, std::string_view interrup
     // The typed line end was not echoed.
     (void)::write(tty.get(), "\n", 1);
     return line;
+}
+
+struct UnechoedInput::State {
+    Fd stop_read;
+    Fd stop_write;
+    std::optional<HiddenMode> mode;
+};
+
+UnechoedInput::UnechoedInput(int fd, std::string_view prompt, std::string_view what)
+    : fd_(fd), prompt_(prompt), what_(what), state_(std::make_unique<State>()) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw read_error(what_, IoError(errno).text());
+    state_->stop_read = Fd(pipe_fds[0]);
+    state_->stop_write = Fd(pipe_fds[1]);
+    // Echo goes off before the prompt shows, so nothing typed is ever echoed.
+    state_->mode.emplace(fd, Hide::EchoOnly, what_, state_->stop_read.get(), state_->stop_write.get());
+    (void)write_err_raw(prompt_);
+}
+
+UnechoedInput::~UnechoedInput() {
+    state_->mode.reset();
+    // The typed line end was not echoed.
+    (void)write_err_raw("\n");
+}
+
+std::size_t UnechoedInput::read(std::uint8_t* into, std::size_t size, bool& restarted) {
+    const int stop_read = state_->stop_read.get();
+    for (;;) {
+        struct pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_read, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw read_error(what_, IoError(errno).text());
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            if (const int stop = drain_stops(stop_read)) {
+                // Back from the stop, the prompt shows anew and what was typed
+                // before it is dropped (the pending input went with the stop).
+                (void)write_err_raw("\n");
+                state_->mode->stop_with(stop);
+                (void)write_err_raw(prompt_);
+                restarted = true;
+                continue;
+            }
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::read(fd_, into, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR && errno != EAGAIN) throw read_error(what_, IoError(errno).text());
+    }
 }
 
 }  // namespace qvl::platform

@@ -90,6 +90,20 @@ def test_list_json_team_filter_and_search(qvl, fake, vault):
     assert r.err == 'error: No team matches "nope" among the teams this token can access. Run `qvl teams`.\n'
 
 
+def test_a_lone_surrogate_in_one_name_spares_the_listing(qvl, fake, vault):
+    """The service's JSON carries the escape "\\ud800" in one asset's name."""
+    odd = fake.add_asset(vault["ops"]["id"], vault["user"]["id"], "Odd\ud800Name")
+    r = qvl.run("list", "--team", "Ops")
+    assert (r.rc, r.err) == (0, ""), r
+    assert [l.split("  ")[1] for l in r.out.splitlines()] == ["Ops/Payroll", "Ops/Printer", "Ops/Odd\ufffdName"]
+    r = qvl.run("--json", "list")
+    assert r.rc == 0, r
+    assert [row["name"] for row in json.loads(r.out)] == ["Database", vault["evil"]["name"], "Payroll", "Printer",
+                                                         "Odd\ufffdName"]
+    r = qvl.run("--json", "show", odd["id"])
+    assert (r.rc, json.loads(r.out)["asset"]["name"]) == (0, "Odd\ufffdName"), r
+
+
 def test_show_text(qvl, fake, vault):
     db, team = vault["db"], vault["team"]
     r = qvl.run("show", "team-one/DATABASE")

@@ -158,3 +158,19 @@ def test_export_dir_conflict_writes_nothing(vault, tmp_path):
     assert error_of(step)["code"] == "export_dir_conflict"
     assert os.listdir(taken) == []
     assert not os.path.exists(vault.path("export-dirs"))
+
+
+def test_changed_attachments_export_nothing(vault, tmp_path):
+    """The listing says a.txt, the payload served next says otherwise."""
+    asset = vault.asset(secret="s", attachments=[("a.txt", "text/plain", b"hello\n"), ("2", "", PDF)])
+    renamed = vault.seal("s", [("b.txt", "text/plain", b"hello\n"), ("2", "", PDF)])
+    shorter = vault.seal("s", [("a.txt", "text/plain", b"hello\n")])
+    path = "/api/teams/%s/posts/%s/secret" % (vault.team["id"], asset["id"])
+    root = tmp_path / "exports"
+    for content, selector in ((renamed, 1), (shorter, "2")):
+        vault.fake.force(path=path, method="GET", body=dict(content, payloadVersion=2))
+        [step] = drive(vault.qvl, [call("export_attachment", {"assetId": asset["id"], "attachment": selector})],
+                       args=["--allow-reveal", "--export-dir", str(root)])["steps"]
+        assert error_of(step) == {"code": "asset_changed", "message": "The attachments changed; call get_asset again.",
+                                  "hint": None, "details": None}
+        assert not any(files for _, _, files in os.walk(root))

@@ -107,7 +107,8 @@ def test_create_then_update(fake, qvl, writer):
     assert structured(cleared)["payloadChanged"] is True
     assert opened(fake, aid) == (None, [("report.pdf", "application/pdf", b"%PDF-2")])
     s = error_of(stale)
-    assert s["hint"] == CONFLICT_HINT
+    # The code expectedUpdatedAt's description promises.
+    assert (s["code"], s["hint"]) == ("conflict", CONFLICT_HINT)
     assert fake.state()["assets"][aid]["name"] == "Prod DB"
 
     latest = fake.state()["assets"][aid]["updatedAt"]

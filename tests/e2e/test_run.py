@@ -156,6 +156,24 @@ def test_unverified_credentials_are_refused(vault):
         assert r.rc == 1 and "Cannot run with an unverified credential; repair the asset first." in r.err, r
 
 
+def test_no_secret_is_told_before_the_vault_is_opened(vault):
+    """The listing's hasSecret is checked first: an asset without a secret
+    fails as such even when the vault is locked or its content unverified,
+    and no audited read of its content is made."""
+    bare = vault.asset("Bare", attachments=[("a.txt", "", b"A")])
+    unverified = vault.asset("Unverified", integrity=False)
+    with_secret = vault.asset("Secret", secret="s")
+    vault.fake.clear_log()
+    r = vault.run("run", "--env", "X=" + unverified["id"], *sh("touch started"))
+    assert (r.rc, r.err) == (1, "error: A credential asset has no secret.\n"), r
+    assert vault.run("lock").rc == 0
+    r = vault.run("run", "--env", "X=" + bare["id"], *sh("touch started"))
+    assert (r.rc, r.err) == (1, "error: A credential asset has no secret.\n"), r
+    assert vault.secret_requests() == [] and not os.path.exists("started")
+    r = vault.run("run", "--env", "X=" + with_secret["id"], *sh("touch started"))
+    assert r.rc == 4, r  # the locked vault, once there is a secret to decrypt
+
+
 def test_lock_in_another_process_stops_the_program(vault):
     asset = vault.asset(secret="s")
     proc = start(vault, "--file", "F=" + asset["id"], *sh('echo ready; exec sleep 30'))

@@ -11,11 +11,13 @@ import select
 import signal
 import subprocess
 import tempfile
+import termios
 import time
 
 import pytest
 
 from conftest import QVL_BIN, wait_for
+from terminal_job import echo_state, process_state, read_until, start_job
 from lease_setup import open_lease, read_link, wait_for_request
 
 PASSPHRASE = "correct horse battery staple"
@@ -266,60 +268,12 @@ def test_hidden_prompt_on_the_terminal(account):
     assert account.lease_file() is None
 
 
-# A session leader that stays the parent of qvl, which runs as the foreground
-# job in a process group of its own: the group is not orphaned, so a stop
-# signal really stops it, as under a shell with job control.
-JOB_LEADER = r"""
-import fcntl, os, signal, sys, termios
-fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-pid = os.fork()
-if pid == 0:
-    os.setpgid(0, 0)
-    os.tcsetpgrp(0, os.getpgrp())
-    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-    os.execv(sys.argv[2], sys.argv[2:])
-os.setpgid(pid, pid)
-with open(sys.argv[1], "w") as f:
-    f.write(str(pid))
-while True:
-    _, status = os.waitpid(pid, os.WUNTRACED)
-    if not os.WIFSTOPPED(status):
-        os._exit(os.waitstatus_to_exitcode(status))
-"""
-
-
-def process_state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
-
-def read_until(master, pattern, seen=b"", timeout=20):
-    deadline = time.time() + timeout
-    while not re.search(pattern, seen) and time.time() < deadline:
-        r, _, _ = select.select([master], [], [], 0.1)
-        if r:
-            try:
-                seen += os.read(master, 4096)
-            except OSError:  # EIO once the terminal's last user is gone
-                break
-    assert re.search(pattern, seen), seen
-    return seen
-
-
 @pytest.mark.parametrize("suspend", ["ctrl-z", signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU])
 def test_hidden_prompt_survives_a_suspend(account, tmp_path, suspend):
-    import termios
-    master, slave = pty.openpty()
-    pid_file = tmp_path / "pid"
-    leader = subprocess.Popen(["/usr/bin/python3", "-c", JOB_LEADER, str(pid_file), QVL_BIN, "unlock"],
-                              stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
-                              env=account.qvl.environ(account.env))
-    os.close(slave)
+    leader, master, pid = start_job(tmp_path, [QVL_BIN, "unlock"], account.qvl.environ(account.env))
     prompt = rb"Unlock passphrase for alice@example\.com: "
     try:
         seen = read_until(master, prompt)
-        pid = int(wait_for(lambda: pid_file.exists() and pid_file.read_text()))
         os.write(master, b"abc")  # dropped with the stop
         time.sleep(0.2)
         if suspend == "ctrl-z":
@@ -342,6 +296,46 @@ def test_hidden_prompt_survives_a_suspend(account, tmp_path, suspend):
         os.close(master)
     assert PASSPHRASE.encode() not in seen and b"abc" not in seen
     assert account.lease_file() is not None
+
+
+STDIN_PROMPT = rb"Unlock passphrase for alice@example\.com \(not shown; Enter, then Ctrl-D to finish\): "
+
+
+@pytest.mark.parametrize("how", ["typed", "ctrl-c", "ctrl-z", "started in the background"])
+def test_passphrase_stdin_typed_on_a_terminal_is_not_echoed(account, tmp_path, how):
+    """Only echo goes off: Enter, Ctrl-D and Ctrl-C act as the terminal has them."""
+    leader, master, pid = start_job(tmp_path, [QVL_BIN, "unlock", "--passphrase-stdin"],
+                                    account.qvl.environ(account.env),
+                                    job="bg" if how == "started in the background" else "fg")
+    try:
+        seen = read_until(master, STDIN_PROMPT)
+        assert echo_state(master) == (False, True, True)
+        if how == "ctrl-c":
+            os.write(master, b"abc\x03")
+            assert leader.wait(timeout=30) == 128 + signal.SIGINT  # the signal's default: nothing printed
+        else:
+            if how == "ctrl-z":
+                # A line read before the stop is dropped: the prompt asks anew.
+                os.write(master, b"abc\r")
+                time.sleep(0.2)
+                os.write(master, b"\x1a")
+                wait_for(lambda: process_state(pid) == "T", what="qvl to stop")
+                assert echo_state(master) == (True, True, True)
+                os.kill(pid, signal.SIGCONT)
+                seen = read_until(master, STDIN_PROMPT + rb"\r\n" + STDIN_PROMPT, seen)
+                assert echo_state(master) == (False, True, True)
+            os.write(master, PASSPHRASE.encode() + b"\r\x04")
+            seen = read_until(master, rb"Unlocked until", seen)
+            assert leader.wait(timeout=30) == 0, seen
+            # The typed line end was not echoed: a line feed follows the read.
+            assert re.search(STDIN_PROMPT + rb"\r\nUnlocking", seen), seen
+        assert echo_state(master)[0]
+    finally:
+        if leader.poll() is None:
+            leader.kill()
+        os.close(master)
+    assert PASSPHRASE.encode() not in seen and b"abc" not in seen
+    assert (account.lease_file() is None) == (how == "ctrl-c")
 
 
 # ---- browser approval -------------------------------------------------------------

@@ -7,7 +7,9 @@ import os
 
 import pytest
 
+from conftest import QVL_BIN
 from lease_setup import fingerprint, sign_in, store_lease, write_json
+from terminal_job import echo_state, read_until, start_job
 
 TABLE_NOTICE = "Tables are not supported by the web editor; they are stored as plain text."
 IMAGE_NOTICE = "Images are not supported by the web editor; they are stored as links."
@@ -71,6 +73,25 @@ def test_create_seals_to_every_recipient(fake, qvl, writer, tmp_path):
     body = post["json"]
     assert body["name"] == "Prod DB" and body["website"] == "https://db.example"
     assert "<table" not in body["instructions"] and "javascript" not in body["instructions"]
+
+
+def test_secret_stdin_typed_on_a_terminal_is_not_echoed(fake, qvl, writer, tmp_path):
+    leader, master, _ = start_job(tmp_path, [QVL_BIN, "create", "--team", "team-one", "--name", "Typed",
+                                             "--secret-stdin"], qvl.environ())
+    try:
+        seen = read_until(master, rb"Secret \(not shown; Enter, then Ctrl-D to finish\): ")
+        assert echo_state(master) == (False, True, True)
+        os.write(master, b"two\rlines\r\x04")
+        seen = read_until(master, rb"Created Typed", seen)
+        assert leader.wait(timeout=30) == 0, seen
+        assert echo_state(master)[0]
+    finally:
+        if leader.poll() is None:
+            leader.kill()
+        os.close(master)
+    assert b"two" not in seen and b"lines" not in seen
+    asset = next(iter(fake.state()["assets"].values()))
+    opened(fake, asset["id"], "two\nlines", [])
 
 
 def test_create_json_and_minimal_body(fake, qvl, writer):

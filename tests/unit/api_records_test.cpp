@@ -425,30 +425,61 @@ TEST(ApiRecords, LeaseAnswersAreReadStraightFromTheBytes) {
 
 // Answers that carry secrets are parsed by the program's own reader: it
 // takes what nlohmann's parser takes, with the same values, and refuses the
-// rest as null the same way.
+// rest as null the same way, except a lone surrogate escape, which only the
+// answers without secrets read as U+FFFD.
 TEST(ApiRecords, OwnAnswerParserAgreesWithNlohmann) {
     for (const char* body :
          {"", "  ", "not json", "\xEF\xBB\xBF{\"a\":1}", R"({"a":1,"a":2})", R"({"a":1} x)", "[1,]", "1E400",
           "[1,-1,-0,1.5,1e3,18446744073709551616,-9223372036854775809]", R"({"s":"\u00e9\ud83d\ude00\n"})",
-          R"("\ud800")", "\"\xC3\"", R"({"a":[true,false,null,{},[]]})", " [\"x\"] \n"}) {
+          "\"\xC3\"", R"({"a":[true,false,null,{},[]]})", " [\"x\"] \n"}) {
         const SecretBytes b = secret_bytes(body);
         EXPECT_EQ(to_plain_json(parse_secure_answer(b)), parse_answer(b)) << body;
+    }
+    for (const char* body : {R"("\ud800")", R"({"a":"x\udc00y"})"}) {
+        EXPECT_TRUE(to_plain_json(parse_secure_answer(secret_bytes(body))).is_null()) << body;
+    }
+}
+
+// In answers without secrets a lone surrogate escape reads as U+FFFD and the
+// rest of the answer stays; pairs, other escapes and bad JSON are as before.
+TEST(ApiRecords, PlainAnswersReplaceLoneSurrogates) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Row {
+        const char* body;
+        nlohmann::json want;
+    } rows[] = {
+        {R"(["\ud800"])", {fffd}},
+        {R"(["\uDFFF", "ok"])", {fffd, "ok"}},
+        {R"(["a\ud83dz"])", {"a" + fffd + "z"}},                                   // high half, then no escape
+        {R"(["\ud83d\u0041"])", {fffd + "A"}},                                     // high half, then no low half
+        {R"(["\ud83d\ud83d\ude00"])", {fffd + "\xF0\x9F\x98\x80"}},                // lone, then a pair
+        {R"(["\ude00\ud83d"])", {fffd + fffd}},                                   // halves the wrong way round
+        {R"(["\\ud800"])", {"\\ud800"}},                                          // an escaped backslash
+        {R"({"\ud800": 1})", {{fffd, 1}}},                                         // in a key
+        {R"(["\ud800)", nullptr},                                                   // still not JSON
+        {R"(["\ud800", \ud800])", nullptr},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(parse_answer(secret_bytes(row.body)), row.want) << row.body;
+        EXPECT_EQ(parse_answer(secret_bytes(row.body), /*mark_duplicate_keys=*/true), row.want) << row.body;
     }
 }
 
 // \u escapes of every UTF-8 length decode into the wiped string; a lone
-// surrogate is refused.
+// surrogate is refused in these answers (they carry secrets), while an answer
+// without secrets reads it as U+FFFD.
 TEST(ApiRecords, ScannedStringsDecodeUnicodeEscapes) {
     struct Row {
         const char* escaped;
         const char* want;  // nullptr: refused
+        const char* plain;  // what parse_answer reads
     } rows[] = {
-        {R"(\u0041)", "A"},
-        {R"(\u00e9)", "\xC3\xA9"},
-        {R"(\u20AC)", "\xE2\x82\xAC"},
-        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
-        {R"(\ud83d)", nullptr},
-        {R"(\ude00)", nullptr},
+        {R"(\u0041)", "A", "A"},
+        {R"(\u00e9)", "\xC3\xA9", "\xC3\xA9"},
+        {R"(\u20AC)", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {R"(\ud83d)", nullptr, "\xEF\xBF\xBD"},
+        {R"(\ude00)", nullptr, "\xEF\xBF\xBD"},
     };
     for (const auto& row : rows) {
         const std::string body = std::string(R"({"v":")") + row.escaped + "\"}";
@@ -457,6 +488,7 @@ TEST(ApiRecords, ScannedStringsDecodeUnicodeEscapes) {
         } else {
             EXPECT_EQ(scan_string_record(body, {"v"}).at(0).view(), row.want) << row.escaped;
         }
+        EXPECT_EQ(parse_answer(secret_bytes(body))["v"], row.plain) << row.escaped;
     }
 }
 

@@ -212,16 +212,25 @@ TEST(AttachmentListing, DecryptedMustMatchTheListing) {
     assets::RevealedContent revealed;
     revealed.content.content.attachments.push_back({"a.txt", "", secret_bytes("A")});
     revealed.content.content.attachments.push_back({"b.txt", "", secret_bytes("B")});
-    EXPECT_EQ(assets::listed_attachment(revealed, {"a.txt", "b.txt"}, 1).bytes, secret_bytes("B"));
+    EXPECT_EQ(assets::listed_attachment(revealed, {"a.txt", "b.txt"}, 1, MessageAudience::Agent).bytes,
+              secret_bytes("B"));
     const std::pair<std::vector<std::string>, std::size_t> changed[] = {
         {{"a.txt", "B.txt"}, 1},                // renamed
         {{"a.txt", "b.txt", "c.txt"}, 2},       // fewer decrypted than listed
     };
+    // The command line says to retry; an agent is told which tool lists them again.
+    const std::pair<MessageAudience, const char*> wordings[] = {
+        {MessageAudience::Terminal, "The attachments changed since they were listed; retry."},
+        {MessageAudience::Agent, "The attachments changed; call get_asset again."},
+        {MessageAudience::AgentWithReveal, "The attachments changed; call get_asset again."},
+    };
     for (const auto& [names, index] : changed) {
-        CliError e = error_of([&] { assets::listed_attachment(revealed, names, index); });
-        EXPECT_EQ(e.code, "asset_changed");
-        EXPECT_EQ(e.exit_code(), 6);
-        EXPECT_EQ(e.message, "The attachments changed since they were listed; retry.");
+        for (const auto& [audience, message] : wordings) {
+            CliError e = error_of([&] { assets::listed_attachment(revealed, names, index, audience); });
+            EXPECT_EQ(e.code, "asset_changed");
+            EXPECT_EQ(e.exit_code(), 6);
+            EXPECT_EQ(e.message, message);
+        }
     }
 }
 

@@ -202,6 +202,9 @@ TEST(McpArgs, Schemas) {
         "description": "Local file paths to attach; each must be inside the server's attach root."})"));
     const json update = tool_input_schema(UpdateArgs::spec());
     EXPECT_EQ(update["required"], json::parse(R"(["assetId", "expectedUpdatedAt"])"));
+    // The code the tool really gives when updatedAt moved.
+    EXPECT_EQ(update["properties"]["expectedUpdatedAt"]["description"],
+              "The asset's updatedAt from get_asset; the update fails with code conflict if it moved.");
     EXPECT_EQ(update["properties"]["attachFiles"], json::parse(R"({"type": ["array", "null"], "items": {"type": "string"}})"));
     EXPECT_EQ(update["properties"].size(), 9u);
     EXPECT_FALSE(update.contains("$defs"));

@@ -1,0 +1,76 @@
+"""Commands run as a job on a pseudo-terminal of their own, under a session
+leader that acts as a shell with job control would."""
+import os
+import pty
+import re
+import select
+import subprocess
+import termios
+import time
+
+from conftest import wait_for
+
+# A session leader that stays the parent of qvl, which runs as a job in a
+# process group of its own: the group is not orphaned, so a stop signal
+# really stops it, as under a shell with job control. A "bg" job starts in
+# the background and is brought to the foreground when it first stops, as
+# `fg` does.
+JOB_LEADER = r"""
+import fcntl, os, signal, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+background = sys.argv[2] == "bg"
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    if not background:
+        os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[3], sys.argv[3:])
+os.setpgid(pid, pid)
+with open(sys.argv[1], "w") as f:
+    f.write(str(pid))
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        code = os.waitstatus_to_exitcode(status)
+        os._exit(code if code >= 0 else 128 - code)
+    if background:
+        background = False
+        os.tcsetpgrp(0, pid)
+        os.kill(pid, signal.SIGCONT)
+"""
+
+
+def start_job(tmp_path, argv, env, job="fg"):
+    """argv as a job on a new pseudo-terminal: (leader, master side, qvl's pid)."""
+    master, slave = pty.openpty()
+    pid_file = tmp_path / "pid"
+    leader = subprocess.Popen(["/usr/bin/python3", "-c", JOB_LEADER, str(pid_file), job, *argv],
+                              stdin=slave, stdout=slave, stderr=slave, start_new_session=True, env=env)
+    os.close(slave)
+    return leader, master, int(wait_for(lambda: pid_file.exists() and pid_file.read_text()))
+
+
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def read_until(master, pattern, seen=b"", timeout=20):
+    deadline = time.time() + timeout
+    while not re.search(pattern, seen) and time.time() < deadline:
+        r, _, _ = select.select([master], [], [], 0.1)
+        if r:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:  # EIO once the terminal's last user is gone
+                break
+    assert re.search(pattern, seen), seen
+    return seen
+
+
+def echo_state(master):
+    """(ECHO, ICANON, ISIG) of the terminal's local modes."""
+    lflag = termios.tcgetattr(master)[3]
+    return tuple(bool(lflag & f) for f in (termios.ECHO, termios.ICANON, termios.ISIG))
