@@ -4,6 +4,8 @@
 a user would type it, then its output. Nothing here talks to a real service.
 
     /usr/bin/python3 scripts/demo.py [BUILD_DIR]
+
+BUILD_DIR defaults to QVL_BUILD_DIR, else build/.
 """
 import json
 import os
@@ -19,7 +21,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fake"))
 from fake_client import FakeService  # noqa: E402
 
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                        os.path.join(ROOT, os.environ.get("QVL_BUILD_DIR") or "build"))
 QVL = os.path.join(BUILD, "qvl")
 # A passphrase for the demo's own vault identity, which only the fake service holds.
 PASSPHRASE = "correct horse battery staple"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages qvl needs and builds it into build/.
-# QVL_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs the Debian packages qvl needs and builds it into build/ (or
+# QVL_BUILD_DIR), with the MCP client library of the tests, then runs the demo.
+# QVL_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer;
+# QVL_WERROR=1 makes compiler warnings errors (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_dir="${QVL_BUILD_DIR:-build}"
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -20,8 +23,10 @@ fi
 sanitize=OFF
 build_type=RelWithDebInfo
 if [ "${QVL_SANITIZE:-0}" = "1" ]; then sanitize=ON; build_type=Debug; fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQVL_SANITIZE="$sanitize"
-cmake --build build
-bash scripts/install_mcp_client.sh build
+werror=OFF
+if [ "${QVL_WERROR:-0}" = "1" ]; then werror=ON; fi
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQVL_SANITIZE="$sanitize" -DQVL_WERROR="$werror"
+cmake --build "$build_dir"
+bash scripts/install_mcp_client.sh "$build_dir"
 # The break-glass path end to end, against the fake service on 127.0.0.1.
-/usr/bin/python3 scripts/demo.py build
+/usr/bin/python3 scripts/demo.py "$build_dir"

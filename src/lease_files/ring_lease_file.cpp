@@ -255,8 +255,10 @@ std::vector<std::uint8_t> ring_lease_aad(std::string_view server, std::string_vi
     for (std::string_view f : {server, leaseId, userId, teamId, keyringId, generationId}) fields.push_back(vault::bytes_of(f));
     auto encoded = vault::encode_length_prefixed(fields);
     if (!encoded) throw CliError::general("A keyring lease field is too long.");
-    std::vector<std::uint8_t> out(kRingAadTag.begin(), kRingAadTag.end());
-    out.insert(out.end(), encoded->begin(), encoded->end());
+    // Sized once and filled: a vector grown by insert from the tag's 17 bytes
+    // makes GCC 12 warn about a copy past them that never happens.
+    std::vector<std::uint8_t> out(kRingAadTag.size() + encoded->size());
+    std::copy(encoded->begin(), encoded->end(), std::copy(kRingAadTag.begin(), kRingAadTag.end(), out.begin()));
     return out;
 }
 

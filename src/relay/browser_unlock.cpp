@@ -256,45 +256,45 @@ BrowserUnlock request_browser_unlock(UnlockPrompter& prompter, const api::ApiCli
     std::optional<UnlockApproved> approved;
 
     enum class End { Approved, Deadline, Failures, Interrupt };
-    End end;
-    for (;;) {
-        if (interrupt.poll()) { end = End::Interrupt; break; }
-        auto now = Clock::now();
-        if (now >= deadline) { end = End::Deadline; break; }
-        auto wait = std::min<Clock::duration>(std::chrono::seconds(interval), deadline - now);
-        token.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
-        if (interrupt.poll()) { end = End::Interrupt; break; }
-        if (Clock::now() >= deadline) { end = End::Deadline; break; }
-        PollStep step = poll_once(client, id, token);
-        if (interrupt.poll()) { end = End::Interrupt; break; }
-        using K = PollStep::Kind;
-        switch (step.kind) {
-            case K::Pending:
-                failures = 0;
-                maybeDelivered = false;
-                if (step.interval) interval = clamp_interval(*step.interval);
-                continue;
-            case K::RateLimited:
-                interval = std::min<std::uint64_t>(30, std::max(interval + 2, step.interval.value_or(0)));
-                continue;
-            case K::Transient:
-                maybeDelivered = true;
-                [[fallthrough]];
-            case K::Unreachable:
-                lastFailure = step.text;
-                if (++failures >= 3) { end = End::Failures; break; }
-                continue;
-            case K::Used:
-                throw maybeDelivered ? delivery_lost_error() : request_used_error();
-            case K::Failed:
-                throw std::move(*step.error);
-            case K::Approved:
-                approved = std::move(step.approved);
-                end = End::Approved;
-                break;
+    // Every way out of the loop names its end, so the switch below sees one.
+    const End end = [&] {
+        for (;;) {
+            if (interrupt.poll()) return End::Interrupt;
+            auto now = Clock::now();
+            if (now >= deadline) return End::Deadline;
+            auto wait = std::min<Clock::duration>(std::chrono::seconds(interval), deadline - now);
+            token.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
+            if (interrupt.poll()) return End::Interrupt;
+            if (Clock::now() >= deadline) return End::Deadline;
+            PollStep step = poll_once(client, id, token);
+            if (interrupt.poll()) return End::Interrupt;
+            using K = PollStep::Kind;
+            switch (step.kind) {
+                case K::Pending:
+                    failures = 0;
+                    maybeDelivered = false;
+                    if (step.interval) interval = clamp_interval(*step.interval);
+                    continue;
+                case K::RateLimited:
+                    interval = std::min<std::uint64_t>(30, std::max(interval + 2, step.interval.value_or(0)));
+                    continue;
+                case K::Transient:
+                    maybeDelivered = true;
+                    [[fallthrough]];
+                case K::Unreachable:
+                    lastFailure = step.text;
+                    if (++failures >= 3) return End::Failures;
+                    continue;
+                case K::Used:
+                    throw maybeDelivered ? delivery_lost_error() : request_used_error();
+                case K::Failed:
+                    throw std::move(*step.error);
+                case K::Approved:
+                    approved = std::move(step.approved);
+                    return End::Approved;
+            }
         }
-        break;
-    }
+    }();
 
     switch (end) {
         case End::Interrupt:

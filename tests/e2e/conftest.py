@@ -12,7 +12,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fake"))
 
 import state_audit  # noqa: E402
 
-QVL_BIN = os.environ.get("QVL_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "qvl")
+QVL_BIN = os.environ.get("QVL_BIN") or os.path.join(os.path.dirname(__file__), "..", "..",
+                                                   os.environ.get("QVL_BUILD_DIR") or "build", "qvl")
 
 
 class Result:

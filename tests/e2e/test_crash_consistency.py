@@ -3,10 +3,12 @@ QVL_TEST_PAUSE_AT=N stops qvl at its Nth state-file step (before and after
 each atomic replace, before each removal); the test kills it there, for
 every step the command takes. Afterwards each state file is the old or the
 new version, readable and 0600, later commands work, and the next run of
-the same command leaves no temporary file behind."""
+the same command leaves no temporary file behind. After a killed `unlock` or
+`login`, `lock` revokes every lease that a file left behind names, or says
+that it cannot (a lease of the login that the killed `login` replaced)."""
 import json
 import os
-import signal
+import shutil
 import subprocess
 
 from conftest import QVL_BIN, Qvl, wait_for
@@ -101,12 +103,44 @@ def lease_state(status):
     return status["lease"]["state"]
 
 
+def lock_revokes_what_was_left(fake, qvl, replaced_login=False):
+    """Locks a copy of what the kill left (the original stays for the rerun)
+    and checks that every lease a lease file or its temporary names is revoked
+    on the service; returns those leases. With `replaced_login`, a lease of
+    the replaced login may stay: a login killed after it stored the new token
+    and before it removed the lease file leaves a lease that the new token
+    cannot revoke (the replaced login is retired only after the new one is
+    stored), and lock must say so."""
+    copy = Qvl(qvl.config_dir + "-locked")
+    shutil.copytree(qvl.config_dir, copy.config_dir, symlinks=True)
+    named = set()
+    for name in os.listdir(copy.config_dir):
+        if name.startswith(("lease-", ".lease-")) and name.endswith((".json", ".tmp")):
+            with open(os.path.join(copy.config_dir, name)) as f:
+                named.add(json.load(f)["leaseId"])
+    r = copy.run("lock")
+    leases = fake.state()["leases"]
+    live = [i for i in named if not leases[i]["revoked"]]
+    if replaced_login and live:
+        assert r.rc == 1 and "the lease was created by a different CLI token" in r.err, r
+    else:
+        assert r.rc == 0, r
+        assert live == [], named
+    return named
+
+
 def test_kill_during_unlock(tmp_path, fake):
+    named = set()
+
+    def check(qvl, status):
+        assert lease_state(status) in ("locked", "unlocked")
+        named.update(lock_revokes_what_was_left(fake, qvl))
+
     steps = kill_at_every_step(
         tmp_path, lambda qvl: signed_in(fake, qvl, unlocked=False),
-        ["unlock", "--passphrase-stdin"], input=PASSPHRASE.encode(),
-        check=lambda qvl, status: lease_state(status) in ("locked", "unlocked"))
+        ["unlock", "--passphrase-stdin"], input=PASSPHRASE.encode(), check=check)
     assert steps >= 2
+    assert named, "no step left a lease file"
 
 
 def test_kill_during_lock(tmp_path, fake):
@@ -119,6 +153,7 @@ def test_kill_during_lock(tmp_path, fake):
 def test_kill_during_login(tmp_path, fake):
     """A second login over an unlocked profile: the new token, the removed lease."""
     users = {}
+    named = set()
 
     def prepare(qvl):
         users[qvl.config_dir] = signed_in(fake, qvl, unlocked=True)
@@ -137,7 +172,9 @@ def test_kill_during_login(tmp_path, fake):
             profile = json.load(f)["profiles"]["work"]
         assert set(profile) == {"server", "userId", "email", "tokenId", "scope", "teamIds", "token", "expiresAt"}
         assert status["loggedIn"] is True
+        named.update(lock_revokes_what_was_left(fake, qvl, replaced_login=True))
 
     steps = kill_at_every_step(tmp_path, prepare, ["--profile", "work", "login", "--server", fake.url,
                                                    "--no-browser"], during=approve, check=check)
     assert steps >= 3
+    assert named, "no step left a lease file"

@@ -3,16 +3,11 @@ directory, leftovers of a crash, a lost or damaged token key, oversized files
 and answers, and a configuration directory others may write."""
 import json
 import os
-import random
-import signal
-import subprocess
-import time
 
 import pytest
 
-from conftest import QVL_BIN
-from lease_setup import fingerprint, sign_in, store_lease, store_ring_lease, write_json
-from test_login import Login, login_ok, pending_device, read_config
+from lease_setup import sign_in, store_lease, store_ring_lease, write_json
+from test_login import login_ok, read_config
 from test_unlock import PASSPHRASE, identity  # noqa: F401  (a fixture)
 
 HEX = "0123456789abcdef"
@@ -112,67 +107,6 @@ def test_unlock_revokes_the_lease_a_crashed_unlock_left(qvl, fake, identity):  #
     assert r.rc == 0, r
     assert fake.state()["leases"][crashed["leaseId"]]["revoked"] is True
     assert not any(n.endswith(".tmp") for n in os.listdir(qvl.config_dir))
-
-
-def test_killed_unlocks_and_logins_leave_nothing_after_lock(qvl, fake, identity):  # noqa: F811
-    user = fake.add_user()
-    fake.add_team("Team One", {user["id"]: "owner"})
-    fake.add_identity(user["id"], rawIdentity=identity["rawIdentity"], publicKey=identity["publicKey"],
-                      unlockMethods=[{"kind": "passphrase", "wrappedIdentity": identity["wrappedIdentity"]}])
-    # How long a whole login (after approval) and a whole unlock take here,
-    # so the kills land across every step of them.
-    run = Login(qvl, "--server", fake.url, "--no-browser")
-    pending_device(fake)
-    start = time.time()
-    fake.approve_device(user["id"])
-    assert run.finish()[0] == 0
-    login_time = time.time() - start
-
-    def start_unlock():
-        p = subprocess.Popen([QVL_BIN, "unlock", "--passphrase-stdin"], stdin=subprocess.PIPE,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=qvl.environ())
-        p.stdin.write(PASSPHRASE.encode())
-        p.stdin.close()
-        return p
-
-    start = time.time()
-    assert start_unlock().wait() == 0
-    unlock_time = time.time() - start
-    assert qvl.run("lock").rc == 0
-
-    rng = random.Random(14)
-    seen = set()
-    for round in range(9):
-        if round % 3 == 2:
-            run = Login(qvl, "--server", fake.url, "--no-browser")
-            pending_device(fake)
-            fake.approve_device(user["id"])
-            time.sleep(rng.uniform(0, 1.2 * login_time))
-            run.proc.kill()
-            run.proc.communicate()
-        else:
-            p = start_unlock()
-            time.sleep(rng.uniform(0.2, 1.1) * unlock_time)
-            p.kill()
-            p.wait()
-        # Whatever a crash left on disk names the leases that lock must end.
-        for name in os.listdir(qvl.config_dir):
-            if name.startswith((".lease-", "lease-")) and name.endswith((".json", ".tmp")):
-                try:
-                    with open(cfg(qvl, name)) as f:
-                        seen.add(json.load(f)["leaseId"])
-                except (OSError, ValueError, KeyError):
-                    pass
-        r = qvl.run("lock")
-        assert r.rc in (0, 1), r
-        names = os.listdir(qvl.config_dir)
-        assert not [n for n in names if n.endswith(".tmp")], names
-        assert not [n for n in names if n.startswith("lease-") and n.endswith(".json")], names
-        if "config.json" in names:
-            read_config(qvl)
-    leases = fake.state()["leases"]
-    assert seen, "no round got as far as storing a lease"
-    assert all(leases[i]["revoked"] for i in seen)
 
 
 # ---- a lost or damaged token key ---------------------------------------------------

@@ -1164,9 +1164,15 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
 
 
+# The default listen backlog of 5 makes the kernel drop connection attempts
+# when many clients come at once, and they retry a second or more later.
+LISTEN_BACKLOG = 256
+
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = LISTEN_BACKLOG
 
     def handle_error(self, request, client_address):
         pass  # forced broken answers make the client hang up; nothing to report
@@ -1220,6 +1226,7 @@ class ProxyHandler(socketserver.BaseRequestHandler):
 class ProxyServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = LISTEN_BACKLOG
 
     def handle_error(self, request, client_address):
         pass

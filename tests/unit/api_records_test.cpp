@@ -51,7 +51,9 @@ TEST_P(RecordTable, ReadsOrRefusesWithTheExactText) {
     json v = parse_marking_duplicates(c.input);
     ASSERT_FALSE(v.is_discarded()) << c.input;
     EXPECT_EQ(c.read.plain(v), c.want) << c.what << " " << c.input;
-    if (c.read.secure) EXPECT_EQ(c.read.secure(c.input), c.want) << "own reader: " << c.what << " " << c.input;
+    if (c.read.secure) {
+        EXPECT_EQ(c.read.secure(c.input), c.want) << "own reader: " << c.what << " " << c.input;
+    }
 }
 
 const Reader kAsset = reader<Asset>();

@@ -149,7 +149,7 @@ TEST(SessionNames, SessionString) {
     EXPECT_EQ(ok->key.size(), 32u);
     // White space in the Unicode sense, as the key reader trims it.
     EXPECT_TRUE(parse_session_string("\u00a0lease-1." + key + "\u2003"));
-    for (const std::string bad : {std::string("nodot"), "." + key, "l." + std::string(42, 'A'), "l." + key + "A",
+    for (const std::string& bad : {std::string("nodot"), "." + key, "l." + std::string(42, 'A'), "l." + key + "A",
                                   "l." + std::string(42, 'A') + "+"}) {
         EXPECT_FALSE(parse_session_string(bad)) << bad;
     }

@@ -2,7 +2,9 @@
 // A check that released memory holds no copy of a secret: while a
 // FreedBlockCheck lives, every block given back through operator delete
 // (and through any release path that calls note_released_block) is searched
-// for the check's markers before it is freed.
+// for the check's markers before it is freed. The test binary's operator
+// delete zeroes every block after the search, and libcurl's wiping allocator
+// is installed before the first test runs.
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -20,8 +22,8 @@ public:
     FreedBlockCheck(const FreedBlockCheck&) = delete;
     FreedBlockCheck& operator=(const FreedBlockCheck&) = delete;
 
-    // One line per released block that held a marker: the marker and the
-    // block's size.
+    // One line per released block that held a marker: the marker, where it
+    // sat in the block, the block's size and the bytes around it.
     std::vector<std::string> hits() const;
 };
 

@@ -254,8 +254,9 @@ TEST(InstructionsSanitize, HostileInputNeverEscapesThePolicy) {
         // Dropped elements take their content with them, unless the script
         // tag was itself only text (inside a textarea, a select and the like).
         static const std::regex text_hosts("<(textarea|title|xmp|plaintext|noembed|listing|select)");
-        if (!std::regex_search(in, text_hosts))
+        if (!std::regex_search(in, text_hosts)) {
             ASSERT_EQ(out.find("hidden()"), std::string::npos) << "input: " << in << "\noutput: " << out;
+        }
     }
 }
 

@@ -165,7 +165,9 @@ TEST_F(LeaseFileTest, SummaryFallsBackToAnyObjectWithAUsableLeaseId) {
         write_file(path, c.text);
         auto s = read_lease_summary(path);
         ASSERT_EQ(s.has_value(), c.lease_id.has_value()) << c.text;
-        if (s) EXPECT_EQ(s->leaseId, *c.lease_id);
+        if (s) {
+            EXPECT_EQ(s->leaseId, *c.lease_id);
+        }
     }
     write_file(path, R"({"version": 7, "leaseId": "lease_7", "tokenFingerprint": "ff", "retired": true})");
     auto s = read_lease_summary(path);

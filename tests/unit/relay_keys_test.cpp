@@ -64,8 +64,11 @@ TEST(RelayKeys, UnlockCodeFollowsTheSharedRecipe) {
     std::string code = unlock_code(kId, r);
     ASSERT_EQ(code.size(), 9u);
     EXPECT_EQ(code[4], '-');
-    for (std::size_t i = 0; i < 9; ++i)
-        if (i != 4) EXPECT_NE(kUnlockCodeAlphabet.find(code[i]), std::string::npos) << code;
+    for (std::size_t i = 0; i < 9; ++i) {
+        if (i != 4) {
+            EXPECT_NE(kUnlockCodeAlphabet.find(code[i]), std::string::npos) << code;
+        }
+    }
     EXPECT_EQ(code, reference_code(kId, r));
     EXPECT_EQ(code, unlock_code(kId, r));
     std::string other = kId;

@@ -136,7 +136,9 @@ TEST(VaultEncoding, WideTableBase64AgreesWithPlain) {
                     auto x = base64_decode_to(text, a.data(), padded);
                     auto y = base64_decode_public_to(text, b.data(), padded);
                     ASSERT_EQ(x.has_value(), y.has_value()) << n << " " << pos << " " << c;
-                    if (x) ASSERT_TRUE(*x == *y && std::equal(a.begin(), a.begin() + *x, b.begin())) << n;
+                    if (x) {
+                        ASSERT_TRUE(*x == *y && std::equal(a.begin(), a.begin() + *x, b.begin())) << n;
+                    }
                 }
             }
             auto back = base64_decode_public_to(plain, b.data(), padded);
