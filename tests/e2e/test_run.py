@@ -78,7 +78,8 @@ def test_env_and_file_credentials_reach_the_program_exactly(vault):
     file_asset = vault.asset("File", secret="bin\x00ary\n")
     script = ('printf "%s" "$TOKEN"; printf "|%s|" "$KEYFILE"; cat "$KEYFILE"; '
               'stat -c "|%a" "$KEYFILE"; printf "%s|%s|%s|" "$QVL_CONFIG_DIR" "$QVL" "$HTTPS_PROXY"; '
-              'ls /proc/$$/fd | sort -n | tr "\\n" " "')
+              # Tested by the shell itself: a pipeline's own pipes would show.
+              'fd=0; while [ $fd -lt 1024 ]; do [ -e /proc/$$/fd/$fd ] && printf "%s " $fd; fd=$((fd + 1)); done')
     r = vault.run("run", "--env", "TOKEN=" + env_asset["id"], "--file", "KEYFILE=" + file_asset["id"], *sh(script),
                   env={"QVL": "plain", "HTTPS_PROXY": "http://proxy.invalid"})
     assert (r.rc, r.err) == (0, ""), r
