@@ -58,24 +58,29 @@ void check_enum(const json& v, std::span<const std::string_view> names) {
 // The name of a value that check_enum accepted.
 const std::string& enum_name(const json& v) { return v.is_string() ? v.get_ref<const std::string&>() : v.begin().key(); }
 
+// Type checks only: a getter would copy the value, the secret included.
+void expect_string(const json& v) {
+    if (!v.is_string()) fail_invalid_type(v, "a string");
+}
+
 // Checks one present value; false when it means "not given" (an optional null).
 bool check_value(const json& v, FieldKind kind) {
     switch (kind) {
         case FieldKind::RequiredString:
-            (void)api::wire_string(v);
+            expect_string(v);
             return true;
         case FieldKind::OptionalString:
             if (v.is_null()) return false;
-            (void)api::wire_string(v);
+            expect_string(v);
             return true;
         case FieldKind::OptionalBool:
             if (v.is_null()) return false;
-            (void)api::wire_bool(v);
+            if (!v.is_boolean()) fail_invalid_type(v, "a boolean");
             return true;
         case FieldKind::OptionalStringList:
             if (v.is_null()) return false;
             if (!v.is_array()) fail_invalid_type(v, "a sequence");
-            for (const auto& e : v) (void)api::wire_string(e);
+            for (const auto& e : v) expect_string(e);
             return true;
         case FieldKind::AttachmentSelector:
             if (!v.is_number_unsigned() && !v.is_string()) fail_message(std::string(kSelectorMismatch));

@@ -3,10 +3,12 @@ official MCP client against the fake service."""
 import hashlib
 import json
 import os
+import secrets
+import time
 
 import pytest
 
-from mcp_support import call, drive, structured
+from mcp_support import RawServer, call, drive, structured
 from reveal_setup import Vault, mode
 
 REVEAL_DISABLED = (
@@ -158,3 +160,65 @@ def test_export_dir_conflict_writes_nothing(vault, tmp_path):
     assert error_of(step)["code"] == "export_dir_conflict"
     assert os.listdir(taken) == []
     assert not os.path.exists(vault.path("export-dirs"))
+
+
+def process_memory_holds(pid, needles):
+    """The needles found in the writable memory of a live process; pytest skips
+    when this process may not read it (a non-dumpable target needs
+    CAP_SYS_PTRACE)."""
+    found = set()
+    try:
+        with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+            regions = maps.read().splitlines()
+            read_any = False
+            for line in regions:
+                fields = line.split()
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                if not fields[1].startswith("rw") or (len(fields) > 5 and fields[5] == "[vvar]"):
+                    continue
+                try:
+                    mem.seek(start)
+                    data = mem.read(end - start)
+                except OSError:
+                    continue  # a region that went away or cannot be read
+                read_any = True
+                found.update(n for n in needles if n in data)
+    except PermissionError as e:
+        pytest.skip("cannot read the server's memory here: %s" % e)
+    if not read_any:
+        pytest.skip("cannot read the server's memory here: no region could be read")
+    return found
+
+
+def pieces(text):
+    """Its start, middle and end, 16 bytes each: a partial copy counts too."""
+    return [text[:16], text[len(text) // 2 - 8:len(text) // 2 + 8], text[-16:]]
+
+
+def wait_until_wiped(pid, text, seconds=2.0):
+    """Reads the process's memory until no piece of the text is left or the
+    time is up; gives the pieces still there."""
+    end = time.monotonic() + seconds
+    while True:
+        left = process_memory_holds(pid, pieces(text))
+        if not left or time.monotonic() > end:
+            return left
+        time.sleep(0.05)
+
+
+def test_reveal_tools_leave_no_plaintext_in_the_live_server(vault):
+    secret = ("Residue-Secret-" + secrets.token_hex(24)).encode()
+    content = ("Residue-Attachment-" + secrets.token_hex(24)).encode()
+    asset = vault.asset(secret=secret.decode(), attachments=[("a.txt", "text/plain", content)])
+    s = RawServer(vault.qvl, "--allow-reveal")
+    s.initialize()
+    for i in range(2):
+        answer = s.request(i + 1, "tools/call", {"name": "read_secret", "arguments": {"assetId": asset["id"]}})
+        assert answer["result"]["structuredContent"]["secret"] == secret.decode()
+        assert wait_until_wiped(s.proc.pid, secret) == set(), "after read_secret %d" % (i + 1)
+    answer = s.request(3, "tools/call", {"name": "export_attachment",
+                                         "arguments": {"assetId": asset["id"], "attachment": 1}})
+    assert answer["result"]["structuredContent"]["size"] == len(content)
+    assert wait_until_wiped(s.proc.pid, content) == set(), "after export_attachment"
+    assert wait_until_wiped(s.proc.pid, secret) == set(), "after export_attachment"
+    assert s.finish()[0] == 0

@@ -18,6 +18,7 @@
 #include "fsx_test_support.hpp"
 #include "lease/lease_file.hpp"
 #include "lease/open.hpp"
+#include "mcp/protocol.hpp"
 #include "relay/envelope.hpp"
 #include "relay/relay_keys.hpp"
 #include "vault/age.hpp"
@@ -137,6 +138,24 @@ Prepared relay_envelope(bool keyring) {
                     }};
 }
 
+// create_asset and update_asset calls with the secret through the MCP
+// protocol; nobody is signed in, so both fail after reading their arguments.
+void mcp_write_calls(const std::string& secret) {
+    mcp::McpOptions options;
+    options.allowWrite = true;
+    mcp::ProtocolServer server(std::make_shared<const mcp::McpServer>("/nonexistent/qvl-residue", std::nullopt, options),
+                               mcp::Transport{[](std::string_view) { return true; }, [](std::function<void()> t) { t(); }});
+    server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    for (const char* call : {R"("create_asset","arguments":{"teamId":"t","name":"n","secret":")",
+                             R"("update_asset","arguments":{"assetId":"a","expectedUpdatedAt":"u","secret":")"}) {
+        SecretString line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)");
+        line += call;
+        line += secret;
+        line += R"("}}})";
+        server.handle_line(line.view());
+    }
+}
+
 const char kToken[] = "qvl_answer-token-abcdefghijklmnopqrstuvwxyz0123456789";
 const char kWrapped[] = "WrappedIdentity-YWdlLWVuY3J5cHRpb24ub3JnL3YxCi0-IHNjcnlwdCBhYmNk";
 const char kShare[] = "ShareOfTheService_abcdefghijklmnopqrstuvwxyz01";
@@ -239,7 +258,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  }};
              }},
         Path{"a relay envelope", [](SecretResidue&) { return relay_envelope(false); }},
-        Path{"a relay envelope with team vault keys", [](SecretResidue&) { return relay_envelope(true); }}),
+        Path{"a relay envelope with team vault keys", [](SecretResidue&) { return relay_envelope(true); }},
+        Path{"MCP create_asset and update_asset calls",
+             [](SecretResidue&) {
+                 const std::string secret = "McpArgumentSecret-abcdefghijklmnopqrstuvwxyz0123456789";
+                 return Prepared{secret, [secret] { mcp_write_calls(secret); }};
+             }}),
     [](const auto& info) { return "path" + std::to_string(info.index); });
 
 }  // namespace
