@@ -27,16 +27,19 @@ bool write_stdout_line(std::string_view line) {
     return write_out_raw(line) && write_out_raw("\n");
 }
 
-void spawn_request(std::function<void()> task) {
+}  // namespace
+
+void start_on_pool(std::function<void()> task) { (void)rt::spawn_blocking(std::move(task)); }
+
+void spawn_request(std::function<void()> task, void (*start)(std::function<void()>)) {
+    auto held = std::make_shared<std::function<void()>>(std::move(task));
     try {
-        (void)rt::spawn_blocking(std::move(task));
+        start([held] { (*held)(); });
     } catch (const CliError&) {
         // No thread could be started: answer in the reader's own thread.
-        task();
+        (*held)();
     }
 }
-
-}  // namespace
 
 void run_mcp_server(const std::optional<std::string>& profile, const McpOptions& options) {
     std::filesystem::path dir = config_dir();
@@ -47,7 +50,7 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
     (void)exports::reconcile_exports(dir);  // exports of leases that ended while nobody watched
     LeaseWatcher watcher(dir);
     auto server = std::make_shared<const McpServer>(dir, profile, options);
-    ProtocolServer protocol(server, Transport{&write_stdout_line, &spawn_request});
+    ProtocolServer protocol(server, Transport{&write_stdout_line, [](std::function<void()> task) { spawn_request(std::move(task)); }});
 
     fsx::LineReader input = fsx::LineReader::standard_input();
     SecretString line;
