@@ -4,6 +4,7 @@
 
 #include "api/wire.hpp"
 #include "error/error.hpp"
+#include "text/output.hpp"
 
 namespace qvl::mcp {
 
@@ -63,15 +64,22 @@ void expect_string(const json& v) {
     if (!v.is_string()) fail_invalid_type(v, "a string");
 }
 
+void check_length(const json& v, const FieldSpec& f) {
+    if (f.maxBytes != 0 && v.get_ref<const std::string&>().size() > f.maxBytes)
+        fail_message(backquoted(f.key) + " exceeds the " + format_byte_size(f.maxBytes) + " input limit");
+}
+
 // Checks one present value; false when it means "not given" (an optional null).
-bool check_value(const json& v, FieldKind kind) {
-    switch (kind) {
+bool check_value(const json& v, const FieldSpec& f) {
+    switch (f.kind) {
         case FieldKind::RequiredString:
             expect_string(v);
+            check_length(v, f);
             return true;
         case FieldKind::OptionalString:
             if (v.is_null()) return false;
             expect_string(v);
+            check_length(v, f);
             return true;
         case FieldKind::OptionalBool:
             if (v.is_null()) return false;
@@ -115,7 +123,7 @@ std::vector<const json*> read_fields(const json* args, RecordSpec spec) {
                 fail_message("unknown field " + backquoted(it.key()) + ", expected " + expected_list(keys));
             }
             present[i] = true;
-            if (check_value(it.value(), spec[i].kind)) values[i] = &it.value();
+            if (check_value(it.value(), spec[i])) values[i] = &it.value();
         }
         for (std::size_t i = 0; i < spec.size(); ++i) {
             if (is_required(spec[i].kind) && !present[i]) api::fail_missing_field(spec[i].key);
@@ -208,8 +216,9 @@ constexpr FieldSpec kCreateFields[] = {
     {"teamId", FieldKind::RequiredString, ""},
     {"name", FieldKind::RequiredString, ""},
     {"website", FieldKind::OptionalString, ""},
-    {"instructionsMarkdown", FieldKind::OptionalString, "Recovery guide as Markdown (CommonMark + strikethrough)."},
-    {"secret", FieldKind::OptionalString, ""},
+    {"instructionsMarkdown", FieldKind::OptionalString, "Recovery guide as Markdown (CommonMark + strikethrough).",
+     kMaxInstructionsBytes},
+    {"secret", FieldKind::OptionalString, "", kMaxSecretBytes},
     {"attachFiles", FieldKind::OptionalStringList,
      "Local file paths to attach; each must be inside the server's attach root."},
 };
@@ -219,8 +228,9 @@ constexpr FieldSpec kUpdateFields[] = {
      "The asset's updatedAt from get_asset; the update fails with code asset_changed if it moved."},
     {"name", FieldKind::OptionalString, ""},
     {"website", FieldKind::OptionalString, "Empty string clears the website."},
-    {"instructionsMarkdown", FieldKind::OptionalString, "Replaces the recovery guide; empty string clears it."},
-    {"secret", FieldKind::OptionalString, ""},
+    {"instructionsMarkdown", FieldKind::OptionalString, "Replaces the recovery guide; empty string clears it.",
+     kMaxInstructionsBytes},
+    {"secret", FieldKind::OptionalString, "", kMaxSecretBytes},
     {"clearSecret", FieldKind::OptionalBool, ""},
     {"attachFiles", FieldKind::OptionalStringList, ""},
     {"removeAttachments", FieldKind::OptionalStringList, "Exact names of attachments to remove."},

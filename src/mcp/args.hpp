@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fsx/command_io.hpp"
 #include "platform/secure.hpp"
 
 namespace qvl::mcp {
@@ -38,7 +39,16 @@ struct FieldSpec {
     std::string_view key;
     FieldKind kind;
     std::string_view description;  // empty: none published
+    std::uint64_t maxBytes = 0;    // of a string's UTF-8 text; 0: no limit of its own
 };
+
+// The longest `secret` and `instructionsMarkdown` taken: the command line's
+// input limits. "Invalid arguments: `{key}` exceeds the {size} input limit".
+inline constexpr std::uint64_t kMaxSecretBytes = kSecretLimit;
+inline constexpr std::uint64_t kMaxInstructionsBytes = kInstructionsLimit;
+// Room for all else of one request: the JSON-RPC envelope, ids, names, the
+// website, file paths (each far shorter when valid).
+inline constexpr std::uint64_t kOtherRequestBytes = 1ull << 20;
 
 // A record's fields in declaration order (the order of the unknown-field
 // message and of the schema's "required").

@@ -10,6 +10,7 @@
 #include "text/secure_json.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
+#include "text/output.hpp"
 
 namespace qvl::mcp {
 
@@ -90,6 +91,7 @@ struct ProtocolServer::Shared {
     std::shared_ptr<const McpServer> server;
     Transport transport;
     std::atomic<bool> initialized{false};
+    std::atomic<bool> output_lost{false};
 
     // Serialised in a wiped buffer (answers may hold secrets); the value's
     // strings are wiped afterwards.
@@ -98,6 +100,7 @@ struct ProtocolServer::Shared {
         try {
             const SecretString line = dump_wiped(message);
             written = transport.write_line(line.view());
+            if (!written) output_lost = true;
         } catch (const std::exception&) {
             // out of memory while writing: the request stays unanswered
         }
@@ -183,7 +186,15 @@ ProtocolServer::~ProtocolServer() = default;
 
 bool ProtocolServer::initialized() const { return shared_->initialized; }
 
+bool ProtocolServer::output_lost() const { return shared_->output_lost; }
+
+void ProtocolServer::refuse_long_line() {
+    if (shared_->output_lost) return;
+    shared_->fail(nullptr, kParseError, "Parse error: the line exceeds the " + format_byte_size(kMaxLineBytes) + " limit");
+}
+
 void ProtocolServer::handle_line(std::string_view line) {
+    if (shared_->output_lost) return;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry nothing
     std::optional<json> parsed = parse_message(line);
     if (!parsed) {
@@ -232,6 +243,10 @@ void ProtocolServer::handle_line(std::string_view line) {
     } else {
         shared_->transport.spawn([shared = shared_, request = std::move(msg)]() mutable {
             try {
+                if (shared->output_lost) {
+                    api::wipe_json_strings(request);
+                    return;  // the client is gone: nothing new starts
+                }
                 shared->serve(std::move(request));
             } catch (const std::exception&) {
                 // memory: this request goes unanswered, the server goes on

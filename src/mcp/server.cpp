@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "api/client.hpp"
 #include "config/config.hpp"
@@ -50,13 +51,27 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
     (void)exports::reconcile_exports(dir);  // exports of leases that ended while nobody watched
     LeaseWatcher watcher(dir);
     auto server = std::make_shared<const McpServer>(dir, profile, options);
-    ProtocolServer protocol(server, Transport{&write_stdout_line, [](std::function<void()> task) { spawn_request(std::move(task)); }});
+    // Shared with the request tasks, which may outlive this function.
+    auto input = std::make_shared<fsx::LineReader>(STDIN_FILENO, kMaxLineBytes);
+    auto write_line = [input](std::string_view line) {
+        if (write_stdout_line(line)) return true;
+        input->stop();  // the client is gone: end as at the end of input
+        return false;
+    };
+    ProtocolServer protocol(server, Transport{write_line, [](std::function<void()> task) { spawn_request(std::move(task)); }});
 
-    fsx::LineReader input = fsx::LineReader::standard_input();
-    SecretString line;
     std::string end = "the input ended before the client initialized";
     try {
-        while (input.next(line)) protocol.handle_line(line.view());
+        for (;;) {
+            const fsx::LineReader::Next next = input->next();
+            if (next.status == fsx::LineReader::Status::End) break;
+            if (next.status == fsx::LineReader::Status::TooLong) {
+                protocol.refuse_long_line();
+            } else {
+                protocol.handle_line(next.line);
+            }
+        }
+        if (protocol.output_lost()) end = "cannot write the output";
     } catch (const CliError& e) {
         end = "cannot read the input: " + e.message;  // the transport failed: the service has ended
     } catch (const std::exception& e) {

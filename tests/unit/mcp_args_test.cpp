@@ -206,3 +206,31 @@ TEST(McpArgs, Schemas) {
     EXPECT_EQ(update["properties"].size(), 9u);
     EXPECT_FALSE(update.contains("$defs"));
 }
+
+TEST(McpArgs, SecretAndInstructionsKeepTheCommandLineLimits) {
+    struct Case {
+        Reader read;
+        json args;
+        const char* key;
+        std::uint64_t limit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {reader<CreateArgs>(), {{"teamId", "t"}, {"name", "n"}}, "secret", kMaxSecretBytes,
+         "Invalid arguments: `secret` exceeds the 48.0 MiB input limit"},
+        {reader<UpdateArgs>(), {{"assetId", "a"}, {"expectedUpdatedAt", "u"}}, "instructionsMarkdown",
+         kMaxInstructionsBytes, "Invalid arguments: `instructionsMarkdown` exceeds the 8.0 MiB input limit"},
+    };
+    for (const auto& c : cases) {
+        json args = c.args;
+        args[c.key] = std::string(c.limit, 's');
+        EXPECT_NO_THROW(c.read(&args)) << c.key;
+        args[c.key] = std::string(c.limit + 1, 's');
+        try {
+            c.read(&args);
+            ADD_FAILURE() << c.key;
+        } catch (const CliError& e) {
+            EXPECT_EQ(e.message, c.message);
+        }
+    }
+}

@@ -260,3 +260,41 @@ TEST(McpDispatch, UnknownToolsAndBadArguments) {
     r = call_tool(server, "read_secret", nullptr);
     EXPECT_EQ(r["structuredContent"]["message"], "Invalid arguments: missing field `assetId`");
 }
+
+TEST(McpProtocol, LongLineIsAParseError) {
+    Harness h;
+    h.initialize();
+    h.out.clear();
+    h.server->refuse_long_line();
+    ASSERT_EQ(h.out.size(), 1u);
+    EXPECT_EQ(json::parse(h.out[0]), json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,
+              "message":"Parse error: the line exceeds the 342.0 MiB limit"}})"));
+    EXPECT_EQ(kMaxLineBytes, 342u << 20);
+}
+
+// Once an answer cannot be written, no line is handled and no request that
+// has not started yet runs.
+TEST(McpProtocol, NothingStartsOnceTheOutputIsLost) {
+    std::vector<std::string> out;
+    bool writable = true;
+    std::vector<std::function<void()>> queued;
+    ProtocolServer server(std::make_shared<const McpServer>("/nonexistent/qvl-test", std::nullopt, McpOptions{}),
+                          Transport{[&](std::string_view line) {
+                                        if (writable) out.emplace_back(line);
+                                        return writable;
+                                    },
+                                    [&](std::function<void()> task) { queued.push_back(std::move(task)); }});
+    server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"lock"}})");
+    server.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    ASSERT_EQ(queued.size(), 2u);
+    writable = false;
+    queued[1]();  // the ping's answer finds the output gone
+    EXPECT_TRUE(server.output_lost());
+    server.handle_line(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"lock"}})");
+    server.refuse_long_line();
+    EXPECT_EQ(queued.size(), 2u);
+    writable = true;  // anything still attempted would show now
+    queued[0]();
+    EXPECT_EQ(out.size(), 1u);  // the initialize answer only
+}
