@@ -251,6 +251,7 @@ void ProtocolServer::handle_line(std::string_view line) {
             } catch (const std::exception&) {
                 // memory: this request goes unanswered, the server goes on
             }
+            wipe_stack_and_registers();
         });
         return;
     }

@@ -70,6 +70,7 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
             } else {
                 protocol.handle_line(next.line);
             }
+            wipe_stack_and_registers();  // the line may have carried a secret
         }
         if (protocol.output_lost()) end = "cannot write the output";
     } catch (const CliError& e) {

@@ -162,31 +162,52 @@ def test_export_dir_conflict_writes_nothing(vault, tmp_path):
     assert not os.path.exists(vault.path("export-dirs"))
 
 
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def resident_runs(pagemap, start, end):
+    """The runs of pages in [start, end) that hold data (present or swapped);
+    a page never touched holds nothing and is not read."""
+    pagemap.seek(start // PAGE * 8)
+    entries = pagemap.read((end - start) // PAGE * 8)
+    run = None
+    for i in range(len(entries) // 8):
+        used = int.from_bytes(entries[8 * i:8 * i + 8], "little") >> 62 != 0
+        if used and run is None:
+            run = start + i * PAGE
+        elif not used and run is not None:
+            yield run, start + i * PAGE
+            run = None
+    if run is not None:
+        yield run, end
+
+
 def process_memory_holds(pid, needles):
     """The needles found in the writable memory of a live process; pytest skips
     when this process may not read it (a non-dumpable target needs
     CAP_SYS_PTRACE)."""
     found = set()
+    read_any = False
     try:
-        with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
-            regions = maps.read().splitlines()
-            read_any = False
-            for line in regions:
+        with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem, \
+                open("/proc/%d/pagemap" % pid, "rb", 0) as pagemap:
+            for line in maps.read().splitlines():
                 fields = line.split()
                 start, end = (int(x, 16) for x in fields[0].split("-"))
-                if not fields[1].startswith("rw") or (len(fields) > 5 and fields[5] == "[vvar]"):
+                if not fields[1].startswith("rw") or (len(fields) > 5 and fields[5].startswith("[vvar")):
                     continue
-                try:
-                    mem.seek(start)
-                    data = mem.read(end - start)
-                except OSError:
-                    continue  # a region that went away or cannot be read
-                read_any = True
-                found.update(n for n in needles if n in data)
+                for a, b in resident_runs(pagemap, start, end):
+                    try:
+                        mem.seek(a)
+                        data = mem.read(b - a)
+                    except OSError:
+                        continue  # a region that went away
+                    read_any = True
+                    found.update(n for n in needles if n in data)
     except PermissionError as e:
         pytest.skip("cannot read the server's memory here: %s" % e)
     if not read_any:
-        pytest.skip("cannot read the server's memory here: no region could be read")
+        pytest.skip("cannot read the server's memory here: no page could be read")
     return found
 
 
@@ -196,12 +217,13 @@ def pieces(text):
 
 
 def wait_until_wiped(pid, text, seconds=2.0):
-    """Reads the process's memory until no piece of the text is left or the
-    time is up; gives the pieces still there."""
+    """Reads the process's memory until no piece of the text is left, or a
+    read begun after `seconds` still finds some; gives the pieces left."""
     end = time.monotonic() + seconds
     while True:
+        late = time.monotonic() > end
         left = process_memory_holds(pid, pieces(text))
-        if not left or time.monotonic() > end:
+        if not left or late:
             return left
         time.sleep(0.05)
 
