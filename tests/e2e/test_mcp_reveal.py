@@ -163,21 +163,26 @@ def test_export_dir_conflict_writes_nothing(vault, tmp_path):
 
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
+# Larger writable regions are sanitizer shadow reservations, which hold no copies.
+LARGEST_REGION = 1 << 40
 
 
 def resident_runs(pagemap, start, end):
     """The runs of pages in [start, end) that hold data (present or swapped);
     a page never touched holds nothing and is not read."""
-    pagemap.seek(start // PAGE * 8)
-    entries = pagemap.read((end - start) // PAGE * 8)
     run = None
-    for i in range(len(entries) // 8):
-        used = int.from_bytes(entries[8 * i:8 * i + 8], "little") >> 62 != 0
-        if used and run is None:
-            run = start + i * PAGE
-        elif not used and run is not None:
-            yield run, start + i * PAGE
-            run = None
+    step = 1 << 30
+    for base in range(start, end, step):
+        pagemap.seek(base // PAGE * 8)
+        entries = memoryview(pagemap.read((min(base + step, end) - base) // PAGE * 8)).cast("Q")
+        for i, entry in enumerate(entries):
+            page = base + i * PAGE
+            if entry >> 62:
+                if run is None:
+                    run = page
+            elif run is not None:
+                yield run, page
+                run = None
     if run is not None:
         yield run, end
 
@@ -194,7 +199,8 @@ def process_memory_holds(pid, needles):
             for line in maps.read().splitlines():
                 fields = line.split()
                 start, end = (int(x, 16) for x in fields[0].split("-"))
-                if not fields[1].startswith("rw") or (len(fields) > 5 and fields[5].startswith("[vvar")):
+                if not fields[1].startswith("rw") or (len(fields) > 5 and fields[5].startswith("[vvar")) \
+                        or end - start > LARGEST_REGION:
                     continue
                 for a, b in resident_runs(pagemap, start, end):
                     try:

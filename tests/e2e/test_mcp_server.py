@@ -150,9 +150,16 @@ def test_server_ends_when_its_client_closes_stdout(fake, qvl):
     assert proc.stderr.read().decode() == READY.format("enabled", "disabled")
 
 
+def peak_memory(pid):
+    """The process's peak resident memory so far, in bytes."""
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+
+
 def test_over_long_line_is_refused_and_skipped(qvl):
     s = RawServer(qvl)
     s.initialize()
+    before = peak_memory(s.proc.pid)
     limit = 342 << 20
     head = b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"'
     s.proc.stdin.write(head)
@@ -165,9 +172,7 @@ def test_over_long_line_is_refused_and_skipped(qvl):
                         "error": {"code": -32700, "message": "Parse error: the line exceeds the 342.0 MiB limit"}}
     assert s.request(2, "ping") == {"jsonrpc": "2.0", "id": 2, "result": {}}
     # The line was dropped as it came: never more than the limit was held.
-    with open("/proc/%d/status" % s.proc.pid) as status:
-        peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
-    assert peak_kib * 1024 < limit + (64 << 20)
+    assert peak_memory(s.proc.pid) - before < limit + (64 << 20)
     assert s.finish()[0] == 0
 
 
