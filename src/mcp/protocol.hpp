@@ -3,8 +3,10 @@
 // initialize handshake with its version choice, ping, tools/list and
 // tools/call, the empty prompt and resource lists, and the JSON-RPC errors
 // (-32700 unreadable line, -32600 invalid request or batch, -32601 unknown
-// method, -32602 unreadable parameters). Each request after the handshake
-// runs as a task of its own; every answer is one whole line.
+// method, -32602 unreadable parameters). Methods are routed through one
+// table. Each request after the handshake runs as a task of its own; every
+// answer is one whole line. A request stays in the SecureJson the line was
+// read into, and that value, owned by one request record, is its only copy.
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include "mcp/args.hpp"
 #include "mcp/server.hpp"
+#include "platform/blocking_pool.hpp"
 
 namespace qvl::mcp {
 
@@ -38,7 +41,7 @@ struct Transport {
     // the output is gone: the server then starts nothing more.
     std::function<bool(std::string_view line)> write_line;
     // Runs a request task, possibly on another thread; it never throws.
-    std::function<void(std::function<void()>)> spawn;
+    std::function<void(rt::Task)> spawn;
 };
 
 class ProtocolServer {

@@ -30,10 +30,10 @@ bool write_stdout_line(std::string_view line) {
 
 }  // namespace
 
-void start_on_pool(std::function<void()> task) { (void)rt::spawn_blocking(std::move(task)); }
+void start_on_pool(rt::Task task) { (void)rt::spawn_blocking(std::move(task)); }
 
-void spawn_request(std::function<void()> task, void (*start)(std::function<void()>)) {
-    auto held = std::make_shared<std::function<void()>>(std::move(task));
+void spawn_request(rt::Task task, void (*start)(rt::Task)) {
+    auto held = std::make_shared<rt::Task>(std::move(task));
     try {
         start([held] { (*held)(); });
     } catch (const CliError&) {
@@ -58,7 +58,7 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
         input->stop();  // the client is gone: end as at the end of input
         return false;
     };
-    ProtocolServer protocol(server, Transport{write_line, [](std::function<void()> task) { spawn_request(std::move(task)); }});
+    ProtocolServer protocol(server, Transport{write_line, [](rt::Task task) { spawn_request(std::move(task)); }});
 
     std::string end = "the input ended before the client initialized";
     try {

@@ -1,10 +1,11 @@
 #pragma once
 // The state of one run of `qvl mcp`, and the server's whole life.
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/blocking_pool.hpp"
 
 namespace qvl::mcp {
 
@@ -39,13 +40,13 @@ struct McpServer {
 };
 
 // Hands a task to the blocking pool; throws CliError when no thread can be started.
-void start_on_pool(std::function<void()> task);
+void start_on_pool(rt::Task task);
 
 // Runs a request task through `start`, or in the calling thread when `start`
 // throws CliError (no thread could be started). The task stays with the
 // caller until `start` has taken it, so the fallback never runs a moved-from
 // task. `start` is a parameter so tests can make it fail.
-void spawn_request(std::function<void()> task, void (*start)(std::function<void()>) = &start_on_pool);
+void spawn_request(rt::Task task, void (*start)(rt::Task) = &start_on_pool);
 
 // Starts, serves stdin/stdout until the client closes stdin, and stops.
 // Throws CliError: the configuration directory, a bad --profile (usage),

@@ -10,6 +10,7 @@
 #include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/protocol.hpp"
+#include "text/secure_json.hpp"
 
 using namespace qvl;
 using namespace qvl::mcp;
@@ -30,7 +31,7 @@ struct Harness {
                                  out.emplace_back(line);
                                  return true;
                              },
-                             [](std::function<void()> task) { task(); }});
+                             [](rt::Task task) { task(); }});
     }
 
     // The answers to one line.
@@ -252,7 +253,7 @@ TEST(McpDispatch, UnknownToolsAndBadArguments) {
         EXPECT_EQ(r["structuredContent"]["message"], "Unknown tool " + std::string(name));
     }
     // Arguments are read before any gate or session: write tools included.
-    json extra = json::parse(R"({"assetId": "a", "more": 1})");
+    SecureJson extra = *parse_lenient_json(R"({"assetId": "a", "more": 1})");
     json r = call_tool(server, "update_asset", &extra);
     EXPECT_EQ(r["structuredContent"]["message"],
               "Invalid arguments: unknown field `more`, expected one of `assetId`, `expectedUpdatedAt`, `name`, "
@@ -277,13 +278,13 @@ TEST(McpProtocol, LongLineIsAParseError) {
 TEST(McpProtocol, NothingStartsOnceTheOutputIsLost) {
     std::vector<std::string> out;
     bool writable = true;
-    std::vector<std::function<void()>> queued;
+    std::vector<rt::Task> queued;
     ProtocolServer server(std::make_shared<const McpServer>("/nonexistent/qvl-test", std::nullopt, McpOptions{}),
                           Transport{[&](std::string_view line) {
                                         if (writable) out.emplace_back(line);
                                         return writable;
                                     },
-                                    [&](std::function<void()> task) { queued.push_back(std::move(task)); }});
+                                    [&](rt::Task task) { queued.push_back(std::move(task)); }});
     server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
     server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"lock"}})");
     server.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");

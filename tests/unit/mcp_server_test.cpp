@@ -18,16 +18,16 @@ using namespace qvl::mcp;
 TEST(McpServer, RequestRunsInlineWhenNoThreadStarts) {
     int runs = 0;
     spawn_request([&runs] { ++runs; },
-                  [](std::function<void()>) { throw CliError::general("Cannot start a thread: Resource temporarily unavailable"); });
+                  [](rt::Task) { throw CliError::general("Cannot start a thread: Resource temporarily unavailable"); });
     EXPECT_EQ(runs, 1);
 
     // A started task runs where it was handed, once.
-    static std::function<void()> taken;
-    spawn_request([&runs] { ++runs; }, [](std::function<void()> task) { taken = std::move(task); });
+    static rt::Task taken;
+    spawn_request([&runs] { ++runs; }, [](rt::Task task) { taken = std::move(task); });
     EXPECT_EQ(runs, 1);
     taken();
     EXPECT_EQ(runs, 2);
-    taken = nullptr;
+    taken = rt::Task();
 }
 
 TEST(McpLeaseWatcher, KeepsWatchingAfterFailuresAndReportsEachOnce) {

@@ -144,7 +144,7 @@ void mcp_write_calls(const std::string& secret) {
     mcp::McpOptions options;
     options.allowWrite = true;
     mcp::ProtocolServer server(std::make_shared<const mcp::McpServer>("/nonexistent/qvl-residue", std::nullopt, options),
-                               mcp::Transport{[](std::string_view) { return true; }, [](std::function<void()> t) { t(); }});
+                               mcp::Transport{[](std::string_view) { return true; }, [](rt::Task t) { t(); }});
     server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
     for (const char* call : {R"("create_asset","arguments":{"teamId":"t","name":"n","secret":")",
                              R"("update_asset","arguments":{"assetId":"a","expectedUpdatedAt":"u","secret":")"}) {
