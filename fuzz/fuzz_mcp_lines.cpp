@@ -1,7 +1,8 @@
 // The MCP server's input: bytes read line by line as from stdin, each line
 // handled by the protocol server with every tool switched on, in a
 // configuration directory where nobody is signed in (no call reaches the
-// network). Every answer must be one line of JSON.
+// network); lines past 2048 bytes are refused. Every answer must be one
+// line of JSON.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -54,11 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::lseek(fd, 0, SEEK_SET);
 
     mcp::ProtocolServer server(server_state(),
-                               mcp::Transport{check_answer, [](std::function<void()> task) { task(); }});
-    fsx::LineReader reader(fd);
-    SecretString line;
+                               mcp::Transport{check_answer, [](rt::Task task) { task(); }});
+    // A short limit, so that refused lines and what follows them are reached too.
+    fsx::LineReader reader(fd, 2048);
     try {
-        while (reader.next(line)) server.handle_line(line.view());
+        for (;;) {
+            const fsx::LineReader::Next next = reader.next();
+            if (next.status == fsx::LineReader::Status::End) break;
+            if (next.status == fsx::LineReader::Status::TooLong) {
+                server.refuse_long_line();
+            } else {
+                server.handle_line(next.line);
+            }
+        }
     } catch (const CliError&) {
         std::abort();  // a memory file never fails to read
     }

@@ -1,60 +1,137 @@
 #include "fsx/line_reader.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <utility>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "fsx/fsx.hpp"
+#include "platform/secure.hpp"
 
 namespace qvl::fsx {
 
 namespace {
 
 constexpr std::size_t kChunk = 65536;
+// Memory of a long line that is handed back once the buffer is drained.
+constexpr std::size_t kKeepBytes = std::size_t(1) << 20;
+
+std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 }  // namespace
 
-LineReader LineReader::standard_input() { return LineReader(STDIN_FILENO); }
+LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {
+    capacity_ = round_up(max_line + kChunk, page_size());
+    // Reserved, not taken: pages come when first written.
+    void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw io_error(IoError(errno));
+    buf_ = static_cast<char*>(p);
+    wake_ = platform::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) {
+        const int err = errno;
+        ::munmap(buf_, capacity_);
+        throw io_error(IoError(err));
+    }
+}
 
-bool LineReader::next(SecretString& line) {
-    line.wipe();
+LineReader::~LineReader() {
+    secure_zero(buf_, high_);
+    ::munmap(buf_, capacity_);
+}
+
+void LineReader::stop() noexcept {
+    stopped_ = true;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void LineReader::drop(std::size_t from, std::size_t to) noexcept { secure_zero(buf_ + from, to - from); }
+
+// Moves the unread bytes to the front. Everything from end_ to high_ is zero
+// afterwards; a large such tail goes back to the system.
+void LineReader::compact() noexcept {
+    if (start_ > 0) {
+        const std::size_t pending = end_ - start_;
+        std::memmove(buf_, buf_ + start_, pending);
+        drop(pending, end_);
+        scan_ -= start_;
+        end_ = pending;
+        start_ = handed_ = 0;
+    }
+    const std::size_t keep = round_up(end_, page_size());
+    if (high_ > keep + kKeepBytes) {
+        ::madvise(buf_ + keep, high_ - keep, MADV_DONTNEED);
+        high_ = keep;
+    }
+}
+
+bool LineReader::wait_for_input() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+        if (errno != EINTR) throw io_error(IoError(errno));
+    }
+    // Readable, hung up or failed: the read says which.
+    return !stopped_ && fds[1].revents == 0;
+}
+
+LineReader::Next LineReader::next() {
+    drop(handed_, start_);  // the line handed out last time
+    handed_ = start_;
     for (;;) {
-        const std::size_t nl = buf_.view().find('\n', scan_ > start_ ? scan_ : start_);
-        if (nl != SecretString::npos || (eof_ && start_ < buf_.size())) {
-            const std::size_t end = nl == SecretString::npos ? buf_.size() : nl;
-            std::size_t len = end - start_;
-            if (len > 0 && buf_[start_ + len - 1] == '\r') --len;
-            line.assign(buf_.data() + start_, len);
-            start_ = nl == SecretString::npos ? buf_.size() : nl + 1;
-            scan_ = start_;
-            return true;
+        if (stopped_) return {Status::End, {}};
+        if (const void* nl = std::memchr(buf_ + scan_, '\n', end_ - scan_)) {
+            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
+            const std::size_t begin = start_;
+            std::size_t len = at - begin;
+            start_ = scan_ = handed_ = at + 1;
+            if (skipping_ || len > max_line_) {
+                drop(begin, at + 1);
+                if (std::exchange(skipping_, false)) continue;  // the end of a line already refused
+                return {Status::TooLong, {}};
+            }
+            handed_ = begin;
+            if (len > 0 && buf_[at - 1] == '\r') --len;
+            return {Status::Line, {buf_ + begin, len}};
         }
-        if (eof_) return false;
-        scan_ = buf_.size();
-        // Drop consumed bytes before reading more; SecretString wipes what it frees.
-        if (start_ > 0) {
-            SecretString rest(buf_.view().substr(start_));
-            buf_ = std::move(rest);
-            scan_ -= start_;
-            start_ = 0;
+        scan_ = end_;
+        if (skipping_) {
+            drop(start_, end_);
+            start_ = handed_ = end_;
+        } else if (end_ - start_ > max_line_) {
+            drop(start_, end_);
+            start_ = handed_ = end_;
+            skipping_ = true;
+            return {Status::TooLong, {}};
         }
-        std::array<char, kChunk> chunk{};
+        if (eof_) {
+            if (start_ == end_) return {Status::End, {}};
+            const std::size_t begin = start_;
+            std::size_t len = end_ - begin;
+            start_ = scan_ = end_;
+            handed_ = begin;
+            if (buf_[end_ - 1] == '\r') --len;
+            return {Status::Line, {buf_ + begin, len}};
+        }
+        compact();
+        if (!wait_for_input()) return {Status::End, {}};
         ssize_t n;
         do {
-            n = ::read(fd_, chunk.data(), chunk.size());
+            n = ::read(fd_, buf_ + end_, std::min(kChunk, capacity_ - end_));
         } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            const int err = errno;
-            secure_zero(chunk.data(), chunk.size());
-            throw io_error(IoError(err));
-        }
+        if (n < 0) throw io_error(IoError(errno));
         if (n == 0) {
             eof_ = true;
         } else {
-            buf_.append(chunk.data(), static_cast<std::size_t>(n));
+            end_ += static_cast<std::size_t>(n);
+            high_ = std::max(high_, end_);
         }
-        secure_zero(chunk.data(), chunk.size());
     }
 }
 

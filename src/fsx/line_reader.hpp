@@ -1,29 +1,61 @@
 #pragma once
 // Lines of a byte stream (the MCP server's standard input), one at a time,
-// each in a wiped buffer: requests may carry secrets.
+// each in wiped memory: requests may carry secrets. A line longer than the
+// reader's limit is never held: its bytes are dropped as they arrive, up to
+// its line feed. Another thread can stop the reader while it waits.
+#include <atomic>
 #include <cstddef>
+#include <string_view>
 
-#include "platform/secure.hpp"
+#include "platform/files.hpp"
 
 namespace qvl::fsx {
 
 class LineReader {
 public:
-    // Reads fd; the descriptor stays the caller's.
-    explicit LineReader(int fd) : fd_(fd) {}
-    static LineReader standard_input();
+    enum class Status { Line, TooLong, End };
+    struct Next {
+        Status status;
+        std::string_view line;  // Status::Line only
+    };
 
-    // The next line without its line feed (and a carriage return before it).
-    // A last line without a line feed still counts. False at the end of
-    // input; a read error throws "I/O error: {}".
-    bool next(SecretString& line);
+    // Reads fd (which stays the caller's); a line may hold up to max_line
+    // bytes before its line feed. The buffer is mapped once at that size,
+    // and memory is only taken as bytes arrive.
+    LineReader(int fd, std::size_t max_line);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next line without its line feed (and a carriage return before it),
+    // valid until the next call, which wipes it; a last line without a line
+    // feed still counts. TooLong as soon as a line is known to pass the limit
+    // (the next call skips the rest of it). End at the end of input, and once
+    // stop() was called. A read error throws "I/O error: {}".
+    Next next();
+
+    // Makes a next() waiting in another thread, and every later one, give
+    // End. Safe from any thread, any number of times.
+    void stop() noexcept;
 
 private:
+    bool wait_for_input();
+    void compact() noexcept;
+    void drop(std::size_t from, std::size_t to) noexcept;
+
     int fd_;
-    SecretString buf_;
-    std::size_t start_ = 0;  // first unread byte of buf_
-    std::size_t scan_ = 0;   // buf_ holds no line feed from start_ to here
+    std::size_t max_line_;
+    std::size_t capacity_;
+    char* buf_ = nullptr;
+    std::size_t start_ = 0;      // first byte not yet handed out
+    std::size_t end_ = 0;        // end of the bytes read
+    std::size_t scan_ = 0;       // no line feed from start_ to here
+    std::size_t handed_ = 0;     // the last line handed out starts here (wiped by the next call)
+    std::size_t high_ = 0;       // bytes of the mapping ever written
     bool eof_ = false;
+    bool skipping_ = false;      // dropping the rest of a line that was too long
+    platform::Fd wake_;          // an eventfd that stop() makes readable
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace qvl::fsx

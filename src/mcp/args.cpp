@@ -4,6 +4,7 @@
 
 #include "api/wire.hpp"
 #include "error/error.hpp"
+#include "text/output.hpp"
 
 namespace qvl::mcp {
 
@@ -37,18 +38,19 @@ std::string expected_list(std::span<const std::string_view> names) {
 }
 
 // A unit-variant enum: "name" or {"name": null}.
-void check_enum(const json& v, std::span<const std::string_view> names) {
-    auto known = [&](const std::string& name) {
+void check_enum(const SecureJson& v, std::span<const std::string_view> names) {
+    auto known = [&](std::string_view name) {
         for (auto n : names) {
             if (n == name) return;
         }
         fail_message("unknown variant " + backquoted(name) + ", expected " + expected_list(names));
     };
     if (v.is_string()) {
-        known(v.get_ref<const std::string&>());
+        known(view_of(v));
     } else if (v.is_object()) {
         if (v.size() != 1) fail_message("invalid value: map, expected map with a single key");
-        known(v.begin().key());
+        const WipedString& key = v.begin().key();
+        known(std::string_view(key.data(), key.size()));
         if (!v.begin().value().is_null()) fail_invalid_type(v.begin().value(), "unit");
     } else {
         fail_invalid_type(v, "string or map");
@@ -56,26 +58,42 @@ void check_enum(const json& v, std::span<const std::string_view> names) {
 }
 
 // The name of a value that check_enum accepted.
-const std::string& enum_name(const json& v) { return v.is_string() ? v.get_ref<const std::string&>() : v.begin().key(); }
+std::string_view enum_name(const SecureJson& v) {
+    if (v.is_string()) return view_of(v);
+    const WipedString& key = v.begin().key();
+    return {key.data(), key.size()};
+}
+
+// Type checks only: a getter would copy the value, the secret included.
+void expect_string(const SecureJson& v) {
+    if (!v.is_string()) fail_invalid_type(v, "a string");
+}
+
+void check_length(const SecureJson& v, const FieldSpec& f) {
+    if (f.maxBytes != 0 && view_of(v).size() > f.maxBytes)
+        fail_message(backquoted(f.key) + " exceeds the " + format_byte_size(f.maxBytes) + " input limit");
+}
 
 // Checks one present value; false when it means "not given" (an optional null).
-bool check_value(const json& v, FieldKind kind) {
-    switch (kind) {
+bool check_value(const SecureJson& v, const FieldSpec& f) {
+    switch (f.kind) {
         case FieldKind::RequiredString:
-            (void)api::wire_string(v);
+            expect_string(v);
+            check_length(v, f);
             return true;
         case FieldKind::OptionalString:
             if (v.is_null()) return false;
-            (void)api::wire_string(v);
+            expect_string(v);
+            check_length(v, f);
             return true;
         case FieldKind::OptionalBool:
             if (v.is_null()) return false;
-            (void)api::wire_bool(v);
+            if (!v.is_boolean()) fail_invalid_type(v, "a boolean");
             return true;
         case FieldKind::OptionalStringList:
             if (v.is_null()) return false;
             if (!v.is_array()) fail_invalid_type(v, "a sequence");
-            for (const auto& e : v) (void)api::wire_string(e);
+            for (const auto& e : v) expect_string(e);
             return true;
         case FieldKind::AttachmentSelector:
             if (!v.is_number_unsigned() && !v.is_string()) fail_message(std::string(kSelectorMismatch));
@@ -94,23 +112,24 @@ bool check_value(const json& v, FieldKind kind) {
 // The checked values of a record's fields, in field order; nullptr for a
 // field not given. Members are visited in ascending key order (the object is
 // a sorted map), so the first problem met is the one reported.
-std::vector<const json*> read_fields(const json* args, RecordSpec spec) {
-    static const json kEmpty = json::object();
-    const json& object = args ? *args : kEmpty;
-    std::vector<const json*> values(spec.size(), nullptr);
+std::vector<const SecureJson*> read_fields(const SecureJson* args, RecordSpec spec) {
+    static const SecureJson kEmpty = SecureJson::object();
+    const SecureJson& object = args ? *args : kEmpty;
+    std::vector<const SecureJson*> values(spec.size(), nullptr);
     std::vector<bool> present(spec.size(), false);
     auto run = [&] {
         if (!object.is_object()) fail_invalid_type(object, "a map");
         for (auto it = object.begin(); it != object.end(); ++it) {
+            const std::string_view key(it.key().data(), it.key().size());
             std::size_t i = 0;
-            while (i < spec.size() && spec[i].key != it.key()) ++i;
+            while (i < spec.size() && spec[i].key != key) ++i;
             if (i == spec.size()) {
                 std::vector<std::string_view> keys;
                 for (const auto& f : spec) keys.push_back(f.key);
-                fail_message("unknown field " + backquoted(it.key()) + ", expected " + expected_list(keys));
+                fail_message("unknown field " + backquoted(key) + ", expected " + expected_list(keys));
             }
             present[i] = true;
-            if (check_value(it.value(), spec[i].kind)) values[i] = &it.value();
+            if (check_value(it.value(), spec[i])) values[i] = &it.value();
         }
         for (std::size_t i = 0; i < spec.size(); ++i) {
             if (is_required(spec[i].kind) && !present[i]) api::fail_missing_field(spec[i].key);
@@ -122,27 +141,31 @@ std::vector<const json*> read_fields(const json* args, RecordSpec spec) {
     return values;
 }
 
-std::string text(const json* v) { return v->get<std::string>(); }
-std::optional<std::string> opt_text(const json* v) {
+// Readers of checked values; none but the secret is a secret.
+std::string text(const SecureJson* v) { return text_of(*v); }
+std::optional<std::string> opt_text(const SecureJson* v) {
     if (!v) return std::nullopt;
-    return v->get<std::string>();
+    return text_of(*v);
 }
-std::optional<SecretString> opt_secret(const json* v) {
+std::optional<SecretString> opt_secret(const SecureJson* v) {
     if (!v) return std::nullopt;
-    return SecretString(v->get_ref<const std::string&>());
+    return SecretString(view_of(*v));
 }
-std::optional<bool> opt_flag(const json* v) {
+std::optional<bool> opt_flag(const SecureJson* v) {
     if (!v) return std::nullopt;
     return v->get<bool>();
 }
-std::optional<std::vector<std::string>> opt_list(const json* v) {
+std::optional<std::vector<std::string>> opt_list(const SecureJson* v) {
     if (!v) return std::nullopt;
-    return v->get<std::vector<std::string>>();
+    std::vector<std::string> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) out.push_back(text_of(e));
+    return out;
 }
 
 template <class E, std::size_t N>
-E enum_value(const json* v, const std::array<std::string_view, N>& names) {
-    const std::string& name = enum_name(*v);
+E enum_value(const SecureJson* v, const std::array<std::string_view, N>& names) {
+    const std::string_view name = enum_name(*v);
     std::size_t i = 0;
     while (names[i] != name) ++i;
     return static_cast<E>(i);
@@ -203,8 +226,9 @@ constexpr FieldSpec kCreateFields[] = {
     {"teamId", FieldKind::RequiredString, ""},
     {"name", FieldKind::RequiredString, ""},
     {"website", FieldKind::OptionalString, ""},
-    {"instructionsMarkdown", FieldKind::OptionalString, "Recovery guide as Markdown (CommonMark + strikethrough)."},
-    {"secret", FieldKind::OptionalString, ""},
+    {"instructionsMarkdown", FieldKind::OptionalString, "Recovery guide as Markdown (CommonMark + strikethrough).",
+     kMaxInstructionsBytes},
+    {"secret", FieldKind::OptionalString, "", kMaxSecretBytes},
     {"attachFiles", FieldKind::OptionalStringList,
      "Local file paths to attach; each must be inside the server's attach root."},
 };
@@ -214,8 +238,9 @@ constexpr FieldSpec kUpdateFields[] = {
      "The asset's updatedAt from get_asset; the update fails with code conflict if it moved."},
     {"name", FieldKind::OptionalString, ""},
     {"website", FieldKind::OptionalString, "Empty string clears the website."},
-    {"instructionsMarkdown", FieldKind::OptionalString, "Replaces the recovery guide; empty string clears it."},
-    {"secret", FieldKind::OptionalString, ""},
+    {"instructionsMarkdown", FieldKind::OptionalString, "Replaces the recovery guide; empty string clears it.",
+     kMaxInstructionsBytes},
+    {"secret", FieldKind::OptionalString, "", kMaxSecretBytes},
     {"clearSecret", FieldKind::OptionalBool, ""},
     {"attachFiles", FieldKind::OptionalStringList, ""},
     {"removeAttachments", FieldKind::OptionalStringList, "Exact names of attachments to remove."},
@@ -262,17 +287,17 @@ RecordSpec VerifyDnsArgs::spec() { return kVerifyDnsFields; }
 RecordSpec CreateArgs::spec() { return kCreateFields; }
 RecordSpec UpdateArgs::spec() { return kUpdateFields; }
 
-AssetArgs AssetArgs::deserialize(const json* args) {
+AssetArgs AssetArgs::deserialize(const SecureJson* args) {
     auto v = read_fields(args, spec());
     return {text(v[0])};
 }
 
-SearchArgs SearchArgs::deserialize(const json* args) {
+SearchArgs SearchArgs::deserialize(const SecureJson* args) {
     auto v = read_fields(args, spec());
     return {opt_text(v[0]), opt_text(v[1])};
 }
 
-ExportArgs ExportArgs::deserialize(const json* args) {
+ExportArgs ExportArgs::deserialize(const SecureJson* args) {
     auto v = read_fields(args, spec());
     ExportArgs a;
     a.assetId = text(v[0]);
@@ -285,29 +310,29 @@ ExportArgs ExportArgs::deserialize(const json* args) {
     return a;
 }
 
-RequestAccessArgs RequestAccessArgs::deserialize(const json* args) {
+RequestAccessArgs RequestAccessArgs::deserialize(const SecureJson* args) {
     auto v = read_fields(args, spec());
     return {text(v[0]), enum_value<RequestType>(v[1], kRequestTypes), opt_text(v[2]), opt_flag(v[3])};
 }
 
-ListRequestsArgs ListRequestsArgs::deserialize(const json* args) {
+ListRequestsArgs ListRequestsArgs::deserialize(const SecureJson* args) {
     auto v = read_fields(args, spec());
     ListRequestsArgs a;
     if (v[0]) a.status = enum_value<RequestStatus>(v[0], kRequestStatuses);
     return a;
 }
 
-VerifyDnsArgs VerifyDnsArgs::deserialize(const json* args) {
+VerifyDnsArgs VerifyDnsArgs::deserialize(const SecureJson* args) {
     auto v = read_fields(args, spec());
     return {opt_text(v[0]), opt_text(v[1])};
 }
 
-CreateArgs CreateArgs::deserialize(const json* args) {
+CreateArgs CreateArgs::deserialize(const SecureJson* args) {
     auto v = read_fields(args, spec());
     return {text(v[0]), text(v[1]), opt_text(v[2]), opt_text(v[3]), opt_secret(v[4]), opt_list(v[5])};
 }
 
-UpdateArgs UpdateArgs::deserialize(const json* args) {
+UpdateArgs UpdateArgs::deserialize(const SecureJson* args) {
     auto v = read_fields(args, spec());
     return {text(v[0]),     text(v[1]),      opt_text(v[2]), opt_text(v[3]), opt_text(v[4]),
             opt_secret(v[5]), opt_flag(v[6]), opt_list(v[7]), opt_list(v[8])};

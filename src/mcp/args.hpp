@@ -4,9 +4,11 @@
 // can act on, and the schemas themselves. One field table per record serves
 // both, so reader and schema never disagree.
 //
-// Every reader takes the call's arguments (nullptr when absent, read as an
-// empty object) and throws CliError "usage" "Invalid arguments: {}" naming
-// the first problem. Readers do no I/O and keep no state.
+// Every reader takes the call's arguments as the line reader left them
+// (SecureJson, strings in wiped memory; nullptr when absent, read as an empty
+// object) and throws CliError "usage" "Invalid arguments: {}" naming the
+// first problem. Type checks copy nothing; the secret goes straight into a
+// SecretString. Readers do no I/O and keep no state.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,7 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fsx/command_io.hpp"
 #include "platform/secure.hpp"
+#include "text/secure_json.hpp"
 
 namespace qvl::mcp {
 
@@ -38,7 +42,16 @@ struct FieldSpec {
     std::string_view key;
     FieldKind kind;
     std::string_view description;  // empty: none published
+    std::uint64_t maxBytes = 0;    // of a string's UTF-8 text; 0: no limit of its own
 };
+
+// The longest `secret` and `instructionsMarkdown` taken: the command line's
+// input limits. "Invalid arguments: `{key}` exceeds the {size} input limit".
+inline constexpr std::uint64_t kMaxSecretBytes = kSecretLimit;
+inline constexpr std::uint64_t kMaxInstructionsBytes = kInstructionsLimit;
+// Room for all else of one request: the JSON-RPC envelope, ids, names, the
+// website, file paths (each far shorter when valid).
+inline constexpr std::uint64_t kOtherRequestBytes = 1ull << 20;
 
 // A record's fields in declaration order (the order of the unknown-field
 // message and of the schema's "required").
@@ -55,14 +68,14 @@ struct NoArgs {
 struct AssetArgs {
     std::string assetId;
     static RecordSpec spec();
-    static AssetArgs deserialize(const json* args);
+    static AssetArgs deserialize(const SecureJson* args);
 };
 
 struct SearchArgs {
     std::optional<std::string> query;
     std::optional<std::string> teamId;
     static RecordSpec spec();
-    static SearchArgs deserialize(const json* args);
+    static SearchArgs deserialize(const SecureJson* args);
 };
 
 // A 1-based position (as listed by get_asset) or an exact name; told apart by
@@ -76,7 +89,7 @@ struct ExportArgs {
     AttachmentSelector attachment;
     std::optional<std::string> filename;
     static RecordSpec spec();
-    static ExportArgs deserialize(const json* args);
+    static ExportArgs deserialize(const SecureJson* args);
 };
 
 enum class RequestType { Standard, TimeDelay, DnsVerification };
@@ -91,20 +104,20 @@ struct RequestAccessArgs {
     std::optional<std::string> domain;
     std::optional<bool> businessHoursOnly;
     static RecordSpec spec();
-    static RequestAccessArgs deserialize(const json* args);
+    static RequestAccessArgs deserialize(const SecureJson* args);
 };
 
 struct ListRequestsArgs {
     std::optional<RequestStatus> status;
     static RecordSpec spec();
-    static ListRequestsArgs deserialize(const json* args);
+    static ListRequestsArgs deserialize(const SecureJson* args);
 };
 
 struct VerifyDnsArgs {
     std::optional<std::string> assetId;
     std::optional<std::string> requestId;
     static RecordSpec spec();
-    static VerifyDnsArgs deserialize(const json* args);
+    static VerifyDnsArgs deserialize(const SecureJson* args);
 };
 
 // create_asset's record (not the command line's cli::CreateArgs).
@@ -116,7 +129,7 @@ struct CreateArgs {
     std::optional<SecretString> secret;
     std::optional<std::vector<std::string>> attachFiles;
     static RecordSpec spec();
-    static CreateArgs deserialize(const json* args);
+    static CreateArgs deserialize(const SecureJson* args);
 };
 
 struct UpdateArgs {
@@ -130,7 +143,7 @@ struct UpdateArgs {
     std::optional<std::vector<std::string>> attachFiles;
     std::optional<std::vector<std::string>> removeAttachments;
     static RecordSpec spec();
-    static UpdateArgs deserialize(const json* args);
+    static UpdateArgs deserialize(const SecureJson* args);
 };
 
 }  // namespace qvl::mcp

@@ -10,12 +10,12 @@ namespace {
 
 // Tools that take no arguments never look at what they are sent.
 template <json (*Body)(const McpServer&)>
-json run_ignoring_args(const McpServer& server, const json*) {
+json run_ignoring_args(const McpServer& server, const SecureJson*) {
     return Body(server);
 }
 
 template <class Args, json (*Body)(const McpServer&, const Args&)>
-json run_with_args(const McpServer& server, const json* args) {
+json run_with_args(const McpServer& server, const SecureJson* args) {
     Args record = Args::deserialize(args);
     return Body(server, record);
 }

@@ -19,7 +19,7 @@ struct ToolSpec {
     bool writeTool;  // listed only with --allow-write (dispatched regardless)
     // Reads the arguments into the record (absent: an empty object), then runs
     // the body. Throws CliError.
-    json (*run)(const McpServer& server, const json* args);
+    json (*run)(const McpServer& server, const SecureJson* args);
 };
 
 // In catalogue order.

@@ -87,7 +87,7 @@ json tool_error_result(const CliError& e) {
     return tool_result(std::move(structured), true);
 }
 
-json call_tool(const McpServer& server, std::string_view name, const json* args) {
+json call_tool(const McpServer& server, std::string_view name, const SecureJson* args) {
     try {
         const ToolSpec* tool = find_tool(name);
         if (!tool) throw CliError::usage("Unknown tool " + std::string(name));

@@ -40,6 +40,6 @@ json tool_error_result(const CliError& error);
 
 // Matches the tool, reads its arguments (nullptr: none), runs it. A failure
 // also writes "qvl mcp: {tool} failed: {code}" on stderr. Never throws.
-json call_tool(const McpServer& server, std::string_view name, const json* args);
+json call_tool(const McpServer& server, std::string_view name, const SecureJson* args);
 
 }  // namespace qvl::mcp

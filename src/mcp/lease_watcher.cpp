@@ -1,6 +1,8 @@
 #include "mcp/lease_watcher.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <set>
 #include <string>
 
 #include "api/client.hpp"
@@ -63,22 +65,57 @@ unsigned check_and_wipe(const std::filesystem::path& dir, const std::string& pro
     });
 }
 
-void watch(const std::filesystem::path& dir, const CancelToken& stop) {
-    HandledLeases handled;
-    std::optional<std::chrono::steady_clock::time_point> last_check;
-    for (;;) {
-        if (stop.wait_for(watcher_pause(exports::next_export_lease_expiry(dir)))) return;
-        unsigned wiped = exports::reconcile_exports(dir);
-        const auto now = std::chrono::steady_clock::now();
-        if (!last_check || now - *last_check >= kWatchInterval) {
-            last_check = now;
-            wiped += check_export_leases(dir, handled, stop);
-        }
-        if (wiped > 0) say("qvl mcp: wiped " + std::to_string(wiped) + " export director(ies) of expired or retired leases");
+// The text of an exception of any kind.
+std::string failure_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const CliError& c) {
+        return c.message;
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "an unknown error";
     }
 }
 
+void watch(const std::filesystem::path& dir, const CancelToken& stop) {
+    HandledLeases handled;
+    std::optional<std::chrono::steady_clock::time_point> last_check;
+    watch_rounds(
+        stop, [&dir] { return watcher_pause(exports::next_export_lease_expiry(dir)); },
+        [&] {
+            unsigned wiped = exports::reconcile_exports(dir);
+            const auto now = std::chrono::steady_clock::now();
+            if (!last_check || now - *last_check >= kWatchInterval) {
+                last_check = now;
+                wiped += check_export_leases(dir, handled, stop);
+            }
+            if (wiped > 0)
+                say("qvl mcp: wiped " + std::to_string(wiped) + " export director(ies) of expired or retired leases");
+        });
+}
+
 }  // namespace
+
+void watch_rounds(const CancelToken& stop, const std::function<std::chrono::seconds()>& next_pause,
+                  const std::function<void()>& pass) {
+    // An unexpected failure must not end the wiping of exports for good.
+    std::set<std::string> reported;
+    auto guarded = [&reported](const auto& step) {
+        try {
+            step();
+        } catch (...) {
+            std::string text = failure_text(std::current_exception());
+            if (reported.insert(text).second) say("qvl mcp: the lease watcher failed: " + text);
+        }
+    };
+    for (;;) {
+        std::chrono::seconds pause = kWatchInterval;
+        guarded([&] { pause = next_pause(); });
+        if (stop.wait_for(pause)) return;
+        guarded(pass);
+    }
+}
 
 std::chrono::seconds watcher_pause(std::optional<std::uint64_t> next) {
     if (!next || *next >= static_cast<std::uint64_t>(kWatchInterval.count())) return kWatchInterval;

@@ -41,6 +41,13 @@ inline constexpr std::chrono::seconds kWatchInterval{30};
 // that owns exports, at most 30 seconds.
 std::chrono::seconds watcher_pause(std::optional<std::uint64_t> seconds_to_next_expiry);
 
+// The watcher's rounds until `stop`: waits what `next_pause` gives, then runs
+// `pass`. An exception from either is reported on stderr ("qvl mcp: the lease
+// watcher failed: {}") once per distinct message, and the rounds go on (after
+// kWatchInterval when the pause could not be worked out).
+void watch_rounds(const CancelToken& stop, const std::function<std::chrono::seconds()>& next_pause,
+                  const std::function<void()>& pass);
+
 // One lease as the status check sees it.
 struct WatchedLease {
     api::Endpoint status;  // LeaseStatus or RingLeaseStatus

@@ -3,13 +3,16 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "api/client.hpp"
 #include "api/wire.hpp"
-#include "text/secure_json.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
+#include "platform/secure.hpp"
+#include "text/output.hpp"
+#include "text/secure_json.hpp"
 
 namespace qvl::mcp {
 
@@ -34,20 +37,62 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 
-// Nothing when the line is not one JSON value.
-std::optional<json> parse_message(std::string_view line) {
-    try {
-        std::optional<SecureJson> doc = parse_lenient_json(line);
-        if (!doc) return std::nullopt;
-        return to_plain_json(*doc);
-    } catch (const std::exception&) {
-        // an overflowing number, or memory
-        return std::nullopt;
-    }
-}
+// A request refused while it is routed or served: a JSON-RPC error answer.
+struct RpcError {
+    int code;
+    std::string message;
+};
 
 // JSON-RPC ids: strings and integers.
-bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
+bool valid_id(const SecureJson& id) { return id.is_string() || id.is_number_integer(); }
+
+// The id an answer names: a valid one echoed, else null.
+json answer_id(const SecureJson& message) {
+    const SecureJson* id = member(message, "id");
+    if (id == nullptr || !valid_id(*id)) return nullptr;
+    if (id->is_string()) return text_of(*id);
+    if (id->is_number_unsigned()) return id->get<std::uint64_t>();
+    return id->get<std::int64_t>();
+}
+
+// One request, read from its line: the only owner of what the line held. Its
+// strings live in wiped memory (SecureJson), so they are wiped when it goes,
+// wherever its handling ends.
+class Request {
+public:
+    // A message object with a string method and a valid id.
+    explicit Request(SecureJson message) : message_(std::move(message)) {}
+    Request(Request&&) = default;
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    std::string_view method() const { return view_of(*member(message_, "method")); }
+    json id() const { return answer_id(message_); }
+    // The params member as given (nullptr when absent).
+    const SecureJson* params() const { return member(message_, "params"); }
+    // The params member when it is an object; nullptr otherwise.
+    const SecureJson* object_params() const {
+        const SecureJson* p = params();
+        return p != nullptr && p->is_object() ? p : nullptr;
+    }
+
+private:
+    SecureJson message_;
+};
+
+// An answer on its way out, the only owner of its value: tool results carry
+// plaintext, so its strings are wiped when it goes, written or not.
+class Answer {
+public:
+    explicit Answer(json value) : value_(std::move(value)) {}
+    ~Answer() { api::wipe_json_strings(value_); }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    json& value() { return value_; }
+
+private:
+    json value_;
+};
 
 json error_response(const json& id, int code, std::string message) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}};
@@ -57,17 +102,64 @@ json result_response(const json& id, json result) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-// The params member when it is absent, null or an object; nullptr (with
-// `ok` false) otherwise.
-const json* params_of(const json& msg, bool& ok) {
-    ok = true;
-    auto it = msg.find("params");
-    if (it == msg.end() || it->is_null()) return nullptr;
-    if (!it->is_object()) {
-        ok = false;
-        return nullptr;
+// ---- the methods ----------------------------------------------------------
+
+json initialize_result(const McpServer&, const SecureJson* params) {
+    const SecureJson* version = params ? member(*params, "protocolVersion") : nullptr;
+    if (version == nullptr || !version->is_string())
+        throw RpcError{kInvalidParams, "Invalid params: initialize needs a protocolVersion"};
+    return server_info(negotiate_protocol_version(view_of(*version)));
+}
+
+json empty_result(const McpServer&, const SecureJson*) { return json::object(); }
+
+// One page; a cursor changes nothing.
+json tools_list_result(const McpServer& server, const SecureJson*) { return {{"tools", tool_list(server)}}; }
+
+json tools_call_result(const McpServer& server, const SecureJson* params) {
+    const SecureJson* name = params ? member(*params, "name") : nullptr;
+    if (name == nullptr || !name->is_string())
+        throw RpcError{kInvalidParams, "Invalid params: tools/call needs a string name"};
+    const SecureJson* args = member(*params, "arguments");
+    if (args != nullptr && args->is_null()) args = nullptr;
+    if (args != nullptr && !args->is_object())
+        throw RpcError{kInvalidParams, "Invalid params: arguments must be an object"};
+    return call_tool(server, view_of(*name), args);
+}
+
+json prompts_result(const McpServer&, const SecureJson*) { return {{"prompts", json::array()}}; }
+json resources_result(const McpServer&, const SecureJson*) { return {{"resources", json::array()}}; }
+json templates_result(const McpServer&, const SecureJson*) { return {{"resourceTemplates", json::array()}}; }
+
+// When a method is served.
+enum class Stage {
+    Handshake,  // initialize: in the reader's thread, at any time
+    Always,     // before the handshake too (in the reader's thread), then as a task
+    Session,    // after the handshake, as a task
+};
+
+struct MethodSpec {
+    std::string_view name;
+    Stage stage;
+    // The result for these params (nullptr: none); throws RpcError.
+    json (*result)(const McpServer& server, const SecureJson* params);
+};
+
+const std::array<MethodSpec, 7> kMethods = {{
+    {"initialize", Stage::Handshake, &initialize_result},
+    {"ping", Stage::Always, &empty_result},
+    {"tools/list", Stage::Session, &tools_list_result},
+    {"tools/call", Stage::Session, &tools_call_result},
+    {"prompts/list", Stage::Session, &prompts_result},
+    {"resources/list", Stage::Session, &resources_result},
+    {"resources/templates/list", Stage::Session, &templates_result},
+}};
+
+const MethodSpec* find_method(std::string_view name) {
+    for (const auto& m : kMethods) {
+        if (m.name == name) return &m;
     }
-    return &*it;
+    return nullptr;
 }
 
 }  // namespace
@@ -90,86 +182,103 @@ struct ProtocolServer::Shared {
     std::shared_ptr<const McpServer> server;
     Transport transport;
     std::atomic<bool> initialized{false};
+    std::atomic<bool> output_lost{false};
 
-    // Serialised in a wiped buffer (answers may hold secrets); the value's
-    // strings are wiped afterwards.
-    bool send(json& message) {
+    // Serialised into a wiped buffer; the value is wiped before the line is
+    // written, so only the line holds the answer while it goes out.
+    bool send(Answer& answer) {
         bool written = false;
         try {
-            const SecretString line = dump_wiped(message);
+            const SecretString line = dump_wiped(answer.value());
+            api::wipe_json_strings(answer.value());
             written = transport.write_line(line.view());
+            if (!written) output_lost = true;
         } catch (const std::exception&) {
             // out of memory while writing: the request stays unanswered
         }
-        api::wipe_json_strings(message);
         return written;
     }
 
-    void answer(const json& id, json result) {
-        json r = result_response(id, std::move(result));
-        send(r);
+    bool respond(const json& id, const MethodSpec& method, const SecureJson* params) {
+        try {
+            Answer answer(result_response(id, method.result(*server, params)));
+            return send(answer);
+        } catch (const RpcError& e) {
+            fail(id, e.code, e.message);
+            return false;
+        }
     }
 
     void fail(const json& id, int code, std::string message) {
-        json r = error_response(id, code, std::move(message));
-        send(r);
+        Answer answer(error_response(id, code, std::move(message)));
+        send(answer);
+    }
+
+    // The request of a line, or nothing when the line is answered (an error)
+    // or needs no answer (a notification, a response).
+    std::optional<Request> read_request(std::string_view line) {
+        std::optional<SecureJson> parsed;
+        try {
+            parsed = parse_lenient_json(line);
+        } catch (const std::exception&) {
+            // memory
+        }
+        if (!parsed) {
+            fail(nullptr, kParseError, "Parse error");
+            return std::nullopt;
+        }
+        SecureJson& msg = *parsed;
+        if (msg.is_array()) {
+            fail(nullptr, kInvalidRequest, "Invalid request: batches are not supported");
+            return std::nullopt;
+        }
+        if (!msg.is_object()) {
+            fail(nullptr, kInvalidRequest, "Invalid request: expected a JSON-RPC message object");
+            return std::nullopt;
+        }
+        const SecureJson* id = member(msg, "id");
+        const json echo = answer_id(msg);
+        const SecureJson* method = member(msg, "method");
+        const SecureJson* version = member(msg, "jsonrpc");
+        if (version == nullptr || !version->is_string() || view_of(*version) != "2.0") {
+            fail(echo, kInvalidRequest, "Invalid request: jsonrpc must be \"2.0\"");
+        } else if (method == nullptr) {
+            // A response to a request of ours (the server sends none) is
+            // dropped; anything else is not a message.
+            if (!(id != nullptr && (member(msg, "result") != nullptr || member(msg, "error") != nullptr)))
+                fail(echo, kInvalidRequest, "Invalid request: no method");
+        } else if (!method->is_string()) {
+            fail(echo, kInvalidRequest, "Invalid request: the method must be a string");
+        } else if (id == nullptr) {
+            // Notifications (initialized, cancelled, ...) need no answer.
+        } else if (!valid_id(*id)) {
+            fail(nullptr, kInvalidRequest, "Invalid request: the id must be a string or an integer");
+        } else {
+            return Request(std::move(msg));
+        }
+        return std::nullopt;
+    }
+
+    void handshake(const Request& request, const MethodSpec& method) {
+        if (initialized) {
+            fail(request.id(), kInvalidRequest, "Invalid request: the server is already initialized");
+        } else if (respond(request.id(), method, request.object_params())) {
+            initialized = true;
+        }
     }
 
     // A request after the handshake, in its own task.
-    void serve(json msg) {
-        const json id = msg["id"];
-        const std::string method = msg["method"].get<std::string>();
-        bool params_ok = true;
-        const json* params = params_of(msg, params_ok);
-        if (!params_ok) {
-            fail(id, kInvalidParams, "Invalid params: expected an object");
-        } else if (method == "ping") {
-            answer(id, json::object());
-        } else if (method == "tools/list") {
-            answer(id, {{"tools", tool_list(*server)}});  // one page; a cursor changes nothing
-        } else if (method == "tools/call") {
-            call(id, params);
-        } else if (method == "prompts/list") {
-            answer(id, {{"prompts", json::array()}});
-        } else if (method == "resources/list") {
-            answer(id, {{"resources", json::array()}});
-        } else if (method == "resources/templates/list") {
-            answer(id, {{"resourceTemplates", json::array()}});
+    void serve(const Request& request) {
+        const SecureJson* params = request.params();
+        if (params != nullptr && params->is_null()) params = nullptr;
+        const MethodSpec* method = find_method(request.method());
+        if (params != nullptr && !params->is_object()) {
+            fail(request.id(), kInvalidParams, "Invalid params: expected an object");
+        } else if (method == nullptr) {
+            fail(request.id(), kMethodNotFound, "Method not found: " + std::string(request.method()));
         } else {
-            fail(id, kMethodNotFound, "Method not found: " + method);
+            respond(request.id(), *method, params);
         }
-        api::wipe_json_strings(msg);
-    }
-
-    void call(const json& id, const json* params) {
-        auto name = params ? params->find("name") : json::const_iterator();
-        if (!params || name == params->end() || !name->is_string()) {
-            fail(id, kInvalidParams, "Invalid params: tools/call needs a string name");
-            return;
-        }
-        const json* args = nullptr;
-        if (auto it = params->find("arguments"); it != params->end() && !it->is_null()) {
-            if (!it->is_object()) {
-                fail(id, kInvalidParams, "Invalid params: arguments must be an object");
-                return;
-            }
-            args = &*it;
-        }
-        answer(id, call_tool(*server, name->get_ref<const std::string&>(), args));
-    }
-
-    void initialize(const json& id, const json* params) {
-        if (initialized) {
-            fail(id, kInvalidRequest, "Invalid request: the server is already initialized");
-            return;
-        }
-        auto version = params ? params->find("protocolVersion") : json::const_iterator();
-        if (!params || version == params->end() || !version->is_string()) {
-            fail(id, kInvalidParams, "Invalid params: initialize needs a protocolVersion");
-            return;
-        }
-        json r = result_response(id, server_info(negotiate_protocol_version(version->get_ref<const std::string&>())));
-        if (send(r)) initialized = true;
     }
 };
 
@@ -183,63 +292,40 @@ ProtocolServer::~ProtocolServer() = default;
 
 bool ProtocolServer::initialized() const { return shared_->initialized; }
 
+bool ProtocolServer::output_lost() const { return shared_->output_lost; }
+
+void ProtocolServer::refuse_long_line() {
+    if (shared_->output_lost) return;
+    shared_->fail(nullptr, kParseError, "Parse error: the line exceeds the " + format_byte_size(kMaxLineBytes) + " limit");
+}
+
 void ProtocolServer::handle_line(std::string_view line) {
+    Shared& s = *shared_;
+    if (s.output_lost) return;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry nothing
-    std::optional<json> parsed = parse_message(line);
-    if (!parsed) {
-        shared_->fail(nullptr, kParseError, "Parse error");
-        return;
-    }
-    json& msg = *parsed;
-    if (msg.is_array()) {
-        shared_->fail(nullptr, kInvalidRequest, "Invalid request: batches are not supported");
-        api::wipe_json_strings(msg);
-        return;
-    }
-    if (!msg.is_object()) {
-        shared_->fail(nullptr, kInvalidRequest, "Invalid request: expected a JSON-RPC message object");
-        api::wipe_json_strings(msg);
-        return;
-    }
-    const bool has_id = msg.contains("id");
-    const json id = has_id && valid_id(msg["id"]) ? msg["id"] : json(nullptr);
-    auto method = msg.find("method");
-    auto version = msg.find("jsonrpc");
-    if (version == msg.end() || *version != "2.0") {
-        shared_->fail(id, kInvalidRequest, "Invalid request: jsonrpc must be \"2.0\"");
-    } else if (method == msg.end()) {
-        // A response to a request of ours (the server sends none) is dropped;
-        // anything else is not a message.
-        if (!(has_id && (msg.contains("result") || msg.contains("error")))) {
-            shared_->fail(id, kInvalidRequest, "Invalid request: no method");
-        }
-    } else if (!method->is_string()) {
-        shared_->fail(id, kInvalidRequest, "Invalid request: the method must be a string");
-    } else if (!has_id) {
-        // Notifications (initialized, cancelled, ...) need no answer.
-    } else if (!valid_id(msg["id"])) {
-        shared_->fail(nullptr, kInvalidRequest, "Invalid request: the id must be a string or an integer");
-    } else if (*method == "initialize") {
-        bool params_ok = true;
-        const json* params = params_of(msg, params_ok);
-        shared_->initialize(id, params);
-    } else if (!shared_->initialized) {
-        if (*method == "ping") {
-            shared_->answer(id, json::object());
+    std::optional<Request> request = s.read_request(line);
+    if (!request) return;
+    const MethodSpec* method = find_method(request->method());
+    if (method != nullptr && method->stage == Stage::Handshake) {
+        s.handshake(*request, *method);
+    } else if (!s.initialized) {
+        if (method != nullptr && method->stage == Stage::Always) {
+            s.respond(request->id(), *method, request->object_params());
         } else {
-            shared_->fail(id, kInvalidRequest, "Invalid request: send initialize first");
+            s.fail(request->id(), kInvalidRequest, "Invalid request: send initialize first");
         }
     } else {
-        shared_->transport.spawn([shared = shared_, request = std::move(msg)]() mutable {
-            try {
-                shared->serve(std::move(request));
-            } catch (const std::exception&) {
-                // memory: this request goes unanswered, the server goes on
+        s.transport.spawn([shared = shared_, request = std::move(*request)] {
+            if (!shared->output_lost) {  // the client is gone: nothing new starts
+                try {
+                    shared->serve(request);
+                } catch (const std::exception&) {
+                    // memory: this request goes unanswered, the server goes on
+                }
             }
+            wipe_stack_and_registers();
         });
-        return;
     }
-    api::wipe_json_strings(msg);
 }
 
 }  // namespace qvl::mcp

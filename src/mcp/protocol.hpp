@@ -3,19 +3,29 @@
 // initialize handshake with its version choice, ping, tools/list and
 // tools/call, the empty prompt and resource lists, and the JSON-RPC errors
 // (-32700 unreadable line, -32600 invalid request or batch, -32601 unknown
-// method, -32602 unreadable parameters). Each request after the handshake
-// runs as a task of its own; every answer is one whole line.
+// method, -32602 unreadable parameters). Methods are routed through one
+// table. Each request after the handshake runs as a task of its own; every
+// answer is one whole line. A request stays in the SecureJson the line was
+// read into, and that value, owned by one request record, is its only copy.
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/args.hpp"
 #include "mcp/server.hpp"
+#include "platform/blocking_pool.hpp"
 
 namespace qvl::mcp {
 
 inline constexpr std::string_view kProtocolVersion = "2026-07-28";
+
+// The longest input line read. JSON may write any character as a six-byte
+// \u escape, so every request with its secret and instructions at their
+// limits, and all else within kOtherRequestBytes, fits however it is escaped:
+// 6 x (48 MiB + 8 MiB + 1 MiB) = 342 MiB. A longer line gets -32700.
+inline constexpr std::size_t kMaxLineBytes = 6 * (kMaxSecretBytes + kMaxInstructionsBytes + kOtherRequestBytes);
 
 // The version the initialize answer names: the requested one when it is an
 // earlier version this server also speaks, else kProtocolVersion.
@@ -28,10 +38,10 @@ nlohmann::json server_info(std::string_view protocol_version);
 // What the protocol needs of its surroundings; tests supply their own.
 struct Transport {
     // Writes one message as one line (the line feed is added). False when
-    // the output is gone; the server goes on either way.
+    // the output is gone: the server then starts nothing more.
     std::function<bool(std::string_view line)> write_line;
     // Runs a request task, possibly on another thread; it never throws.
-    std::function<void(std::function<void()>)> spawn;
+    std::function<void(rt::Task)> spawn;
 };
 
 class ProtocolServer {
@@ -43,6 +53,12 @@ public:
 
     // One input line (without its line feed). Called from one reader thread.
     void handle_line(std::string_view line);
+    // A line longer than kMaxLineBytes, which was not kept: -32700, id null.
+    void refuse_long_line();
+
+    // Whether an answer could not be written. From then on no line is
+    // handled and no request that has not started yet runs.
+    bool output_lost() const;
 
     // Whether the initialize answer has been written.
     bool initialized() const;

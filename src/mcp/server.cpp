@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "api/client.hpp"
 #include "config/config.hpp"
@@ -27,16 +28,19 @@ bool write_stdout_line(std::string_view line) {
     return write_out_raw(line) && write_out_raw("\n");
 }
 
-void spawn_request(std::function<void()> task) {
+}  // namespace
+
+void start_on_pool(rt::Task task) { (void)rt::spawn_blocking(std::move(task)); }
+
+void spawn_request(rt::Task task, void (*start)(rt::Task)) {
+    auto held = std::make_shared<rt::Task>(std::move(task));
     try {
-        (void)rt::spawn_blocking(std::move(task));
+        start([held] { (*held)(); });
     } catch (const CliError&) {
         // No thread could be started: answer in the reader's own thread.
-        task();
+        (*held)();
     }
 }
-
-}  // namespace
 
 void run_mcp_server(const std::optional<std::string>& profile, const McpOptions& options) {
     std::filesystem::path dir = config_dir();
@@ -47,13 +51,28 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
     (void)exports::reconcile_exports(dir);  // exports of leases that ended while nobody watched
     LeaseWatcher watcher(dir);
     auto server = std::make_shared<const McpServer>(dir, profile, options);
-    ProtocolServer protocol(server, Transport{&write_stdout_line, &spawn_request});
+    // Shared with the request tasks, which may outlive this function.
+    auto input = std::make_shared<fsx::LineReader>(STDIN_FILENO, kMaxLineBytes);
+    auto write_line = [input](std::string_view line) {
+        if (write_stdout_line(line)) return true;
+        input->stop();  // the client is gone: end as at the end of input
+        return false;
+    };
+    ProtocolServer protocol(server, Transport{write_line, [](rt::Task task) { spawn_request(std::move(task)); }});
 
-    fsx::LineReader input = fsx::LineReader::standard_input();
-    SecretString line;
     std::string end = "the input ended before the client initialized";
     try {
-        while (input.next(line)) protocol.handle_line(line.view());
+        for (;;) {
+            const fsx::LineReader::Next next = input->next();
+            if (next.status == fsx::LineReader::Status::End) break;
+            if (next.status == fsx::LineReader::Status::TooLong) {
+                protocol.refuse_long_line();
+            } else {
+                protocol.handle_line(next.line);
+            }
+            wipe_stack_and_registers();  // the line may have carried a secret
+        }
+        if (protocol.output_lost()) end = "cannot write the output";
     } catch (const CliError& e) {
         end = "cannot read the input: " + e.message;  // the transport failed: the service has ended
     } catch (const std::exception& e) {

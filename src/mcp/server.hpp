@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/blocking_pool.hpp"
+
 namespace qvl::mcp {
 
 // The command line's switches and paths (`qvl mcp` options).
@@ -36,6 +38,15 @@ struct McpServer {
           allowWrite(options.allowWrite),
           allowReveal(options.allowReveal) {}
 };
+
+// Hands a task to the blocking pool; throws CliError when no thread can be started.
+void start_on_pool(rt::Task task);
+
+// Runs a request task through `start`, or in the calling thread when `start`
+// throws CliError (no thread could be started). The task stays with the
+// caller until `start` has taken it, so the fallback never runs a moved-from
+// task. `start` is a parameter so tests can make it fail.
+void spawn_request(rt::Task task, void (*start)(rt::Task) = &start_on_pool);
 
 // Starts, serves stdin/stdout until the client closes stdin, and stops.
 // Throws CliError: the configuration directory, a bad --profile (usage),

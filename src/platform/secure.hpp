@@ -15,6 +15,13 @@ namespace qvl {
 // Overwrites n bytes in a way the optimiser cannot drop.
 void secure_zero(void* p, std::size_t n) noexcept;
 
+// Zeroes `bytes` of stack below the caller's frame and the vector registers,
+// for a thread's loop after a message that held a secret: deeper calls leave
+// copies in dead stack frames, and a register still holding part of a
+// plaintext lands on the stack whenever it is saved (a lazy symbol binding
+// in the dynamic linker does that).
+void wipe_stack_and_registers(std::size_t bytes = std::size_t(256) << 10) noexcept;
+
 // Memory for secret buffers. Large blocks get a mapping of their own in
 // 2 MiB pages where the kernel offers them: first-touch page faults, not
 // the cipher, dominate the cost of a fresh many-megabyte buffer.

@@ -183,6 +183,11 @@ std::string text_of(const SecureJson& string_value) {
     return std::string(s.data(), s.size());
 }
 
+std::string_view view_of(const SecureJson& string_value) {
+    const auto& s = string_value.get_ref<const WipedString&>();
+    return {s.data(), s.size()};
+}
+
 std::optional<std::string> string_member(const SecureJson& object, std::string_view key) {
     const SecureJson* v = member(object, key);
     if (v == nullptr || !v->is_string()) return std::nullopt;

@@ -40,10 +40,12 @@ SecretString render_pretty(const SecureOrderedJson& value);
 const SecureJson* member(const SecureJson& object, std::string_view key);
 // The value with its strings in ordinary memory, which is not wiped on
 // release: for values that hold no secret, or whose holder wipes the strings
-// itself once done (the MCP server's messages).
+// itself once done.
 nlohmann::json to_plain_json(const SecureJson& v);
 // A string value as ordinary text.
 std::string text_of(const SecureJson& string_value);
+// A string value's text where it lies (no copy), valid while the value lives.
+std::string_view view_of(const SecureJson& string_value);
 // The member when it is a string.
 std::optional<std::string> string_member(const SecureJson& object, std::string_view key);
 

@@ -3,10 +3,12 @@ official MCP client against the fake service."""
 import hashlib
 import json
 import os
+import secrets
+import time
 
 import pytest
 
-from mcp_support import call, drive, structured
+from mcp_support import RawServer, call, drive, structured
 from reveal_setup import Vault, mode
 
 REVEAL_DISABLED = (
@@ -174,3 +176,93 @@ def test_changed_attachments_export_nothing(vault, tmp_path):
         assert error_of(step) == {"code": "asset_changed", "message": "The attachments changed; call get_asset again.",
                                   "hint": None, "details": None}
         assert not any(files for _, _, files in os.walk(root))
+
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+# Larger writable regions are sanitizer shadow reservations, which hold no copies.
+LARGEST_REGION = 1 << 40
+
+
+def resident_runs(pagemap, start, end):
+    """The runs of pages in [start, end) that hold data (present or swapped);
+    a page never touched holds nothing and is not read."""
+    run = None
+    step = 1 << 30
+    for base in range(start, end, step):
+        pagemap.seek(base // PAGE * 8)
+        entries = memoryview(pagemap.read((min(base + step, end) - base) // PAGE * 8)).cast("Q")
+        for i, entry in enumerate(entries):
+            page = base + i * PAGE
+            if entry >> 62:
+                if run is None:
+                    run = page
+            elif run is not None:
+                yield run, page
+                run = None
+    if run is not None:
+        yield run, end
+
+
+def process_memory_holds(pid, needles):
+    """The needles found in the writable memory of a live process; pytest skips
+    when this process may not read it (a non-dumpable target needs
+    CAP_SYS_PTRACE)."""
+    found = set()
+    read_any = False
+    try:
+        with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem, \
+                open("/proc/%d/pagemap" % pid, "rb", 0) as pagemap:
+            for line in maps.read().splitlines():
+                fields = line.split()
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                if not fields[1].startswith("rw") or (len(fields) > 5 and fields[5].startswith("[vvar")) \
+                        or end - start > LARGEST_REGION:
+                    continue
+                for a, b in resident_runs(pagemap, start, end):
+                    try:
+                        mem.seek(a)
+                        data = mem.read(b - a)
+                    except OSError:
+                        continue  # a region that went away
+                    read_any = True
+                    found.update(n for n in needles if n in data)
+    except PermissionError as e:
+        pytest.skip("cannot read the server's memory here: %s" % e)
+    if not read_any:
+        pytest.skip("cannot read the server's memory here: no page could be read")
+    return found
+
+
+def pieces(text):
+    """Its start, middle and end, 16 bytes each: a partial copy counts too."""
+    return [text[:16], text[len(text) // 2 - 8:len(text) // 2 + 8], text[-16:]]
+
+
+def wait_until_wiped(pid, text, seconds=2.0):
+    """Reads the process's memory until no piece of the text is left, or a
+    read begun after `seconds` still finds some; gives the pieces left."""
+    end = time.monotonic() + seconds
+    while True:
+        late = time.monotonic() > end
+        left = process_memory_holds(pid, pieces(text))
+        if not left or late:
+            return left
+        time.sleep(0.05)
+
+
+def test_reveal_tools_leave_no_plaintext_in_the_live_server(vault):
+    secret = ("Residue-Secret-" + secrets.token_hex(24)).encode()
+    content = ("Residue-Attachment-" + secrets.token_hex(24)).encode()
+    asset = vault.asset(secret=secret.decode(), attachments=[("a.txt", "text/plain", content)])
+    s = RawServer(vault.qvl, "--allow-reveal")
+    s.initialize()
+    for i in range(2):
+        answer = s.request(i + 1, "tools/call", {"name": "read_secret", "arguments": {"assetId": asset["id"]}})
+        assert answer["result"]["structuredContent"]["secret"] == secret.decode()
+        assert wait_until_wiped(s.proc.pid, secret) == set(), "after read_secret %d" % (i + 1)
+    answer = s.request(3, "tools/call", {"name": "export_attachment",
+                                         "arguments": {"assetId": asset["id"], "attachment": 1}})
+    assert answer["result"]["structuredContent"]["size"] == len(content)
+    assert wait_until_wiped(s.proc.pid, content) == set(), "after export_attachment"
+    assert wait_until_wiped(s.proc.pid, secret) == set(), "after export_attachment"
+    assert s.finish()[0] == 0

@@ -10,6 +10,7 @@ import pytest
 from conftest import QVL_BIN, wait_for
 from lease_setup import sign_in
 from mcp_support import RawServer, call, drive, structured
+from reveal_setup import Vault
 
 READY = "qvl mcp 0.5.1 ready (reveal {}, write {})\n"
 
@@ -108,7 +109,7 @@ def test_slow_call_blocks_neither_ping_nor_other_calls(qvl, fake):
     assert s.finish()[0] == 0
 
 
-def test_closed_stdout_does_not_end_or_crash_the_server(qvl):
+def test_closed_stdout_before_the_handshake_fails_initialization(qvl):
     proc = subprocess.Popen([QVL_BIN, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=qvl.environ())
     proc.stdout.close()
@@ -118,8 +119,61 @@ def test_closed_stdout_does_not_end_or_crash_the_server(qvl):
     out, err = proc.communicate(("\n".join(json.dumps(m) for m in lines) + "\n").encode(), timeout=30)
     # The initialize answer could not be written, so the handshake never completed.
     assert proc.returncode == 1
-    assert b"MCP initialization failed" in err
-    assert b"AddressSanitizer" not in err and b"runtime error" not in err
+    assert err.decode().splitlines()[1:] == ["error: MCP initialization failed: cannot write the output"]
+
+
+def test_server_ends_when_its_client_closes_stdout(fake, qvl):
+    vault = Vault(fake, qvl)
+    asset = vault.asset(secret="hunter2")
+    proc = subprocess.Popen([QVL_BIN, "mcp", "--allow-reveal"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=qvl.environ())
+
+    def send(message):
+        proc.stdin.write(json.dumps(message).encode() + b"\n")
+        proc.stdin.flush()
+
+    send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+          "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "x", "version": "1"}}})
+    assert json.loads(proc.stdout.readline())["id"] == 0
+    proc.stdout.close()
+    fake.clear_log()
+    # The ping's answer finds stdout gone: the server ends as at the end of its input.
+    send({"jsonrpc": "2.0", "id": 1, "method": "ping"})
+    assert proc.wait(timeout=20) == 0
+    for i in range(10):
+        try:
+            send({"jsonrpc": "2.0", "id": 2 + i, "method": "tools/call",
+                  "params": {"name": "read_secret", "arguments": {"assetId": asset["id"]}}})
+        except BrokenPipeError:
+            break
+    assert vault.secret_requests() == []
+    assert proc.stderr.read().decode() == READY.format("enabled", "disabled")
+
+
+def peak_memory(pid):
+    """The process's peak resident memory so far, in bytes."""
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+
+
+def test_over_long_line_is_refused_and_skipped(qvl):
+    s = RawServer(qvl)
+    s.initialize()
+    before = peak_memory(s.proc.pid)
+    limit = 342 << 20
+    head = b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"'
+    s.proc.stdin.write(head)
+    chunk = b"x" * (1 << 20)
+    for _ in range(limit // len(chunk)):
+        s.proc.stdin.write(chunk)
+    s.proc.stdin.write(b'"}}\n')
+    s.proc.stdin.flush()
+    assert s.recv() == {"jsonrpc": "2.0", "id": None,
+                        "error": {"code": -32700, "message": "Parse error: the line exceeds the 342.0 MiB limit"}}
+    assert s.request(2, "ping") == {"jsonrpc": "2.0", "id": 2, "result": {}}
+    # The line was dropped as it came: never more than the limit was held.
+    assert peak_memory(s.proc.pid) - before < limit + (64 << 20)
+    assert s.finish()[0] == 0
 
 
 def test_real_client_lists_and_calls(qvl, fake):

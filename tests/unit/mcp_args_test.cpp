@@ -5,6 +5,7 @@
 
 #include "error/error.hpp"
 #include "mcp/args.hpp"
+#include "text/secure_json.hpp"
 
 using namespace qvl;
 using namespace qvl::mcp;
@@ -12,17 +13,24 @@ using nlohmann::json;
 
 namespace {
 
-using Reader = std::function<void(const json*)>;
+using Reader = std::function<void(const SecureJson*)>;
 
 template <class R>
 Reader reader() {
-    return [](const json* a) { (void)R::deserialize(a); };
+    return [](const SecureJson* a) { (void)R::deserialize(a); };
+}
+
+// Arguments as the server reads them from a line.
+SecureJson args_of(const char* text) {
+    std::optional<SecureJson> v = parse_lenient_json(text);
+    EXPECT_TRUE(v) << text;
+    return v ? std::move(*v) : SecureJson();
 }
 
 // The reader's message for these arguments ("" when they are read).
 std::string outcome(const Reader& read, const char* args_text) {
-    std::optional<json> args;
-    if (args_text) args = json::parse(args_text);
+    std::optional<SecureJson> args;
+    if (args_text) args = args_of(args_text);
     try {
         read(args ? &*args : nullptr);
         return "";
@@ -138,24 +146,24 @@ TEST(McpArgs, RefusalsNameTheFirstProblem) {
 }
 
 TEST(McpArgs, ValuesAreTakenUnchanged) {
-    json a = json::parse(R"({"assetId": "a", "attachment": 7, "filename": ""})");
+    SecureJson a = args_of(R"({"assetId": "a", "attachment": 7, "filename": ""})");
     ExportArgs e = ExportArgs::deserialize(&a);
     EXPECT_EQ(std::get<std::uint64_t>(e.attachment.value), 7u);
     EXPECT_EQ(e.filename, "");
-    a = json::parse(R"({"assetId": "a", "attachment": "2"})");
+    a = args_of(R"({"assetId": "a", "attachment": "2"})");
     EXPECT_EQ(std::get<std::string>(ExportArgs::deserialize(&a).attachment.value), "2");
 
-    a = json::parse(R"({"assetId": "a", "type": {"dns_verification": null}, "domain": " x ", "businessHoursOnly": false})");
+    a = args_of(R"({"assetId": "a", "type": {"dns_verification": null}, "domain": " x ", "businessHoursOnly": false})");
     RequestAccessArgs r = RequestAccessArgs::deserialize(&a);
     EXPECT_EQ(r.type, RequestType::DnsVerification);
     EXPECT_EQ(r.domain, " x ");
     EXPECT_EQ(r.businessHoursOnly, false);
 
-    a = json::parse(R"({"status": {"auto_approved": null}})");
+    a = args_of(R"({"status": {"auto_approved": null}})");
     EXPECT_EQ(ListRequestsArgs::deserialize(&a).status, RequestStatus::AutoApproved);
     EXPECT_FALSE(ListRequestsArgs::deserialize(nullptr).status);
 
-    a = json::parse(R"({"assetId": "a", "expectedUpdatedAt": "t", "secret": "s3", "removeAttachments": [],
+    a = args_of(R"({"assetId": "a", "expectedUpdatedAt": "t", "secret": "s3", "removeAttachments": [],
                        "website": ""})");
     UpdateArgs u = UpdateArgs::deserialize(&a);
     EXPECT_EQ(u.secret->view(), "s3");
@@ -208,4 +216,32 @@ TEST(McpArgs, Schemas) {
     EXPECT_EQ(update["properties"]["attachFiles"], json::parse(R"({"type": ["array", "null"], "items": {"type": "string"}})"));
     EXPECT_EQ(update["properties"].size(), 9u);
     EXPECT_FALSE(update.contains("$defs"));
+}
+
+TEST(McpArgs, SecretAndInstructionsKeepTheCommandLineLimits) {
+    struct Case {
+        Reader read;
+        const char* args;
+        const char* key;
+        std::uint64_t limit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {reader<CreateArgs>(), R"({"teamId": "t", "name": "n"})", "secret", kMaxSecretBytes,
+         "Invalid arguments: `secret` exceeds the 48.0 MiB input limit"},
+        {reader<UpdateArgs>(), R"({"assetId": "a", "expectedUpdatedAt": "u"})", "instructionsMarkdown",
+         kMaxInstructionsBytes, "Invalid arguments: `instructionsMarkdown` exceeds the 8.0 MiB input limit"},
+    };
+    for (const auto& c : cases) {
+        SecureJson args = args_of(c.args);
+        args[c.key] = WipedString(c.limit, 's');
+        EXPECT_NO_THROW(c.read(&args)) << c.key;
+        args[c.key] = WipedString(c.limit + 1, 's');
+        try {
+            c.read(&args);
+            ADD_FAILURE() << c.key;
+        } catch (const CliError& e) {
+            EXPECT_EQ(e.message, c.message);
+        }
+    }
 }

@@ -10,6 +10,7 @@
 #include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/protocol.hpp"
+#include "text/secure_json.hpp"
 
 using namespace qvl;
 using namespace qvl::mcp;
@@ -30,7 +31,7 @@ struct Harness {
                                  out.emplace_back(line);
                                  return true;
                              },
-                             [](std::function<void()> task) { task(); }});
+                             [](rt::Task task) { task(); }});
     }
 
     // The answers to one line.
@@ -252,11 +253,49 @@ TEST(McpDispatch, UnknownToolsAndBadArguments) {
         EXPECT_EQ(r["structuredContent"]["message"], "Unknown tool " + std::string(name));
     }
     // Arguments are read before any gate or session: write tools included.
-    json extra = json::parse(R"({"assetId": "a", "more": 1})");
+    SecureJson extra = *parse_lenient_json(R"({"assetId": "a", "more": 1})");
     json r = call_tool(server, "update_asset", &extra);
     EXPECT_EQ(r["structuredContent"]["message"],
               "Invalid arguments: unknown field `more`, expected one of `assetId`, `expectedUpdatedAt`, `name`, "
               "`website`, `instructionsMarkdown`, `secret`, `clearSecret`, `attachFiles`, `removeAttachments`");
     r = call_tool(server, "read_secret", nullptr);
     EXPECT_EQ(r["structuredContent"]["message"], "Invalid arguments: missing field `assetId`");
+}
+
+TEST(McpProtocol, LongLineIsAParseError) {
+    Harness h;
+    h.initialize();
+    h.out.clear();
+    h.server->refuse_long_line();
+    ASSERT_EQ(h.out.size(), 1u);
+    EXPECT_EQ(json::parse(h.out[0]), json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,
+              "message":"Parse error: the line exceeds the 342.0 MiB limit"}})"));
+    EXPECT_EQ(kMaxLineBytes, 342u << 20);
+}
+
+// Once an answer cannot be written, no line is handled and no request that
+// has not started yet runs.
+TEST(McpProtocol, NothingStartsOnceTheOutputIsLost) {
+    std::vector<std::string> out;
+    bool writable = true;
+    std::vector<rt::Task> queued;
+    ProtocolServer server(std::make_shared<const McpServer>("/nonexistent/qvl-test", std::nullopt, McpOptions{}),
+                          Transport{[&](std::string_view line) {
+                                        if (writable) out.emplace_back(line);
+                                        return writable;
+                                    },
+                                    [&](rt::Task task) { queued.push_back(std::move(task)); }});
+    server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"lock"}})");
+    server.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    ASSERT_EQ(queued.size(), 2u);
+    writable = false;
+    queued[1]();  // the ping's answer finds the output gone
+    EXPECT_TRUE(server.output_lost());
+    server.handle_line(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"lock"}})");
+    server.refuse_long_line();
+    EXPECT_EQ(queued.size(), 2u);
+    writable = true;  // anything still attempted would show now
+    queued[0]();
+    EXPECT_EQ(out.size(), 1u);  // the initialize answer only
 }

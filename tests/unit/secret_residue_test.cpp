@@ -1,8 +1,9 @@
 // No copy of a secret is left in released memory by the paths that carry
 // one: a request with the token (our buffers and libcurl's), the sign-in
 // token answer, identity answers, lease-creation and lease-share answers, a
-// lease file written and read back, and a relay envelope. One row, the
-// control, leaves a plain copy behind and must be caught.
+// lease file written and read back, a relay envelope, and the MCP write
+// tools' secret argument. One row, the control, leaves a plain copy behind
+// and must be caught.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -22,6 +23,7 @@
 #include "fsx_test_support.hpp"
 #include "lease_files/lease_file.hpp"
 #include "lease/open.hpp"
+#include "mcp/protocol.hpp"
 #include "relay/envelope.hpp"
 #include "relay/relay_keys.hpp"
 #include "vault/age.hpp"
@@ -46,9 +48,10 @@ constexpr std::string_view kRingCreatedShare = "Share-Ring-Created_Hazel9Inlet3J
 constexpr std::string_view kRingShare = "Share-Ring-Fetched_Mango2Nectar6Opal4Prairie8Quince3";
 constexpr std::string_view kLocalKey = "LocalKey-Raven5Sable1Tamarind7Umber3Violet9Wharf6Yew";
 constexpr std::string_view kControlCopy = "Plain-Copy-Control_Yarrow4Zinnia8Alder2Birch6Cedar1";
+constexpr std::string_view kMcpArgument = "Mcp-Write-Argument_Aspen3Beryl7Clover1Delta5Egret9";
 constexpr std::array kFixedSecrets{kRequestToken, kAnswerToken,  kArrayToken,       kServedWrapped,
                                    kKeyWrapped,   kArrayWrapped, kCreatedShare,     kRingCreatedShare,
-                                   kRingShare,    kLocalKey,     kControlCopy};
+                                   kRingShare,    kLocalKey,     kControlCopy,      kMcpArgument};
 constexpr std::array<std::string_view, 6> kAlphabets{
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",  // Base64
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",  // Base64url
@@ -207,6 +210,24 @@ Prepared relay_envelope(bool keyring) {
                     }};
 }
 
+// create_asset and update_asset calls with the secret through the MCP
+// protocol; nobody is signed in, so both fail after reading their arguments.
+void mcp_write_calls(const std::string& secret) {
+    mcp::McpOptions options;
+    options.allowWrite = true;
+    mcp::ProtocolServer server(std::make_shared<const mcp::McpServer>("/nonexistent/qvl-residue", std::nullopt, options),
+                               mcp::Transport{[](std::string_view) { return true; }, [](rt::Task t) { t(); }});
+    server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    for (const char* call : {R"("create_asset","arguments":{"teamId":"t","name":"n","secret":")",
+                             R"("update_asset","arguments":{"assetId":"a","expectedUpdatedAt":"u","secret":")"}) {
+        SecretString line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)");
+        line += call;
+        line += secret;
+        line += R"("}}})";
+        server.handle_line(line.view());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, SecretResidue,
     ::testing::Values(
@@ -336,7 +357,13 @@ INSTANTIATE_TEST_SUITE_P(
                                          asm volatile("" : : "r"(copy.data()) : "memory");
                                      }};
                  },
-             .leaves_copy = true}),
+             .leaves_copy = true},
+        Path{.what = "MCP create_asset and update_asset calls",
+             .prepare =
+                 [](SecretResidue&) {
+                     const std::string secret(kMcpArgument);
+                     return Prepared{secret, [secret] { mcp_write_calls(secret); }};
+                 }}),
     [](const auto& info) { return "path" + std::to_string(info.index); });
 
 }  // namespace
