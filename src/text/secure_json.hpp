@@ -31,6 +31,9 @@ using SecureOrderedJson = nlohmann::basic_json<nlohmann::ordered_map, std::vecto
 std::optional<SecureJson> parse_strict_json(std::string_view text);
 // Any JSON value (repeated keys: the last wins); nothing when not JSON.
 std::optional<SecureJson> parse_lenient_json(std::string_view text);
+// As parse_lenient_json, and an object that repeated a key gets one extra
+// member, under json_text::kDuplicateKeysMember, listing those keys.
+std::optional<SecureJson> parse_marking_json(std::string_view text);
 
 // Pretty form (two-space indent, no final line feed) in a wiped buffer.
 // A writer failure (a text that is not UTF-8) is "Invalid JSON: {}".
