@@ -8,34 +8,16 @@ namespace {
 // program's own values (strings in wiped memory) only.
 using SJ = SecureJson;
 
-UnlockMethod::Passphrase read_passphrase(const SJ& v, const WireRecord& rec) {
-    return read_record<UnlockMethod::Passphrase>(
-        v, rec,
-        {{"wrappedIdentity", true, [](UnlockMethod::Passphrase& p, const SJ& x) { p.wrappedIdentity = wire_secret_string(x); }}});
-}
-
-UnlockMethod::SecurityKey read_security_key(const SJ& v, const WireRecord& rec) {
-    using K = UnlockMethod::SecurityKey;
-    return read_record<K>(v, rec,
-                          {{"id", true, [](K& k, const SJ& x) { k.id = wire_string(x); }},
-                           {"label", false, [](K& k, const SJ& x) { k.label = wire_string(x); }},
-                           {"credentialId", true, [](K& k, const SJ& x) { k.credentialId = wire_string(x); }},
-                           {"rpId", true, [](K& k, const SJ& x) { k.rpId = wire_string(x); }},
-                           {"prfSalt", true, [](K& k, const SJ& x) { k.prfSalt = wire_string(x); }},
-                           {"wrapperRecipient", true, [](K& k, const SJ& x) { k.wrapperRecipient = wire_string(x); }},
-                           {"methodTag", true, [](K& k, const SJ& x) { k.methodTag = wire_string(x); }},
-                           {"wrappedIdentity", true, [](K& k, const SJ& x) { k.wrappedIdentity = wire_secret_string(x); }},
-                           {"transports", false, [](K& k, const SJ& x) { k.transports = wire_string_list(x); }}});
-}
-
-// How one alternative of the method is read: from the object (its `kind`
-// skipped as undeclared), or from the array elements after the kind.
-WireRecord method_record(const SJ& v, std::string_view variant, std::size_t count, std::string& array_name) {
-    if (!v.is_array()) return {variant};
+// One alternative of the method: read from the object (its `kind` skipped
+// as undeclared), or from the array elements after the kind.
+template <class R>
+R read_method(const SJ& v, std::string_view variant, std::initializer_list<SecureField<R>> fields) {
+    if (!v.is_array()) return read_record<R>(v, {variant}, fields);
     const std::size_t n = v.size() - 1;
+    const std::size_t count = fields.size();
     if (n > count) fail_invalid_length(n, std::to_string(count) + (count == 1 ? " element" : " elements") + " in sequence");
-    array_name = "variant UnlockMethod::" + std::string(variant);
-    return {.name = array_name, .tag_elements = 1};
+    const std::string name = "variant UnlockMethod::" + std::string(variant);
+    return read_record<R>(v, {.name = name, .tag_elements = 1}, fields);
 }
 
 UnlockMethod read_unlock_method(const SJ& v) {
@@ -51,10 +33,26 @@ UnlockMethod read_unlock_method(const SJ& v) {
     if (!kind->is_string()) fail_invalid_type(*kind, "variant identifier");
     const std::string tag = wire_string(*kind);
 
-    std::string array_name;
-    if (tag == "passphrase") return UnlockMethod{read_passphrase(v, method_record(v, "Passphrase", 1, array_name))};
-    if (tag == "security_key")
-        return UnlockMethod{read_security_key(v, method_record(v, "SecurityKey", 9, array_name))};
+    if (tag == "passphrase") {
+        using P = UnlockMethod::Passphrase;
+        return UnlockMethod{read_method<P>(
+            v, "Passphrase",
+            {{"wrappedIdentity", true, [](P& p, const SJ& x) { p.wrappedIdentity = wire_secret_string(x); }}})};
+    }
+    if (tag == "security_key") {
+        using K = UnlockMethod::SecurityKey;
+        return UnlockMethod{read_method<K>(
+            v, "SecurityKey",
+            {{"id", true, [](K& k, const SJ& x) { k.id = wire_string(x); }},
+             {"label", false, [](K& k, const SJ& x) { k.label = wire_string(x); }},
+             {"credentialId", true, [](K& k, const SJ& x) { k.credentialId = wire_string(x); }},
+             {"rpId", true, [](K& k, const SJ& x) { k.rpId = wire_string(x); }},
+             {"prfSalt", true, [](K& k, const SJ& x) { k.prfSalt = wire_string(x); }},
+             {"wrapperRecipient", true, [](K& k, const SJ& x) { k.wrapperRecipient = wire_string(x); }},
+             {"methodTag", true, [](K& k, const SJ& x) { k.methodTag = wire_string(x); }},
+             {"wrappedIdentity", true, [](K& k, const SJ& x) { k.wrappedIdentity = wire_secret_string(x); }},
+             {"transports", false, [](K& k, const SJ& x) { k.transports = wire_string_list(x); }}})};
+    }
     if (v.is_array() && v.size() > 1) fail_invalid_length(v.size() - 1, "0 elements in sequence");
     return UnlockMethod{UnlockMethod::Unknown{}};
 }

@@ -120,17 +120,10 @@ std::vector<std::string> wire_string_list(const SecureJson& v);
 std::optional<std::string> wire_opt_string(const json& v);
 std::optional<std::string> wire_opt_string(const SecureJson& v);
 
-// A list whose elements are read by `elem`: "a sequence" unless an array.
-template <class T, class F>
-std::vector<T> wire_list(const json& v, F&& elem) {
-    if (!v.is_array()) fail_invalid_type(v, "a sequence");
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& e : v) out.push_back(elem(e));
-    return out;
-}
-template <class T, class F>
-std::vector<T> wire_list(const SecureJson& v, F&& elem) {
+// A list whose elements are read by `elem`: "a sequence" unless an array
+// (of either kind of value).
+template <class T, class J, class F>
+std::vector<T> wire_list(const J& v, F&& elem) {
     if (!v.is_array()) fail_invalid_type(v, "a sequence");
     std::vector<T> out;
     out.reserve(v.size());
