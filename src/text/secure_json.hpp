@@ -1,7 +1,8 @@
 #pragma once
 // JSON values for documents that hold key material (lease and keyring lease
-// files, the service's answers that carry the sign-in token or wrapped
-// identities, MCP lines), read by the program's own reader: nlohmann's parser
+// files, the service's answers that carry the sign-in token, wrapped
+// identities or a lease share, relay envelopes, MCP lines), read by the
+// program's own reader: nlohmann's parser
 // keeps an unwiped copy of each token it reads, this one copies strings from
 // the text straight into wiped memory (the values' own storage is wiped on
 // release too). The strict reader also refuses an object that repeats a key.
