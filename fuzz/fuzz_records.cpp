@@ -1,10 +1,14 @@
 // The readers of the service's answers: the first byte picks the record (its
 // top bit asks for the duplicate-marking parse), the rest is the answer body.
+// Answers that carry secrets go to the program's own reader, as the client
+// reads them.
 #include <cstdint>
 #include <cstdlib>
 
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
+#include "api/lease_calls.hpp"
+#include "auth/login.hpp"
 #include "error/api_error.hpp"
 #include "support.hpp"
 
@@ -52,18 +56,35 @@ void read_record_type(std::size_t type, const json& v) {
     case 14: read<AccessRequest>(v); break;
     case 15: read<AccessRequestList>(v); break;
     case 16: read<Recipients>(v); break;
-    case 17: read<UnlockMethod>(v); break;
-    case 18: read<Identity>(v); break;
-    case 19: read<IdentityResponse>(v); break;
     case 20: read<DeviceAuthorization>(v); break;
     case 21: read<UnlockRequestKeyring>(v); break;
     case 22: read<UnlockRequestCreated>(v); break;
-    default: {
+    case 23: {
         (void)parse_error_body(v);
         for (std::uint16_t status : {400, 401, 403, 404, 409, 410, 423, 429, 500})
             (void)map_api_error(status, v);
         break;
     }
+    default: break;
+    }
+}
+
+// The answers that carry secrets; false for the others.
+bool read_secret_answer(std::size_t type, const SecretBytes& body, bool mark_duplicates) {
+    try {
+        switch (type) {
+        case 17: (void)UnlockMethod::deserialize(parse_secure_answer(body, mark_duplicates)); return true;
+        case 18: (void)Identity::deserialize(parse_secure_answer(body, mark_duplicates)); return true;
+        case 19: (void)read_identity_answer(body); return true;
+        case 24: (void)read_device_token(body); return true;
+        case 25: (void)read_lease_created(body); return true;
+        case 26: (void)read_ring_lease_created(body); return true;
+        case 27: (void)read_lease_share(body); return true;
+        case 28: (void)read_ring_lease_share(body); return true;
+        default: return false;
+        }
+    } catch (const CliError&) {
+        return true;
     }
 }
 
@@ -74,15 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t type = (data[0] & 0x7f) % fuzz::kRecordCount;
     const bool mark_duplicates = (data[0] & 0x80) != 0;
     SecretBytes body(data + 1, data + size);
+    if (read_secret_answer(type, body, mark_duplicates)) return 0;
     json v = parse_answer(body, mark_duplicates);
     read_record_type(type, v);
     wipe_json_strings(v);
-    if (type == 19) {
-        // The identity answer as the client reads it: the program's own reader.
-        try {
-            (void)read_identity_answer(body);
-        } catch (const CliError&) {
-        }
-    }
     return 0;
 }

@@ -205,6 +205,13 @@ void records() {
         {{"requestId", "AbCdEfGhIjKlMnOpQrStUv"}, {"purpose", "keyring"}, {"expiresAt", "2099-01-01T00:00:00Z"},
          {"expiresIn", 600}, {"interval", 2}, {"identityId", "ident_1"}, {"keyring", ring}},
         {{"data", {{"code", "identity_reset_hold"}}}, {"error", "forbidden"}},
+        {{"accessToken", "qvl_0123456789abcdef"}, {"tokenId", "tok_1"}, {"scope", "read"}, {"teamIds", {"team_1"}},
+         {"expiresAt", "2099-01-01T00:00:00Z"}, {"user", user}},
+        {{"leaseId", "lease_1"}, {"share", "c2hhcmU"}, {"expiresAt", "2099-01-01T00:00:00Z"}},
+        {{"id", "rl_1"}, {"share", "c2hhcmU"}, {"expiresAt", "2099-01-01T00:00:00Z"}},
+        {{"share", "c2hhcmU"}, {"expiresAt", "2099-01-01T00:00:00Z"}, {"identityId", "ident_1"}},
+        {{"share", "c2hhcmU"}, {"id", "rl_1"}, {"teamId", "team_1"}, {"keyringId", "kr_1"},
+         {"generationIds", {"gen_1", "gen_2"}}, {"expiresAt", "2099-01-01T00:00:00Z"}},
     };
     for (std::size_t i = 0; i < bodies.size() && i < fuzz::kRecordCount; ++i) {
         std::string body(1, static_cast<char>(i));

@@ -48,7 +48,8 @@ inline constexpr const char* kRecordNames[] = {
     "team",         "team_list",   "recipient",     "recipient_list",   "meta_limits",       "user_summary",
     "whoami_token", "whoami",      "access_request", "access_requests", "recipients",        "unlock_method",
     "identity",     "identity_response", "device_authorization", "unlock_request_keyring",
-    "unlock_request_created", "error_body",
+    "unlock_request_created", "error_body", "device_token", "lease_created", "ring_lease_created",
+    "lease_share",  "ring_lease_share",
 };
 inline constexpr std::size_t kRecordCount = sizeof kRecordNames / sizeof kRecordNames[0];
 

@@ -565,12 +565,12 @@ nlohmann::json parse_answer(const SecretBytes& body, bool mark_duplicate_keys) {
     }
 }
 
-SecureJson parse_secure_answer(const SecretBytes& body) {
+SecureJson parse_secure_answer(const SecretBytes& body, bool mark_duplicate_keys) {
     std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     // A leading byte-order mark is passed over, as nlohmann's parser does.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     try {
-        std::optional<SecureJson> v = parse_lenient_json(text);
+        std::optional<SecureJson> v = mark_duplicate_keys ? parse_marking_json(text) : parse_lenient_json(text);
         if (!v) return nullptr;
         return std::move(*v);
     } catch (const std::bad_alloc&) {

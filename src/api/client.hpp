@@ -124,9 +124,10 @@ std::variant<HttpResponse, ApiFailure> api_exchange(const ApiClient& client, con
 // The 2xx answer's bytes of api_exchange, or throws the map_api_error error of a refusal.
 SecretBytes expect_success_bytes(std::variant<HttpResponse, ApiFailure> result);
 // Parses an answer body like parse_answer (an empty body or one that is not
-// JSON reads as null), with the program's own reader: strings in wiped memory;
-// unlike parse_answer, a lone surrogate escape makes the body unreadable.
-SecureJson parse_secure_answer(const SecretBytes& body);
+// JSON reads as null, repeated keys marked on request), with the program's
+// own reader: strings in wiped memory; unlike parse_answer, a lone surrogate
+// escape makes the body unreadable.
+SecureJson parse_secure_answer(const SecretBytes& body, bool mark_duplicate_keys = false);
 
 // The redirect refusal: "The server answered with a redirect ({}); ..." with the status.
 CliError redirect_error(std::uint16_t status);

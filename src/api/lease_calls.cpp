@@ -1,9 +1,7 @@
 #include "api/lease_calls.hpp"
 
-#include <algorithm>
-
 #include "api/endpoints.hpp"
-#include "api/json_scan.hpp"
+#include "api/wire.hpp"
 #include "error/api_error.hpp"
 
 namespace qvl::api {
@@ -11,19 +9,17 @@ namespace qvl::api {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+using SJ = SecureJson;
 
-std::string_view text_of(const SecretBytes& b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-// The strings of a lease answer, in declaration order.
-std::vector<SecretString> read_string_record(const SecretBytes& body, std::initializer_list<std::string_view> keys) {
-    try {
-        return scan_string_record(text_of(body), keys);
-    } catch (const WireError&) {
-        // The reader's text may quote the answer, which holds the share.
-        throw lease_answer_error();
-    }
+// A lease answer, read by the program's own reader (a declared key given
+// twice is refused); a failure names nothing of the answer, which holds the
+// share.
+template <class R>
+R read_lease_answer(const SecretBytes& body, std::string_view name, std::initializer_list<SecureField<R>> fields) {
+    const SecureJson v = parse_secure_answer(body, true);
+    std::optional<R> r = read_quietly([&] { return read_record<R>(v, {.name = name, .refuse_duplicates = true}, fields); });
+    if (!r) throw lease_answer_error();
+    return std::move(*r);
 }
 
 }  // namespace
@@ -52,75 +48,39 @@ SecretBytes RingLeaseCreateBody::serialize() const {
 }
 
 LeaseCreated read_lease_created(const SecretBytes& body) {
-    auto v = read_string_record(body, {"leaseId", "share", "expiresAt"});
-    return LeaseCreated{std::string(v[0].view()), std::move(v[1]), std::string(v[2].view())};
+    using L = LeaseCreated;
+    return read_lease_answer<L>(body, "LeaseCreated",
+                                {{"leaseId", true, [](L& l, const SJ& x) { l.leaseId = wire_string(x); }},
+                                 {"share", true, [](L& l, const SJ& x) { l.share = wire_secret_string(x); }},
+                                 {"expiresAt", true, [](L& l, const SJ& x) { l.expiresAt = wire_string(x); }}});
 }
 
 RingLeaseCreated read_ring_lease_created(const SecretBytes& body) {
-    auto v = read_string_record(body, {"id", "share", "expiresAt"});
-    return RingLeaseCreated{std::string(v[0].view()), std::move(v[1]), std::string(v[2].view())};
+    using L = RingLeaseCreated;
+    return read_lease_answer<L>(body, "RingLeaseCreated",
+                                {{"id", true, [](L& l, const SJ& x) { l.id = wire_string(x); }},
+                                 {"share", true, [](L& l, const SJ& x) { l.share = wire_secret_string(x); }},
+                                 {"expiresAt", true, [](L& l, const SJ& x) { l.expiresAt = wire_string(x); }}});
 }
 
 LeaseShare read_lease_share(const SecretBytes& body) {
-    auto v = read_string_record(body, {"share", "expiresAt", "identityId"});
-    return LeaseShare{std::move(v[0]), std::string(v[1].view()), std::string(v[2].view())};
+    using L = LeaseShare;
+    return read_lease_answer<L>(body, "LeaseShare",
+                                {{"share", true, [](L& l, const SJ& x) { l.share = wire_secret_string(x); }},
+                                 {"expiresAt", true, [](L& l, const SJ& x) { l.expiresAt = wire_string(x); }},
+                                 {"identityId", true, [](L& l, const SJ& x) { l.identityId = wire_string(x); }}});
 }
 
 RingLeaseShare read_ring_lease_share(const SecretBytes& body) {
-    JsonScanner sc(text_of(body));
-    RingLeaseShare r;
-    auto text = [&] { return std::string(sc.read_string().view()); };
-    try {
-        if (sc.peek() == '[') {
-            sc.expect('[');
-            r.share = sc.read_string();
-            sc.expect(',');
-            r.id = text();
-            sc.expect(',');
-            r.teamId = text();
-            sc.expect(',');
-            r.keyringId = text();
-            sc.expect(',');
-            r.generationIds = sc.read_string_array();
-            sc.expect(',');
-            r.expiresAt = text();
-            sc.expect(']');
-        } else {
-            constexpr std::string_view kKeys[] = {"share", "id", "teamId", "keyringId", "generationIds", "expiresAt"};
-            bool seen[6] = {};
-            sc.expect('{');
-            if (!sc.consume('}')) {
-                do {
-                    if (sc.peek() != '"') fail_message("expected a key");
-                    SecretString key = sc.read_string();
-                    sc.expect(':');
-                    auto at = std::find(std::begin(kKeys), std::end(kKeys), key.view()) - std::begin(kKeys);
-                    if (at == 6) {
-                        sc.skip_value();
-                        continue;
-                    }
-                    if (seen[at]) fail_duplicate_field(key.view());
-                    seen[at] = true;
-                    switch (at) {
-                        case 0: r.share = sc.read_string(); break;
-                        case 1: r.id = text(); break;
-                        case 2: r.teamId = text(); break;
-                        case 3: r.keyringId = text(); break;
-                        case 4: r.generationIds = sc.read_string_array(); break;
-                        default: r.expiresAt = text(); break;
-                    }
-                } while (sc.consume(','));
-                sc.expect('}');
-            }
-            if (!std::all_of(std::begin(seen), std::end(seen), [](bool b) { return b; })) {
-                fail_message("missing field");
-            }
-        }
-        if (!sc.at_end()) fail_message("trailing characters");
-    } catch (const WireError&) {
-        throw lease_answer_error();
-    }
-    return r;
+    using L = RingLeaseShare;
+    return read_lease_answer<L>(
+        body, "RingLeaseShare",
+        {{"share", true, [](L& l, const SJ& x) { l.share = wire_secret_string(x); }},
+         {"id", true, [](L& l, const SJ& x) { l.id = wire_string(x); }},
+         {"teamId", true, [](L& l, const SJ& x) { l.teamId = wire_string(x); }},
+         {"keyringId", true, [](L& l, const SJ& x) { l.keyringId = wire_string(x); }},
+         {"generationIds", true, [](L& l, const SJ& x) { l.generationIds = wire_string_list(x); }},
+         {"expiresAt", true, [](L& l, const SJ& x) { l.expiresAt = wire_string(x); }}});
 }
 
 LeaseCreated create_lease(const ApiClient& client, const LeaseCreateBody& body, const CancelToken& cancel) {

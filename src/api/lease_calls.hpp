@@ -1,8 +1,8 @@
 #pragma once
 // Creating unlock and keyring leases on the service, and reading the
 // service's share of a lease. Every one of these answers carries the share:
-// they are read straight from the answer's wiped bytes (never as a JSON
-// value), and an unreadable answer names nothing of its content.
+// they are read from the answer's wiped bytes by the program's own reader
+// (never by nlohmann), and an unreadable answer names nothing of its content.
 #include <cstdint>
 #include <string>
 #include <variant>

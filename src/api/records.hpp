@@ -220,6 +220,8 @@ struct Recipients {
 };
 
 // ---- vault identity ------------------------------------------------------
+// These records carry wrapped identities: they are read from the program's
+// own values only (parse_secure_answer).
 
 struct UnlockMethod {
     struct Passphrase {
@@ -238,7 +240,7 @@ struct UnlockMethod {
     };
     struct Unknown {};
     std::variant<Passphrase, SecurityKey, Unknown> value;
-    static Parsed<UnlockMethod> deserialize(const json& v);
+    static Parsed<UnlockMethod> deserialize(const SecureJson& v);
 };
 
 struct Identity {
@@ -248,13 +250,11 @@ struct Identity {
     std::optional<std::string> kind;
     std::vector<UnlockMethod> unlockMethods;
     // null gives no identity.
-    static Parsed<std::optional<Identity>> deserialize(const json& v);
+    static Parsed<std::optional<Identity>> deserialize(const SecureJson& v);
 };
 
 struct IdentityResponse {
     std::optional<Identity> identity;
-    static Parsed<IdentityResponse> deserialize(const json& v);
-    // The answer as the program's own reader holds it (wrapped identities in wiped memory).
     static Parsed<IdentityResponse> deserialize(const SecureJson& v);
 };
 

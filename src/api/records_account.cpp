@@ -7,63 +7,58 @@ namespace qvl::api {
 namespace {
 
 Team read_team(const json& v) {
-    Team t;
-    read_record(v, {"Team", true, true},
-                {{"id", true, [&](const json& x) { t.id = wire_string(x); }},
-                 {"name", true, [&](const json& x) { t.name = wire_string(x); }},
-                 {"slug", false, [&](const json& x) { t.slug = wire_opt_string(x); }},
-                 {"role", false, [&](const json& x) { t.role = wire_opt_string(x); }}});
-    return t;
+    return read_record<Team>(v, {"Team", true, true},
+                             {{"id", true, [](Team& t, const json& x) { t.id = wire_string(x); }},
+                              {"name", true, [](Team& t, const json& x) { t.name = wire_string(x); }},
+                              {"slug", false, [](Team& t, const json& x) { t.slug = wire_opt_string(x); }},
+                              {"role", false, [](Team& t, const json& x) { t.role = wire_opt_string(x); }}});
 }
 
 RecipientWire read_recipient_wire(const json& v) {
-    RecipientWire w;
-    read_record(v, {"RecipientWire"},
-                {{"kind", false, [&](const json& x) { w.kind = wire_string(x); }},
-                 {"userId", false, [&](const json& x) { w.userId = wire_opt_string(x); }},
-                 {"keyringId", false, [&](const json& x) { w.keyringId = wire_opt_string(x); }},
-                 {"keyringIdentityId", false, [&](const json& x) { w.keyringIdentityId = wire_opt_string(x); }},
-                 {"publicKey", false, [&](const json& x) { w.publicKey = wire_opt_string(x); }}});
-    return w;
+    using W = RecipientWire;
+    return read_record<W>(
+        v, {"RecipientWire"},
+        {{"kind", false, [](W& w, const json& x) { w.kind = wire_string(x); }},
+         {"userId", false, [](W& w, const json& x) { w.userId = wire_opt_string(x); }},
+         {"keyringId", false, [](W& w, const json& x) { w.keyringId = wire_opt_string(x); }},
+         {"keyringIdentityId", false, [](W& w, const json& x) { w.keyringIdentityId = wire_opt_string(x); }},
+         {"publicKey", false, [](W& w, const json& x) { w.publicKey = wire_opt_string(x); }}});
 }
 
 UserSummary read_user(const json& v) {
-    UserSummary u;
-    read_record(v, {"UserSummary"},
-                {{"id", true, [&](const json& x) { u.id = wire_string(x); }},
-                 {"email", true, [&](const json& x) { u.email = wire_string(x); }},
-                 {"name", false, [&](const json& x) { u.name = wire_opt_string(x); }}});
-    return u;
+    using U = UserSummary;
+    return read_record<U>(v, {"UserSummary"},
+                          {{"id", true, [](U& u, const json& x) { u.id = wire_string(x); }},
+                           {"email", true, [](U& u, const json& x) { u.email = wire_string(x); }},
+                           {"name", false, [](U& u, const json& x) { u.name = wire_opt_string(x); }}});
 }
 
 WhoamiToken read_token(const json& v) {
-    WhoamiToken t;
-    read_record(v, {"WhoamiToken"},
-                {{"id", true, [&](const json& x) { t.id = wire_string(x); }},
-                 {"name", true, [&](const json& x) { t.name = wire_string(x); }},
-                 {"scope", true, [&](const json& x) { t.scope = wire_string(x); }},
-                 {"teamIds", true, [&](const json& x) { t.teamIds = wire_string_list(x); }},
-                 {"expiresAt", true, [&](const json& x) { t.expiresAt = wire_string(x); }}});
-    return t;
+    using T = WhoamiToken;
+    return read_record<T>(v, {"WhoamiToken"},
+                          {{"id", true, [](T& t, const json& x) { t.id = wire_string(x); }},
+                           {"name", true, [](T& t, const json& x) { t.name = wire_string(x); }},
+                           {"scope", true, [](T& t, const json& x) { t.scope = wire_string(x); }},
+                           {"teamIds", true, [](T& t, const json& x) { t.teamIds = wire_string_list(x); }},
+                           {"expiresAt", true, [](T& t, const json& x) { t.expiresAt = wire_string(x); }}});
 }
 
 AccessRequest read_access_request(const json& v) {
-    AccessRequest r;
-    read_record(v, {"AccessRequest"},
-                {{"id", true, [&](const json& x) { r.id = wire_string(x); }},
-                 {"assetId", true, [&](const json& x) { r.assetId = wire_string(x); }},
-                 {"status", true, [&](const json& x) { r.status = wire_string(x); }},
-                 {"requestType", true, [&](const json& x) { r.requestType = wire_string(x); }},
-                 {"delayExpiresAt", false, [&](const json& x) { r.delayExpiresAt = wire_opt_string(x); }},
-                 {"businessHoursOnly", false,
-                  [&](const json& x) {
-                      if (!x.is_null()) r.businessHoursOnly = wire_bool(x);
-                  }},
-                 {"dnsRecord", false, [&](const json& x) { r.dnsRecord = wire_opt_string(x); }},
-                 {"dnsDomain", false, [&](const json& x) { r.dnsDomain = wire_opt_string(x); }},
-                 {"resolvedAt", false, [&](const json& x) { r.resolvedAt = wire_opt_string(x); }},
-                 {"createdAt", false, [&](const json& x) { r.createdAt = wire_opt_string(x); }}});
-    return r;
+    using A = AccessRequest;
+    return read_record<A>(v, {"AccessRequest"},
+                          {{"id", true, [](A& r, const json& x) { r.id = wire_string(x); }},
+                           {"assetId", true, [](A& r, const json& x) { r.assetId = wire_string(x); }},
+                           {"status", true, [](A& r, const json& x) { r.status = wire_string(x); }},
+                           {"requestType", true, [](A& r, const json& x) { r.requestType = wire_string(x); }},
+                           {"delayExpiresAt", false, [](A& r, const json& x) { r.delayExpiresAt = wire_opt_string(x); }},
+                           {"businessHoursOnly", false,
+                            [](A& r, const json& x) {
+                                if (!x.is_null()) r.businessHoursOnly = wire_bool(x);
+                            }},
+                           {"dnsRecord", false, [](A& r, const json& x) { r.dnsRecord = wire_opt_string(x); }},
+                           {"dnsDomain", false, [](A& r, const json& x) { r.dnsDomain = wire_opt_string(x); }},
+                           {"resolvedAt", false, [](A& r, const json& x) { r.resolvedAt = wire_opt_string(x); }},
+                           {"createdAt", false, [](A& r, const json& x) { r.createdAt = wire_opt_string(x); }}});
 }
 
 std::vector<Recipient> read_recipients(const json& v) {
@@ -123,15 +118,15 @@ Parsed<std::vector<Recipient>> read_recipient_list(const json& v) {
 }
 
 Parsed<MetaLimits> MetaLimits::deserialize(const json& v) {
+    using M = MetaLimits;
     return read_wire([&] {
-        MetaLimits m;
-        read_record(v, {"MetaLimits"},
-                    {{"maxFileBytes", false, [&](const json& x) { m.maxFileBytes = wire_u64(x); }},
-                     {"maxAttachments", false, [&](const json& x) { m.maxAttachments = wire_u64(x); }},
-                     {"maxPayloadBytes", false, [&](const json& x) { m.maxPayloadBytes = wire_u64(x); }},
-                     {"maxLeaseSeconds", false, [&](const json& x) { m.maxLeaseSeconds = wire_u64(x); }},
-                     {"defaultLeaseSeconds", false, [&](const json& x) { m.defaultLeaseSeconds = wire_u64(x); }}});
-        return m;
+        return read_record<M>(
+            v, {"MetaLimits"},
+            {{"maxFileBytes", false, [](M& m, const json& x) { m.maxFileBytes = wire_u64(x); }},
+             {"maxAttachments", false, [](M& m, const json& x) { m.maxAttachments = wire_u64(x); }},
+             {"maxPayloadBytes", false, [](M& m, const json& x) { m.maxPayloadBytes = wire_u64(x); }},
+             {"maxLeaseSeconds", false, [](M& m, const json& x) { m.maxLeaseSeconds = wire_u64(x); }},
+             {"defaultLeaseSeconds", false, [](M& m, const json& x) { m.defaultLeaseSeconds = wire_u64(x); }}});
     });
 }
 
@@ -149,32 +144,30 @@ Parsed<AccessRequest> AccessRequest::deserialize(const json& v) {
 
 Parsed<Whoami> Whoami::deserialize(const json& v) {
     return read_wire([&] {
-        Whoami w;
-        read_record(v, {"Whoami"},
-                    {{"user", true, [&](const json& x) { w.user = read_user(x); }},
-                     {"token", true, [&](const json& x) { w.token = read_token(x); }}});
-        return w;
+        return read_record<Whoami>(v, {"Whoami"},
+                                   {{"user", true, [](Whoami& w, const json& x) { w.user = read_user(x); }},
+                                    {"token", true, [](Whoami& w, const json& x) { w.token = read_token(x); }}});
     });
 }
 
 Parsed<AccessRequestList> AccessRequestList::deserialize(const json& v) {
+    using L = AccessRequestList;
     return read_wire([&] {
-        AccessRequestList l;
-        read_record(v, {"AccessRequestList"},
-                    {{"requests", false,
-                      [&](const json& x) { l.requests = wire_list<AccessRequest>(x, read_access_request); }}});
-        return l;
+        return read_record<L>(v, {"AccessRequestList"},
+                              {{"requests", false, [](L& l, const json& x) {
+                                    l.requests = wire_list<AccessRequest>(x, read_access_request);
+                                }}});
     });
 }
 
 Parsed<Recipients> Recipients::deserialize(const json& v) {
+    using R = Recipients;
     return read_wire([&] {
-        Recipients r;
-        read_record(v, {"Recipients"},
-                    {{"recipients", true, [&](const json& x) { r.recipients = read_recipients(x); }},
-                     {"fingerprint", true, [&](const json& x) { r.fingerprint = wire_string(x); }},
-                     {"missingUserIds", false, [&](const json& x) { r.missingUserIds = wire_string_list(x); }}});
-        return r;
+        return read_record<R>(
+            v, {"Recipients"},
+            {{"recipients", true, [](R& r, const json& x) { r.recipients = read_recipients(x); }},
+             {"fingerprint", true, [](R& r, const json& x) { r.fingerprint = wire_string(x); }},
+             {"missingUserIds", false, [](R& r, const json& x) { r.missingUserIds = wire_string_list(x); }}});
     });
 }
 

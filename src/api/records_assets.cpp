@@ -7,12 +7,10 @@ namespace {
 json opt_to_json(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 Creator read_creator(const json& v) {
-    Creator c;
-    read_record(v, {"Creator"},
-                {{"id", true, [&](const json& x) { c.id = wire_string(x); }},
-                 {"name", false, [&](const json& x) { c.name = wire_opt_string(x); }},
-                 {"email", false, [&](const json& x) { c.email = wire_opt_string(x); }}});
-    return c;
+    return read_record<Creator>(v, {"Creator"},
+                                {{"id", true, [](Creator& c, const json& x) { c.id = wire_string(x); }},
+                                 {"name", false, [](Creator& c, const json& x) { c.name = wire_opt_string(x); }},
+                                 {"email", false, [](Creator& c, const json& x) { c.email = wire_opt_string(x); }}});
 }
 
 CreatorRef read_creator_ref(const json& v) {
@@ -25,93 +23,84 @@ CreatorRef read_creator_ref(const json& v) {
 }
 
 AttachmentMeta read_attachment_meta(const json& v) {
-    AttachmentMeta a;
-    read_record(v, {"AttachmentMeta"},
-                {{"name", true, [&](const json& x) { a.name = wire_string(x); }},
-                 {"type", false, [&](const json& x) { a.type = wire_string(x); }},
-                 {"size", true, [&](const json& x) { a.size = wire_u64(x); }}});
-    return a;
+    using A = AttachmentMeta;
+    return read_record<A>(v, {"AttachmentMeta"},
+                          {{"name", true, [](A& a, const json& x) { a.name = wire_string(x); }},
+                           {"type", false, [](A& a, const json& x) { a.type = wire_string(x); }},
+                           {"size", true, [](A& a, const json& x) { a.size = wire_u64(x); }}});
 }
 
 std::optional<PendingRequest> read_pending(const json& v) {
     if (v.is_null()) return std::nullopt;
-    PendingRequest p;
-    read_record(v, {"PendingRequest"},
-                {{"id", true, [&](const json& x) { p.id = wire_string(x); }},
-                 {"requestType", true, [&](const json& x) { p.requestType = wire_string(x); }},
-                 {"status", false, [&](const json& x) { p.status = wire_opt_string(x); }},
-                 {"delayExpiresAt", false, [&](const json& x) { p.delayExpiresAt = wire_opt_string(x); }},
-                 {"dnsRecord", false, [&](const json& x) { p.dnsRecord = wire_opt_string(x); }},
-                 {"dnsDomain", false, [&](const json& x) { p.dnsDomain = wire_opt_string(x); }}});
-    return p;
+    using P = PendingRequest;
+    return read_record<P>(v, {"PendingRequest"},
+                          {{"id", true, [](P& p, const json& x) { p.id = wire_string(x); }},
+                           {"requestType", true, [](P& p, const json& x) { p.requestType = wire_string(x); }},
+                           {"status", false, [](P& p, const json& x) { p.status = wire_opt_string(x); }},
+                           {"delayExpiresAt", false, [](P& p, const json& x) { p.delayExpiresAt = wire_opt_string(x); }},
+                           {"dnsRecord", false, [](P& p, const json& x) { p.dnsRecord = wire_opt_string(x); }},
+                           {"dnsDomain", false, [](P& p, const json& x) { p.dnsDomain = wire_opt_string(x); }}});
 }
 
 std::optional<LatestDecision> read_decision(const json& v) {
     if (v.is_null()) return std::nullopt;
-    LatestDecision d;
-    read_record(v, {"LatestDecision"},
-                {{"id", true, [&](const json& x) { d.id = wire_string(x); }},
-                 {"status", true, [&](const json& x) { d.status = wire_string(x); }},
-                 {"resolvedAt", false, [&](const json& x) { d.resolvedAt = wire_opt_string(x); }}});
-    return d;
+    using D = LatestDecision;
+    return read_record<D>(v, {"LatestDecision"},
+                          {{"id", true, [](D& d, const json& x) { d.id = wire_string(x); }},
+                           {"status", true, [](D& d, const json& x) { d.status = wire_string(x); }},
+                           {"resolvedAt", false, [](D& d, const json& x) { d.resolvedAt = wire_opt_string(x); }}});
 }
 
 std::optional<ViewerAccess> read_viewer_access(const json& v) {
     if (v.is_null()) return std::nullopt;
-    ViewerAccess va;
-    read_record(v, {"ViewerAccess"},
-                {{"role", false, [&](const json& x) { va.role = wire_opt_string(x); }},
-                 {"canView", false, [&](const json& x) { va.canView = wire_bool(x); }},
-                 {"reason", false, [&](const json& x) { va.reason = wire_opt_string(x); }},
-                 {"isRecipient", false, [&](const json& x) { va.isRecipient = wire_bool(x); }},
-                 {"pendingRequest", false, [&](const json& x) { va.pendingRequest = read_pending(x); }},
-                 {"latestDecision", false, [&](const json& x) { va.latestDecision = read_decision(x); }}});
-    return va;
+    using V = ViewerAccess;
+    return read_record<V>(v, {"ViewerAccess"},
+                          {{"role", false, [](V& a, const json& x) { a.role = wire_opt_string(x); }},
+                           {"canView", false, [](V& a, const json& x) { a.canView = wire_bool(x); }},
+                           {"reason", false, [](V& a, const json& x) { a.reason = wire_opt_string(x); }},
+                           {"isRecipient", false, [](V& a, const json& x) { a.isRecipient = wire_bool(x); }},
+                           {"pendingRequest", false, [](V& a, const json& x) { a.pendingRequest = read_pending(x); }},
+                           {"latestDecision", false, [](V& a, const json& x) { a.latestDecision = read_decision(x); }}});
 }
 
 Asset read_asset(const json& v) {
-    Asset a;
-    read_record(
+    return read_record<Asset>(
         v, {"Asset"},
-        {{"id", true, [&](const json& x) { a.id = wire_string(x); }},
-         {"teamId", true, [&](const json& x) { a.teamId = wire_string(x); }},
-         {"userId", false, [&](const json& x) { a.userId = read_creator_ref(x); }},
+        {{"id", true, [](Asset& a, const json& x) { a.id = wire_string(x); }},
+         {"teamId", true, [](Asset& a, const json& x) { a.teamId = wire_string(x); }},
+         {"userId", false, [](Asset& a, const json& x) { a.userId = read_creator_ref(x); }},
          {"user", false,
-          [&](const json& x) {
-              if (x.is_null()) return;
-              a.user = read_creator(x);
+          [](Asset& a, const json& x) {
+              if (!x.is_null()) a.user = read_creator(x);
           }},
-         {"name", true, [&](const json& x) { a.name = wire_string(x); }},
-         {"website", false, [&](const json& x) { a.website = wire_opt_string(x); }},
-         {"instructions", false, [&](const json& x) { a.instructions = wire_opt_string(x); }},
-         {"hasSecret", false, [&](const json& x) { a.hasSecret = wire_bool(x); }},
+         {"name", true, [](Asset& a, const json& x) { a.name = wire_string(x); }},
+         {"website", false, [](Asset& a, const json& x) { a.website = wire_opt_string(x); }},
+         {"instructions", false, [](Asset& a, const json& x) { a.instructions = wire_opt_string(x); }},
+         {"hasSecret", false, [](Asset& a, const json& x) { a.hasSecret = wire_bool(x); }},
          {"attachments", false,
-          [&](const json& x) { a.attachments = wire_list<AttachmentMeta>(x, read_attachment_meta); }},
-         {"payloadVersion", false, [&](const json& x) { a.payloadVersion = wire_i64(x); }},
-         {"needsMigration", false, [&](const json& x) { a.needsMigration = wire_bool(x); }},
-         {"needsReencryption", false, [&](const json& x) { a.needsReencryption = wire_bool(x); }},
-         {"createdAt", false, [&](const json& x) { a.createdAt = wire_opt_string(x); }},
-         {"updatedAt", false, [&](const json& x) { a.updatedAt = wire_opt_string(x); }},
-         {"viewerAccess", false, [&](const json& x) { a.viewerAccess = read_viewer_access(x); }}});
-    return a;
+          [](Asset& a, const json& x) { a.attachments = wire_list<AttachmentMeta>(x, read_attachment_meta); }},
+         {"payloadVersion", false, [](Asset& a, const json& x) { a.payloadVersion = wire_i64(x); }},
+         {"needsMigration", false, [](Asset& a, const json& x) { a.needsMigration = wire_bool(x); }},
+         {"needsReencryption", false, [](Asset& a, const json& x) { a.needsReencryption = wire_bool(x); }},
+         {"createdAt", false, [](Asset& a, const json& x) { a.createdAt = wire_opt_string(x); }},
+         {"updatedAt", false, [](Asset& a, const json& x) { a.updatedAt = wire_opt_string(x); }},
+         {"viewerAccess", false, [](Asset& a, const json& x) { a.viewerAccess = read_viewer_access(x); }}});
 }
 
 VaultIntegrity read_integrity(const json& v) {
-    VaultIntegrity i;
-    read_record(v, {"VaultIntegrity"},
-                {{"salt", true, [&](const json& x) { i.salt = wire_string(x); }},
-                 {"commitment", true, [&](const json& x) { i.commitment = wire_string(x); }}});
-    return i;
+    using I = VaultIntegrity;
+    return read_record<I>(v, {"VaultIntegrity"},
+                          {{"salt", true, [](I& i, const json& x) { i.salt = wire_string(x); }},
+                           {"commitment", true, [](I& i, const json& x) { i.commitment = wire_string(x); }}});
 }
 
 StoredAttachment read_stored_attachment(const json& v) {
-    StoredAttachment a;
-    read_record(v, {"StoredAttachment", true, true},
-                {{"name", true, [&](const json& x) { a.name = wire_string(x); }},
-                 {"type", false, [&](const json& x) { a.type = wire_string(x); }},
-                 {"size", true, [&](const json& x) { a.size = wire_u64(x); }},
-                 {"ciphertext", false, [&](const json& x) { a.ciphertext = wire_opt_string(x); }}});
-    return a;
+    using A = StoredAttachment;
+    return read_record<A>(v, {"StoredAttachment", true, true},
+                          {{"name", true, [](A& a, const json& x) { a.name = wire_string(x); }},
+                           {"type", false, [](A& a, const json& x) { a.type = wire_string(x); }},
+                           {"size", true, [](A& a, const json& x) { a.size = wire_u64(x); }},
+                           {"ciphertext", false, [](A& a, const json& x) { a.ciphertext = wire_opt_string(x); }}});
 }
 
 }  // namespace
@@ -217,23 +206,22 @@ nlohmann::ordered_json serialize_stored_attachments(const std::vector<StoredAtta
 }
 
 Parsed<SecretResponse> SecretResponse::deserialize(const json& v) {
+    using S = SecretResponse;
     return read_wire([&] {
-        SecretResponse r;
-        read_record(
+        return read_record<S>(
             v, {"SecretResponse", false, true},
-            {{"secret", false, [&](const json& x) { r.secret = wire_opt_string(x); }},
+            {{"secret", false, [](S& r, const json& x) { r.secret = wire_opt_string(x); }},
              {"attachments", false,
-              [&](const json& x) { r.attachments = wire_list<StoredAttachment>(x, read_stored_attachment); }},
-             {"payloadVersion", false, [&](const json& x) { r.payloadVersion = wire_i64(x); }},
-             {"recipientFingerprint", false, [&](const json& x) { r.recipientFingerprint = wire_opt_string(x); }},
+              [](S& r, const json& x) { r.attachments = wire_list<StoredAttachment>(x, read_stored_attachment); }},
+             {"payloadVersion", false, [](S& r, const json& x) { r.payloadVersion = wire_i64(x); }},
+             {"recipientFingerprint", false, [](S& r, const json& x) { r.recipientFingerprint = wire_opt_string(x); }},
              {"integrity", false,
-              [&](const json& x) {
+              [](S& r, const json& x) {
                   if (!x.is_null()) r.integrity = read_integrity(x);
               }},
-             {"notificationSent", false, [&](const json& x) { r.notificationSent = wire_bool(x); }},
-             {"guardianRole", false, [&](const json& x) { r.guardianRole = wire_opt_string(x); }},
-             {"isOwner", false, [&](const json& x) { r.isOwner = wire_bool(x); }}});
-        return r;
+             {"notificationSent", false, [](S& r, const json& x) { r.notificationSent = wire_bool(x); }},
+             {"guardianRole", false, [](S& r, const json& x) { r.guardianRole = wire_opt_string(x); }},
+             {"isOwner", false, [](S& r, const json& x) { r.isOwner = wire_bool(x); }}});
     });
 }
 

@@ -47,17 +47,15 @@ std::string next_step(MessageAudience audience, const api::AccessRequest& r,
 }
 
 AccessRequestCreated read_created(const api::json& v) {
-    AccessRequestCreated c;
-    api::read_record(
-        v, {"AccessRequestCreated", true, true},
-        {{"accessRequest", true,
-          [&](const api::json& x) {
-              auto r = api::AccessRequest::deserialize(x);
-              if (!r) api::fail_message(r.error());
-              c.accessRequest = r.take();
-          }},
-         {"message", false, [&](const api::json& x) { c.message = api::wire_opt_string(x); }}});
-    return c;
+    using C = AccessRequestCreated;
+    return api::read_record<C>(v, {"AccessRequestCreated", true, true},
+                               {{"accessRequest", true,
+                                 [](C& c, const api::json& x) {
+                                     auto r = api::AccessRequest::deserialize(x);
+                                     if (!r) api::fail_message(r.error());
+                                     c.accessRequest = r.take();
+                                 }},
+                                {"message", false, [](C& c, const api::json& x) { c.message = api::wire_opt_string(x); }}});
 }
 
 AccessRequestView reused_pending(MessageAudience audience, const Asset& asset, const api::Asset& current,

@@ -25,18 +25,18 @@ J dns_view_json(const DnsVerificationView& v) {
 }
 
 VerifyDnsResult read_result(const api::json& v) {
-    VerifyDnsResult r;
-    api::read_record(v, {"VerifyDnsResult", true, true},
-                     {{"success", true, [&](const api::json& x) { r.success = api::wire_bool(x); }},
-                      {"error", false, [&](const api::json& x) { r.error = api::wire_opt_string(x); }},
-                      {"expectedRecord", false, [&](const api::json& x) { r.expectedRecord = api::wire_opt_string(x); }},
-                      {"recordName", false, [&](const api::json& x) { r.recordName = api::wire_opt_string(x); }},
-                      {"foundRecords", false,
-                       [&](const api::json& x) {
-                           if (!x.is_null()) r.foundRecords = api::wire_string_list(x);
-                       }},
-                      {"message", false, [&](const api::json& x) { r.message = api::wire_opt_string(x); }}});
-    return r;
+    using R = VerifyDnsResult;
+    using J = api::json;
+    return api::read_record<R>(v, {"VerifyDnsResult", true, true},
+                               {{"success", true, [](R& r, const J& x) { r.success = api::wire_bool(x); }},
+                                {"error", false, [](R& r, const J& x) { r.error = api::wire_opt_string(x); }},
+                                {"expectedRecord", false, [](R& r, const J& x) { r.expectedRecord = api::wire_opt_string(x); }},
+                                {"recordName", false, [](R& r, const J& x) { r.recordName = api::wire_opt_string(x); }},
+                                {"foundRecords", false,
+                                 [](R& r, const J& x) {
+                                     if (!x.is_null()) r.foundRecords = api::wire_string_list(x);
+                                 }},
+                                {"message", false, [](R& r, const J& x) { r.message = api::wire_opt_string(x); }}});
 }
 
 AccessRequestRef find_by_reference(const api::ApiClient& client, const std::vector<TeamAssets>& listings,

@@ -57,28 +57,11 @@ auto interruptible(F&& f) -> decltype(f()) {
     }
 }
 
-api::UserSummary read_user_field(const json& v) {
-    auto p = api::UserSummary::deserialize(v);
+// The user record holds no secret; it is read as an ordinary value.
+api::UserSummary read_user_field(const SecureJson& v) {
+    auto p = api::UserSummary::deserialize(to_plain_json(v));
     if (!p) api::fail_message(p.error());
     return p.take();
-}
-
-// The user record holds no secret.
-api::UserSummary read_user_field(const SecureJson& v) { return read_user_field(to_plain_json(v)); }
-
-template <class J>
-api::Parsed<DeviceToken> read_token_record(const J& v) {
-    return api::read_wire([&] {
-        DeviceToken t;
-        api::read_record(v, {"DeviceToken"},
-                         {{"accessToken", true, [&](const J& x) { t.accessToken = api::wire_secret_string(x); }},
-                          {"tokenId", true, [&](const J& x) { t.tokenId = api::wire_string(x); }},
-                          {"scope", true, [&](const J& x) { t.scope = api::wire_string(x); }},
-                          {"teamIds", true, [&](const J& x) { t.teamIds = api::wire_string_list(x); }},
-                          {"expiresAt", true, [&](const J& x) { t.expiresAt = api::wire_string(x); }},
-                          {"user", true, [&](const J& x) { t.user = read_user_field(x); }}});
-        return t;
-    });
 }
 
 // The server of step 3: --server, QVL_SERVER, the stored profile, the default.
@@ -149,9 +132,20 @@ DeviceToken read_device_token(const SecretBytes& body) {
     return p.take();
 }
 
-api::Parsed<DeviceToken> DeviceToken::deserialize(const json& v) { return read_token_record(v); }
-
-api::Parsed<DeviceToken> DeviceToken::deserialize(const SecureJson& v) { return read_token_record(v); }
+api::Parsed<DeviceToken> DeviceToken::deserialize(const SecureJson& v) {
+    using T = DeviceToken;
+    using SJ = SecureJson;
+    return api::read_wire([&] {
+        return api::read_record<T>(
+            v, {"DeviceToken"},
+            {{"accessToken", true, [](T& t, const SJ& x) { t.accessToken = api::wire_secret_string(x); }},
+             {"tokenId", true, [](T& t, const SJ& x) { t.tokenId = api::wire_string(x); }},
+             {"scope", true, [](T& t, const SJ& x) { t.scope = api::wire_string(x); }},
+             {"teamIds", true, [](T& t, const SJ& x) { t.teamIds = api::wire_string_list(x); }},
+             {"expiresAt", true, [](T& t, const SJ& x) { t.expiresAt = api::wire_string(x); }},
+             {"user", true, [](T& t, const SJ& x) { t.user = read_user_field(x); }}});
+    });
+}
 
 std::optional<url::Url> check_verification_origin(std::string_view link, std::string_view origin) {
     auto u = url::parse_url(link);

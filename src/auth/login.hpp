@@ -45,8 +45,7 @@ struct DeviceToken {
     std::vector<std::string> teamIds;
     std::string expiresAt;
     api::UserSummary user;
-    static api::Parsed<DeviceToken> deserialize(const nlohmann::json& v);
-    // The answer as the program's own reader holds it (the token in wiped memory).
+    // Read from the program's own values only (the token in wiped memory).
     static api::Parsed<DeviceToken> deserialize(const SecureJson& v);
 };
 

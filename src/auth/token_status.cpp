@@ -21,16 +21,16 @@ struct Meta {
 };
 
 api::Parsed<Meta> read_meta(const nlohmann::json& v) {
+    using J = nlohmann::json;
     return api::read_wire([&] {
-        Meta m;
-        api::read_record(v, {"Meta"},
-                         {{"apiVersion", true, [&](const nlohmann::json& x) { m.apiVersion = api::wire_u32(x); }},
-                          {"minCliVersion", true, [&](const nlohmann::json& x) { m.minCliVersion = api::wire_string(x); }},
-                          {"limits", true, [&](const nlohmann::json& x) {
-                               auto limits = api::MetaLimits::deserialize(x);
-                               if (!limits) api::fail_message(limits.error());
-                           }}});
-        return m;
+        return api::read_record<Meta>(v, {"Meta"},
+                                      {{"apiVersion", true, [](Meta& m, const J& x) { m.apiVersion = api::wire_u32(x); }},
+                                       {"minCliVersion", true,
+                                        [](Meta& m, const J& x) { m.minCliVersion = api::wire_string(x); }},
+                                       {"limits", true, [](Meta&, const J& x) {
+                                            auto limits = api::MetaLimits::deserialize(x);
+                                            if (!limits) api::fail_message(limits.error());
+                                        }}});
     });
 }
 

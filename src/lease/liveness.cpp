@@ -27,9 +27,10 @@ LeaseEnded ended_while_running() { return {locked_error("An unlock lease ended w
 
 // The service's expiry must be there, once, as a string; its value is not used.
 api::Parsed<bool> read_lease_liveness(const api::json& v) {
+    struct Liveness {};
     return api::read_wire([&] {
-        api::read_record(v, {"LeaseLiveness", true, true},
-                         {{"expiresAt", true, [](const api::json& x) { (void)api::wire_string(x); }}});
+        api::read_record<Liveness>(v, {"LeaseLiveness", true, true},
+                                   {{"expiresAt", true, [](Liveness&, const api::json& x) { api::expect_string(x); }}});
         return true;
     });
 }

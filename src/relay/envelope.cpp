@@ -3,7 +3,7 @@
 #include <array>
 #include <set>
 
-#include "api/json_scan.hpp"
+#include "api/wire.hpp"
 #include "fsx/fsx.hpp"
 #include "relay/relay_keys.hpp"
 #include "vault/age.hpp"
@@ -13,7 +13,10 @@ namespace qvl::relay {
 
 namespace {
 
-using api::JsonScanner;
+using api::read_record;
+using api::SecureField;
+using api::wire_string;
+using SJ = SecureJson;
 
 struct Envelope {
     std::string type;
@@ -26,133 +29,57 @@ struct Envelope {
     std::optional<KeyringDelivery> keyring;
 };
 
-[[noreturn]] void refuse() { api::fail_message("invalid envelope"); }
+// Every record of the envelope is read strictly: an object of declared keys
+// only, or an array of the values in declaration order.
+constexpr api::WireRecord strict(std::string_view name) { return {.name = name, .refuse_unknown = true}; }
 
-// Reads an object whose keys are all declared (each at most once) or an
-// array of the values in declaration order; `read(i)` reads field i's value.
-template <class F>
-void read_strict(JsonScanner& sc, std::initializer_list<std::string_view> keys, std::size_t required, F&& read) {
-    std::vector<bool> seen(keys.size(), false);
-    char c = sc.peek();
-    if (c == '{') {
-        sc.expect('{');
-        if (!sc.consume('}')) {
-            do {
-                if (sc.peek() != '"') refuse();
-                SecretString key = sc.read_string();
-                sc.expect(':');
-                std::size_t idx = 0;
-                for (auto k : keys) {
-                    if (k == key.view()) break;
-                    ++idx;
-                }
-                if (idx == keys.size() || seen[idx]) refuse();
-                seen[idx] = true;
-                read(idx);
-            } while (sc.consume(','));
-            sc.expect('}');
-        }
-        for (std::size_t i = 0; i < required; ++i)
-            if (!seen[i]) refuse();
-        return;
-    }
-    if (c == '[') {
-        sc.expect('[');
-        std::size_t n = 0;
-        if (!sc.consume(']')) {
-            do {
-                if (n >= keys.size()) refuse();
-                read(n++);
-            } while (sc.consume(','));
-            sc.expect(']');
-        }
-        if (n < required) refuse();
-        return;
-    }
-    refuse();
+EnvelopeKey read_key(const SJ& v) {
+    using K = EnvelopeKey;
+    return read_record<K>(v, strict("EnvelopeKey"),
+                          {{"id", true, [](K& k, const SJ& x) { k.id = wire_string(x); }},
+                           {"publicKey", true, [](K& k, const SJ& x) { k.publicKey = wire_string(x); }},
+                           {"rawIdentity", true, [](K& k, const SJ& x) { k.rawIdentity = api::wire_secret_string(x); }}});
 }
 
-std::string read_text(JsonScanner& sc) {
-    if (sc.peek() != '"') refuse();
-    SecretString s = sc.read_string();
-    return std::string(s.view());
+KeyringDelivery read_keyring(const SJ& v) {
+    using K = KeyringDelivery;
+    return read_record<K>(
+        v, strict("KeyringDelivery"),
+        {{"teamId", true, [](K& k, const SJ& x) { k.teamId = wire_string(x); }},
+         {"keyringId", true, [](K& k, const SJ& x) { k.keyringId = wire_string(x); }},
+         {"currentGenerationId", true, [](K& k, const SJ& x) { k.currentGenerationId = wire_string(x); }},
+         {"generations", true, [](K& k, const SJ& x) { k.generations = api::wire_list<EnvelopeKey>(x, read_key); }}});
 }
 
-// True when the value was null (and consumed).
-bool take_null(JsonScanner& sc) {
-    if (sc.peek() != 'n') return false;
-    sc.skip_value();
-    return true;
+Envelope read_fields(const SJ& v) {
+    using E = Envelope;
+    return read_record<E>(
+        v, strict("Envelope"),
+        {{"type", true, [](E& e, const SJ& x) { e.type = wire_string(x); }},
+         {"requestId", true, [](E& e, const SJ& x) { e.requestId = wire_string(x); }},
+         {"userId", true, [](E& e, const SJ& x) { e.userId = wire_string(x); }},
+         {"recipient", true, [](E& e, const SJ& x) { e.recipient = wire_string(x); }},
+         {"purpose", true, [](E& e, const SJ& x) { e.purpose = wire_string(x); }},
+         {"identity", false,
+          [](E& e, const SJ& x) {
+              if (x.is_null()) e.identity.reset();
+              else e.identity = read_key(x);
+          }},
+         {"personalIdentityId", false, [](E& e, const SJ& x) { e.personalIdentityId = api::wire_opt_string(x); }},
+         {"keyring", false,
+          [](E& e, const SJ& x) {
+              if (x.is_null()) e.keyring.reset();
+              else e.keyring = read_keyring(x);
+          }}});
 }
 
-EnvelopeKey read_key(JsonScanner& sc) {
-    EnvelopeKey k;
-    read_strict(sc, {"id", "publicKey", "rawIdentity"}, 3, [&](std::size_t i) {
-        switch (i) {
-            case 0: k.id = read_text(sc); break;
-            case 1: k.publicKey = read_text(sc); break;
-            default:
-                if (sc.peek() != '"') refuse();
-                k.rawIdentity = sc.read_string();
-        }
-    });
-    return k;
-}
-
-KeyringDelivery read_keyring(JsonScanner& sc) {
-    KeyringDelivery k;
-    read_strict(sc, {"teamId", "keyringId", "currentGenerationId", "generations"}, 4, [&](std::size_t i) {
-        switch (i) {
-            case 0: k.teamId = read_text(sc); break;
-            case 1: k.keyringId = read_text(sc); break;
-            case 2: k.currentGenerationId = read_text(sc); break;
-            default:
-                k.generations.clear();
-                sc.expect('[');
-                if (!sc.consume(']')) {
-                    do {
-                        k.generations.push_back(read_key(sc));
-                    } while (sc.consume(','));
-                    sc.expect(']');
-                }
-        }
-    });
-    return k;
-}
-
+// The plaintext is read by the program's own reader, which refuses a
+// repeated key anywhere; nothing of a refused envelope is kept.
 std::optional<Envelope> read_envelope(std::string_view text) {
-    try {
-        JsonScanner sc(text);
-        Envelope e;
-        read_strict(sc,
-                    {"type", "requestId", "userId", "recipient", "purpose", "identity", "personalIdentityId",
-                     "keyring"},
-                    5, [&](std::size_t i) {
-                        switch (i) {
-                            case 0: e.type = read_text(sc); break;
-                            case 1: e.requestId = read_text(sc); break;
-                            case 2: e.userId = read_text(sc); break;
-                            case 3: e.recipient = read_text(sc); break;
-                            case 4: e.purpose = read_text(sc); break;
-                            case 5:
-                                if (take_null(sc)) e.identity.reset();
-                                else e.identity = read_key(sc);
-                                break;
-                            case 6:
-                                if (take_null(sc)) e.personalIdentityId.reset();
-                                else e.personalIdentityId = read_text(sc);
-                                break;
-                            default:
-                                if (take_null(sc)) e.keyring.reset();
-                                else e.keyring = read_keyring(sc);
-                        }
-                    });
-        if (!sc.at_end()) return std::nullopt;
-        if (!vault::is_valid_utf8(vault::bytes_of(text))) return std::nullopt;
-        return e;
-    } catch (const api::WireError&) {
-        return std::nullopt;
-    }
+    if (!vault::is_valid_utf8(vault::bytes_of(text))) return std::nullopt;
+    std::optional<SecureJson> v = parse_strict_json(text);
+    if (!v) return std::nullopt;
+    return api::read_quietly([&] { return read_fields(*v); });
 }
 
 // The program's own look at the header before the age code parses it: the

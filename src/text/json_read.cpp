@@ -4,6 +4,8 @@
 
 namespace qvl::json_text {
 
+const std::string kDuplicateKeysMember = std::string("\0duplicate-keys", 15);
+
 namespace {
 
 int hex_value(char c) {

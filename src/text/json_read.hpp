@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,6 +43,10 @@ struct NumberError {
     std::size_t pos;  // a fraction or exponent without digits ends here
 };
 std::optional<NumberError> skip_number(std::string_view s, std::size_t& i);
+
+// The member under which the marking readers list the keys an object
+// repeated: a NUL-led name that no record declares.
+extern const std::string kDuplicateKeysMember;
 
 // Follows the events of an nlohmann parser callback and names, at the end of
 // each object, the keys that object repeated. Keys are held in the JSON

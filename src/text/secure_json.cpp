@@ -15,9 +15,12 @@ namespace {
 // The program's own reader: nlohmann's parser keeps a plain copy of every
 // token it reads (its error-message buffer), which would leave key material
 // in released memory. Strings go from the text straight into wiped buffers.
+// What an object that repeats a key gives.
+enum class Repeats { Refused, LastWins, Marked };
+
 class SecureReader {
 public:
-    SecureReader(std::string_view text, bool strict) : s_(text), strict_(strict) {}
+    SecureReader(std::string_view text, Repeats repeats) : s_(text), repeats_(repeats) {}
 
     std::optional<SecureJson> document() {
         SecureJson v;
@@ -104,20 +107,25 @@ private:
         ++i_;
         out = SecureJson::object();
         if (take('}')) return true;
+        SecureJson repeated;  // null until a key repeats
         do {
             WipedString key;
             if (!string(key) || !take(':')) return false;
             SecureJson v;
             if (!value(v, depth + 1)) return false;
             auto it = out.find(key);
-            if (it != out.end()) {
-                if (strict_) return false;  // a repeated key
-                *it = std::move(v);         // the last one counts
-            } else {
+            if (it == out.end()) {
                 out.emplace(std::move(key), std::move(v));
+                continue;
             }
+            if (repeats_ == Repeats::Refused) return false;
+            if (repeats_ == Repeats::Marked) repeated.push_back(key);
+            *it = std::move(v);  // the last one counts
         } while (take(','));
-        return take('}');
+        if (!take('}')) return false;
+        const std::string& mark = json_text::kDuplicateKeysMember;
+        if (!repeated.is_null()) out[WipedString(mark.data(), mark.size())] = std::move(repeated);
+        return true;
     }
     bool array(SecureJson& out, int depth) {
         ++i_;
@@ -133,14 +141,22 @@ private:
 
     std::string_view s_;
     std::size_t i_ = 0;
-    bool strict_;
+    Repeats repeats_;
 };
 
 }  // namespace
 
-std::optional<SecureJson> parse_strict_json(std::string_view text) { return SecureReader(text, true).document(); }
+std::optional<SecureJson> parse_strict_json(std::string_view text) {
+    return SecureReader(text, Repeats::Refused).document();
+}
 
-std::optional<SecureJson> parse_lenient_json(std::string_view text) { return SecureReader(text, false).document(); }
+std::optional<SecureJson> parse_lenient_json(std::string_view text) {
+    return SecureReader(text, Repeats::LastWins).document();
+}
+
+std::optional<SecureJson> parse_marking_json(std::string_view text) {
+    return SecureReader(text, Repeats::Marked).document();
+}
 
 SecretString render_pretty(const SecureOrderedJson& value) {
     try {

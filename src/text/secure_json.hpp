@@ -1,7 +1,8 @@
 #pragma once
 // JSON values for documents that hold key material (lease and keyring lease
-// files, the service's answers that carry the sign-in token or wrapped
-// identities, MCP lines), read by the program's own reader: nlohmann's parser
+// files, the service's answers that carry the sign-in token, wrapped
+// identities or a lease share, relay envelopes, MCP lines), read by the
+// program's own reader: nlohmann's parser
 // keeps an unwiped copy of each token it reads, this one copies strings from
 // the text straight into wiped memory (the values' own storage is wiped on
 // release too). The strict reader also refuses an object that repeats a key.
@@ -31,6 +32,9 @@ using SecureOrderedJson = nlohmann::basic_json<nlohmann::ordered_map, std::vecto
 std::optional<SecureJson> parse_strict_json(std::string_view text);
 // Any JSON value (repeated keys: the last wins); nothing when not JSON.
 std::optional<SecureJson> parse_lenient_json(std::string_view text);
+// As parse_lenient_json, and an object that repeated a key gets one extra
+// member, under json_text::kDuplicateKeysMember, listing those keys.
+std::optional<SecureJson> parse_marking_json(std::string_view text);
 
 // Pretty form (two-space indent, no final line feed) in a wiped buffer.
 // A writer failure (a text that is not UTF-8) is "Invalid JSON: {}".

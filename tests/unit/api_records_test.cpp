@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
-#include "api/json_scan.hpp"
 #include "api/lease_calls.hpp"
 #include "api/records.hpp"
 
 namespace qvl::api {
 namespace {
 
+// A record is read from an answer parsed with duplicate marking, or, for
+// answers that carry secrets, from the answer's bytes by the program's own
+// reader.
 struct Reader {
     std::function<std::string(const json&)> plain;
-    // Records of answers that carry secrets are read from the program's own
-    // JSON values; that path must give the same texts.
     std::function<std::string(std::string_view)> secure = nullptr;
 };
 
@@ -48,19 +48,20 @@ class RecordTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RecordTable, ReadsOrRefusesWithTheExactText) {
     const Case& c = GetParam();
+    if (c.read.secure) {
+        EXPECT_EQ(c.read.secure(c.input), c.want) << c.what << " " << c.input;
+        return;
+    }
     json v = parse_marking_duplicates(c.input);
     ASSERT_FALSE(v.is_discarded()) << c.input;
     EXPECT_EQ(c.read.plain(v), c.want) << c.what << " " << c.input;
-    if (c.read.secure) {
-        EXPECT_EQ(c.read.secure(c.input), c.want) << "own reader: " << c.what << " " << c.input;
-    }
 }
 
 const Reader kAsset = reader<Asset>();
 const Reader kAssets{[](const json& v) { return outcome(read_asset_list(v)); }};
 const Reader kSecret = reader<SecretResponse>();
 const Reader kViewer = reader<ViewerAccess>();
-const Reader kIdentity{reader<IdentityResponse>().plain, secure_identity};
+const Reader kIdentity{nullptr, secure_identity};
 const Reader kWhoami = reader<Whoami>();
 const Reader kRequests = reader<AccessRequestList>();
 const Reader kRecipients = reader<Recipients>();
@@ -72,8 +73,8 @@ const Reader kTeams{[](const json& v) { return outcome(read_team_list(v)); }};
 const Reader kDevice = reader<DeviceAuthorization>();
 const Reader kUnlock = reader<UnlockRequestCreated>();
 const Reader kKeyring = reader<UnlockRequestKeyring>();
-// Through the own reader, a method is read inside an identity answer.
-const Reader kMethod{reader<UnlockMethod>().plain, [](std::string_view method) {
+// A method is read inside an identity answer.
+const Reader kMethod{nullptr, [](std::string_view method) {
                          return secure_identity(R"({"identity":{"id":"i","publicKey":"p","unlockMethods":[)" +
                                                 std::string(method) + "]}}");
                      }};
@@ -385,7 +386,7 @@ TEST(ApiRecords, BodiesAreCompactAndOrdered) {
     }
 }
 
-TEST(ApiRecords, LeaseAnswersAreReadStraightFromTheBytes) {
+TEST(ApiRecords, LeaseAnswersReadByTheOwnReader) {
     struct Row {
         const char* body;
         bool ok;
@@ -394,6 +395,7 @@ TEST(ApiRecords, LeaseAnswersAreReadStraightFromTheBytes) {
         {R"(["L","S","E"])", true},
         {"{\"leaseId\":\"L\",\"share\":\"S\",\"expiresAt\":\"E\"}\n", true},
         {R"({"leaseId":"L","share":"S\u0041\"","expiresAt":"E","x":{"a":[true,null,{"b":"c"}]}})", true},
+        {R"({"leaseId":"L","share":"S","expiresAt":"E","x":1,"x":2})", true},
         {R"(["L","S"])", false},
         {R"(["L","S","E","X"])", false},
         {R"({"leaseId":"L","leaseId":"L2","share":"S","expiresAt":"E"})", false},
@@ -423,6 +425,15 @@ TEST(ApiRecords, LeaseAnswersAreReadStraightFromTheBytes) {
     RingLeaseCreated r = read_ring_lease_created(secret_bytes(R"({"id":"a/b","share":"x","expiresAt":"E"})"));
     EXPECT_EQ(r.id, "a/b");
     EXPECT_EQ(read_lease_created(secret_bytes(R"(["L","S\u0041\"","E"])")).share.view(), "SA\"");
+
+    RingLeaseShare ring = read_ring_lease_share(secret_bytes(
+        R"({"expiresAt":"E","generationIds":["g1","g2"],"id":"rl","keyringId":"k","share":"S","teamId":"t","x":[]})"));
+    EXPECT_EQ(ring.generationIds, (std::vector<std::string>{"g1", "g2"}));
+    EXPECT_EQ(ring.share.view(), "S");
+    for (const char* bad : {R"(["S","rl","t","k","g1","E"])", R"(["S","rl","t","k",["g1",2],"E"])",
+                            R"({"share":"S","id":"rl","teamId":"t","keyringId":"k","expiresAt":"E"})"}) {
+        EXPECT_THROW(read_ring_lease_share(secret_bytes(bad)), CliError) << bad;
+    }
 }
 
 // Answers that carry secrets are parsed by the program's own reader: it
@@ -433,9 +444,12 @@ TEST(ApiRecords, OwnAnswerParserAgreesWithNlohmann) {
     for (const char* body :
          {"", "  ", "not json", "\xEF\xBB\xBF{\"a\":1}", R"({"a":1,"a":2})", R"({"a":1} x)", "[1,]", "1E400",
           "[1,-1,-0,1.5,1e3,18446744073709551616,-9223372036854775809]", R"({"s":"\u00e9\ud83d\ude00\n"})",
-          "\"\xC3\"", R"({"a":[true,false,null,{},[]]})", " [\"x\"] \n"}) {
+          "\"\xC3\"", R"({"a":[true,false,null,{},[]]})", " [\"x\"] \n",
+          R"({"a":{"b":1,"b":2,"b":3},"c":1,"a":[{"d":1,"d":1}]})"}) {
         const SecretBytes b = secret_bytes(body);
         EXPECT_EQ(to_plain_json(parse_secure_answer(b)), parse_answer(b)) << body;
+        // The duplicate marking too.
+        EXPECT_EQ(to_plain_json(parse_secure_answer(b, true)), parse_answer(b, true)) << body;
     }
     for (const char* body : {R"("\ud800")", R"({"a":"x\udc00y"})"}) {
         EXPECT_TRUE(to_plain_json(parse_secure_answer(secret_bytes(body))).is_null()) << body;
@@ -470,7 +484,7 @@ TEST(ApiRecords, PlainAnswersReplaceLoneSurrogates) {
 // \u escapes of every UTF-8 length decode into the wiped string; a lone
 // surrogate is refused in these answers (they carry secrets), while an answer
 // without secrets reads it as U+FFFD.
-TEST(ApiRecords, ScannedStringsDecodeUnicodeEscapes) {
+TEST(ApiRecords, LeaseSharesDecodeUnicodeEscapes) {
     struct Row {
         const char* escaped;
         const char* want;  // nullptr: refused
@@ -484,13 +498,13 @@ TEST(ApiRecords, ScannedStringsDecodeUnicodeEscapes) {
         {R"(\ude00)", nullptr, "\xEF\xBF\xBD"},
     };
     for (const auto& row : rows) {
-        const std::string body = std::string(R"({"v":")") + row.escaped + "\"}";
+        const SecretBytes body = secret_bytes(std::string(R"(["L",")") + row.escaped + R"(","E"])");
         if (row.want == nullptr) {
-            EXPECT_THROW(scan_string_record(body, {"v"}), WireError) << row.escaped;
+            EXPECT_THROW(read_lease_created(body), CliError) << row.escaped;
         } else {
-            EXPECT_EQ(scan_string_record(body, {"v"}).at(0).view(), row.want) << row.escaped;
+            EXPECT_EQ(read_lease_created(body).share.view(), row.want) << row.escaped;
         }
-        EXPECT_EQ(parse_answer(secret_bytes(body))["v"], row.plain) << row.escaped;
+        EXPECT_EQ(parse_answer(body)[1], row.plain) << row.escaped;
     }
 }
 

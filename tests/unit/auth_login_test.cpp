@@ -116,8 +116,11 @@ json good_token() {
                 {"user", {{"id", "u1"}, {"email", "a@example.com"}, {"name", "A"}}}, {"extra", {1, 2}}};
 }
 
+// The token answer is read by the program's own reader.
+api::Parsed<DeviceToken> read_token(const json& v) { return DeviceToken::deserialize(*parse_lenient_json(v.dump())); }
+
 TEST(AuthLogin, DeviceTokenReader) {
-    auto t = DeviceToken::deserialize(good_token());
+    auto t = read_token(good_token());
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(t->accessToken.view(), "qvl_abc");
     EXPECT_EQ(t->teamIds, (std::vector<std::string>{"t1", "t2"}));
@@ -125,14 +128,13 @@ TEST(AuthLogin, DeviceTokenReader) {
 
     json arr = json::array();
     for (const char* k : {"accessToken", "tokenId", "scope", "teamIds", "expiresAt", "user"}) arr.push_back(good_token()[k]);
-    EXPECT_TRUE(DeviceToken::deserialize(arr));
-    auto own = DeviceToken::deserialize(*parse_lenient_json(arr.dump()));
+    auto own = read_token(arr);
     ASSERT_TRUE(own) << own.error();
     EXPECT_EQ(own->accessToken.view(), "qvl_abc");
 
     struct Bad {
         json value;
-        const char* contains;
+        const char* want;
     };
     json null_teams = good_token();
     null_teams["teamIds"] = nullptr;
@@ -146,22 +148,18 @@ TEST(AuthLogin, DeviceTokenReader) {
     json bad_user = good_token();
     bad_user["user"].erase("email");
     const Bad bads[] = {
-        {null_teams, "invalid type: null"},
+        {null_teams, "invalid type: null, expected a sequence"},
         {no_user, "missing field `tokenId`"},
-        {short_arr, "struct DeviceToken with 6 elements"},
-        {long_arr, "invalid length 7"},
-        {json("qvl_x"), "struct DeviceToken"},
-        {json(nullptr), "struct DeviceToken"},
+        {short_arr, "invalid length 5, expected struct DeviceToken with 6 elements"},
+        {long_arr, "invalid length 7, expected fewer elements in array"},
+        {json("qvl_x"), "invalid type: string \"qvl_x\", expected struct DeviceToken"},
+        {json(nullptr), "invalid type: null, expected struct DeviceToken"},
         {bad_user, "missing field `email`"},
     };
     for (const auto& b : bads) {
-        auto p = DeviceToken::deserialize(b.value);
+        auto p = read_token(b.value);
         ASSERT_FALSE(p) << b.value;
-        EXPECT_NE(p.error().find(b.contains), std::string::npos) << p.error();
-        // The answer itself is read by the program's own reader: the same text.
-        auto own = DeviceToken::deserialize(*parse_lenient_json(b.value.dump()));
-        ASSERT_FALSE(own) << b.value;
-        EXPECT_EQ(own.error(), p.error());
+        EXPECT_EQ(p.error(), b.want);
     }
 }
 
