@@ -65,7 +65,7 @@ api::UserSummary read_user_field(const SecureJson& v) {
 }
 
 // The server of step 3: --server, QVL_SERVER, the stored profile, the default.
-std::string choose_server(const cli::Login& args, const Config& config, const std::string& profile_name) {
+std::string choose_server(const LoginRequest& args, const Config& config, const std::string& profile_name) {
     std::string text;
     if (args.server) {
         text = *args.server;
@@ -214,7 +214,7 @@ std::uint64_t slowed_interval(std::uint64_t interval, std::optional<std::uint64_
 
 bool has_token_prefix(std::string_view token) { return token.starts_with(kTokenPrefix); }
 
-LoginOutcome login_device_flow(const cli::Login& args, const SessionContext& session, const CancelToken& cancel) {
+LoginOutcome login_device_flow(const LoginRequest& args, const SessionContext& session, const CancelToken& cancel) {
     if (session.fromEnv) throw CliError::usage("QVL_TOKEN is set; unset it to log in interactively.");
     const Config config = load_config(session.configDir);
     const std::string origin = choose_server(args, config, session.profileName);

@@ -11,7 +11,6 @@
 
 #include "api/records.hpp"
 #include "url/url.hpp"
-#include "cli/cli.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "platform/cancel.hpp"
@@ -55,10 +54,18 @@ struct DeviceToken {
 // "Unexpected token response: {}".
 DeviceToken read_device_token(const SecretBytes& body);
 
+// What `qvl login` asked for.
+struct LoginRequest {
+    std::optional<std::string> server;  // else the profile's, then the default
+    std::string scope = "read";         // "read" or "write"
+    std::optional<std::string> name;    // the token's name
+    bool no_browser = false;
+};
+
 // Runs the whole sign-in for the session: device code, prompt, polling,
 // token check, save. Prints its prompts on stderr. `cancel` ends the wait
 // (an interrupt) with the interrupted error before anything is saved.
-LoginOutcome login_device_flow(const cli::Login& args, const SessionContext& session,
+LoginOutcome login_device_flow(const LoginRequest& args, const SessionContext& session,
                                const CancelToken& cancel = CancelToken::none());
 
 // Stores the new profile under both gates, clears the profile's local unlock

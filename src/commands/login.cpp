@@ -57,7 +57,7 @@ void run_login_command(const cli::Login& args, const std::optional<std::string>&
     LoginOutcome outcome;
     {
         platform::InterruptScope scope(cancel);
-        outcome = login_device_flow(args, session, cancel);
+        outcome = login_device_flow({args.server, args.scope, args.name, args.no_browser}, session, cancel);
     }
     print_login_result(json, session.profileName, outcome);
 }
