@@ -1,8 +1,10 @@
 #include "platform/secure.hpp"
 
 #include <alloca.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <pthread.h>
 #include <sys/mman.h>
 
 namespace qvl {
@@ -68,7 +70,24 @@ void secure_zero(void* p, std::size_t n) noexcept {
 }
 
 void wipe_stack_and_registers(std::size_t bytes) noexcept {
-    wipe_stack_below(bytes);
+    // Never past the thread's stack: a small stack limit (ulimit -s) would
+    // turn the wipe into a crash. Asked each time, as the main thread's
+    // limit can change.
+    std::size_t room = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* low = nullptr;
+        std::size_t size = 0;
+        std::size_t guard = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0) {
+            const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+            // The guard, this call's own frames and a signal handler's.
+            const std::uintptr_t floor = reinterpret_cast<std::uintptr_t>(low) + guard + (std::size_t(32) << 10);
+            if (here > floor) room = here - floor;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    wipe_stack_below(std::min(bytes, room));
     zero_vector_registers();
 }
 

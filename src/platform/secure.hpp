@@ -15,7 +15,8 @@ namespace qvl {
 // Overwrites n bytes in a way the optimiser cannot drop.
 void secure_zero(void* p, std::size_t n) noexcept;
 
-// Zeroes `bytes` of stack below the caller's frame and the vector registers,
+// Zeroes `bytes` of stack below the caller's frame (fewer where the thread's
+// stack ends sooner) and the vector registers,
 // for a thread's loop after a message that held a secret: deeper calls leave
 // copies in dead stack frames, and a register still holding part of a
 // plaintext lands on the stack whenever it is saved (a lazy symbol binding

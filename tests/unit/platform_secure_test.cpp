@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,4 +52,28 @@ TEST(Platform, StartUpMakesTheProcessNonDumpable) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
+}
+
+// The stack wipe stays inside the thread's stack, however small: a thread
+// of 256 KiB asks for a wipe of all of it. In a child, so a fault shows as
+// a failure, not as the end of the test binary.
+TEST(SecureBuffers, StackWipeStaysInsideASmallStack) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, std::size_t(256) << 10);
+        pthread_t thread;
+        auto wipe = [](void*) -> void* {
+            wipe_stack_and_registers(std::size_t(256) << 10);
+            return nullptr;
+        };
+        if (pthread_create(&thread, &attr, wipe, nullptr) != 0) _exit(2);
+        pthread_join(thread, nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
