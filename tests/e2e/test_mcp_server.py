@@ -2,6 +2,7 @@
 requests, end of input, and the official MCP client driving it."""
 import json
 import os
+import resource
 import subprocess
 import time
 
@@ -107,6 +108,21 @@ def test_slow_call_blocks_neither_ping_nor_other_calls(qvl, fake):
     slow = s.recv()
     assert slow["id"] == "slow" and slow["result"]["structuredContent"]["tokenStatus"] == "valid"
     assert s.finish()[0] == 0
+
+
+def test_small_stack_limit_still_serves(qvl):
+    """The wipe of each thread's dead stack stays inside a stack of 256 KiB."""
+    def small_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (256 << 10, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    lines = [{"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"protocolVersion": "2025-11-25"}},
+             {"jsonrpc": "2.0", "id": 1, "method": "ping"},
+             {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}]
+    proc = subprocess.run([QVL_BIN, "mcp"], input=("\n".join(json.dumps(m) for m in lines) + "\n").encode(),
+                          capture_output=True, env=qvl.environ(), preexec_fn=small_stack, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode()
+    answers = {a["id"]: a for a in map(json.loads, proc.stdout.decode().splitlines())}
+    assert sorted(answers) == [0, 1, 2] and "error" not in answers[2]
 
 
 def test_closed_stdout_before_the_handshake_fails_initialization(qvl):
