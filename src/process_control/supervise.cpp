@@ -108,7 +108,13 @@ std::optional<CliError> watch_credential_leases(const api::ApiClient& client, co
             // Any other failure leaves the cycle unconfirmed.
         }
         if (stop.cancelled()) return std::nullopt;
-        if (std::holds_alternative<LeaseEnded>(check)) return locked_error(kAccessEnded);
+        if (std::holds_alternative<LeaseEnded>(check)) {
+            // An end the lease files or the clock show (lock elsewhere, expiry)
+            // is the tick's to report, within a second and with its own
+            // message; the message must not depend on which loop looked first.
+            if (!leases_locally_live(watch)) continue;
+            return locked_error(kAccessEnded);
+        }
         const auto now = Clock::now();
         if (now >= limit_at) return server_unconfirmed_error(shown);
         if (std::holds_alternative<LeaseLive>(check)) confirmed = now;

@@ -40,7 +40,8 @@ void merge_lease_watch(LeaseWatch& into, const LeaseWatch& from);
 void check_leases_locally(const LeaseWatch& watch);
 
 // The service confirmation loop. Returns the error that ends access, or
-// nothing once `stop` is cancelled.
+// nothing once `stop` is cancelled. A lease that ended on disk or by the
+// clock is left to check_leases_locally, so it always reads the same.
 std::optional<CliError> watch_credential_leases(const api::ApiClient& client, const LeaseWatch& watch,
                                                 const SupervisionTiming& timing, const CancelToken& stop);
 

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/client.hpp"
 #include "fsx_test_support.hpp"
 #include "process_control/bindings.hpp"
 #include "process_control/child.hpp"
@@ -238,6 +240,25 @@ TEST(RunWatch, MergeDropsLeasesAlreadyWatched) {
     ASSERT_EQ(into.leases.size(), 2u);
     EXPECT_EQ(into.leases[1].leaseId, "r1");
     EXPECT_EQ(into.expiries[1], "2098-01-01T00:00:00Z");
+}
+
+// An end on disk or by the clock is the one-second tick's to report, with
+// "An unlock lease ended while the program was running."; the service loop
+// must not race it with its own message. The expired watch needs no request.
+TEST(RunWatch, ServiceLoopLeavesALocalEndToTheTick) {
+    LeaseWatch watch;
+    watch.expiries.push_back("2001-01-01T00:00:00Z");
+    SupervisionTiming timing;
+    timing.pause = std::chrono::milliseconds(1);
+    CancelToken stop;
+    std::thread stopper([stop]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.cancel();
+    });
+    const auto client = api::ApiClient::create("http://127.0.0.1:9", "token");
+    const std::optional<CliError> verdict = watch_credential_leases(client, watch, timing, stop);
+    stopper.join();
+    EXPECT_FALSE(verdict) << verdict->message;
 }
 
 }  // namespace
