@@ -179,7 +179,7 @@ R read_fields(const J& v, const WireRecord& rec, std::initializer_list<BasicFiel
         std::vector<bool> seen(count, false);
         // Keys in byte order, each once.
         for (auto it = v.begin(); it != v.end(); ++it) {
-            const std::string_view key(it.key().data(), it.key().size());
+            const std::string_view key = it.key();
             std::size_t i = 0;
             for (const auto& f : fields) {
                 if (f.key == key) break;

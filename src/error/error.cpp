@@ -1,5 +1,6 @@
 #include "error/error.hpp"
 
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +87,11 @@ CliError access_error(std::string code, std::string message) {
 CliError with_write_scope_hint(CliError e) {
     e.hint = kWriteScopeHint;
     return e;
+}
+
+std::string failure_text(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
+    return e.what();
 }
 
 }  // namespace qvl

@@ -89,4 +89,8 @@ CliError interrupted_error(int signal, std::string message);
 CliError access_error(std::string code, std::string message);
 CliError with_write_scope_hint(CliError e);
 
+// The text of a standard exception (CliError is not one): "out of memory",
+// else what().
+std::string failure_text(const std::exception& e);
+
 }  // namespace qvl

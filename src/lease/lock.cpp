@@ -38,12 +38,6 @@ RevokeResult revoke(const SessionContext& session, api::Endpoint endpoint, const
     }
 }
 
-std::string failure_text(const std::exception& e) {
-    if (const auto* cli = dynamic_cast<const CliError*>(&e)) return cli->message;
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
-    return e.what();
-}
-
 // Temporary copies of config.json and token.key that a crashed login or
 // logout left. Their writers hold the configuration gate; when another qvl
 // process holds it now, its own save removes them.

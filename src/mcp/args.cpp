@@ -10,6 +10,7 @@ namespace qvl::mcp {
 
 namespace {
 
+using api::expect_string;  // a type check: a getter would copy the value, the secret included
 using api::fail_invalid_type;
 using api::fail_message;
 
@@ -49,8 +50,7 @@ void check_enum(const SecureJson& v, std::span<const std::string_view> names) {
         known(view_of(v));
     } else if (v.is_object()) {
         if (v.size() != 1) fail_message("invalid value: map, expected map with a single key");
-        const WipedString& key = v.begin().key();
-        known(std::string_view(key.data(), key.size()));
+        known(v.begin().key());
         if (!v.begin().value().is_null()) fail_invalid_type(v.begin().value(), "unit");
     } else {
         fail_invalid_type(v, "string or map");
@@ -60,13 +60,7 @@ void check_enum(const SecureJson& v, std::span<const std::string_view> names) {
 // The name of a value that check_enum accepted.
 std::string_view enum_name(const SecureJson& v) {
     if (v.is_string()) return view_of(v);
-    const WipedString& key = v.begin().key();
-    return {key.data(), key.size()};
-}
-
-// Type checks only: a getter would copy the value, the secret included.
-void expect_string(const SecureJson& v) {
-    if (!v.is_string()) fail_invalid_type(v, "a string");
+    return v.begin().key();
 }
 
 void check_length(const SecureJson& v, const FieldSpec& f) {
@@ -120,7 +114,7 @@ std::vector<const SecureJson*> read_fields(const SecureJson* args, RecordSpec sp
     auto run = [&] {
         if (!object.is_object()) fail_invalid_type(object, "a map");
         for (auto it = object.begin(); it != object.end(); ++it) {
-            const std::string_view key(it.key().data(), it.key().size());
+            const std::string_view key = it.key();
             std::size_t i = 0;
             while (i < spec.size() && spec[i].key != key) ++i;
             if (i == spec.size()) {

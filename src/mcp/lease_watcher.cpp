@@ -65,19 +65,6 @@ unsigned check_and_wipe(const std::filesystem::path& dir, const std::string& pro
     });
 }
 
-// The text of an exception of any kind.
-std::string failure_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const CliError& c) {
-        return c.message;
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "an unknown error";
-    }
-}
-
 void watch(const std::filesystem::path& dir, const CancelToken& stop) {
     HandledLeases handled;
     std::optional<std::chrono::steady_clock::time_point> last_check;
@@ -101,12 +88,18 @@ void watch_rounds(const CancelToken& stop, const std::function<std::chrono::seco
                   const std::function<void()>& pass) {
     // An unexpected failure must not end the wiping of exports for good.
     std::set<std::string> reported;
-    auto guarded = [&reported](const auto& step) {
+    auto report = [&reported](std::string text) {
+        if (reported.insert(text).second) say("qvl mcp: the lease watcher failed: " + text);
+    };
+    auto guarded = [&report](const auto& step) {
         try {
             step();
+        } catch (const CliError& e) {
+            report(e.message);
+        } catch (const std::exception& e) {
+            report(failure_text(e));
         } catch (...) {
-            std::string text = failure_text(std::current_exception());
-            if (reported.insert(text).second) say("qvl mcp: the lease watcher failed: " + text);
+            report("an unknown error");
         }
     };
     for (;;) {

@@ -267,11 +267,11 @@ struct ProtocolServer::Shared {
         }
     }
 
-    // A request after the handshake, in its own task.
-    void serve(const Request& request) {
+    // A request after the handshake, in its own task; `method` is its
+    // method's entry (nullptr: unknown).
+    void serve(const Request& request, const MethodSpec* method) {
         const SecureJson* params = request.params();
         if (params != nullptr && params->is_null()) params = nullptr;
-        const MethodSpec* method = find_method(request.method());
         if (params != nullptr && !params->is_object()) {
             fail(request.id(), kInvalidParams, "Invalid params: expected an object");
         } else if (method == nullptr) {
@@ -315,10 +315,10 @@ void ProtocolServer::handle_line(std::string_view line) {
             s.fail(request->id(), kInvalidRequest, "Invalid request: send initialize first");
         }
     } else {
-        s.transport.spawn([shared = shared_, request = std::move(*request)] {
+        s.transport.spawn([shared = shared_, request = std::move(*request), method] {
             if (!shared->output_lost) {  // the client is gone: nothing new starts
                 try {
-                    shared->serve(request);
+                    shared->serve(request, method);
                 } catch (const std::exception&) {
                     // memory: this request goes unanswered, the server goes on
                 }

@@ -23,6 +23,26 @@ std::uintptr_t align_up(std::uintptr_t v) { return (v + kLargePage - 1) & ~(kLar
     asm volatile("" : : "r"(p) : "memory");
 }
 
+// The lowest address a wipe of this thread's stack may reach: above the
+// guard, with room for the wipe's own frames and a signal handler's; 0 when
+// unknown. Asked once per thread (for the main thread glibc reads
+// /proc/self/maps).
+std::uintptr_t stack_floor() noexcept {
+    thread_local const std::uintptr_t floor = [] {
+        std::uintptr_t f = 0;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return f;
+        void* low = nullptr;
+        std::size_t size = 0;
+        std::size_t guard = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0)
+            f = reinterpret_cast<std::uintptr_t>(low) + guard + (std::size_t(32) << 10);
+        pthread_attr_destroy(&attr);
+        return f;
+    }();
+    return floor;
+}
+
 #if defined(__x86_64__)
 // The registers are caller-saved, so a call that zeroes them needs no clobbers.
 [[gnu::noinline, gnu::target("avx512f")]] void zero_avx512_registers() noexcept {
@@ -71,23 +91,10 @@ void secure_zero(void* p, std::size_t n) noexcept {
 
 void wipe_stack_and_registers(std::size_t bytes) noexcept {
     // Never past the thread's stack: a small stack limit (ulimit -s) would
-    // turn the wipe into a crash. Asked each time, as the main thread's
-    // limit can change.
-    std::size_t room = 0;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void* low = nullptr;
-        std::size_t size = 0;
-        std::size_t guard = 0;
-        if (pthread_attr_getstack(&attr, &low, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0) {
-            const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-            // The guard, this call's own frames and a signal handler's.
-            const std::uintptr_t floor = reinterpret_cast<std::uintptr_t>(low) + guard + (std::size_t(32) << 10);
-            if (here > floor) room = here - floor;
-        }
-        pthread_attr_destroy(&attr);
-    }
-    wipe_stack_below(std::min(bytes, room));
+    // turn the wipe into a crash.
+    const std::uintptr_t floor = stack_floor();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    wipe_stack_below(floor != 0 && here > floor ? std::min(bytes, std::size_t(here - floor)) : 0);
     zero_vector_registers();
 }
 
