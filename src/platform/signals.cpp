@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -22,7 +23,9 @@ constexpr int kSignals[] = {SIGINT, SIGTERM};
 // Caught only by scopes that ask for them (`run`): the terminal closed, Ctrl-\.
 constexpr int kOptInSignals[] = {SIGHUP, SIGQUIT};
 
-bool opt_in(int sig) { return sig == SIGHUP || sig == SIGQUIT; }
+bool opt_in(int sig) {
+    return std::find(std::begin(kOptInSignals), std::end(kOptInSignals), sig) != std::end(kOptInSignals);
+}
 
 struct Scope {
     unsigned long id;
