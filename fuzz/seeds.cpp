@@ -312,6 +312,16 @@ void mcp() {
     seed("mcp_lines", "session", session);
     seed("mcp_lines", "before-initialize",
          R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n" R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])" "\nnot json");
+    // Modern requests, each naming its version: no handshake.
+    const std::string meta =
+        R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+    seed("mcp_lines", "modern",
+         R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + meta + "}}\n" +
+             R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{)" + meta + "}}\n" +
+             R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_asset","arguments":{"assetId":"a"},)" +
+             meta + "}}\n" +
+             R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,)" + meta + "}}\n" +
+             R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25"}}})" "\n");
 
     const std::vector<std::string> args = {
         R"({"assetId":"ops/db"})",

@@ -18,8 +18,14 @@ namespace qvl::mcp {
 
 namespace {
 
-// Earlier versions that clients still ask for; the answer echoes them.
-constexpr std::array<std::string_view, 4> kEarlierVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+// The handshake revisions; the initialize answer echoes them.
+constexpr std::array<std::string_view, 4> kHandshakeVersions = {kHandshakeVersion, "2025-06-18", "2025-03-26",
+                                                                "2024-11-05"};
+
+// The _meta keys of modern requests and results.
+constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 
 constexpr std::string_view kInstructions =
     "Quorvel is a business-continuity vault. Break-glass workflow: 1) search_assets to find the asset; 2) get_asset "
@@ -36,6 +42,7 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+constexpr int kUnsupportedVersion = -32022;
 
 // A request refused while it is routed or served: a JSON-RPC error answer.
 struct RpcError {
@@ -67,6 +74,13 @@ public:
     Request& operator=(const Request&) = delete;
 
     std::string_view method() const { return view_of(*member(message_, "method")); }
+    // The _meta of a modern request (one that names its protocol version);
+    // nullptr for a request of the handshake era.
+    const SecureJson* modern_meta() const {
+        const SecureJson* p = object_params();
+        const SecureJson* meta = p != nullptr ? member(*p, "_meta") : nullptr;
+        return meta != nullptr && meta->is_object() && member(*meta, kVersionKey) != nullptr ? meta : nullptr;
+    }
     json id() const { return answer_id(message_); }
     // The params member as given (nullptr when absent).
     const SecureJson* params() const { return member(message_, "params"); }
@@ -94,13 +108,19 @@ private:
     json value_;
 };
 
-json error_response(const json& id, int code, std::string message) {
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}};
+json error_response(const json& id, int code, std::string message, json data) {
+    json error = {{"code", code}, {"message", std::move(message)}};
+    if (!data.is_null()) error["data"] = std::move(data);
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
 }
 
 json result_response(const json& id, json result) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
+
+// Who answers: the serverInfo of the initialize result, and the identity in
+// the _meta of every modern result.
+json identity() { return {{"name", "qvl"}, {"title", "Quorvel"}, {"version", api::kCliVersion}}; }
 
 // ---- the methods ----------------------------------------------------------
 
@@ -112,6 +132,12 @@ json initialize_result(const McpServer&, const SecureJson* params) {
 }
 
 json empty_result(const McpServer&, const SecureJson*) { return json::object(); }
+
+json discover_result(const McpServer&, const SecureJson*) {
+    return {{"supportedVersions", {kModernVersion}},
+            {"capabilities", {{"tools", json::object()}}},
+            {"instructions", kInstructions}};
+}
 
 // One page; a cursor changes nothing.
 json tools_list_result(const McpServer& server, const SecureJson*) { return {{"tools", tool_list(server)}}; }
@@ -131,57 +157,80 @@ json prompts_result(const McpServer&, const SecureJson*) { return {{"prompts", j
 json resources_result(const McpServer&, const SecureJson*) { return {{"resources", json::array()}}; }
 json templates_result(const McpServer&, const SecureJson*) { return {{"resourceTemplates", json::array()}}; }
 
-// When a method is served.
+// The era of a request: modern when its _meta names a protocol version.
+enum class Era { Handshake, Modern };
+
+// When a method is served in the handshake era.
 enum class Stage {
     Handshake,  // initialize: in the reader's thread, at any time
     Always,     // before the handshake too (in the reader's thread), then as a task
     Session,    // after the handshake, as a task
+    None,       // not in this era: -32601 (-32600 before the handshake)
 };
 
 struct MethodSpec {
     std::string_view name;
     Stage stage;
+    bool modern;     // served to modern requests, each as a task; else -32601
+    bool cacheable;  // a modern result carries the cache hints (ttlMs, cacheScope)
     // The result for these params (nullptr: none); throws RpcError.
     json (*result)(const McpServer& server, const SecureJson* params);
 };
 
-const std::array<MethodSpec, 7> kMethods = {{
-    {"initialize", Stage::Handshake, &initialize_result},
-    {"ping", Stage::Always, &empty_result},
-    {"tools/list", Stage::Session, &tools_list_result},
-    {"tools/call", Stage::Session, &tools_call_result},
-    {"prompts/list", Stage::Session, &prompts_result},
-    {"resources/list", Stage::Session, &resources_result},
-    {"resources/templates/list", Stage::Session, &templates_result},
+// ping and initialize are gone from the modern revision; server/discover is new in it.
+const std::array<MethodSpec, 8> kMethods = {{
+    {"initialize", Stage::Handshake, false, false, &initialize_result},
+    {"ping", Stage::Always, false, false, &empty_result},
+    {"server/discover", Stage::None, true, true, &discover_result},
+    {"tools/list", Stage::Session, true, true, &tools_list_result},
+    {"tools/call", Stage::Session, true, false, &tools_call_result},
+    {"prompts/list", Stage::Session, true, true, &prompts_result},
+    {"resources/list", Stage::Session, true, true, &resources_result},
+    {"resources/templates/list", Stage::Session, true, true, &templates_result},
 }};
 
-const MethodSpec* find_method(std::string_view name) {
+// The method's entry when the era serves it; nullptr otherwise.
+const MethodSpec* find_method(std::string_view name, Era era) {
     for (const auto& m : kMethods) {
-        if (m.name == name) return &m;
+        if (m.name == name) return (era == Era::Modern ? m.modern : m.stage != Stage::None) ? &m : nullptr;
     }
     return nullptr;
+}
+
+// What every modern result adds: its resultType and our identity, and, on
+// lists, cache hints. The lists are fixed for the life of the process but
+// cost nothing to ask for again, and another start may change them (the
+// switches), so none is given a time to stay fresh.
+void mark_modern(json& result, const MethodSpec& method) {
+    result["resultType"] = "complete";
+    result["_meta"][kServerInfoKey] = identity();
+    if (method.cacheable) {
+        result["ttlMs"] = 0;
+        result["cacheScope"] = "private";
+    }
 }
 
 }  // namespace
 
 std::string_view negotiate_protocol_version(std::string_view requested) {
-    for (auto v : kEarlierVersions) {
+    for (auto v : kHandshakeVersions) {
         if (v == requested) return v;
     }
-    return kProtocolVersion;
+    return kHandshakeVersion;
 }
 
 json server_info(std::string_view protocol_version) {
     return {{"protocolVersion", protocol_version},
             {"capabilities", {{"tools", json::object()}}},
-            {"serverInfo", {{"name", "qvl"}, {"title", "Quorvel"}, {"version", api::kCliVersion}}},
+            {"serverInfo", identity()},
             {"instructions", kInstructions}};
 }
 
 struct ProtocolServer::Shared {
     std::shared_ptr<const McpServer> server;
     Transport transport;
-    std::atomic<bool> initialized{false};
+    std::atomic<bool> initialized{false};    // the initialize answer was written
+    std::atomic<bool> modern_served{false};  // a modern request was accepted
     std::atomic<bool> output_lost{false};
 
     // Serialised into a wiped buffer; the value is wiped before the line is
@@ -199,9 +248,10 @@ struct ProtocolServer::Shared {
         return written;
     }
 
-    bool respond(const json& id, const MethodSpec& method, const SecureJson* params) {
+    bool respond(const json& id, const MethodSpec& method, const SecureJson* params, Era era) {
         try {
             Answer answer(result_response(id, method.result(*server, params)));
+            if (era == Era::Modern) mark_modern(answer.value()["result"], method);
             return send(answer);
         } catch (const RpcError& e) {
             fail(id, e.code, e.message);
@@ -209,8 +259,8 @@ struct ProtocolServer::Shared {
         }
     }
 
-    void fail(const json& id, int code, std::string message) {
-        Answer answer(error_response(id, code, std::move(message)));
+    void fail(const json& id, int code, std::string message, json data = nullptr) {
+        Answer answer(error_response(id, code, std::move(message), std::move(data)));
         send(answer);
     }
 
@@ -262,14 +312,35 @@ struct ProtocolServer::Shared {
     void handshake(const Request& request, const MethodSpec& method) {
         if (initialized) {
             fail(request.id(), kInvalidRequest, "Invalid request: the server is already initialized");
-        } else if (respond(request.id(), method, request.object_params())) {
+        } else if (respond(request.id(), method, request.object_params(), Era::Handshake)) {
             initialized = true;
         }
     }
 
-    // A request after the handshake, in its own task; `method` is its
-    // method's entry (nullptr: unknown).
-    void serve(const Request& request, const MethodSpec* method) {
+    // The entry of a modern request's method once its _meta is read; nullptr
+    // when the request was refused (answered here).
+    const MethodSpec* accept_modern(const Request& request, const SecureJson& meta) {
+        const SecureJson& version = *member(meta, kVersionKey);
+        const SecureJson* capabilities = member(meta, kCapabilitiesKey);
+        const MethodSpec* method = find_method(request.method(), Era::Modern);
+        if (!version.is_string()) {
+            fail(request.id(), kInvalidParams, "Invalid params: " + std::string(kVersionKey) + " must be a string");
+        } else if (view_of(version) != kModernVersion) {
+            fail(request.id(), kUnsupportedVersion, "Unsupported protocol version",
+                 {{"supported", {kModernVersion}}, {"requested", text_of(version)}});
+        } else if (capabilities == nullptr || !capabilities->is_object()) {
+            fail(request.id(), kInvalidParams, "Invalid params: _meta needs an object " + std::string(kCapabilitiesKey));
+        } else if (method == nullptr) {
+            fail(request.id(), kMethodNotFound, "Method not found: " + std::string(request.method()));
+        } else {
+            return method;
+        }
+        return nullptr;
+    }
+
+    // A modern request, or one after the handshake, in its own task;
+    // `method` is its method's entry (nullptr: unknown).
+    void serve(const Request& request, const MethodSpec* method, Era era) {
         const SecureJson* params = request.params();
         if (params != nullptr && params->is_null()) params = nullptr;
         if (params != nullptr && !params->is_object()) {
@@ -277,10 +348,30 @@ struct ProtocolServer::Shared {
         } else if (method == nullptr) {
             fail(request.id(), kMethodNotFound, "Method not found: " + std::string(request.method()));
         } else {
-            respond(request.id(), *method, params);
+            respond(request.id(), *method, params, era);
         }
     }
 };
+
+namespace {
+
+// Serves a request in a task of its own; the request, and what its task
+// left on the stack, go with the task.
+void start_task(const std::shared_ptr<ProtocolServer::Shared>& shared, Request request, const MethodSpec* method,
+                Era era) {
+    shared->transport.spawn([shared, request = std::move(request), method, era] {
+        if (!shared->output_lost) {  // the client is gone: nothing new starts
+            try {
+                shared->serve(request, method, era);
+            } catch (const std::exception&) {
+                // memory: this request goes unanswered, the server goes on
+            }
+        }
+        wipe_stack_and_registers();
+    });
+}
+
+}  // namespace
 
 ProtocolServer::ProtocolServer(std::shared_ptr<const McpServer> server, Transport transport)
     : shared_(std::make_shared<Shared>()) {
@@ -290,7 +381,7 @@ ProtocolServer::ProtocolServer(std::shared_ptr<const McpServer> server, Transpor
 
 ProtocolServer::~ProtocolServer() = default;
 
-bool ProtocolServer::initialized() const { return shared_->initialized; }
+bool ProtocolServer::initialized() const { return shared_->initialized || shared_->modern_served; }
 
 bool ProtocolServer::output_lost() const { return shared_->output_lost; }
 
@@ -305,26 +396,25 @@ void ProtocolServer::handle_line(std::string_view line) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry nothing
     std::optional<Request> request = s.read_request(line);
     if (!request) return;
-    const MethodSpec* method = find_method(request->method());
+    if (const SecureJson* meta = request->modern_meta()) {
+        // Served on its own, whatever came before: no handshake, no session.
+        if (const MethodSpec* method = s.accept_modern(*request, *meta)) {
+            s.modern_served = true;
+            start_task(shared_, std::move(*request), method, Era::Modern);
+        }
+        return;
+    }
+    const MethodSpec* method = find_method(request->method(), Era::Handshake);
     if (method != nullptr && method->stage == Stage::Handshake) {
         s.handshake(*request, *method);
     } else if (!s.initialized) {
         if (method != nullptr && method->stage == Stage::Always) {
-            s.respond(request->id(), *method, request->object_params());
+            s.respond(request->id(), *method, request->object_params(), Era::Handshake);
         } else {
             s.fail(request->id(), kInvalidRequest, "Invalid request: send initialize first");
         }
     } else {
-        s.transport.spawn([shared = shared_, request = std::move(*request), method] {
-            if (!shared->output_lost) {  // the client is gone: nothing new starts
-                try {
-                    shared->serve(request, method);
-                } catch (const std::exception&) {
-                    // memory: this request goes unanswered, the server goes on
-                }
-            }
-            wipe_stack_and_registers();
-        });
+        start_task(shared_, std::move(*request), method, Era::Handshake);
     }
 }
 

@@ -1,12 +1,17 @@
 #pragma once
-// The Model Context Protocol over newline-delimited JSON-RPC 2.0: the
-// initialize handshake with its version choice, ping, tools/list and
-// tools/call, the empty prompt and resource lists, and the JSON-RPC errors
-// (-32700 unreadable line, -32600 invalid request or batch, -32601 unknown
-// method, -32602 unreadable parameters). Methods are routed through one
-// table. Each request after the handshake runs as a task of its own; every
-// answer is one whole line. A request stays in the SecureJson the line was
-// read into, and that value, owned by one request record, is its only copy.
+// The Model Context Protocol over newline-delimited JSON-RPC 2.0, in both of
+// its eras. A request whose params._meta names a protocol version is modern
+// (revision 2026-07-28: no handshake, each request carries its version and
+// the client's capabilities, each result its resultType and our identity);
+// any other request belongs to the initialize handshake with its version
+// choice and ping. Both eras get tools/list, tools/call, the empty prompt and
+// resource lists and the JSON-RPC errors (-32700 unreadable line, -32600
+// invalid request or batch, -32601 unknown method, -32602 unreadable
+// parameters; -32022 an unsupported modern version). Methods are routed
+// through one table. Each modern request, and each request after the
+// handshake, runs as a task of its own; every answer is one whole line. A
+// request stays in the SecureJson the line was read into, and that value,
+// owned by one request record, is its only copy.
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -19,7 +24,12 @@
 
 namespace qvl::mcp {
 
-inline constexpr std::string_view kProtocolVersion = "2026-07-28";
+// The one modern revision served: requests naming any other version in
+// their _meta get -32022.
+inline constexpr std::string_view kModernVersion = "2026-07-28";
+// The newest handshake revision, the initialize answer to a client that asks
+// for a version this server has no handshake for.
+inline constexpr std::string_view kHandshakeVersion = "2025-11-25";
 
 // The longest input line read. JSON may write any character as a six-byte
 // \u escape, so every request with its secret and instructions at their
@@ -27,8 +37,9 @@ inline constexpr std::string_view kProtocolVersion = "2026-07-28";
 // 6 x (48 MiB + 8 MiB + 1 MiB) = 342 MiB. A longer line gets -32700.
 inline constexpr std::size_t kMaxLineBytes = 6 * (kMaxSecretBytes + kMaxInstructionsBytes + kOtherRequestBytes);
 
-// The version the initialize answer names: the requested one when it is an
-// earlier version this server also speaks, else kProtocolVersion.
+// The version the initialize answer names: the requested one when it is a
+// handshake revision this server speaks, else kHandshakeVersion. Never
+// kModernVersion, which has no handshake.
 std::string_view negotiate_protocol_version(std::string_view requested);
 
 // The initialize result: protocolVersion, capabilities {tools: {}},
@@ -60,7 +71,9 @@ public:
     // handled and no request that has not started yet runs.
     bool output_lost() const;
 
-    // Whether the initialize answer has been written.
+    // Whether the client has begun: the initialize answer was written, or a
+    // modern request was accepted (its version, capabilities and method
+    // read; its answer comes from its own task).
     bool initialized() const;
 
     struct Shared;

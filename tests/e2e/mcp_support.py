@@ -22,10 +22,13 @@ def client_modules():
     return modules
 
 
-def drive(qvl, steps, args=(), env=None, timeout=90, timeout_ms=30000):
-    """Runs one client session against `qvl mcp ARGS`; returns the client's report."""
+def drive(qvl, steps, args=(), env=None, timeout=90, timeout_ms=30000, sdk=1, negotiation=None):
+    """Runs one client session against `qvl mcp ARGS`; returns the client's report. sdk=2 drives the 2.x
+    client with `negotiation` as its versionNegotiation option."""
     job = {"command": os.path.abspath(QVL_BIN), "args": ["mcp", *args], "env": qvl.environ(env),
-           "steps": steps, "timeoutMs": timeout_ms}
+           "steps": steps, "timeoutMs": timeout_ms, "sdk": sdk}
+    if negotiation is not None:
+        job["versionNegotiation"] = negotiation
     proc = subprocess.run(["node", CLIENT], input=json.dumps(job).encode(), capture_output=True, timeout=timeout,
                           env=dict(os.environ, QVL_MCP_CLIENT_MODULES=client_modules()))
     assert proc.returncode == 0, proc.stderr.decode()

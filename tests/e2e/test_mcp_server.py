@@ -48,8 +48,8 @@ def test_bad_profile_fails_before_the_ready_line(qvl):
     assert r.rc == 2 and json.loads(r.out)["error"]["code"] == "usage"
 
 
-@pytest.mark.parametrize("asked,answered", [("2026-07-28", "2026-07-28"), ("2025-11-25", "2025-11-25"),
-                                            ("2024-11-05", "2024-11-05"), ("1999-01-01", "2026-07-28")])
+@pytest.mark.parametrize("asked,answered", [("2026-07-28", "2025-11-25"), ("2025-11-25", "2025-11-25"),
+                                            ("2024-11-05", "2024-11-05"), ("1999-01-01", "2025-11-25")])
 def test_handshake_and_clean_end(qvl, asked, answered):
     s = RawServer(qvl)
     answer = s.initialize(asked)

@@ -1,23 +1,42 @@
 // Drives `qvl mcp` with the official MCP client library, for the end-to-end
 // tests. Reads one JSON job on stdin:
-//   {command, args, env, timeoutMs, steps: [
+//   {command, args, env, timeoutMs, sdk, versionNegotiation, steps: [
 //      {op: "listTools"},
 //      {op: "callTool", name, arguments},
 //      {op: "parallel", calls: [{name, arguments}, ...]},
 //      {op: "ping"},
 //      {op: "request", method, params}]}
 // and prints one JSON document: the server's self-description as the client
-// saw it, one result per step ({ok: value} or {error, code}) and the server's
-// stderr. QVL_MCP_CLIENT_MODULES names the node_modules folder of the library.
+// saw it, the era and protocol version it settled on, one result per step
+// ({ok: value} or {error, code}) and the server's stderr. sdk 2 drives the
+// 2.x client (`@modelcontextprotocol/client`, Node 20 or later), built with
+// the job's versionNegotiation option; otherwise the 1.x SDK, which always
+// opens with initialize. QVL_MCP_CLIENT_MODULES names the node_modules folder
+// of the libraries.
 "use strict";
 const path = require("node:path");
 const { createRequire } = require("node:module");
 
 // Resolves packages as a file inside that folder would.
 const load = createRequire(path.join(process.env.QVL_MCP_CLIENT_MODULES, "..", "index.cjs"));
-const { Client } = load("@modelcontextprotocol/sdk/client/index.js");
-const { StdioClientTransport } = load("@modelcontextprotocol/sdk/client/stdio.js");
 const { z } = load("zod");
+
+// The client class, its stdio transport and its tools/call, which takes a
+// result schema before the options in 1.x only.
+function library(sdk) {
+  if (sdk === 2) {
+    return {
+      Client: load("@modelcontextprotocol/client").Client,
+      StdioClientTransport: load("@modelcontextprotocol/client/stdio").StdioClientTransport,
+      callTool: (client, params, options) => client.callTool(params, options),
+    };
+  }
+  return {
+    Client: load("@modelcontextprotocol/sdk/client/index.js").Client,
+    StdioClientTransport: load("@modelcontextprotocol/sdk/client/stdio.js").StdioClientTransport,
+    callTool: (client, params, options) => client.callTool(params, undefined, options),
+  };
+}
 
 async function readJob() {
   let text = "";
@@ -29,12 +48,12 @@ function failure(e) {
   return { error: String(e && e.message ? e.message : e), code: e && e.code !== undefined ? e.code : null };
 }
 
-async function run(client, step, options) {
+async function run(lib, client, step, options) {
   switch (step.op) {
     case "listTools":
       return client.listTools(step.params || {}, options);
     case "callTool":
-      return client.callTool({ name: step.name, arguments: step.arguments }, undefined, options);
+      return lib.callTool(client, { name: step.name, arguments: step.arguments }, options);
     case "ping":
       return client.ping(options);
     case "request":
@@ -45,7 +64,7 @@ async function run(client, step, options) {
         step.calls.map(async (c) => {
           const t0 = Date.now();
           try {
-            const r = await client.callTool({ name: c.name, arguments: c.arguments }, undefined, options);
+            const r = await lib.callTool(client, { name: c.name, arguments: c.arguments }, options);
             return { ok: r, ms: Date.now() - t0 };
           } catch (e) {
             return Object.assign(failure(e), { ms: Date.now() - t0 });
@@ -61,7 +80,8 @@ async function run(client, step, options) {
 
 async function main() {
   const job = await readJob();
-  const transport = new StdioClientTransport({
+  const lib = library(job.sdk);
+  const transport = new lib.StdioClientTransport({
     command: job.command,
     args: job.args || [],
     env: job.env || {},
@@ -69,7 +89,10 @@ async function main() {
   });
   let stderr = "";
   transport.stderr.on("data", (d) => (stderr += d.toString("utf8")));
-  const client = new Client({ name: "qvl-e2e", version: "1.0.0" });
+  const client = new lib.Client(
+    { name: "qvl-e2e", version: "1.0.0" },
+    job.versionNegotiation ? { versionNegotiation: job.versionNegotiation } : undefined,
+  );
   const options = { timeout: job.timeoutMs || 30000 };
   const out = { steps: [] };
   try {
@@ -77,9 +100,11 @@ async function main() {
     out.serverInfo = client.getServerVersion();
     out.capabilities = client.getServerCapabilities();
     out.instructions = client.getInstructions();
+    if (client.getProtocolEra) out.era = client.getProtocolEra();
+    if (client.getNegotiatedProtocolVersion) out.protocolVersion = client.getNegotiatedProtocolVersion();
     for (const step of job.steps || []) {
       try {
-        out.steps.push({ ok: await run(client, step, options) });
+        out.steps.push({ ok: await run(lib, client, step, options) });
       } catch (e) {
         out.steps.push(failure(e));
       }

@@ -52,7 +52,7 @@ struct Harness {
         return answers.empty() ? json() : answers[0];
     }
 
-    json initialize(const std::string& version = "2026-07-28") {
+    json initialize(const std::string& version = "2025-11-25") {
         return one(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + version +
                    R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
     }
@@ -65,10 +65,11 @@ json code_and_id(const json& answer) { return {{"code", answer["error"]["code"]}
 
 TEST(McpProtocol, VersionNegotiation) {
     struct Case { const char* asked; const char* answered; };
+    // 2026-07-28 has no handshake: naming it would tell the client something false.
     const Case cases[] = {
-        {"2026-07-28", "2026-07-28"}, {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"},
-        {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"}, {"2024-10-07", "2026-07-28"},
-        {"2099-01-01", "2026-07-28"}, {"", "2026-07-28"},
+        {"2026-07-28", "2025-11-25"}, {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"},
+        {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"}, {"2024-10-07", "2025-11-25"},
+        {"2099-01-01", "2025-11-25"}, {"", "2025-11-25"},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -298,4 +299,78 @@ TEST(McpProtocol, NothingStartsOnceTheOutputIsLost) {
     writable = true;  // anything still attempted would show now
     queued[0]();
     EXPECT_EQ(out.size(), 1u);  // the initialize answer only
+}
+
+namespace {
+
+// A modern request: the version and capabilities in its _meta.
+std::string modern(const std::string& id, const std::string& method, const std::string& params = "") {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":{)" + params +
+           (params.empty() ? "" : ",") +
+           R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+}
+
+const json kServerInfoMeta = json::parse(
+    R"({"io.modelcontextprotocol/serverInfo": {"name": "qvl", "title": "Quorvel", "version": "0.5.1"}})");
+
+}  // namespace
+
+// Modern results are the handshake era's, plus resultType, the identity in
+// _meta and, on lists, the cache hints; a modern request needs no initialize
+// and sets up nothing for the handshake era.
+TEST(McpProtocol, ModernResults) {
+    Harness h;
+    json discover = h.one(modern("1", "server/discover"))["result"];
+    EXPECT_EQ(discover["supportedVersions"], json::array({"2026-07-28"}));
+    EXPECT_EQ(discover["capabilities"], json::parse(R"({"tools": {}})"));
+    EXPECT_EQ(discover["instructions"], h.initialize()["result"]["instructions"]);
+    discover.erase("instructions");
+    EXPECT_EQ(discover, json::parse(R"({"supportedVersions": ["2026-07-28"], "capabilities": {"tools": {}},
+              "resultType": "complete", "ttlMs": 0, "cacheScope": "private", "_meta": )" + kServerInfoMeta.dump() + "}"));
+
+    // Each list and call against its handshake-era twin (the harness is initialized now).
+    struct Case { const char* method; const char* params; bool cacheable; };
+    const Case cases[] = {
+        {"tools/list", R"("cursor":"abc")", true},
+        {"prompts/list", "", true},
+        {"resources/list", "", true},
+        {"resources/templates/list", "", true},
+        {"tools/call", R"("name":"Lock","arguments":{"x":1})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::string params = c.params;
+        json twin = h.one(R"({"jsonrpc":"2.0","id":2,"method":")" + std::string(c.method) + R"(","params":{)" + params +
+                          "}}")["result"];
+        json got = h.one(modern("2", c.method, params))["result"];
+        twin["resultType"] = "complete";
+        twin["_meta"] = kServerInfoMeta;
+        if (c.cacheable) {
+            twin["ttlMs"] = 0;
+            twin["cacheScope"] = "private";
+        }
+        EXPECT_EQ(got, twin);
+    }
+
+    // Modern requests alone: the handshake era still waits for initialize.
+    Harness fresh;
+    EXPECT_FALSE(fresh.server->initialized());
+    EXPECT_EQ(fresh.one(modern("3", "tools/list"))["result"]["tools"].size(), 10u);
+    EXPECT_TRUE(fresh.server->initialized());
+    EXPECT_EQ(code_and_id(fresh.one(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})")), error_of(-32600, 4));
+}
+
+// A refused modern request does not count as the client having begun.
+TEST(McpProtocol, RefusedModernRequestsBeginNothing) {
+    const std::string lines[] = {
+        modern("1", "ping"),
+        modern("1", "initialize"),
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25","io.modelcontextprotocol/clientCapabilities":{}}}})",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+    };
+    for (const auto& line : lines) {
+        Harness h;
+        EXPECT_TRUE(h.one(line).contains("error")) << line;
+        EXPECT_FALSE(h.server->initialized()) << line;
+    }
 }
