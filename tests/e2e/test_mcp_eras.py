@@ -68,7 +68,7 @@ def modern(params=None, meta=None):
 
 def refused(code, data=None):
     def check(answer):
-        assert answer["error"]["code"] == code, answer
+        assert "error" in answer and answer["error"]["code"] == code, answer
         assert answer["error"].get("data") == data
     return check
 
