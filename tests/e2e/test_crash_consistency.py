@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from conftest import QVL_BIN, Qvl, wait_for
-from lease_setup import sign_in, write_json
+from lease_setup import expire_lease_file, sign_in
 from reveal_setup import Vault
 from state_audit import audit, entries, stamp, temp_leftovers
 
@@ -209,11 +209,7 @@ def test_kill_during_an_export(tmp_path, fake, clean_up):
             r = qvl.run("lock")
             assert r.rc == 0, r
         else:
-            lease_path = os.path.join(qvl.config_dir, "lease-work.json")
-            with open(lease_path) as f:
-                lease = json.load(f)
-            lease["expiresAt"] = "2000-01-01T00:00:00Z"
-            write_json(lease_path, lease)
+            expire_lease_file(qvl)
             qvl.run("teams")
         assert (temp_leftovers(qvl.config_dir), export_leftovers(qvl.config_dir)) == ([], []), step
     else:
