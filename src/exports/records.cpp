@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fsx/entries.hpp"
 #include "fsx/fsx.hpp"
 #include "lease_files/lease_file.hpp"
 #include "text/output.hpp"
@@ -86,9 +87,13 @@ fs::path ensure_lease_export_dir(const fs::path& configDir, std::string_view pro
     const fs::path canonical = fs::canonical(root, ec);
     if (ec) throw CliError::from_io_error(ec);
     fsx::require_canonical_dir(canonical);
-    // Recorded before it is made: a process killed in between leaves a
-    // record that the next wipe clears, never a directory nothing names.
-    register_export_dir(configDir, profile, leaseId, canonical / std::string(leaseId));
+    // Made after its record: a process killed in between leaves a record
+    // that the next wipe clears, never a directory nothing names. What
+    // stands in its place already (a link, a file) is refused first, so
+    // nothing is recorded for it.
+    const fs::path dir = canonical / std::string(leaseId);
+    if (fsx::entry_kind(dir) != fsx::EntryKind::Missing) (void)fsx::create_export_dir(canonical, leaseId, false);
+    register_export_dir(configDir, profile, leaseId, dir);
     return fsx::create_export_dir(canonical, leaseId, false);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "cli/grammar.hpp"
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
         finish(parsed.exit_code == 0 && qvl::lost_output_errno() != 0 ? 1 : parsed.exit_code);
     }
     const bool json = parsed.cli->json;
+    // The server's streams are its client's: a client that goes away ends
+    // the session as the end of its input does, it does not fail it.
+    const bool serves_a_client = std::holds_alternative<qvl::cli::McpArgs>(parsed.cli->command);
 
     qvl::rt::Runtime runtime;
     try {
@@ -82,7 +86,7 @@ int main(int argc, char** argv) {
 
     // Whatever could not be written (a closed stream, a reader gone) makes a
     // finished command a failed one: scripts must not take lost output for a result.
-    if (!failure && qvl::lost_output_errno() != 0) failure = qvl::CliError::from_io_errno(qvl::lost_output_errno());
+    if (!failure && !serves_a_client && qvl::lost_output_errno() != 0) failure = qvl::CliError::from_io_errno(qvl::lost_output_errno());
     if (!failure) finish(0);
     if (!failure->reported) qvl::report_error(json, *failure);
     finish(failure->exit_code());

@@ -2,6 +2,7 @@
 import base64
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -114,7 +115,9 @@ def test_a_closed_standard_stream(qvl, unlockable, command, fd):
     if used:
         assert p.returncode != 0, (p, whole)
     else:
-        assert (p.returncode, p.stdout if fd != 1 else b"") == (0, whole.stdout if fd != 1 else b""), p
+        def steady(out):  # times and counts aside
+            return re.sub(rb"\d+", b"0", out) if fd != 1 else b""
+        assert (p.returncode, steady(p.stdout)) == (0, steady(whole.stdout)), p
     after = state_files(qvl.config_dir)
     if command != "unlock":
         assert after == before
