@@ -8,7 +8,7 @@
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "api/lease_calls.hpp"
-#include "auth/login.hpp"
+#include "auth/sign_in.hpp"
 #include "error/api_error.hpp"
 #include "support.hpp"
 

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The break-glass path end to end, against the project's fake service on
-127.0.0.1 in a temporary configuration directory. Every command is printed as
-a user would type it, then its output. Nothing here talks to a real service.
+127.0.0.1 in a temporary configuration directory: sign-in, doctor, unlock,
+creating an asset, reading it back, run, the list of access requests waiting
+on the user (empty: nobody asks here), an MCP session and lock. Every command
+is printed as a user would type it, then its output. Nothing here talks to a
+real service.
 
     /usr/bin/python3 scripts/demo.py [BUILD_DIR]
 

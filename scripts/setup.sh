@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages qvl needs and builds it into build/ (or
 # QVL_BUILD_DIR), with the MCP client library of the tests, then runs the demo.
+# Run it as yourself: it asks sudo for the packages only, and a build
+# directory made under sudo belongs to root.
 # QVL_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer;
 # QVL_WERROR=1 makes compiler warnings errors (CI sets it).
 set -euo pipefail

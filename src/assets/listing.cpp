@@ -1,6 +1,7 @@
 #include "assets/listing.hpp"
 
 #include "api/endpoints.hpp"
+#include "config/session.hpp"
 #include "text/output.hpp"
 #include "vault/content.hpp"
 
@@ -24,6 +25,10 @@ bool has_name(const std::vector<TeamAssets>& listings, std::string_view name) {
 }
 
 }  // namespace
+
+std::string asset_web_url(std::string_view origin, const Team& team, std::string_view asset_id) {
+    return qvl::asset_web_url(origin, team.slug, team.id, asset_id);
+}
 
 std::vector<Asset> fetch_team_assets(const api::ApiClient& client, const std::string& teamId,
                                      const CancelToken& cancel) {

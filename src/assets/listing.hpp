@@ -12,7 +12,6 @@
 
 #include "api/client.hpp"
 #include "api/records.hpp"
-#include "api/session_client.hpp"
 #include "api/teams.hpp"
 
 namespace qvl::assets {
@@ -20,10 +19,12 @@ namespace qvl::assets {
 using api::Asset;
 using api::Team;
 // One home for these, shared with the keyring unlock below this layer.
-using api::asset_web_url;
 using api::fetch_teams;
 using api::resolve_team;
 using api::team_matches;
+
+// "{origin}/dashboard/{slug, else id}/assets/{assetId}", the asset's page in the web app.
+std::string asset_web_url(std::string_view origin, const Team& team, std::string_view asset_id);
 
 struct TeamAssets {
     Team team;

@@ -9,7 +9,7 @@
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "auth/browser_prompt.hpp"
-#include "auth/login.hpp"
+#include "auth/sign_in.hpp"
 #include "text/output.hpp"
 #include "config/session.hpp"
 #include "error/api_error.hpp"

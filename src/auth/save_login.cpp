@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/endpoints.hpp"
-#include "auth/login.hpp"
+#include "auth/sign_in.hpp"
 #include "config/session.hpp"
 #include "config/gate.hpp"
 #include "lease/lock.hpp"

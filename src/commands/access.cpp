@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include "api/session_client.hpp"
 #include "assets/access_requests.hpp"
 #include "assets/dns_verification.hpp"
 #include "assets/listing.hpp"
@@ -63,7 +62,7 @@ void run_sub(const cli::AccessCommand::VerifyDns& args, const api::ApiClient& cl
 
 void run_access_command(const cli::AccessCommand& args, const std::optional<std::string>& profile, bool json) {
     const SessionContext session = load_session(profile);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     std::visit([&](const auto& sub) { run_sub(sub, client, json); }, args.command);
 }
 

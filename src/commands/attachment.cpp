@@ -1,6 +1,6 @@
 #include "commands/attachment.hpp"
 
-#include "api/session_client.hpp"
+#include "config/session.hpp"
 #include "assets/listing.hpp"
 #include "assets/attachment.hpp"
 #include "commands/reveal_output.hpp"
@@ -88,7 +88,7 @@ void get_attachment(const cli::AttachmentGet& args, const SessionContext& sessio
 
 void run_attachment_command(const cli::AttachmentCommand& args, const std::optional<std::string>& profile, bool json) {
     const SessionContext session = load_session(profile);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     const std::string& reference = std::visit([](const auto& a) -> const std::string& { return a.reference; }, args.command);
     const api::Asset asset = assets::resolve_asset_reference(client, reference).asset;
     if (const auto* get = std::get_if<cli::AttachmentGet>(&args.command)) {

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/session_client.hpp"
 #include "api/teams.hpp"
 #include "config/session.hpp"
 #include "fsx/command_io.hpp"
@@ -15,7 +14,7 @@ namespace qvl {
 void run_create_command(const cli::CreateArgs& args, const std::optional<std::string>& profile, bool json) {
     check_single_stdin_reader(args.instructions_file, args.secret_stdin);
     SessionContext session = load_session(profile);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     const std::string userId = fetch_whoami(session, client).userId;
     const api::Team team = api::resolve_team(api::fetch_teams(client), args.team);
 

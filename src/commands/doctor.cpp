@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/endpoints.hpp"
-#include "api/session_client.hpp"
 #include "api/teams.hpp"
 #include "auth/token_status.hpp"
 #include "config/session.hpp"
@@ -55,7 +54,7 @@ bool something_unlocked(const StatusReport& r, const std::vector<api::Team>& tea
 
 void run_service_checks(const SessionContext& session, const cli::Doctor& args, const StatusReport& report,
                         DoctorChecks& checks, const CancelToken& cancel) {
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     const std::vector<api::Team> teams = api::fetch_teams(client, cancel);
     std::optional<api::Team> named;
     if (args.team) named = api::resolve_team(teams, *args.team);

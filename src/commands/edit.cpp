@@ -1,6 +1,5 @@
 #include "commands/edit.hpp"
 
-#include "api/session_client.hpp"
 #include "assets/listing.hpp"
 #include "commands/create.hpp"
 #include "config/session.hpp"
@@ -14,7 +13,7 @@ namespace qvl {
 void run_edit_command(const cli::EditArgs& args, const std::optional<std::string>& profile, bool json) {
     check_single_stdin_reader(args.instructions_file, args.secret_stdin);
     SessionContext session = load_session(profile);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     const std::string userId = fetch_whoami(session, client).userId;
 
     write::AssetEdit input;

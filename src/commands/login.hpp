@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/login.hpp"
+#include "auth/sign_in.hpp"
 #include "cli/cli.hpp"
 
 namespace qvl {

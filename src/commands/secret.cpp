@@ -1,6 +1,6 @@
 #include "commands/secret.hpp"
 
-#include "api/session_client.hpp"
+#include "config/session.hpp"
 #include "assets/listing.hpp"
 #include "assets/reveal.hpp"
 #include "commands/reveal_output.hpp"
@@ -59,7 +59,7 @@ void run_secret_command(const cli::Secret& args, const std::optional<std::string
         throw CliError::usage("Refusing to print a secret to a non-terminal stdout. Pass --raw to print only the secret.");
     }
     const SessionContext session = load_session(profile);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     const api::Asset asset = assets::resolve_asset_reference(client, args.reference).asset;
     assets::check_view_access(asset, assets::MessageAudience::Terminal);
     if (!asset.hasSecret) throw no_secret_error(asset);

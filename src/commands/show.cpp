@@ -1,4 +1,3 @@
-#include "api/session_client.hpp"
 #include "assets/asset_view.hpp"
 #include "assets/listing.hpp"
 #include "commands/assets.hpp"
@@ -57,7 +56,7 @@ void print_show_text(const assets::ResolvedAsset& r, const std::string& markdown
 
 void run_show_command(const cli::Show& args, const std::optional<std::string>& profile, bool json) {
     const SessionContext session = load_session(profile);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     assets::ResolvedAsset r = assets::resolve_asset_reference(client, args.reference);
     r = assets::find_listed_asset(client, std::move(r));
     const std::string webUrl = assets::asset_web_url(client.origin(), r.team, r.asset.id);

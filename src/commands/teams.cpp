@@ -1,4 +1,3 @@
-#include "api/session_client.hpp"
 #include "assets/listing.hpp"
 #include "assets/search.hpp"
 #include "commands/assets.hpp"
@@ -31,7 +30,7 @@ void print_teams_json(const std::vector<api::Team>& teams) {
 
 void run_teams_command(const std::optional<std::string>& profile, bool json) {
     const SessionContext session = load_session(profile);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     const auto teams = assets::fetch_teams(client);
     if (json) return print_teams_json(teams);
     if (teams.empty()) return print_out_line("No teams are available to this token.");
@@ -42,7 +41,7 @@ void run_teams_command(const std::optional<std::string>& profile, bool json) {
 
 void run_list_command(const cli::List& args, const std::optional<std::string>& profile, bool json) {
     const SessionContext session = load_session(profile);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     const auto listings = assets::fetch_all_assets(client, args.team);
     std::vector<assets::AssetListEntry> rows;
     for (const auto& l : listings)

@@ -1,4 +1,3 @@
-#include "api/session_client.hpp"
 #include "assets/listing.hpp"
 #include "assets/reveal.hpp"
 #include "commands/assets.hpp"
@@ -9,7 +8,7 @@ namespace qvl {
 
 void run_verify_command(const cli::Verify& args, const std::optional<std::string>& profile, bool json) {
     const SessionContext session = load_session(profile);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     const assets::ResolvedAsset r = assets::resolve_asset_reference(client, args.reference);
     assets::check_view_access(r.asset, assets::MessageAudience::Terminal);
     assets::FetchedSecret fetched = assets::fetch_secret(session, client, r.asset);

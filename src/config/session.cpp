@@ -107,6 +107,11 @@ bool session_env_matches(std::string_view lease_id) {
     return parsed && parsed->leaseId == lease_id;
 }
 
+api::ApiClient api_client_for_session(const SessionContext& session) {
+    const Profile& p = session.require_profile();
+    return api::ApiClient::create(p.server, p.token.view());
+}
+
 std::string asset_web_url(std::string_view origin, const std::optional<std::string>& team_slug,
                           std::string_view team_id, std::string_view asset_id) {
     std::string out(origin);

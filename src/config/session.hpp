@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/client.hpp"
 #include "config/config.hpp"
 #include "platform/secure.hpp"
 
@@ -34,6 +35,10 @@ struct EnvCredentials {
     std::string server;  // QVL_SERVER or the default origin; not yet validated
     SecretString token;  // QVL_TOKEN as given
 };
+
+// The service client of a resolved session: "auth_required" when it is not
+// signed in; the profile's server is validated here, when the client is built.
+api::ApiClient api_client_for_session(const SessionContext& session);
 
 // config_dir(), then resolve_session(). Throws CliError.
 SessionContext load_session(const std::optional<std::string>& profile);

@@ -1,5 +1,8 @@
 #include "exports/records.hpp"
 
+#include <algorithm>
+
+#include "fsx/entries.hpp"
 #include "fsx/fsx.hpp"
 #include "lease_files/lease_file.hpp"
 #include "text/output.hpp"
@@ -84,9 +87,14 @@ fs::path ensure_lease_export_dir(const fs::path& configDir, std::string_view pro
     const fs::path canonical = fs::canonical(root, ec);
     if (ec) throw CliError::from_io_error(ec);
     fsx::require_canonical_dir(canonical);
-    fs::path dir = fsx::create_export_dir(canonical, leaseId, false);
+    // Made after its record: a process killed in between leaves a record
+    // that the next wipe clears, never a directory nothing names. What
+    // stands in its place already (a link, a file) is refused first, so
+    // nothing is recorded for it.
+    const fs::path dir = canonical / std::string(leaseId);
+    if (fsx::entry_kind(dir) != fsx::EntryKind::Missing) (void)fsx::create_export_dir(canonical, leaseId, false);
     register_export_dir(configDir, profile, leaseId, dir);
-    return dir;
+    return fsx::create_export_dir(canonical, leaseId, false);
 }
 
 fs::path prepare_mcp_export_dir(const McpExportPlace& server, std::string_view profile, std::string_view leaseId) {
@@ -125,20 +133,43 @@ fs::path prepare_mcp_export_dir(const McpExportPlace& server, std::string_view p
     return dir;
 }
 
-std::vector<ExportRecord> list_export_records(const fs::path& configDir, std::string_view profile) {
-    const fs::path records = export_records_dir(configDir, profile);
-    // Level by level without following a link, so a link at export-dirs
-    // cannot make another folder's files count as records.
-    std::optional<fsx::Fd> dir;
+namespace {
+
+// The records directory of a profile, opened level by level without
+// following a link, so a link at export-dirs cannot make another folder's
+// files count as records. Nothing when missing or refused.
+std::optional<fsx::Fd> open_records_dir(const fs::path& configDir, std::string_view profile) {
     try {
         auto root = fsx::open_dir_nofollow(configDir);
-        if (!root) return {};
+        if (!root) return std::nullopt;
         auto middle = fsx::open_subdir(root.value(), "export-dirs", configDir / "export-dirs");
-        if (!middle) return {};
-        dir = fsx::open_subdir(*middle, profile, records);
+        if (!middle) return std::nullopt;
+        return fsx::open_subdir(*middle, profile, export_records_dir(configDir, profile));
     } catch (const CliError&) {
-        return {};
+        return std::nullopt;
     }
+}
+
+// "{leaseId}.{16 hex}", the name export_record_path gives.
+bool is_record_name(std::string_view name) {
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos || !is_lease_id(name.substr(0, dot))) return false;
+    const std::string_view digest = name.substr(dot + 1);
+    return digest.size() == kDigestChars && std::all_of(digest.begin(), digest.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+}  // namespace
+
+void remove_record_leftovers(const fs::path& configDir, std::string_view profile) {
+    if (auto dir = open_records_dir(configDir, profile))
+        (void)fsx::remove_temp_leftovers_in(*dir, export_records_dir(configDir, profile), is_record_name);
+}
+
+std::vector<ExportRecord> list_export_records(const fs::path& configDir, std::string_view profile) {
+    const fs::path records = export_records_dir(configDir, profile);
+    const std::optional<fsx::Fd> dir = open_records_dir(configDir, profile);
     if (!dir) return {};
     auto names = fsx::list_dir(*dir);
     if (!names) return {};

@@ -72,6 +72,11 @@ fs::path prepare_mcp_export_dir(const McpExportPlace& server, std::string_view p
 // A record whose path is not absolute and normal has no directory.
 std::vector<ExportRecord> list_export_records(const fs::path& configDir, std::string_view profile);
 
+// Deletes the temporary files that killed writers of the profile's records
+// left (a record holds only a path), passing over any that a running writer
+// holds. Never fails; what cannot be removed stays for the next call.
+void remove_record_leftovers(const fs::path& configDir, std::string_view profile);
+
 // "The server returned a malformed lease id; nothing was exported."
 CliError malformed_lease_id_error();
 

@@ -94,6 +94,7 @@ unsigned reconcile_profile(const fs::path& configDir, const std::string& profile
     }
     if (!gate) return 0;  // another process works on this profile
     drop_retired_lease_files(configDir, profile);
+    remove_record_leftovers(configDir, profile);
     const std::vector<std::string> keep = live_lease_ids(configDir, profile);
     ExportWipeReport report;
     for (const auto& rec : list_export_records(configDir, profile)) {
@@ -145,6 +146,7 @@ std::vector<std::string> wipe_exports_except(const fs::path& configDir, std::str
                                              const std::vector<std::string>& keep,
                                              const std::optional<std::string>& defaultLease) {
     ExportWipeReport report;
+    remove_record_leftovers(configDir, profile);
     for (const auto& rec : list_export_records(configDir, profile)) {
         if (!kept(keep, rec.leaseId)) wipe_record(rec, report);
     }

@@ -43,13 +43,15 @@ void wipe_export_dir(const fs::path& dir, std::string_view leaseId);
 // A malformed lease id touches nothing.
 ExportWipeReport wipe_lease_exports(const fs::path& configDir, std::string_view profile, std::string_view leaseId);
 // Every recorded directory whose lease is not kept, then the default
-// directory of defaultLease unless it is kept. Gives the failure texts.
+// directory of defaultLease unless it is kept; what killed writers of
+// records left goes too. Gives the failure texts.
 std::vector<std::string> wipe_exports_except(const fs::path& configDir, std::string_view profile,
                                              const std::vector<std::string>& keep,
                                              const std::optional<std::string>& defaultLease);
 
 // For every profile on disk whose lease gate is free right now: retires lease
-// files nobody needs and wipes the exports of leases that are not live.
+// files nobody needs, removes what killed writers of export records left,
+// and wipes the exports of leases that are not live.
 // Gives the number of directories wiped. Never fails, reports nothing.
 unsigned reconcile_exports(const fs::path& configDir);
 

@@ -592,13 +592,21 @@ IoResult<std::vector<std::string>> list_dir(const Fd& dir) {
 
 // ---- leftovers of a crash ------------------------------------------------------
 
-bool is_temp_sibling_name(std::string_view name, std::string_view target_name) {
+std::optional<std::string_view> temp_sibling_target(std::string_view name) {
     constexpr std::size_t kHex = 16;
-    const std::size_t want = 1 + target_name.size() + 1 + kHex + 4;
-    if (name.size() != want || name.front() != '.' || !name.ends_with(".tmp")) return false;
-    if (name.substr(1, target_name.size()) != target_name || name[1 + target_name.size()] != '.') return false;
-    std::string_view hex = name.substr(2 + target_name.size(), kHex);
-    return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    constexpr std::string_view kEnd = ".tmp";
+    // "." + at least one character + "." + hex + ".tmp"
+    if (name.size() < 1 + 1 + 1 + kHex + kEnd.size() || name.front() != '.' || !name.ends_with(kEnd)) return std::nullopt;
+    const std::size_t hex_at = name.size() - kEnd.size() - kHex;
+    if (name[hex_at - 1] != '.') return std::nullopt;
+    const std::string_view hex = name.substr(hex_at, kHex);
+    if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return std::nullopt;
+    return name.substr(1, hex_at - 2);
+}
+
+bool is_temp_sibling_name(std::string_view name, std::string_view target_name) {
+    return temp_sibling_target(name) == target_name;
 }
 
 std::vector<std::string> own_temp_siblings(const Fd& dir, const std::vector<std::string>& names,
@@ -629,6 +637,21 @@ bool writer_may_hold(const Fd& dir, const std::string& name, Fd& locked) {
 
 }  // namespace
 
+std::vector<std::string> remove_temp_leftovers_in(const Fd& dir, const fs::path& shown,
+                                                  const std::function<bool(std::string_view)>& is_target) {
+    auto names = list_dir(dir);
+    if (!names) return {display(shown) + ": " + names.error().text()};
+    std::vector<std::string> failures;
+    for (const auto& n : names.value()) {
+        const auto target = temp_sibling_target(n);
+        if (!target || !is_target(*target) || own_temp_siblings(dir, {n}, *target).empty()) continue;
+        Fd locked;
+        if (writer_may_hold(dir, n, locked)) continue;
+        if (int e = remove_file_in(dir, n); e != 0) failures.push_back(display(shown / n) + ": " + IoError(e).text());
+    }
+    return failures;
+}
+
 std::vector<std::string> remove_temp_siblings(const fs::path& target) {
     const fs::path dir_path = parent_or_dot(target);
     auto opened = open_dir_nofollow(dir_path);
@@ -636,16 +659,9 @@ std::vector<std::string> remove_temp_siblings(const fs::path& target) {
         if (opened.error().code == ENOENT) return {};
         return {display(dir_path) + ": " + opened.error().text()};
     }
-    const Fd& dir = opened.value();
-    auto names = list_dir(dir);
-    if (!names) return {display(dir_path) + ": " + names.error().text()};
-    std::vector<std::string> failures;
-    for (const auto& n : own_temp_siblings(dir, names.value(), target.filename().string())) {
-        Fd locked;
-        if (writer_may_hold(dir, n, locked)) continue;
-        if (int e = remove_file_in(dir, n); e != 0) failures.push_back(display(dir_path / n) + ": " + IoError(e).text());
-    }
-    return failures;
+    const std::string target_name = target.filename().string();
+    return remove_temp_leftovers_in(opened.value(), dir_path,
+                                    [&](std::string_view name) { return name == target_name; });
 }
 
 // ---- export directories and outside names -------------------------------------

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -168,8 +169,10 @@ std::optional<Fd> open_subdir(const Fd& parent, std::string_view name, const fs:
 IoResult<std::vector<std::string>> list_dir(const Fd& dir);
 
 // ---- leftovers of a crash ------------------------------------------------------
-// Whether `name` is the name of a temporary sibling of `target_name`
-// (".{target}.{16 hex}.tmp").
+// The target's name in the name of a temporary sibling (".{target}.{16
+// hex}.tmp"); nothing for any other name.
+std::optional<std::string_view> temp_sibling_target(std::string_view name);
+// Whether `name` is the name of a temporary sibling of `target_name`.
 bool is_temp_sibling_name(std::string_view name, std::string_view target_name);
 // Among `names` of an open directory, the temporary siblings of `target_name`
 // that qvl left behind: matching the pattern, regular files (not links) of
@@ -182,6 +185,10 @@ std::vector<std::string> own_temp_siblings(const Fd& dir, const std::vector<std:
 // "{path}: {error}" texts. Leftovers that may hold a live lease are not
 // swept here: their owner reads them first, to revoke the lease.
 std::vector<std::string> remove_temp_siblings(const fs::path& target);
+// The same in an open directory, for every target whose name `is_target`
+// accepts; `shown` names the directory in the failure texts.
+std::vector<std::string> remove_temp_leftovers_in(const Fd& dir, const fs::path& shown,
+                                                  const std::function<bool(std::string_view)>& is_target);
 // Opens (creating) a lock file for reading and writing; a directory or link
 // there is refused ("it is not a regular file").
 Fd open_lock_file(const fs::path& p);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "cli/grammar.hpp"
@@ -32,6 +33,15 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any disposition of our own: what a started program inherits.
+    qvl::platform::note_start_dispositions();
+    // Before anything is opened: a file that took the number of a closed
+    // stdout or stderr would receive what is printed there.
+    if (int e = qvl::platform::hold_closed_standard_descriptors(); e != 0) {
+        qvl::report_error(false, qvl::CliError::general("Cannot open /dev/null in place of a closed standard stream: " +
+                                                        qvl::platform::IoError(e).text()));
+        finish(1);
+    }
     // Before any secret is read: a core of this process, or a debugger of
     // the same user, would see tokens and plaintext.
     if (int e = qvl::platform::make_non_dumpable(); e != 0) {
@@ -45,9 +55,12 @@ int main(int argc, char** argv) {
     if (!parsed.cli) {
         qvl::write_out_raw(parsed.out);
         qvl::write_err_raw(parsed.err);
-        finish(parsed.exit_code);
+        finish(parsed.exit_code == 0 && qvl::lost_output_errno() != 0 ? 1 : parsed.exit_code);
     }
     const bool json = parsed.cli->json;
+    // The server's streams are its client's: a client that goes away ends
+    // the session as the end of its input does, it does not fail it.
+    const bool serves_a_client = std::holds_alternative<qvl::cli::McpArgs>(parsed.cli->command);
 
     qvl::rt::Runtime runtime;
     try {
@@ -71,6 +84,9 @@ int main(int argc, char** argv) {
     }
     runtime.shutdown(std::chrono::seconds(1));
 
+    // Whatever could not be written (a closed stream, a reader gone) makes a
+    // finished command a failed one: scripts must not take lost output for a result.
+    if (!failure && !serves_a_client && qvl::lost_output_errno() != 0) failure = qvl::CliError::from_io_errno(qvl::lost_output_errno());
     if (!failure) finish(0);
     if (!failure->reported) qvl::report_error(json, *failure);
     finish(failure->exit_code());

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "api/client.hpp"
-#include "api/session_client.hpp"
 #include "config/gate.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
@@ -124,7 +123,7 @@ LeaseCheckOutcome watcher_lease_status(const std::filesystem::path& dir, const s
         if (!profile.starts_with("~")) name = profile;
         const SessionContext session = resolve_session(dir, name);
         if (!same_login(session, profile, lease)) return LeaseCheckOutcome::Keep;
-        const api::ApiClient client = api::api_client_for_session(session);
+        const api::ApiClient client = api_client_for_session(session);
         api::ApiResult r = api::api_request(client, api::endpoint_request(lease.status, {lease.leaseId}), cancel);
         if (auto* f = std::get_if<api::ApiFailure>(&r)) {
             if (f->status == 410) return LeaseCheckOutcome::Gone;

@@ -2,7 +2,6 @@
 // The rules and texts are the access-request area's, worded for an agent.
 #include <string>
 
-#include "api/session_client.hpp"
 #include "assets/access_requests.hpp"
 #include "assets/dns_verification.hpp"
 #include "config/session.hpp"
@@ -14,7 +13,7 @@ namespace qvl::mcp {
 namespace {
 
 api::ApiClient client_of_call(const McpServer& server) {
-    return api::api_client_for_session(resolve_mcp_session(server));
+    return api_client_for_session(resolve_mcp_session(server));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "api/session_client.hpp"
 #include "assets/asset_view.hpp"
 #include "assets/attachment.hpp"
 #include "assets/listing.hpp"
@@ -64,7 +63,7 @@ struct Located {
 
 Located locate(const McpServer& server, const std::string& assetId) {
     SessionContext session = resolve_mcp_session(server);
-    api::ApiClient client = api::api_client_for_session(session);
+    api::ApiClient client = api_client_for_session(session);
     assets::ResolvedAsset resolved = find_asset_in_teams(client, assetId);
     return {std::move(session), std::move(client), std::move(resolved)};
 }

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "api/session_client.hpp"
 #include "api/teams.hpp"
 #include "assets/listing.hpp"
 #include "assets/search.hpp"
@@ -53,7 +52,7 @@ assets::ResolvedAsset find_asset_in_teams(const api::ApiClient& client, const st
 
 json tool_list_teams(const McpServer& server) {
     const SessionContext session = resolve_mcp_session(server);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     json teams = json::array();
     for (const auto& t : api::fetch_teams(client)) {
         teams.push_back({{"id", t.id}, {"name", t.name}, {"role", text_or_null(t.role)}, {"slug", text_or_null(t.slug)}});
@@ -63,7 +62,7 @@ json tool_list_teams(const McpServer& server) {
 
 json tool_search_assets(const McpServer& server, const SearchArgs& args) {
     const SessionContext session = resolve_mcp_session(server);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     std::vector<api::Team> teams = api::fetch_teams(client);
     if (args.teamId) {
         std::erase_if(teams, [&](const api::Team& t) { return t.id != *args.teamId; });

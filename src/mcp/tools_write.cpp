@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "api/session_client.hpp"
 #include "api/teams.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
@@ -40,7 +39,7 @@ json updated_at(const api::Asset& asset) { return asset.updatedAt ? json(*asset.
 
 json tool_create_asset(const McpServer& server, const CreateArgs& args) {
     SessionContext session = resolve_mcp_session(server);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     const std::string userId = require_write(server, session, client);
     bool known = false;
     for (const auto& team : api::fetch_teams(client)) known = known || team.id == args.teamId;
@@ -59,7 +58,7 @@ json tool_create_asset(const McpServer& server, const CreateArgs& args) {
 
 json tool_update_asset(const McpServer& server, const UpdateArgs& args) {
     SessionContext session = resolve_mcp_session(server);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
     const std::string userId = require_write(server, session, client);
     const assets::ResolvedAsset resolved = find_asset_in_teams(client, args.assetId);
 

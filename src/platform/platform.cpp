@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -21,6 +22,23 @@ bool is_terminal(Stream s) noexcept {
 }
 
 int make_non_dumpable() noexcept { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : errno; }
+
+int hold_closed_standard_descriptors() noexcept {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // Not close-on-exec: a started program gets the same held number.
+        const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (held < 0) return errno;
+        // The lowest free number, so `fd` itself while 0..fd-1 are open.
+        if (held != fd) {
+            const int moved = ::dup2(held, fd);
+            const int err = errno;
+            ::close(held);
+            if (moved < 0) return err;
+        }
+    }
+    return 0;
+}
 
 void random_bytes(void* buf, std::size_t n) {
     auto* p = static_cast<unsigned char*>(buf);

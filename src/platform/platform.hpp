@@ -19,6 +19,14 @@ bool is_terminal(Stream s) noexcept;
 // the user's own settings back); called first thing in main. 0 or an errno.
 int make_non_dumpable() noexcept;
 
+// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, opened so
+// that using it fails (write-only for 0, read-only for 1 and 2): a read of a
+// closed stdin or a write to a closed stdout or stderr then fails with EBADF
+// as before, and no file the program opens later can take one of those
+// numbers and receive what was meant for the stream. Called first thing in
+// main. 0 or an errno.
+int hold_closed_standard_descriptors() noexcept;
+
 // Fills buf from the kernel's random source; throws CliError when it cannot.
 void random_bytes(void* buf, std::size_t n);
 

@@ -143,6 +143,25 @@ InterruptScope::~InterruptScope() {
     }
 }
 
+namespace {
+
+// Written once in main before any thread starts; read only afterwards.
+sigset_t g_ignored_at_start;
+bool g_noted = false;
+
+}  // namespace
+
+void note_start_dispositions() noexcept {
+    sigemptyset(&g_ignored_at_start);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) sigaddset(&g_ignored_at_start, sig);
+    }
+    g_noted = true;
+}
+
+bool ignored_at_start(int sig) noexcept { return g_noted && sigismember(&g_ignored_at_start, sig) == 1; }
+
 void ignore_broken_pipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace qvl::platform

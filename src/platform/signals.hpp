@@ -30,6 +30,15 @@ private:
     bool hangup_and_quit_;
 };
 
+// Notes which signals are ignored as the process starts (nohup ignores
+// SIGHUP; a shell without job control ignores SIGINT and SIGQUIT for a
+// background job). Called first thing in main, before the program sets a
+// disposition of its own.
+void note_start_dispositions() noexcept;
+// Whether `sig` was ignored when noted: a started program keeps it ignored,
+// as it would have been had qvl not stood between. Async-signal-safe.
+bool ignored_at_start(int sig) noexcept;
+
 // Writing to a closed pipe then fails with EPIPE instead of killing the
 // process. A child process must get the default disposition back.
 void ignore_broken_pipe() noexcept;

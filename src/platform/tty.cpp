@@ -75,19 +75,9 @@ enum class Hide {
 class HiddenMode {
 public:
     HiddenMode(int fd, Hide part, std::string_view what, int stop_read, int stop_write)
-        : fd_(fd), stop_read_(stop_read) {
+        : fd_(fd), part_(part), stop_read_(stop_read) {
+        // Fails here, before any handler is changed, where fd is no terminal.
         if (tcgetattr(fd, &saved_) != 0) throw read_error(what, std::strerror(errno));
-        hidden_ = saved_;
-        if (part == Hide::EchoOnly) {
-            hidden_.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        } else {
-            hidden_.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-            hidden_.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
-            hidden_.c_cc[VMIN] = 1;
-            hidden_.c_cc[VTIME] = 0;
-        }
-        g_saved = saved_;
-        g_tty_fd = fd;
         g_stop_pipe = stop_write;
         struct sigaction sa {};
         sigemptyset(&sa.sa_mask);
@@ -130,9 +120,14 @@ private:
         struct sigaction* old = installed_[i] ? nullptr : &old_stop_[i];
         sigaction(kStopSignals[i], &sa, old);
         installed_[i] = true;
+        // Ignored as we came (a job that may use the terminal from the
+        // background): left ignored, so the kernel lets the change through.
+        if (old_stop_[i].sa_handler == SIG_IGN) sigaction(kStopSignals[i], &old_stop_[i], nullptr);
     }
     void pause_for(int sig) {
-        tcsetattr(fd_, TCSAFLUSH, &saved_);
+        if (hidden_now_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+        hidden_now_ = false;
+        g_tty_fd = -1;  // nothing to put back until hidden again
         const std::size_t i = stop_index(sig);
         sigaction(sig, &old_stop_[i], nullptr);
         // Sent to this thread, so the stop takes hold before raise returns.
@@ -146,25 +141,64 @@ private:
         // Restoring from the background may have queued a SIGTTOU of its own.
         (void)drain_stops(stop_read_);
     }
+    // The settings are read anew each time, and only in the foreground: in
+    // the background the terminal holds what the shell set for itself (its
+    // line editor has line mode off), not what the job is to read with.
     bool hide() {
         for (;;) {
-            if (tcsetattr(fd_, TCSAFLUSH, &hidden_) == 0) return true;
+            if (!wait_for_foreground()) return false;
+            if (tcgetattr(fd_, &saved_) != 0) return false;
+            hidden_ = hidden_settings(saved_, part_);
+            g_saved = saved_;
+            g_tty_fd = fd_;
+            if (tcsetattr(fd_, TCSAFLUSH, &hidden_) == 0) {
+                hidden_now_ = true;
+                return true;
+            }
             if (errno != EINTR) return false;
-            // A background job changing the terminal gets SIGTTOU: it stops
-            // here until it is brought to the foreground.
+            // Sent to the background in between: it stops here.
             if (int sig = drain_stops(stop_read_)) pause_for(sig);
         }
     }
+    // tcdrain changes nothing, but from the background the kernel answers it
+    // as it answers a change of the settings: SIGTTOU, so the job stops here
+    // until it is brought forward. Where the kernel lets it through (SIGTTOU
+    // ignored, a terminal that is not ours to control) the settings are read
+    // as they are. False on failure (EIO for a job no shell will resume).
+    bool wait_for_foreground() {
+        while (!in_foreground()) {
+            if (tcdrain(fd_) == 0) return true;
+            if (errno != EINTR) return false;
+            if (int sig = drain_stops(stop_read_)) pause_for(sig);
+        }
+        return true;
+    }
+    bool in_foreground() const { return tcgetpgrp(fd_) == getpgrp(); }
+    static struct termios hidden_settings(const struct termios& saved, Hide part) {
+        struct termios hidden = saved;
+        if (part == Hide::EchoOnly) {
+            hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        } else {
+            hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+            hidden.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+            hidden.c_cc[VMIN] = 1;
+            hidden.c_cc[VTIME] = 0;
+        }
+        return hidden;
+    }
     void restore(int when) {
-        tcsetattr(fd_, when, &saved_);
+        if (hidden_now_) tcsetattr(fd_, when, &saved_);
+        hidden_now_ = false;
+        g_tty_fd = -1;
         for (std::size_t i = 0; i < kFatalSignals.size(); ++i) sigaction(kFatalSignals[i], &old_fatal_[i], nullptr);
         for (std::size_t i = 0; i < kStopSignals.size(); ++i)
             if (installed_[i]) sigaction(kStopSignals[i], &old_stop_[i], nullptr);
-        g_tty_fd = -1;
         g_stop_pipe = -1;
     }
     int fd_;
+    Hide part_;
     int stop_read_;
+    bool hidden_now_ = false;
     struct termios saved_ {};
     struct termios hidden_ {};
     std::array<struct sigaction, kFatalSignals.size()> old_fatal_{};

@@ -17,7 +17,9 @@ namespace qvl::platform {
 // Ctrl-U the whole line; other control keys but tab are dropped. The suspend
 // key and SIGTSTP, SIGTTIN and SIGTTOU put the terminal back and stop the
 // process; on resume it is hidden again, the partial line dropped and the
-// prompt written anew. Returns the line without its end.
+// prompt written anew. The terminal's settings are read in the foreground
+// only (started in the background, the job stops until it is brought
+// forward), and again after each stop. Returns the line without its end.
 // Throws CliError: Ctrl-C gives the interrupted error (signal 2, message
 // `interrupt_message`); any other failure, end of input included, gives
 // code "usage" "Cannot read the passphrase: {}".
@@ -29,7 +31,9 @@ SecretString read_hidden_line(std::string_view prompt, std::string_view interrup
 // path through the hidden prompt's signal handling: a signal that ends the
 // process puts them back first; a stop (the suspend key, SIGTSTP, SIGTTIN,
 // SIGTTOU) puts them back, and on resume echo goes off again and the prompt
-// is written anew. Failures are CliError "Cannot read {what}: {}" (usage).
+// is written anew. The settings are read as read_hidden_line reads them:
+// in the foreground, again after each stop. Failures are CliError "Cannot
+// read {what}: {}" (usage).
 class UnechoedInput {
 public:
     // Echo off on `fd`, then `prompt` on stderr.

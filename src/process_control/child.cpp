@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "platform/signals.hpp"
 
 namespace qvl::process_control {
 
@@ -75,17 +76,20 @@ namespace {
 
 // Runs in the forked child, where only system calls are safe: asks for
 // SIGKILL when the thread that started it ends (a qvl killed outright must
-// not leave its program running), puts every signal back to its default
-// and unblocks it (ignored dispositions and masks survive exec), marks every
-// descriptor above 2 close-on-exec, and replaces itself with the program.
-// A failed exec reports its errno on `report`.
+// not leave its program running), gives every signal the disposition qvl
+// was started with (ignored stays ignored, as under nohup; what qvl handles
+// or ignores for itself goes back to the default) and unblocks it (ignored
+// dispositions and masks survive exec), marks every descriptor above 2
+// close-on-exec, and replaces itself with the program. A failed exec
+// reports its errno on `report`.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int report, pid_t parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction sa {};
+        sa.sa_handler = platform::ignored_at_start(sig) ? SIG_IGN : SIG_DFL;
+        ::sigaction(sig, &sa, nullptr);
     }
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
         struct rlimit lim {};

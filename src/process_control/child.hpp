@@ -22,9 +22,10 @@ std::optional<std::string> find_program(const std::string& program, const std::v
 class Child {
 public:
     // Starts argv[0] (looked up with find_program) with exactly `env`,
-    // inheriting stdin, stdout and stderr and qvl's process group. Every
-    // signal gets its default disposition and none is blocked; descriptors
-    // above 2 are closed. The program gets SIGKILL when the calling thread
+    // inheriting stdin, stdout and stderr and qvl's process group. A signal
+    // ignored when qvl started stays ignored (platform::ignored_at_start),
+    // every other one gets its default disposition, and none is blocked;
+    // descriptors above 2 are closed. The program gets SIGKILL when the calling thread
     // ends, so a qvl killed outright takes it along: call this on the thread
     // that waits for the program. Throws "Cannot start the requested program.".
     static Child spawn(const std::vector<std::string>& argv, const std::vector<SecretString>& env);

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "api/session_client.hpp"
 #include "assets/listing.hpp"
 #include "assets/reveal.hpp"
 #include "config/gate.hpp"
@@ -109,7 +108,7 @@ void run_program(const RunRequest& request) {
         throw CliError::usage("qvl run does not support --json; the program owns stdout and stderr.");
     const std::vector<CredentialBinding> bindings = collect_credential_bindings(request.env, request.file);
     const SessionContext session = load_session(request.profile);
-    const api::ApiClient client = api::api_client_for_session(session);
+    const api::ApiClient client = api_client_for_session(session);
 
     // The listeners outlive the credential files: an interrupt still on its
     // way when they go ends qvl by default, and must find nothing to delete.

@@ -1,10 +1,10 @@
 #include "text/output.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <unistd.h>
 #include <cerrno>
-#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -70,7 +70,23 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 bool is_flagged(char32_t c) { return (is_control(c) && c != 0x09 && c != 0x0A) || is_bidi_mark(c); }
 bool is_white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
-bool write_fd(int fd, std::string_view bytes) { return platform::write_all(fd, bytes.data(), bytes.size()) == 0; }
+std::atomic<int> g_lost_output{0};
+
+// 0 or the errno, which is also noted as lost output.
+int write_std(int fd, std::string_view bytes) {
+    const int err = platform::write_all(fd, bytes.data(), bytes.size());
+    if (err != 0) {
+        int none = 0;
+        g_lost_output.compare_exchange_strong(none, err);
+    }
+    return err;
+}
+
+bool write_fd(int fd, std::string_view bytes) {
+    const int err = write_std(fd, bytes);
+    if (err != 0) errno = err;  // for callers that report it
+    return err == 0;
+}
 
 // JSON text with terminal-driving characters escaped as \uXXXX (C1, DEL and
 // the bidirectional marks), on top of what the JSON writer already escapes.
@@ -107,16 +123,16 @@ template <class J>
 void print_json_impl(const J& value) {
     std::lock_guard lk(stdout_lock());
     std::string text = dump_impl(value);
-    if (int err = platform::write_all(STDOUT_FILENO, text.data(), text.size())) {
-        throw CliError::from_json_error(std::strerror(err));
-    }
-    if (int err = platform::write_all(STDOUT_FILENO, "\n", 1)) throw CliError::from_io_errno(err);
+    if (int err = write_std(STDOUT_FILENO, text)) throw CliError::from_io_errno(err);
+    if (int err = write_std(STDOUT_FILENO, "\n")) throw CliError::from_io_errno(err);
 }
 
 }  // namespace
 
 std::recursive_mutex& stdout_lock() { static std::recursive_mutex m; return m; }
 std::recursive_mutex& stderr_lock() { static std::recursive_mutex m; return m; }
+
+int lost_output_errno() noexcept { return g_lost_output.load(); }
 
 bool write_out_raw(std::string_view bytes) {
     std::lock_guard lk(stdout_lock());

@@ -24,6 +24,10 @@ void print_err_line(std::string_view text);
 // Returns false when the write failed.
 bool write_out_raw(std::string_view bytes);
 bool write_err_raw(std::string_view bytes);
+// The errno of the first write to stdout or stderr that failed (a closed
+// stream, a reader gone, a full disk), or 0: output was lost, which `main`
+// reports as a failure of a command that otherwise succeeded.
+int lost_output_errno() noexcept;
 void print_warning(const std::vector<std::string>& texts);
 
 // Pretty JSON (2-space indent) and a line feed on stdout. Characters that could

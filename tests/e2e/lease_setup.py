@@ -99,6 +99,16 @@ def write_json(path, value):
         f.write(json.dumps(value, indent=2))
 
 
+def expire_lease_file(qvl, profile="work"):
+    """Moves the lease file's expiry into the past, as the clock would."""
+    path = os.path.join(qvl.config_dir, "lease-%s.json" % profile)
+    with open(path) as f:
+        rec = json.load(f)
+    rec["expiresAt"] = "2000-01-01T00:00:00Z"
+    write_json(path, rec)
+    return path
+
+
 def retire_lease_file(qvl, profile="work"):
     """Turns the lease file into a tombstone, as a reveal does after a 410."""
     path = os.path.join(qvl.config_dir, "lease-%s.json" % profile)

@@ -13,13 +13,20 @@ from conftest import wait_for
 # A session leader that stays the parent of qvl, which runs as a job in a
 # process group of its own: the group is not orphaned, so a stop signal
 # really stops it, as under a shell with job control. A "bg" job starts in
-# the background and is brought to the foreground when it first stops, as
-# `fg` does.
+# the background while the terminal is set as a shell's line editor sets it
+# to wait for the next command (line mode and echo off), and is brought to
+# the foreground when it first stops, as `fg` does: the shell's own settings
+# back, then the terminal handed to the job.
 JOB_LEADER = r"""
 import fcntl, os, signal, sys, termios
 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 background = sys.argv[2] == "bg"
+cooked = termios.tcgetattr(0)
+if background:
+    editing = termios.tcgetattr(0)
+    editing[3] &= ~(termios.ICANON | termios.ECHO)
+    termios.tcsetattr(0, termios.TCSANOW, editing)
 pid = os.fork()
 if pid == 0:
     os.setpgid(0, 0)
@@ -37,6 +44,7 @@ while True:
         os._exit(code if code >= 0 else 128 - code)
     if background:
         background = False
+        termios.tcsetattr(0, termios.TCSANOW, cooked)
         os.tcsetpgrp(0, pid)
         os.kill(pid, signal.SIGCONT)
 """
@@ -48,8 +56,21 @@ def start_job(tmp_path, argv, env, job="fg"):
     pid_file = tmp_path / "pid"
     leader = subprocess.Popen(["/usr/bin/python3", "-c", JOB_LEADER, str(pid_file), job, *argv],
                               stdin=slave, stdout=slave, stderr=slave, start_new_session=True, env=env)
+    leader.tty = os.ttyname(slave)
     os.close(slave)
     return leader, master, int(wait_for(lambda: pid_file.exists() and pid_file.read_text()))
+
+
+def wait_until_taken(leader):
+    """Until what was typed no longer waits on the job's terminal: the job
+    has read it (a line, or each byte without line mode). Asking the terminal
+    first hands it all that was typed, so input still on its way counts as
+    waiting."""
+    fd = os.open(leader.tty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        wait_for(lambda: not select.select([fd], [], [], 0)[0], what="the job to read what was typed")
+    finally:
+        os.close(fd)
 
 
 def process_state(pid):

@@ -11,8 +11,11 @@ import os
 import shutil
 import subprocess
 
+import pytest
+
 from conftest import QVL_BIN, Qvl, wait_for
-from lease_setup import sign_in
+from lease_setup import expire_lease_file, sign_in
+from reveal_setup import Vault
 from state_audit import audit, entries, stamp, temp_leftovers
 
 PASSPHRASE = "correct horse"
@@ -178,3 +181,37 @@ def test_kill_during_login(tmp_path, fake):
                                                    "--no-browser"], during=approve, check=check)
     assert steps >= 3
     assert named, "no step left a lease file"
+
+
+def export_leftovers(config_dir):
+    """What an export may leave: files and directories below exports/ and export-dirs/."""
+    found = []
+    for top in ("exports", "export-dirs"):
+        for root, dirs, files in os.walk(os.path.join(config_dir, top)):
+            found += [os.path.join(root, n) for n in files + dirs if n != "work" or root != os.path.join(
+                config_dir, "export-dirs")]
+    return found
+
+
+@pytest.mark.parametrize("clean_up", ["lock", "reconciliation"])
+def test_kill_during_an_export(tmp_path, fake, clean_up):
+    """A managed export killed at each step: nothing it left outlives the next
+    `lock`, or the next command's reconciliation once its lease has ended."""
+    temp_seen = False
+    for step in range(1, 40):
+        qvl = Qvl(tmp_path / ("step-%d" % step))
+        vault = Vault(fake, qvl)
+        asset = vault.asset(secret="s3cret")
+        if run_to_step(qvl, ["secret", "--export", asset["id"]], step) == 0:
+            break
+        temp_seen = temp_seen or bool(temp_leftovers(qvl.config_dir))
+        if clean_up == "lock":
+            r = qvl.run("lock")
+            assert r.rc == 0, r
+        else:
+            expire_lease_file(qvl)
+            qvl.run("teams")
+        assert (temp_leftovers(qvl.config_dir), export_leftovers(qvl.config_dir)) == ([], []), step
+    else:
+        raise AssertionError("the export never ran to its end")
+    assert temp_seen, "no step left a temporary file"

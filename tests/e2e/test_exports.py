@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from lease_setup import sign_in, store_lease, store_ring_lease, write_json
+from lease_setup import expire_lease_file, sign_in, store_lease, store_ring_lease, write_json
 
 
 def export(qvl, lease_id, profile="work", root=None):
@@ -89,11 +89,7 @@ def test_any_command_wipes_the_exports_of_ended_leases(qvl, fake, tmp_path):
     assert os.path.isdir(stray) and outside.read_text() == "keep"
 
     # The lease expires: the next command wipes its exports, and keeps its file.
-    path = os.path.join(qvl.config_dir, "lease-work.json")
-    with open(path) as f:
-        rec = json.load(f)
-    rec["expiresAt"] = "2000-01-01T00:00:00Z"
-    write_json(path, rec)
+    path = expire_lease_file(qvl)
     qvl.run("status")
     assert not os.path.lexists(live) and not os.path.exists(live_record)
     assert os.path.exists(path)

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from lease_setup import finish, read_link, wait_for_request, write_json
+from lease_setup import expire_lease_file, finish, read_link, wait_for_request
 from reveal_setup import Vault, attachment, mode
 
 
@@ -73,11 +73,7 @@ def test_export_is_wiped_when_the_lease_expires_locally(vault):
     asset = vault.asset(secret="hunter2")
     export_secret(vault, asset)
     [path] = exported_files(vault)
-    lease_path = vault.path("lease-work.json")
-    with open(lease_path) as f:
-        rec = json.load(f)
-    rec["expiresAt"] = "2000-01-01T00:00:00Z"
-    write_json(lease_path, rec)
+    expire_lease_file(vault.qvl)
     vault.run("status")  # any command reconciles exports first
     assert not os.path.exists(path)
 

@@ -272,6 +272,41 @@ def test_hangup_and_quit_stop_the_program_and_delete_the_files(vault, sig, code)
     assert (rc, exported_files(vault)) == (0, []), err
 
 
+@pytest.mark.parametrize("ignored", [(), (signal.SIGHUP,), (signal.SIGINT, signal.SIGQUIT), (signal.SIGPIPE,)],
+                         ids=["none", "nohup", "background-job", "sigpipe"])
+def test_the_program_keeps_the_signals_ignored_when_qvl_started(vault, ignored):
+    """As if qvl had not stood between: what qvl handles or ignores for
+    itself (SIGPIPE among them) is at its default for the program."""
+    asset = vault.asset(secret="s")
+
+    def ignore():
+        for sig in ignored:
+            signal.signal(sig, signal.SIG_IGN)
+
+    proc = subprocess.run([QVL_BIN, "run", "--env", "T=" + asset["id"], "--", "/bin/grep", "^SigIgn:",
+                           "/proc/self/status"], stdin=subprocess.DEVNULL, capture_output=True,
+                          env=vault.qvl.environ(), preexec_fn=ignore, timeout=60)
+    assert proc.returncode == 0, proc
+    mask = int(proc.stdout.split()[1], 16)
+    assert {s for s in range(1, 65) if mask >> (s - 1) & 1} == set(ignored), proc.stdout
+
+
+def test_a_nohup_run_keeps_its_program_at_hangup(vault):
+    """The hangup reaches the whole job, the program too."""
+    asset = vault.asset(secret="s")
+    proc = subprocess.Popen([QVL_BIN, "run", "--env", "T=" + asset["id"],
+                             *sh("echo ready; read line; echo survived")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=vault.qvl.environ(), start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    wait_ready(proc)
+    os.killpg(proc.pid, signal.SIGHUP)
+    # A fatal signal takes hold as it is sent: a program it would end is
+    # gone before the line below reaches it.
+    out, err = proc.communicate(input=b"go\n", timeout=30)
+    assert (proc.returncode, out) == (0, b"survived\n"), err
+
+
 def running(pid):
     """True while the process runs (a zombie no one reaped has ended)."""
     try:

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import QVL_BIN, wait_for
-from terminal_job import echo_state, process_state, read_until, start_job
+from terminal_job import echo_state, process_state, read_until, start_job, wait_until_taken
 from lease_setup import open_lease, read_link, wait_for_request
 
 PASSPHRASE = "correct horse battery staple"
@@ -274,8 +274,8 @@ def test_hidden_prompt_survives_a_suspend(account, tmp_path, suspend):
     prompt = rb"Unlock passphrase for alice@example\.com: "
     try:
         seen = read_until(master, prompt)
-        os.write(master, b"abc")  # dropped with the stop
-        time.sleep(0.2)
+        os.write(master, b"abc")  # read, then dropped with the stop
+        wait_until_taken(leader)
         if suspend == "ctrl-z":
             os.write(master, b"\x1a")
         else:
@@ -317,7 +317,7 @@ def test_passphrase_stdin_typed_on_a_terminal_is_not_echoed(account, tmp_path, h
             if how == "ctrl-z":
                 # A line read before the stop is dropped: the prompt asks anew.
                 os.write(master, b"abc\r")
-                time.sleep(0.2)
+                wait_until_taken(leader)
                 os.write(master, b"\x1a")
                 wait_for(lambda: process_state(pid) == "T", what="qvl to stop")
                 assert echo_state(master) == (True, True, True)

@@ -75,9 +75,10 @@ def test_create_seals_to_every_recipient(fake, qvl, writer, tmp_path):
     assert "<table" not in body["instructions"] and "javascript" not in body["instructions"]
 
 
-def test_secret_stdin_typed_on_a_terminal_is_not_echoed(fake, qvl, writer, tmp_path):
+@pytest.mark.parametrize("job", ["fg", "bg"], ids=["foreground", "started in the background"])
+def test_secret_stdin_typed_on_a_terminal_is_not_echoed(fake, qvl, writer, tmp_path, job):
     leader, master, _ = start_job(tmp_path, [QVL_BIN, "create", "--team", "team-one", "--name", "Typed",
-                                             "--secret-stdin"], qvl.environ())
+                                             "--secret-stdin"], qvl.environ(), job=job)
     try:
         seen = read_until(master, rb"Secret \(not shown; Enter, then Ctrl-D to finish\): ")
         assert echo_state(master) == (False, True, True)

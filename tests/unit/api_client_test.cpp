@@ -16,7 +16,8 @@
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "api/lease_calls.hpp"
-#include "api/session_client.hpp"
+#include "assets/listing.hpp"
+#include "config/session.hpp"
 #include "url/url.hpp"
 #include "api_fake_service.hpp"
 #include "fsx_test_support.hpp"
@@ -489,9 +490,9 @@ TEST_F(ApiClientTest, ClientOfASession) {
     s.profile->server = "http://example.com";
     EXPECT_EQ(error_of([&] { (void)api_client_for_session(s); }).code, "usage");
 
-    EXPECT_EQ(asset_web_url(c.origin(), Team{"t1", "T", std::nullopt, std::nullopt}, "a1"),
+    EXPECT_EQ(assets::asset_web_url(c.origin(), Team{"t1", "T", std::nullopt, std::nullopt}, "a1"),
               fake_->url + "/dashboard/t1/assets/a1");
-    EXPECT_EQ(asset_web_url(c.origin(), Team{"t1", "T", std::string("team-one"), std::nullopt}, "a1"),
+    EXPECT_EQ(assets::asset_web_url(c.origin(), Team{"t1", "T", std::string("team-one"), std::nullopt}, "a1"),
               fake_->url + "/dashboard/team-one/assets/a1");
 }
 

@@ -366,5 +366,34 @@ TEST(FsxLeftovers, OnlyQvlsOwnTemporarySiblingsAreRemoved) {
                                               ".lease-work.json.fedcba9876543210.tmp", "lease-work.json", "target"}));
 }
 
+TEST(FsxLeftovers, EveryAcceptedTargetInAnOpenDirectory) {
+    TempDir d;
+    const std::string hex = "0123456789abcdef";
+    EXPECT_EQ(fsx::temp_sibling_target(".a.b." + hex + ".tmp"), "a.b");
+    EXPECT_EQ(fsx::temp_sibling_target(".." + hex + ".tmp"), std::nullopt);  // no target
+    EXPECT_EQ(fsx::temp_sibling_target(".a" + hex + ".tmp"), std::nullopt);
+    EXPECT_EQ(fsx::temp_sibling_target("a.b." + hex + ".tmp"), std::nullopt);
+
+    auto own = [&](const std::string& name) {
+        write_file(d / name, "x");
+        ::chmod((d / name).c_str(), 0600);
+    };
+    own(".rec_1.aaaa." + hex + ".tmp");  // removed
+    own(".rec_2.bbbb." + hex + ".tmp");  // its writer still holds it
+    own(".other." + hex + ".tmp");       // a target not accepted
+    const platform::Fd held(::open((d / (".rec_2.bbbb." + hex + ".tmp")).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+    auto dir = fsx::open_dir_nofollow(d.path());
+    ASSERT_TRUE(dir);
+    EXPECT_TRUE(fsx::remove_temp_leftovers_in(dir.value(), d.path(), [](std::string_view target) {
+                    return target.starts_with("rec_");
+                }).empty());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".other." + hex + ".tmp", ".rec_2.bbbb." + hex + ".tmp"}));
+}
+
 }  // namespace
 }  // namespace qvl

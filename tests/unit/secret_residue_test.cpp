@@ -18,7 +18,7 @@
 #include "api/endpoints.hpp"
 #include "api/lease_calls.hpp"
 #include "api_fake_service.hpp"
-#include "auth/login.hpp"
+#include "auth/sign_in.hpp"
 #include "freed_block_check.hpp"
 #include "fsx_test_support.hpp"
 #include "lease_files/lease_file.hpp"

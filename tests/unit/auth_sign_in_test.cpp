@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/login.hpp"
+#include "auth/sign_in.hpp"
 #include "fsx_test_support.hpp"
 
 namespace qvl {
@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 using test::EnvGuard;
 
-TEST(AuthLogin, VerificationLinkMustShareTheServerOrigin) {
+TEST(AuthSignIn, VerificationLinkMustShareTheServerOrigin) {
     const std::string origin = "https://q.example";
     EXPECT_EQ(check_verification_origin("https://Q.Example/cli/device?code=AB", origin)->href(),
               "https://q.example/cli/device?code=AB");
@@ -26,14 +26,14 @@ TEST(AuthLogin, VerificationLinkMustShareTheServerOrigin) {
     }
 }
 
-TEST(AuthLogin, WaitingMessage) {
+TEST(AuthSignIn, WaitingMessage) {
     EXPECT_EQ(login_waiting_message("read", 10, std::nullopt),
               "Requested scope: read. Waiting for approval (expires in 10 min)\u2026");
     EXPECT_EQ(login_waiting_message("write", 0, std::string("note")),
               "note\nRequested scope: write. Waiting for approval (expires in 0 min)\u2026");
 }
 
-TEST(AuthLogin, DeviceCodeBody) {
+TEST(AuthSignIn, DeviceCodeBody) {
     EXPECT_EQ(device_code_body(std::nullopt, std::string("host-1"), "read").dump(),
               R"({"clientName":"qvl","clientHostname":"host-1","clientVersion":")" QVL_VERSION R"(","scope":"read"})");
     EXPECT_EQ(device_code_body(std::string("my\tlaptop "), std::nullopt, "write").dump(),
@@ -44,7 +44,7 @@ TEST(AuthLogin, DeviceCodeBody) {
     EXPECT_EQ(device_code_body(long_name, std::nullopt, "read").at("clientName"), std::string(100, 'n'));
 }
 
-TEST(AuthLogin, ComputerNamePrefersTheVariable) {
+TEST(AuthSignIn, ComputerNamePrefersTheVariable) {
     {
         EnvGuard env{{"COMPUTERNAME", "BUILD-PC"}};
         EXPECT_EQ(computer_name(), "BUILD-PC");
@@ -58,7 +58,7 @@ TEST(AuthLogin, ComputerNamePrefersTheVariable) {
     }
 }
 
-TEST(AuthLogin, PollAnswers) {
+TEST(AuthSignIn, PollAnswers) {
     using A = PollVerdict::Action;
     auto body = [](const char* code, json data = json::object()) {
         data["code"] = code;
@@ -103,7 +103,7 @@ TEST(AuthLogin, PollAnswers) {
     }
 }
 
-TEST(AuthLogin, SlowDownInterval) {
+TEST(AuthSignIn, SlowDownInterval) {
     EXPECT_EQ(slowed_interval(5, 3), 6u);
     EXPECT_EQ(slowed_interval(5, 30), 30u);
     EXPECT_EQ(slowed_interval(5, std::nullopt), 10u);
@@ -119,7 +119,7 @@ json good_token() {
 // The token answer is read by the program's own reader.
 api::Parsed<DeviceToken> read_token(const json& v) { return DeviceToken::deserialize(*parse_lenient_json(v.dump())); }
 
-TEST(AuthLogin, DeviceTokenReader) {
+TEST(AuthSignIn, DeviceTokenReader) {
     auto t = read_token(good_token());
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(t->accessToken.view(), "qvl_abc");
@@ -163,7 +163,7 @@ TEST(AuthLogin, DeviceTokenReader) {
     }
 }
 
-TEST(AuthLogin, TokenPrefix) {
+TEST(AuthSignIn, TokenPrefix) {
     EXPECT_TRUE(has_token_prefix("qvl_"));
     EXPECT_TRUE(has_token_prefix("qvl_abc"));
     for (const char* bad : {"", "qvl", "QVL_abc", "xqvl_", "ghp_abc"}) EXPECT_FALSE(has_token_prefix(bad)) << bad;
