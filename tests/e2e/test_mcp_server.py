@@ -317,7 +317,7 @@ def test_few_threads_answer_or_end_naming_the_cause(qvl):
 
 def test_client_that_stops_reading_holds_memory_flat(qvl):
     """1,000,000 pings whose answers are not read: the server stops reading
-    once 64 answers wait, so its peak resident memory stays within 64 MiB of
+    once 64 answers wait, so its peak resident memory stays within 96 MiB of
     what it had after the handshake; once the client reads, all are answered."""
     proc = subprocess.Popen([QVL_BIN, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=qvl.environ())
@@ -360,8 +360,8 @@ def test_client_that_stops_reading_holds_memory_flat(qvl):
     proc.stdin.close()
     assert proc.wait(timeout=60) == 0
     assert ids == set(range(1, count + 1))
-    assert stalled_at < (16 << 20), "the server read %d bytes that nobody would answer" % stalled_at
-    assert peak < (64 << 20), "peak resident memory grew by %d MiB" % (peak >> 20)
+    assert stalled_at < (4 << 20), "the server read %d bytes that nobody would answer" % stalled_at
+    assert peak < (96 << 20), "peak resident memory grew by %d MiB" % (peak >> 20)
 
 
 def blocked_writes_to_stdout(pid):

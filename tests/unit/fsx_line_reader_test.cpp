@@ -123,32 +123,37 @@ TEST(LineReader, TakesMemoryOnlyAsALineGrows) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        // 48 MiB over what the child maps now: a buffer of 32 MiB fits, one
-        // of 64 MiB does not.
-        std::size_t mapped = 0;
-        std::ifstream status("/proc/self/status");
-        for (std::string word; status >> word;) {
-            if (word == "VmSize:") status >> mapped;
+        try {
+            // 48 MiB over what the child maps now: a buffer of 32 MiB fits, one
+            // of 64 MiB does not.
+            std::size_t mapped = 0;
+            std::ifstream status("/proc/self/status");
+            for (std::string word; status >> word;) {
+                if (word == "VmSize:") status >> mapped;
+            }
+            const rlimit limit{mapped * 1024 + 48 * kMiB, RLIM_INFINITY};
+            if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+            LineReader reader(fd, 342 * kMiB);
+            const Lines want = {"a", "<no memory>", "b", "<20971520 bytes>", "c"};
+            for (const auto& line : want) {
+                if (shown(reader.next()) != line) _exit(11);
+            }
+            if (reader.next().status != LineReader::Status::End) _exit(12);
+            // The 32 MiB that held the 20 MiB line are free again.
+            const bool kept =
+                ::mmap(nullptr, 40 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED;
+            _exit(kept ? 13 : 0);
+        } catch (...) {
+            _exit(14);
         }
-        const rlimit limit{mapped * 1024 + 48 * kMiB, RLIM_INFINITY};
-        if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
-        LineReader reader(fd, 342 * kMiB);
-        const Lines want = {"a", "<no memory>", "b", "<20971520 bytes>", "c"};
-        for (const auto& line : want) {
-            if (shown(reader.next()) != line) _exit(11);
-        }
-        if (reader.next().status != LineReader::Status::End) _exit(12);
-        // The 32 MiB that held the 20 MiB line are free again.
-        const bool kept =
-            ::mmap(nullptr, 40 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED;
-        _exit(kept ? 13 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ::close(fd);
-    // 10: no limit set; 11, 12: a line read wrong; 13: memory kept; other:
-    // the reader's start failed (an exception ends the child).
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // 10: no limit set; 11, 12: a line read wrong; 13: memory kept; 14: the
+    // reader failed (its start, when it maps the limit at once).
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "status " + std::to_string(status));
 #endif
 }
 

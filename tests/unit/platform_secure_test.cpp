@@ -140,6 +140,7 @@ TEST(SecureBuffers, StackWipeStaysInsideASmallStack) {
 TEST(SecureBuffers, StackWipeOutlivesAFailedLookOfTheStack) {
     std::thread([] {
         g_hide_stack_bounds = true;
+        wipe_stack_and_registers();  // binds every symbol it calls (a lazy binding takes stack too)
         const std::uintptr_t near = leave_marker(1024);
         wipe_stack_and_registers();
         EXPECT_FALSE(marker_left(near)) << "nothing wiped while the bounds were unknown";
