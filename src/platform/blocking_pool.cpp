@@ -74,7 +74,7 @@ void BlockingPool::enqueue(Task& t, bool at_once) {
         s_->work.notify_one();
         return;
     }
-    std::string failure = "the limit of " + std::to_string(s_->max_threads) + " threads of the blocking pool is reached";
+    std::string failure;
     if (s_->threads < s_->max_threads) {
         try {
             std::thread(worker, s_).detach();
@@ -85,6 +85,8 @@ void BlockingPool::enqueue(Task& t, bool at_once) {
         }
     }
     if (s_->threads > 0 && !at_once) return;  // taken when a running task ends
+    if (failure.empty())
+        failure = "the limit of " + std::to_string(s_->max_threads) + " threads of the blocking pool is reached";
     t = std::move(s_->queue.back());
     s_->queue.pop_back();
     lk.unlock();

@@ -309,6 +309,10 @@ def test_few_threads_answer_or_end_naming_the_cause(qvl):
             assert rc == 0, (nproc, err)
             assert [a["id"] for a in answers] == [0, 1, 2, 3] and all("result" in a for a in answers), (nproc, answers)
             assert answers[3]["result"]["structuredContent"]["tokenStatus"] == "missing"
+            # No thread left for the lease watcher: it waits, and says so.
+            waits = "qvl mcp: the lease watcher waits for a thread: Cannot start a thread: " \
+                    "Resource temporarily unavailable\n"
+            assert err == READY.format("disabled", "disabled") + (waits if nproc == workers + 2 else ""), (nproc, err)
         else:
             assert rc == 1 and answers == [], (nproc, rc, answers, err)
             assert re.fullmatch(r"(qvl mcp .* ready .*\n)?error: Cannot start (the async runtime|a thread): "

@@ -17,8 +17,9 @@ using namespace qvl::mcp;
 
 TEST(McpServer, RequestRunsInlineWhenNoThreadStarts) {
     int runs = 0;
-    spawn_request([&runs] { ++runs; },
-                  [](rt::Task&) { throw CliError::general("Cannot start a thread: Resource temporarily unavailable"); });
+    spawn_request([&runs] { ++runs; }, [](rt::Task&) {
+        throw CliError::general("Cannot start a thread: Resource temporarily unavailable");
+    });
     EXPECT_EQ(runs, 1);
 
     // A started task runs where it was handed, once.
