@@ -7,6 +7,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import subprocess
 import tempfile
 import termios
@@ -237,6 +238,8 @@ def test_serves_under_an_address_space_limit(qvl, fake):
     assert err == READY.format("disabled", "disabled")
 
 
+@pytest.mark.skipif(sanitized(), reason="the sanitised debug build's own frames (the command-line grammar's) need "
+                                         "more than 64 KiB of stack")
 def test_deep_json_under_a_small_stack_is_refused(qvl):
     """Under ulimit -s 64 every thread has 64 KiB of stack: nesting deeper
     than that holds is a parse error, not a crash."""
@@ -274,7 +277,7 @@ def as_user(uid, **values):
     return apply
 
 
-def test_few_threads_answer_or_end_naming_the_cause(qvl):
+def test_few_threads_answer_or_end_naming_the_cause(qvl, request):
     """With as many threads as the runtime, the input reader and one more
     need, requests run in the reader's thread; below that the server ends at
     once naming the cause. Never a crash, a hang or silence."""
@@ -285,7 +288,8 @@ def test_few_threads_answer_or_end_naming_the_cause(qvl):
         subprocess.run([QVL_BIN, "--version"], preexec_fn=as_user(uid), capture_output=True, check=True, timeout=30)
     except (OSError, subprocess.CalledProcessError) as e:
         pytest.skip("the build cannot be run by an unprivileged user: %s" % e)
-    home = tempfile.mkdtemp()
+    home = tempfile.mkdtemp()  # reachable by that user, unlike the test's own
+    request.addfinalizer(lambda: shutil.rmtree(home, ignore_errors=True))
     os.chown(home, uid, uid)
     env = {"QVL_CONFIG_DIR": os.path.join(home, "config"), "HOME": home, "ASAN_OPTIONS": "detect_leaks=0"}
     workers = len(os.sched_getaffinity(0))
@@ -322,7 +326,9 @@ def test_few_threads_answer_or_end_naming_the_cause(qvl):
 def test_client_that_stops_reading_holds_memory_flat(qvl):
     """1,000,000 pings whose answers are not read: the server stops reading
     once 64 answers wait, so its peak resident memory stays within 96 MiB of
-    what it had after the handshake; once the client reads, all are answered."""
+    what it had after the handshake; once the client reads, all are answered,
+    and the peak still holds (in a sanitised build only until then: its
+    quarantine keeps freed blocks)."""
     proc = subprocess.Popen([QVL_BIN, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=qvl.environ())
     proc.stdin.write(json.dumps(INIT).encode() + b"\n")
@@ -354,6 +360,7 @@ def test_client_that_stops_reading_holds_memory_flat(qvl):
         still = still + 1 if now == last else 0
         last = now
     stalled_at = last
+    stalled_peak = peak_memory(proc.pid) - before
     ids = set()
     for line in proc.stdout:
         ids.add(json.loads(line)["id"])
@@ -365,7 +372,9 @@ def test_client_that_stops_reading_holds_memory_flat(qvl):
     assert proc.wait(timeout=60) == 0
     assert ids == set(range(1, count + 1))
     assert stalled_at < (4 << 20), "the server read %d bytes that nobody would answer" % stalled_at
-    assert peak < (96 << 20), "peak resident memory grew by %d MiB" % (peak >> 20)
+    assert stalled_peak < (96 << 20), "peak resident memory grew by %d MiB" % (stalled_peak >> 20)
+    if not sanitized():
+        assert peak < (96 << 20), "peak resident memory grew by %d MiB" % (peak >> 20)
 
 
 def blocked_writes_to_stdout(pid):
