@@ -72,16 +72,27 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
     using Out = std::optional<detail::Slot<R>>;
     auto initiation = [](auto handler, F fn) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        blocking_pool().post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-            auto out = detail::capture(fn);
-            auto ex = work.get_executor();
-            // The guard travels with the completion: released on the runtime's
-            // thread, never here after the runtime may already be gone.
-            asio::post(ex, [handler = std::move(handler), out = std::move(out), work = std::move(work)]() mutable {
-                std::move(handler)(out.error, std::move(out.value));
+        // The handler stays here until the pool has taken the task: when no
+        // thread can start, the awaiting coroutine gets the error (thrown out
+        // of the initiation it would end the worker thread, and the process).
+        auto held = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        try {
+            blocking_pool().post([fn = std::move(fn), held, work]() mutable {
+                auto out = detail::capture(fn);
+                auto ex = work.get_executor();
+                // The guard travels with the completion: released on the
+                // runtime's thread, never here after the runtime may be gone.
+                asio::post(ex, [held, out = std::move(out), work = std::move(work)]() mutable {
+                    std::move(**held)(out.error, std::move(out.value));
+                    work.reset();
+                });
+            });
+        } catch (...) {
+            asio::post(work.get_executor(), [held, error = std::current_exception(), work]() mutable {
+                std::move(**held)(error, Out{});
                 work.reset();
             });
-        });
+        }
     };
     Out out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Out)>(
         initiation, asio::use_awaitable, std::move(f));

@@ -18,7 +18,9 @@ namespace qvl::fsx {
 namespace {
 
 constexpr std::size_t kChunk = 65536;
-// Memory of a long line that is handed back once the buffer is drained.
+// The buffer's size between long lines.
+constexpr std::size_t kInitialBytes = std::size_t(256) << 10;
+// A buffer at most this much over its first size is kept after a long line.
 constexpr std::size_t kKeepBytes = std::size_t(1) << 20;
 
 std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
@@ -27,10 +29,14 @@ std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to *
 
 }  // namespace
 
-LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {
-    capacity_ = round_up(max_line + kChunk, page_size());
-    // Reserved, not taken: pages come when first written.
-    void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+// One anonymous mapping that mremap grows as a line needs room and shrinks
+// once it is gone: the memory of a line at the limit is taken only while
+// such a line is read, and a growth the system refuses is that line's
+// failure, not the server's. Growing moves pages, it never copies them.
+LineReader::LineReader(int fd, std::size_t max_line)
+    : fd_(fd), max_line_(max_line), max_capacity_(round_up(max_line + kChunk, page_size())) {
+    capacity_ = std::min(kInitialBytes, max_capacity_);
+    void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw io_error(IoError(errno));
     buf_ = static_cast<char*>(p);
     wake_ = platform::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -54,8 +60,21 @@ void LineReader::stop() noexcept {
 
 void LineReader::drop(std::size_t from, std::size_t to) noexcept { secure_zero(buf_ + from, to - from); }
 
-// Moves the unread bytes to the front. Everything from end_ to high_ is zero
-// afterwards; a large such tail goes back to the system.
+// Doubles the buffer, up to the limit's size. False when the system refuses;
+// the line then fails while the rest of the process still has at least the
+// memory the line held.
+bool LineReader::grow() noexcept {
+    if (capacity_ >= max_capacity_) return false;
+    const std::size_t want = std::min(max_capacity_, capacity_ * 2);
+    void* p = ::mremap(buf_, capacity_, want, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    buf_ = static_cast<char*>(p);
+    capacity_ = want;
+    return true;
+}
+
+// Moves the unread bytes to the front; everything from end_ to high_ is zero
+// afterwards. Once a long line is gone its memory goes back to the system.
 void LineReader::compact() noexcept {
     if (start_ > 0) {
         const std::size_t pending = end_ - start_;
@@ -65,11 +84,21 @@ void LineReader::compact() noexcept {
         end_ = pending;
         start_ = handed_ = 0;
     }
-    const std::size_t keep = round_up(end_, page_size());
-    if (high_ > keep + kKeepBytes) {
-        ::madvise(buf_ + keep, high_ - keep, MADV_DONTNEED);
-        high_ = keep;
+    const std::size_t first = std::min(kInitialBytes, max_capacity_);
+    if (capacity_ > first + kKeepBytes && end_ + kChunk <= first) {
+        // Shrinking in place cannot move the pages, so nothing is copied.
+        if (::mremap(buf_, capacity_, first, 0) != MAP_FAILED) {
+            capacity_ = first;
+            high_ = std::min(high_, first);
+        }
     }
+}
+
+LineReader::Next LineReader::skip_line(Status why) noexcept {
+    drop(start_, end_);
+    start_ = handed_ = end_;
+    skipping_ = true;
+    return {why, {}};
 }
 
 bool LineReader::wait_for_input() {
@@ -105,10 +134,7 @@ LineReader::Next LineReader::next() {
             drop(start_, end_);
             start_ = handed_ = end_;
         } else if (end_ - start_ > max_line_) {
-            drop(start_, end_);
-            start_ = handed_ = end_;
-            skipping_ = true;
-            return {Status::TooLong, {}};
+            return skip_line(Status::TooLong);
         }
         if (eof_) {
             if (start_ == end_) return {Status::End, {}};
@@ -120,13 +146,16 @@ LineReader::Next LineReader::next() {
             return {Status::Line, {buf_ + begin, len}};
         }
         compact();
+        if (end_ == capacity_ && !grow()) return skip_line(Status::NoMemory);
         if (!wait_for_input()) return {Status::End, {}};
         ssize_t n;
         do {
             n = ::read(fd_, buf_ + end_, std::min(kChunk, capacity_ - end_));
         } while (n < 0 && errno == EINTR);
-        if (n < 0) throw io_error(IoError(errno));
-        if (n == 0) {
+        // A descriptor that cannot be read (stdin closed when the program
+        // started is held write-only) has no input: its end.
+        if (n < 0 && errno != EBADF) throw io_error(IoError(errno));
+        if (n <= 0) {
             eof_ = true;
         } else {
             end_ += static_cast<std::size_t>(n);

@@ -13,15 +13,18 @@ namespace qvl::fsx {
 
 class LineReader {
 public:
-    enum class Status { Line, TooLong, End };
+    // NoMemory: the line needed more memory than the system would give; it
+    // is skipped like a line past the limit.
+    enum class Status { Line, TooLong, NoMemory, End };
     struct Next {
         Status status;
         std::string_view line;  // Status::Line only
     };
 
     // Reads fd (which stays the caller's); a line may hold up to max_line
-    // bytes before its line feed. The buffer is mapped once at that size,
-    // and memory is only taken as bytes arrive.
+    // bytes before its line feed. The buffer starts small, grows with the
+    // line it holds and shrinks again once a long line is gone, so memory
+    // is only taken as bytes arrive.
     LineReader(int fd, std::size_t max_line);
     ~LineReader();
     LineReader(const LineReader&) = delete;
@@ -29,9 +32,11 @@ public:
 
     // The next line without its line feed (and a carriage return before it),
     // valid until the next call, which wipes it; a last line without a line
-    // feed still counts. TooLong as soon as a line is known to pass the limit
-    // (the next call skips the rest of it). End at the end of input, and once
-    // stop() was called. A read error throws "I/O error: {}".
+    // feed still counts. TooLong as soon as a line is known to pass the limit,
+    // NoMemory as soon as the buffer cannot grow for it (the next call skips
+    // the rest of either). End at the end of input (a descriptor not open
+    // for reading has none), and once stop() was called. A read error throws
+    // "I/O error: {}".
     Next next();
 
     // Makes a next() waiting in another thread, and every later one, give
@@ -40,12 +45,15 @@ public:
 
 private:
     bool wait_for_input();
+    bool grow() noexcept;
     void compact() noexcept;
     void drop(std::size_t from, std::size_t to) noexcept;
+    Next skip_line(Status why) noexcept;
 
     int fd_;
     std::size_t max_line_;
-    std::size_t capacity_;
+    std::size_t max_capacity_;   // room for a line at the limit and one more read
+    std::size_t capacity_ = 0;   // bytes mapped at buf_
     char* buf_ = nullptr;
     std::size_t start_ = 0;      // first byte not yet handed out
     std::size_t end_ = 0;        // end of the bytes read
@@ -53,7 +61,7 @@ private:
     std::size_t handed_ = 0;     // the last line handed out starts here (wiped by the next call)
     std::size_t high_ = 0;       // bytes of the mapping ever written
     bool eof_ = false;
-    bool skipping_ = false;      // dropping the rest of a line that was too long
+    bool skipping_ = false;      // dropping the rest of a line that was refused
     platform::Fd wake_;          // an eventfd that stop() makes readable
     std::atomic<bool> stopped_{false};
 };

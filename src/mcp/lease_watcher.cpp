@@ -162,7 +162,15 @@ unsigned check_export_leases(const std::filesystem::path& dir, HandledLeases& ha
 }
 
 LeaseWatcher::LeaseWatcher(std::filesystem::path config_dir) {
-    (void)rt::spawn_blocking([dir = std::move(config_dir), stop = stop_] { watch(dir, stop); });
+    rt::Task task([dir = std::move(config_dir), stop = stop_] { watch(dir, stop); });
+    try {
+        rt::blocking_pool().post_now(task);
+    } catch (const CliError& e) {
+        // Short of threads: the watcher takes the first one that is free,
+        // and the user learns that exports are not watched until then.
+        say("qvl mcp: the lease watcher waits for a thread: " + e.message);
+        rt::blocking_pool().post(std::move(task));
+    }
 }
 
 }  // namespace qvl::mcp

@@ -20,7 +20,9 @@ namespace qvl::mcp {
 
 class LeaseWatcher {
 public:
-    // Starts the task with its own copy of the configuration directory.
+    // Starts the task with its own copy of the configuration directory, on
+    // a pool thread of its own; where none can be started it runs once one
+    // is free, and a stderr line says so.
     explicit LeaseWatcher(std::filesystem::path config_dir);
     // Does not abort: after a failed start the task ends with the process.
     ~LeaseWatcher() = default;

@@ -43,6 +43,7 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kUnsupportedVersion = -32022;
+constexpr int kInternalError = -32603;
 
 // A request refused while it is routed or served: a JSON-RPC error answer.
 struct RpcError {
@@ -388,6 +389,11 @@ bool ProtocolServer::output_lost() const { return shared_->output_lost; }
 void ProtocolServer::refuse_long_line() {
     if (shared_->output_lost) return;
     shared_->fail(nullptr, kParseError, "Parse error: the line exceeds the " + format_byte_size(kMaxLineBytes) + " limit");
+}
+
+void ProtocolServer::refuse_line_without_memory() {
+    if (shared_->output_lost) return;
+    shared_->fail(nullptr, kInternalError, "Internal error: not enough memory to read the line; it was skipped");
 }
 
 void ProtocolServer::handle_line(std::string_view line) {

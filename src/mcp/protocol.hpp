@@ -66,6 +66,9 @@ public:
     void handle_line(std::string_view line);
     // A line longer than kMaxLineBytes, which was not kept: -32700, id null.
     void refuse_long_line();
+    // A line the reader could not get the memory for, which was not kept:
+    // -32603, id null.
+    void refuse_line_without_memory();
 
     // Whether an answer could not be written. From then on no line is
     // handled and no request that has not started yet runs.

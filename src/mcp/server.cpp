@@ -1,7 +1,10 @@
 #include "mcp/server.hpp"
 
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include "mcp/lease_watcher.hpp"
 #include "mcp/protocol.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/files.hpp"
 #include "text/output.hpp"
 
 namespace qvl::mcp {
@@ -21,24 +25,71 @@ namespace {
 
 const char* enabled(bool on) { return on ? "enabled" : "disabled"; }
 
-// The line and its line feed under one hold of the stdout lock, so that the
-// answers of concurrent requests never interleave.
+// The line and its line feed in one write, under the stdout lock: the
+// answers of concurrent requests never interleave, and a client that has the
+// line has its end too, so a client that closes stdout right after reading an
+// answer never makes that answer count as unwritten.
 bool write_stdout_line(std::string_view line) {
     std::lock_guard lock(stdout_lock());
-    return write_out_raw(line) && write_out_raw("\n");
+    return platform::write_line(STDOUT_FILENO, line) == 0;
 }
+
+// The requests started and not yet ended. The reader waits while the limit
+// is reached: a client that stops reading its answers stops the reading of
+// its requests, so the server's threads and memory stay bounded.
+class InFlight {
+public:
+    explicit InFlight(std::size_t limit) : limit_(limit) {}
+
+    // Held by a request's task, released when the task goes (run or not).
+    class Slot {
+    public:
+        explicit Slot(std::shared_ptr<InFlight> owner) : owner_(std::move(owner)) { owner_->enter(); }
+        Slot(Slot&& o) noexcept = default;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot() {
+            if (owner_) owner_->leave();
+        }
+
+    private:
+        std::shared_ptr<InFlight> owner_;
+    };
+
+    void wait_for_room() {
+        std::unique_lock lock(m_);
+        room_.wait(lock, [this] { return count_ < limit_; });
+    }
+
+private:
+    void enter() {
+        std::lock_guard lock(m_);
+        ++count_;
+    }
+    void leave() noexcept {
+        {
+            std::lock_guard lock(m_);
+            --count_;
+        }
+        room_.notify_all();
+    }
+
+    std::mutex m_;
+    std::condition_variable room_;
+    std::size_t count_ = 0;
+    const std::size_t limit_;
+};
 
 }  // namespace
 
-void start_on_pool(rt::Task task) { (void)rt::spawn_blocking(std::move(task)); }
+void start_on_pool(rt::Task& task) { rt::blocking_pool().post_now(task); }
 
-void spawn_request(rt::Task task, void (*start)(rt::Task)) {
-    auto held = std::make_shared<rt::Task>(std::move(task));
+void spawn_request(rt::Task task, void (*start)(rt::Task&)) {
     try {
-        start([held] { (*held)(); });
+        start(task);
     } catch (const CliError&) {
-        // No thread could be started: answer in the reader's own thread.
-        (*held)();
+        // No thread is free: answer in the reader's own thread.
+        task();
     }
 }
 
@@ -58,15 +109,22 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
         input->stop();  // the client is gone: end as at the end of input
         return false;
     };
-    ProtocolServer protocol(server, Transport{write_line, [](rt::Task task) { spawn_request(std::move(task)); }});
+    auto in_flight = std::make_shared<InFlight>(kMaxRequestsInFlight);
+    auto spawn = [in_flight](rt::Task task) {
+        spawn_request([slot = InFlight::Slot(in_flight), task = std::move(task)]() mutable { task(); });
+    };
+    ProtocolServer protocol(server, Transport{write_line, spawn});
 
     std::string end = "the input ended before the client initialized";
     try {
         for (;;) {
+            in_flight->wait_for_room();
             const fsx::LineReader::Next next = input->next();
             if (next.status == fsx::LineReader::Status::End) break;
             if (next.status == fsx::LineReader::Status::TooLong) {
                 protocol.refuse_long_line();
+            } else if (next.status == fsx::LineReader::Status::NoMemory) {
+                protocol.refuse_line_without_memory();
             } else {
                 protocol.handle_line(next.line);
             }

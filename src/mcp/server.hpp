@@ -1,5 +1,6 @@
 #pragma once
 // The state of one run of `qvl mcp`, and the server's whole life.
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -39,14 +40,20 @@ struct McpServer {
           allowReveal(options.allowReveal) {}
 };
 
-// Hands a task to the blocking pool; throws CliError when no thread can be started.
-void start_on_pool(rt::Task task);
+// The requests that may run or wait for their answer's write at once; past
+// that the server reads no further line until one ends.
+inline constexpr std::size_t kMaxRequestsInFlight = 64;
+
+// Hands a task to a thread of the blocking pool at once; throws CliError
+// when no thread is free and none can be started.
+void start_on_pool(rt::Task& task);
 
 // Runs a request task through `start`, or in the calling thread when `start`
-// throws CliError (no thread could be started). The task stays with the
-// caller until `start` has taken it, so the fallback never runs a moved-from
-// task. `start` is a parameter so tests can make it fail.
-void spawn_request(rt::Task task, void (*start)(rt::Task) = &start_on_pool);
+// throws CliError (no thread could be started): every request is answered,
+// none waits behind the reader or the lease watcher, which hold their
+// threads for the whole session. `start` takes the task only when it does
+// not throw. It is a parameter so tests can make it fail.
+void spawn_request(rt::Task task, void (*start)(rt::Task&) = &start_on_pool);
 
 // Starts, serves stdin/stdout until the client closes stdin, and stops.
 // Throws CliError: the configuration directory, a bad --profile (usage),

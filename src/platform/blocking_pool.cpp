@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -57,25 +58,39 @@ BlockingPool::BlockingPool(std::size_t max_threads) : s_(std::make_shared<State>
 
 BlockingPool::~BlockingPool() { shutdown(std::chrono::steady_clock::now()); }
 
-void BlockingPool::post(Task t) {
+void BlockingPool::post(Task t) { enqueue(t, false); }
+
+void BlockingPool::post_now(Task& t) { enqueue(t, true); }
+
+void BlockingPool::enqueue(Task& t, bool at_once) {
     std::unique_lock lk(s_->m);
-    if (s_->stopping) return;
+    if (s_->stopping) {
+        t = Task();
+        return;
+    }
     s_->queue.push_back(std::move(t));
     // Every queued task gets an idle thread of its own, or a new one.
     if (s_->queue.size() <= s_->idle) {
         s_->work.notify_one();
         return;
     }
-    if (s_->threads >= s_->max_threads) return;
-    try {
-        std::thread(worker, s_).detach();
-        ++s_->threads;
-    } catch (const std::system_error& e) {
-        if (s_->threads == 0) {
-            s_->queue.pop_back();
-            throw CliError::general("Cannot start a thread: " + e.code().message());
+    std::string failure;
+    if (s_->threads < s_->max_threads) {
+        try {
+            std::thread(worker, s_).detach();
+            ++s_->threads;
+            return;
+        } catch (const std::system_error& e) {
+            failure = e.code().message();
         }
     }
+    if (s_->threads > 0 && !at_once) return;  // taken when a running task ends
+    if (failure.empty())
+        failure = "the limit of " + std::to_string(s_->max_threads) + " threads of the blocking pool is reached";
+    t = std::move(s_->queue.back());
+    s_->queue.pop_back();
+    lk.unlock();
+    throw CliError::general("Cannot start a thread: " + failure);
 }
 
 bool BlockingPool::shutdown(std::chrono::steady_clock::time_point deadline) {

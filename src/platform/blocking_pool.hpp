@@ -57,6 +57,12 @@ public:
     // no thread can be started at all.
     void post(Task t);
 
+    // As post, but only when a thread takes t at once: an idle one, or one
+    // started for it. Otherwise throws CliError ("Cannot start a thread: {}")
+    // and t stays the caller's, who can run it itself instead of letting it
+    // wait behind tasks that may never end. After shutdown t is dropped.
+    void post_now(Task& t);
+
     // Stops taking work, drops queued tasks that have not started and waits
     // until the running ones end or the deadline passes. Returns true when no
     // task was left running.
@@ -65,6 +71,8 @@ public:
     struct State;  // shared with the pool's threads
 
 private:
+    void enqueue(Task& t, bool at_once);
+
     std::shared_ptr<State> s_;
 };
 

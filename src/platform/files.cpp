@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +33,31 @@ int write_all(int fd, const void* data, std::size_t n) noexcept {
         }
         p += w;
         n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+int write_line(int fd, std::string_view bytes) noexcept {
+    char feed = '\n';
+    iovec parts[2] = {{const_cast<char*>(bytes.data()), bytes.size()}, {&feed, 1}};
+    iovec* next = parts;
+    int count = 2;
+    while (count > 0) {
+        const ssize_t w = ::writev(fd, next, count);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        auto left = static_cast<std::size_t>(w);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
     }
     return 0;
 }

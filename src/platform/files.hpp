@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qvl::platform {
@@ -63,6 +64,11 @@ private:
 
 // Writes all of n bytes, retrying interrupted and partial writes; 0 or errno.
 int write_all(int fd, const void* data, std::size_t n) noexcept;
+
+// Writes the bytes and a line feed after them in one write (writev), so a
+// reader never sees the line without its end; a partial write goes on with
+// the rest. 0 or errno.
+int write_line(int fd, std::string_view bytes) noexcept;
 
 // fsync of the directory that holds a path; failures are ignored (some file
 // systems cannot sync a directory).

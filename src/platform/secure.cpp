@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include "platform/vector_registers.hpp"
+
 namespace qvl {
 
 namespace {
@@ -25,63 +27,32 @@ std::uintptr_t align_up(std::uintptr_t v) { return (v + kLargePage - 1) & ~(kLar
 
 // The lowest address a wipe of this thread's stack may reach: above the
 // guard, with room for the wipe's own frames and a signal handler's; 0 when
-// unknown. Asked once per thread (for the main thread glibc reads
-// /proc/self/maps).
+// the bounds cannot be read now.
+std::uintptr_t query_stack_floor() noexcept {
+    std::uintptr_t f = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return f;
+    void* low = nullptr;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0)
+        f = reinterpret_cast<std::uintptr_t>(low) + guard + (std::size_t(32) << 10);
+    pthread_attr_destroy(&attr);
+    return f;
+}
+
+// Asked once per thread once known (for the main thread glibc reads
+// /proc/self/maps, which fails without a free descriptor); a failure is
+// asked again next time, so it never turns the wipe off for good.
 std::uintptr_t stack_floor() noexcept {
-    thread_local const std::uintptr_t floor = [] {
-        std::uintptr_t f = 0;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return f;
-        void* low = nullptr;
-        std::size_t size = 0;
-        std::size_t guard = 0;
-        if (pthread_attr_getstack(&attr, &low, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0)
-            f = reinterpret_cast<std::uintptr_t>(low) + guard + (std::size_t(32) << 10);
-        pthread_attr_destroy(&attr);
-        return f;
-    }();
+    thread_local std::uintptr_t floor = 0;
+    if (floor == 0) floor = query_stack_floor();
     return floor;
 }
 
-#if defined(__x86_64__)
-// The registers are caller-saved, so a call that zeroes them needs no clobbers.
-[[gnu::noinline, gnu::target("avx512f")]] void zero_avx512_registers() noexcept {
-    asm volatile(
-        "vpxord %zmm0, %zmm0, %zmm0\n vpxord %zmm1, %zmm1, %zmm1\n vpxord %zmm2, %zmm2, %zmm2\n"
-        "vpxord %zmm3, %zmm3, %zmm3\n vpxord %zmm4, %zmm4, %zmm4\n vpxord %zmm5, %zmm5, %zmm5\n"
-        "vpxord %zmm6, %zmm6, %zmm6\n vpxord %zmm7, %zmm7, %zmm7\n vpxord %zmm8, %zmm8, %zmm8\n"
-        "vpxord %zmm9, %zmm9, %zmm9\n vpxord %zmm10, %zmm10, %zmm10\n vpxord %zmm11, %zmm11, %zmm11\n"
-        "vpxord %zmm12, %zmm12, %zmm12\n vpxord %zmm13, %zmm13, %zmm13\n vpxord %zmm14, %zmm14, %zmm14\n"
-        "vpxord %zmm15, %zmm15, %zmm15\n vpxord %zmm16, %zmm16, %zmm16\n vpxord %zmm17, %zmm17, %zmm17\n"
-        "vpxord %zmm18, %zmm18, %zmm18\n vpxord %zmm19, %zmm19, %zmm19\n vpxord %zmm20, %zmm20, %zmm20\n"
-        "vpxord %zmm21, %zmm21, %zmm21\n vpxord %zmm22, %zmm22, %zmm22\n vpxord %zmm23, %zmm23, %zmm23\n"
-        "vpxord %zmm24, %zmm24, %zmm24\n vpxord %zmm25, %zmm25, %zmm25\n vpxord %zmm26, %zmm26, %zmm26\n"
-        "vpxord %zmm27, %zmm27, %zmm27\n vpxord %zmm28, %zmm28, %zmm28\n vpxord %zmm29, %zmm29, %zmm29\n"
-        "vpxord %zmm30, %zmm30, %zmm30\n vpxord %zmm31, %zmm31, %zmm31\n vzeroupper");
-}
-
-[[gnu::noinline, gnu::target("avx")]] void zero_avx_registers() noexcept { asm volatile("vzeroall"); }
-
-[[gnu::noinline]] void zero_sse_registers() noexcept {
-    asm volatile(
-        "pxor %xmm0, %xmm0\n pxor %xmm1, %xmm1\n pxor %xmm2, %xmm2\n pxor %xmm3, %xmm3\n"
-        "pxor %xmm4, %xmm4\n pxor %xmm5, %xmm5\n pxor %xmm6, %xmm6\n pxor %xmm7, %xmm7\n"
-        "pxor %xmm8, %xmm8\n pxor %xmm9, %xmm9\n pxor %xmm10, %xmm10\n pxor %xmm11, %xmm11\n"
-        "pxor %xmm12, %xmm12\n pxor %xmm13, %xmm13\n pxor %xmm14, %xmm14\n pxor %xmm15, %xmm15");
-}
-#endif
-
-void zero_vector_registers() noexcept {
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f")) {
-        zero_avx512_registers();
-    } else if (__builtin_cpu_supports("avx")) {
-        zero_avx_registers();
-    } else {
-        zero_sse_registers();
-    }
-#endif
-}
+// What a wipe reaches below its frame while the floor is unknown: no more
+// than a signal's delivery takes from any thread's stack.
+constexpr std::size_t kBlindWipeBytes = std::size_t(4) << 10;
 
 }  // namespace
 
@@ -94,8 +65,15 @@ void wipe_stack_and_registers(std::size_t bytes) noexcept {
     // turn the wipe into a crash.
     const std::uintptr_t floor = stack_floor();
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    wipe_stack_below(floor != 0 && here > floor ? std::min(bytes, std::size_t(here - floor)) : 0);
-    zero_vector_registers();
+    const std::size_t room = floor == 0 ? kBlindWipeBytes : here > floor ? here - floor : 0;
+    wipe_stack_below(std::min(bytes, room));
+    platform::detail::zero_vector_registers();
+}
+
+bool stack_has_room(std::size_t bytes) noexcept {
+    const std::uintptr_t floor = stack_floor();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return floor != 0 && here > floor && here - floor >= bytes;
 }
 
 void* secure_allocate(std::size_t bytes) {

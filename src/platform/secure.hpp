@@ -16,12 +16,17 @@ namespace qvl {
 void secure_zero(void* p, std::size_t n) noexcept;
 
 // Zeroes `bytes` of stack below the caller's frame (fewer where the thread's
-// stack ends sooner) and the vector registers,
-// for a thread's loop after a message that held a secret: deeper calls leave
+// stack ends sooner, a few KiB while its end cannot be read) and the vector
+// registers, for a thread's loop after a message that held a secret: deeper calls leave
 // copies in dead stack frames, and a register still holding part of a
 // plaintext lands on the stack whenever it is saved (a lazy symbol binding
 // in the dynamic linker does that).
 void wipe_stack_and_registers(std::size_t bytes = std::size_t(256) << 10) noexcept;
+
+// Whether `bytes` of this thread's stack lie free below the caller's frame,
+// over the guard and the room a wipe keeps for signal handlers; false when
+// the stack's bounds cannot be read. For code whose depth follows its input.
+bool stack_has_room(std::size_t bytes) noexcept;
 
 // Memory for secret buffers. Large blocks get a mapping of their own in
 // 2 MiB pages where the kernel offers them: first-touch page faults, not

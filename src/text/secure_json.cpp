@@ -31,7 +31,13 @@ public:
     }
 
 private:
+    // Nesting costs stack (a few hundred bytes a level): past kSafeDepth a
+    // level is read only while the thread's stack has kLevelRoom free below
+    // it, so a small stack (ulimit -s) refuses deep input instead of
+    // overflowing. Past kMaxDepth nothing is read.
+    static constexpr int kSafeDepth = 16;
     static constexpr int kMaxDepth = 256;
+    static constexpr std::size_t kLevelRoom = std::size_t(8) << 10;
 
     void skip_ws() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
@@ -85,7 +91,7 @@ private:
         return true;
     }
     bool value(SecureJson& out, int depth) {
-        if (depth > kMaxDepth) return false;
+        if (depth > kMaxDepth || (depth > kSafeDepth && !stack_has_room(kLevelRoom))) return false;
         skip_ws();
         if (i_ >= s_.size()) return false;
         switch (s_[i_]) {

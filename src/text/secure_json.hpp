@@ -28,7 +28,8 @@ using SecureOrderedJson = nlohmann::basic_json<nlohmann::ordered_map, std::vecto
                                                std::uint64_t, double, ZeroingAllocator>;
 
 // One JSON value, with only white space around it and no repeated key in any
-// object; nothing otherwise.
+// object; nothing otherwise. All three readers give nothing for nesting
+// deeper than 256 levels, or than the calling thread's stack holds.
 std::optional<SecureJson> parse_strict_json(std::string_view text);
 // Any JSON value (repeated keys: the last wins); nothing when not JSON.
 std::optional<SecureJson> parse_lenient_json(std::string_view text);

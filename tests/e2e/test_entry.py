@@ -132,4 +132,4 @@ def test_mcp_with_stdin_closed_ends_at_once(qvl):
     """As at the end of its input: the server's own descriptors cannot take number 0."""
     p = subprocess.run([QVL_BIN, "mcp"], capture_output=True, preexec_fn=lambda: os.close(0), env=qvl.environ(),
                        timeout=20)
-    assert p.returncode == 1 and "MCP initialization failed: cannot read the input" in p.stderr.decode(), p
+    assert p.returncode == 1 and "MCP initialization failed: the input ended before the client initialized" in p.stderr.decode(), p

@@ -1,9 +1,17 @@
 """qvl mcp as a process: start-up, the ready line, the handshake, concurrent
-requests, end of input, and the official MCP client driving it."""
+requests, end of input, resource limits and a client that stops reading, and
+the official MCP client driving it."""
+import fcntl
+import functools
 import json
 import os
+import re
 import resource
+import shutil
 import subprocess
+import tempfile
+import termios
+import threading
 import time
 
 import pytest
@@ -14,6 +22,9 @@ from mcp_support import RawServer, call, drive, structured
 from reveal_setup import Vault
 
 READY = "qvl mcp 0.5.1 ready (reveal {}, write {})\n"
+
+INIT = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+        "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "x", "version": "1"}}}
 
 INSTRUCTIONS = (
     "Quorvel is a business-continuity vault. Break-glass workflow: 1) search_assets to find the asset; 2) get_asset "
@@ -129,9 +140,7 @@ def test_closed_stdout_before_the_handshake_fails_initialization(qvl):
     proc = subprocess.Popen([QVL_BIN, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=qvl.environ())
     proc.stdout.close()
-    init = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
-            "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "x", "version": "1"}}}
-    lines = [init, {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "qvl_status"}}]
+    lines = [INIT, {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "qvl_status"}}]
     out, err = proc.communicate(("\n".join(json.dumps(m) for m in lines) + "\n").encode(), timeout=30)
     # The initialize answer could not be written, so the handshake never completed.
     assert proc.returncode == 1
@@ -143,25 +152,18 @@ def test_server_ends_when_its_client_closes_stdout(fake, qvl):
     asset = vault.asset(secret="hunter2")
     proc = subprocess.Popen([QVL_BIN, "mcp", "--allow-reveal"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=qvl.environ())
-
-    def send(message):
-        proc.stdin.write(json.dumps(message).encode() + b"\n")
-        proc.stdin.flush()
-
-    send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
-          "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "x", "version": "1"}}})
+    proc.stdin.write(json.dumps(INIT).encode() + b"\n")
+    proc.stdin.flush()
     assert json.loads(proc.stdout.readline())["id"] == 0
     proc.stdout.close()
     fake.clear_log()
-    # The ping's answer finds stdout gone: the server ends as at the end of its input.
-    send({"jsonrpc": "2.0", "id": 1, "method": "ping"})
+    # One write while the server runs: a line it answers at once (its answer
+    # finds stdout gone), then requests that must never start.
+    reads = [{"jsonrpc": "2.0", "id": 2 + i, "method": "tools/call",
+              "params": {"name": "read_secret", "arguments": {"assetId": asset["id"]}}} for i in range(10)]
+    proc.stdin.write(b"{not json\n" + b"".join(json.dumps(m).encode() + b"\n" for m in reads))
+    proc.stdin.flush()
     assert proc.wait(timeout=20) == 0
-    for i in range(10):
-        try:
-            send({"jsonrpc": "2.0", "id": 2 + i, "method": "tools/call",
-                  "params": {"name": "read_secret", "arguments": {"assetId": asset["id"]}}})
-        except BrokenPipeError:
-            break
     assert vault.secret_requests() == []
     assert proc.stderr.read().decode() == READY.format("enabled", "disabled")
 
@@ -180,7 +182,8 @@ def test_over_long_line_is_refused_and_skipped(qvl):
     head = b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"'
     s.proc.stdin.write(head)
     chunk = b"x" * (1 << 20)
-    for _ in range(limit // len(chunk)):
+    # 200 MiB past the limit: a reader that kept the line would show it.
+    for _ in range(limit // len(chunk) + 200):
         s.proc.stdin.write(chunk)
     s.proc.stdin.write(b'"}}\n')
     s.proc.stdin.flush()
@@ -190,6 +193,230 @@ def test_over_long_line_is_refused_and_skipped(qvl):
     # The line was dropped as it came: never more than the limit was held.
     assert peak_memory(s.proc.pid) - before < limit + (64 << 20)
     assert s.finish()[0] == 0
+
+
+@functools.lru_cache(maxsize=None)
+def sanitized():
+    """Whether the binary carries AddressSanitizer, whose shadow memory cannot
+    live under an address-space limit."""
+    with open(QVL_BIN, "rb") as binary:
+        return b"__asan_init" in binary.read()
+
+
+def limits(**values):
+    """A preexec_fn setting resource limits (RLIMIT_<name>=bytes or count) in the child."""
+    def apply():
+        for name, value in values.items():
+            resource.setrlimit(getattr(resource, "RLIMIT_" + name), (value, value))
+    return apply
+
+
+NO_AS_LIMIT = "sanitised builds reserve terabytes of shadow memory and cannot run under ulimit -v"
+
+
+@pytest.mark.skipif(sanitized(), reason=NO_AS_LIMIT)
+def test_serves_under_an_address_space_limit(qvl, fake):
+    user, token, team = sign_in(fake, qvl)
+    s = RawServer(qvl, preexec_fn=limits(AS=400000 * 1024))
+    assert s.initialize()["result"]["serverInfo"]["name"] == "qvl"
+    assert len(s.request(1, "tools/list")["result"]["tools"]) == 10
+    status = s.request(2, "tools/call", {"name": "qvl_status"})["result"]
+    assert status["isError"] is False and status["structuredContent"]["tokenStatus"] == "valid"
+    # A line that cannot get its memory is answered and skipped; the next is served.
+    head = b'{"jsonrpc":"2.0","id":3,"method":"ping","params":{"pad":"'
+    s.proc.stdin.write(head)
+    chunk = b"x" * (1 << 20)
+    for _ in range(300):
+        s.proc.stdin.write(chunk)
+    s.proc.stdin.write(b'"}}\n')
+    s.proc.stdin.flush()
+    assert s.recv() == {"jsonrpc": "2.0", "id": None, "error": {
+        "code": -32603, "message": "Internal error: not enough memory to read the line; it was skipped"}}
+    assert s.request(4, "ping") == {"jsonrpc": "2.0", "id": 4, "result": {}}
+    rc, err = s.finish()
+    assert rc == 0, err
+    assert err == READY.format("disabled", "disabled")
+
+
+@pytest.mark.skipif(sanitized(), reason="the sanitised debug build's own frames (the command-line grammar's) need "
+                                         "more than 64 KiB of stack")
+def test_deep_json_under_a_small_stack_is_refused(qvl):
+    """Under ulimit -s 64 every thread has 64 KiB of stack: nesting deeper
+    than that holds is a parse error, not a crash."""
+    s = RawServer(qvl, preexec_fn=limits(STACK=64 << 10))
+    s.initialize()
+    deep = '{"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":' + "[" * 1000 + "]" * 1000 + "}}"
+    s.send(deep)
+    assert s.recv() == {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
+    assert s.request(2, "ping") == {"jsonrpc": "2.0", "id": 2, "result": {}}
+    assert s.finish()[0] == 0
+
+
+def unused_uid():
+    """A user id that no process runs as: thread limits count every thread of a user."""
+    taken = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/status" % pid) as status:
+                taken.update(int(v) for line in status if line.startswith("Uid:") for v in line.split()[1:])
+        except OSError:
+            pass
+    uid = 2000000 + os.getpid() % 1000000
+    while uid in taken:
+        uid += 1
+    return uid
+
+
+def as_user(uid, **values):
+    """A preexec_fn that drops to uid (and its own group) under the limits."""
+    def apply():
+        os.setgroups([])
+        os.setgid(uid)
+        limits(**values)()
+        os.setuid(uid)
+    return apply
+
+
+def test_few_threads_answer_or_end_naming_the_cause(qvl, request):
+    """With as many threads as the runtime, the input reader and one more
+    need, requests run in the reader's thread; below that the server ends at
+    once naming the cause. Never a crash, a hang or silence."""
+    if os.geteuid() != 0:
+        pytest.skip("thread limits do not bind root, and switching to an unused user needs root")
+    uid = unused_uid()
+    try:
+        subprocess.run([QVL_BIN, "--version"], preexec_fn=as_user(uid), capture_output=True, check=True, timeout=30)
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip("the build cannot be run by an unprivileged user: %s" % e)
+    home = tempfile.mkdtemp()  # reachable by that user, unlike the test's own
+    request.addfinalizer(lambda: shutil.rmtree(home, ignore_errors=True))
+    os.chown(home, uid, uid)
+    env = {"QVL_CONFIG_DIR": os.path.join(home, "config"), "HOME": home, "ASAN_OPTIONS": "detect_leaks=0"}
+    workers = len(os.sched_getaffinity(0))
+    requests = [("initialize", INIT["params"]), ("ping", None), ("tools/list", None),
+                ("tools/call", {"name": "qvl_status"})]
+    for nproc in range(2, 17):
+        s = RawServer(qvl, env=env, preexec_fn=as_user(uid, NPROC=nproc))
+        answers = []
+        for i, (method, params) in enumerate(requests):
+            try:
+                s.send({"jsonrpc": "2.0", "id": i, "method": method, **({"params": params} if params else {})})
+            except BrokenPipeError:
+                break  # ended already
+            line = s.lines.get(timeout=30)
+            if line is None:
+                break
+            answers.append(json.loads(line))
+        rc, err = s.finish(timeout=30)
+        # The runtime's workers, the input reader and the main thread.
+        if nproc >= workers + 2:
+            assert rc == 0, (nproc, err)
+            assert [a["id"] for a in answers] == [0, 1, 2, 3] and all("result" in a for a in answers), (nproc, answers)
+            assert answers[3]["result"]["structuredContent"]["tokenStatus"] == "missing"
+            # No thread left for the lease watcher: it waits, and says so.
+            waits = "qvl mcp: the lease watcher waits for a thread: Cannot start a thread: " \
+                    "Resource temporarily unavailable\n"
+            assert err == READY.format("disabled", "disabled") + (waits if nproc == workers + 2 else ""), (nproc, err)
+        else:
+            assert rc == 1 and answers == [], (nproc, rc, answers, err)
+            assert re.fullmatch(r"(qvl mcp .* ready .*\n)?error: Cannot start (the async runtime|a thread): "
+                                r"Resource temporarily unavailable\n", err), (nproc, err)
+
+
+def test_client_that_stops_reading_holds_memory_flat(qvl):
+    """1,000,000 pings whose answers are not read: the server stops reading
+    once 64 answers wait, so its peak resident memory stays within 96 MiB of
+    what it had after the handshake; once the client reads, all are answered,
+    and the peak still holds (in a sanitised build only until then: its
+    quarantine keeps freed blocks)."""
+    proc = subprocess.Popen([QVL_BIN, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=qvl.environ())
+    proc.stdin.write(json.dumps(INIT).encode() + b"\n")
+    proc.stdin.flush()
+    assert json.loads(proc.stdout.readline())["id"] == 0
+    before = peak_memory(proc.pid)
+    count = 1000000
+    done = threading.Event()
+
+    def write_pings():
+        for first in range(1, count + 1, 10000):
+            proc.stdin.write(b"".join(b'{"jsonrpc":"2.0","id":%d,"method":"ping"}\n' % i
+                                      for i in range(first, min(first + 10000, count + 1))))
+        proc.stdin.flush()
+        done.set()
+
+    def bytes_read():
+        with open("/proc/%d/io" % proc.pid) as io:
+            return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+
+    writer = threading.Thread(target=write_pings, daemon=True)
+    writer.start()
+    # Until the server has read nothing for two seconds (or, were it
+    # unbounded, has read everything).
+    last, still = bytes_read(), 0
+    while not done.is_set() and still < 20:
+        time.sleep(0.1)
+        now = bytes_read()
+        still = still + 1 if now == last else 0
+        last = now
+    stalled_at = last
+    stalled_peak = peak_memory(proc.pid) - before
+    ids = set()
+    for line in proc.stdout:
+        ids.add(json.loads(line)["id"])
+        if len(ids) == count:
+            break
+    writer.join(timeout=60)
+    peak = peak_memory(proc.pid) - before
+    proc.stdin.close()
+    assert proc.wait(timeout=60) == 0
+    assert ids == set(range(1, count + 1))
+    assert stalled_at < (4 << 20), "the server read %d bytes that nobody would answer" % stalled_at
+    assert stalled_peak < (96 << 20), "peak resident memory grew by %d MiB" % (stalled_peak >> 20)
+    if not sanitized():
+        assert peak < (96 << 20), "peak resident memory grew by %d MiB" % (peak >> 20)
+
+
+def blocked_writes_to_stdout(pid):
+    """The threads of pid blocked in write or writev on descriptor 1."""
+    found = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
+                fields = f.read().split()
+        except OSError:
+            continue
+        if len(fields) > 1 and fields[0] in ("1", "20") and fields[1] == "0x1":
+            found.append(tid)
+    return found
+
+
+def test_initialize_answer_is_written_whole(qvl):
+    """A client never sees an answer without its line feed: with room in the
+    pipe for all of the initialize answer but its line feed, nothing of it is
+    written until the line fits whole."""
+    s = RawServer(qvl)
+    s.send(INIT)
+    answer = s.lines.get(timeout=20)
+    assert s.finish()[0] == 0
+    room = len(answer) - 1
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+    os.write(w, b"f" * (4096 - room))
+    proc = subprocess.Popen([QVL_BIN, "mcp"], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE,
+                            env=qvl.environ())
+    os.close(w)
+    proc.stdin.write(json.dumps(INIT).encode() + b"\n")
+    proc.stdin.flush()
+    wait_for(lambda: blocked_writes_to_stdout(proc.pid), what="the answer's write")
+    pending = bytearray(4)
+    fcntl.ioctl(r, termios.FIONREAD, pending)
+    assert int.from_bytes(pending, "little") == 4096 - room, "part of the answer was written"
+    with os.fdopen(r, "rb") as out:
+        assert out.read(4096 - room) == b"f" * (4096 - room)
+        assert out.readline() == answer
+        proc.stdin.close()
+        assert proc.wait(timeout=20) == 0
 
 
 def test_real_client_lists_and_calls(qvl, fake):

@@ -1,8 +1,12 @@
 // The line reader of the MCP server's input: line ends, lines past the
-// limit (refused and skipped, whatever the reads' boundaries), and a stop
-// from another thread.
+// limit (refused and skipped, whatever the reads' boundaries), memory taken
+// only as a line grows, and a stop from another thread.
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <future>
@@ -19,14 +23,26 @@ using fsx::LineReader;
 
 namespace {
 
-// What the reader makes of the bytes: lines as read, "<long>" for a refused one.
+// A line as read ("<N bytes>" when long), "<long>" or "<no memory>" for a
+// refused one.
+std::string shown(const LineReader::Next& next) {
+    switch (next.status) {
+        case LineReader::Status::TooLong: return "<long>";
+        case LineReader::Status::NoMemory: return "<no memory>";
+        case LineReader::Status::End: return "<end>";
+        default:
+            return next.line.size() > 64 ? "<" + std::to_string(next.line.size()) + " bytes>" : std::string(next.line);
+    }
+}
+
+// What the reader makes of the bytes.
 std::vector<std::string> read_all(int fd, std::size_t max_line) {
     LineReader reader(fd, max_line);
     std::vector<std::string> out;
     for (;;) {
         const LineReader::Next next = reader.next();
         if (next.status == LineReader::Status::End) return out;
-        out.push_back(next.status == LineReader::Status::TooLong ? "<long>" : std::string(next.line));
+        out.push_back(shown(next));
     }
 }
 
@@ -86,6 +102,59 @@ TEST(LineReader, SkipsALongLineWithoutKeepingIt) {
     EXPECT_EQ(read_all(fds[0], 1000), (Lines{"first", "<long>", "after"}));
     writer.join();
     ::close(fds[0]);
+}
+
+// Under an address-space limit (ulimit -v) the reader starts with a limit
+// far above what is left, refuses only the line that cannot get memory and
+// reads the next one, and gives a long line's memory back once it is gone.
+// In a child, whose limit the test binary does not share.
+TEST(LineReader, TakesMemoryOnlyAsALineGrows) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitiser's shadow memory cannot live under an address-space limit";
+#else
+    constexpr std::size_t kMiB = std::size_t(1) << 20;
+    const std::string big(100 * kMiB, 'x'), mid(20 * kMiB, 'y');
+    const int fd = ::memfd_create("lines", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string text = "a\n" + big + "\nb\n" + mid + "\nc\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::lseek(fd, 0, SEEK_SET);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        try {
+            // 48 MiB over what the child maps now: a buffer of 32 MiB fits, one
+            // of 64 MiB does not.
+            std::size_t mapped = 0;
+            std::ifstream status("/proc/self/status");
+            for (std::string word; status >> word;) {
+                if (word == "VmSize:") status >> mapped;
+            }
+            const rlimit limit{mapped * 1024 + 48 * kMiB, RLIM_INFINITY};
+            if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+            LineReader reader(fd, 342 * kMiB);
+            const Lines want = {"a", "<no memory>", "b", "<20971520 bytes>", "c"};
+            for (const auto& line : want) {
+                if (shown(reader.next()) != line) _exit(11);
+            }
+            if (reader.next().status != LineReader::Status::End) _exit(12);
+            // The 32 MiB that held the 20 MiB line are free again.
+            const bool kept =
+                ::mmap(nullptr, 40 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED;
+            _exit(kept ? 13 : 0);
+        } catch (...) {
+            _exit(14);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ::close(fd);
+    // 10: no limit set; 11, 12: a line read wrong; 13: memory kept; 14: the
+    // reader failed (its start, when it maps the limit at once).
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "status " + std::to_string(status));
+#endif
 }
 
 TEST(LineReader, StopWakesAWaitingReader) {

@@ -17,13 +17,14 @@ using namespace qvl::mcp;
 
 TEST(McpServer, RequestRunsInlineWhenNoThreadStarts) {
     int runs = 0;
-    spawn_request([&runs] { ++runs; },
-                  [](rt::Task) { throw CliError::general("Cannot start a thread: Resource temporarily unavailable"); });
+    spawn_request([&runs] { ++runs; }, [](rt::Task&) {
+        throw CliError::general("Cannot start a thread: Resource temporarily unavailable");
+    });
     EXPECT_EQ(runs, 1);
 
     // A started task runs where it was handed, once.
     static rt::Task taken;
-    spawn_request([&runs] { ++runs; }, [](rt::Task task) { taken = std::move(task); });
+    spawn_request([&runs] { ++runs; }, [](rt::Task& task) { taken = std::move(task); });
     EXPECT_EQ(runs, 1);
     taken();
     EXPECT_EQ(runs, 2);

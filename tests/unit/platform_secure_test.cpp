@@ -1,16 +1,87 @@
 #include <gtest/gtest.h>
 
+#include <alloca.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/secure.hpp"
+#include "platform/vector_registers.hpp"
+#include "text/secure_json.hpp"
 
 using namespace qvl;
+
+namespace {
+
+// While set, this thread's stack bounds cannot be read (as when glibc finds
+// no free descriptor to read /proc/self/maps for the main thread).
+thread_local bool g_hide_stack_bounds = false;
+
+}  // namespace
+
+// Stands in for glibc's, which it calls unless the thread hides its bounds.
+extern "C" int pthread_getattr_np(pthread_t thread, pthread_attr_t* attr) noexcept {
+    if (g_hide_stack_bounds) return ENOMEM;
+    using Real = int (*)(pthread_t, pthread_attr_t*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pthread_getattr_np"));
+    return real(thread, attr);
+}
+
+namespace {
+
+// Runs f on a thread with a stack of `stack` bytes, in a child process so
+// that a fault shows as a failure, not as the end of the test binary. Gives
+// the child's wait status; f's result is its exit code.
+int in_child_thread(std::size_t stack, int (*f)()) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, stack);
+        pthread_t thread;
+        static int result = 0;
+        auto run = [](void* fn) -> void* {
+            result = reinterpret_cast<int (*)()>(fn)();
+            return nullptr;
+        };
+        if (pthread_create(&thread, &attr, run, reinterpret_cast<void*>(f)) != 0) _exit(100);
+        pthread_join(thread, nullptr);
+        _exit(result);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// Writes a marker `below` bytes under the caller's frame, in stack that is
+// dead once this returns; gives its address.
+[[gnu::noinline]] std::uintptr_t leave_marker(std::size_t below) {
+    auto* p = static_cast<char*>(alloca(below));
+    std::memset(p, 'M', 64);
+    asm volatile("" : : "r"(p) : "memory");
+    return reinterpret_cast<std::uintptr_t>(p);
+}
+
+[[gnu::noinline, gnu::no_sanitize_address]] bool marker_left(std::uintptr_t at) {
+    const auto* p = reinterpret_cast<const volatile char*>(at);
+    for (int i = 0; i < 64; ++i) {
+        if (p[i] != 'M') return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 // Blocks of 2 MiB and more have a mapping of their own; the buffers must
 // behave the same on both sides of that size, and while growing across it.
@@ -55,25 +126,70 @@ TEST(Platform, StartUpMakesTheProcessNonDumpable) {
 }
 
 // The stack wipe stays inside the thread's stack, however small: a thread
-// of 256 KiB asks for a wipe of all of it. In a child, so a fault shows as
-// a failure, not as the end of the test binary.
+// of 256 KiB asks for a wipe of all of it.
 TEST(SecureBuffers, StackWipeStaysInsideASmallStack) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, std::size_t(256) << 10);
-        pthread_t thread;
-        auto wipe = [](void*) -> void* {
-            wipe_stack_and_registers(std::size_t(256) << 10);
-            return nullptr;
-        };
-        if (pthread_create(&thread, &attr, wipe, nullptr) != 0) _exit(2);
-        pthread_join(thread, nullptr);
-        _exit(0);
+    const int status = in_child_thread(std::size_t(256) << 10, [] {
+        wipe_stack_and_registers(std::size_t(256) << 10);
+        return 0;
+    });
+    EXPECT_TRUE(exited_zero(status)) << "status " << status;
+}
+
+// A thread whose stack bounds could not be read once still wipes: a few KiB
+// while they are unknown, its whole reach once they can be read again.
+TEST(SecureBuffers, StackWipeOutlivesAFailedLookOfTheStack) {
+    std::thread([] {
+        g_hide_stack_bounds = true;
+        wipe_stack_and_registers();  // binds every symbol it calls (a lazy binding takes stack too)
+        const std::uintptr_t near = leave_marker(1024);
+        wipe_stack_and_registers();
+        EXPECT_FALSE(marker_left(near)) << "nothing wiped while the bounds were unknown";
+        g_hide_stack_bounds = false;
+        const std::uintptr_t deep = leave_marker(std::size_t(64) << 10);
+        wipe_stack_and_registers();
+        EXPECT_FALSE(marker_left(deep)) << "the wipe stayed off after one failed look";
+    }).join();
+}
+
+#if defined(__x86_64__)
+// A value kept in a vector register across a register wipe survives: each
+// wipe names what it zeroes, so a caller that the compiler sees it from
+// (interprocedural register allocation) saves its values first. Only an
+// optimised build can show the fault.
+template <void (*Zero)() noexcept>
+[[gnu::noipa]] double sum_across(double a, double b) {
+    const double product = a * b;
+    const double sum = a + b;
+    Zero();
+    return product + sum;
+}
+
+TEST(SecureBuffers, RegisterWipesNameTheRegistersTheyZero) {
+    using namespace platform::detail;
+    volatile double a = 4.0, b = 4.0;
+    EXPECT_EQ(sum_across<&zero_sse_registers>(a, b), 24.0);
+    if (__builtin_cpu_supports("avx")) {
+        EXPECT_EQ(sum_across<&zero_avx_registers>(a, b), 24.0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    if (__builtin_cpu_supports("avx512f")) {
+        EXPECT_EQ(sum_across<&zero_avx512_registers>(a, b), 24.0);
+    }
+}
+#endif
+
+// JSON nesting takes stack: a thread of 64 KiB refuses input nested deeper
+// than its stack holds, and still reads a request; a thread of the usual
+// size reads up to 256 levels.
+TEST(SecureJsonReader, NestingFitsTheThreadsStack) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_lenient_json(nested(256)));
+    EXPECT_FALSE(parse_lenient_json(nested(258)));
+    static std::string deep, request;
+    deep = nested(1000);
+    request = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"a":[[1]]}}})";
+    const int status = in_child_thread(std::size_t(64) << 10, [] {
+        if (parse_lenient_json(deep)) return 2;
+        return parse_lenient_json(request) ? 0 : 3;
+    });
+    EXPECT_TRUE(exited_zero(status)) << "status " << status;
 }

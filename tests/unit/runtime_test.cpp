@@ -86,6 +86,42 @@ TEST(Runtime, ShutdownAbandonsAStuckBlockingTask) {
     ::close(fds[0]);
 }
 
+// post_now hands a task to a thread at once or gives it back: with the one
+// thread of the pool busy it throws, and the task is still the caller's.
+TEST(Runtime, PostNowNeverLeavesATaskWaiting) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    rt::BlockingPool pool(1);
+    std::atomic<int> runs{0};
+    rt::Task busy([&runs, fd = fds[0]] {
+        ++runs;
+        char c;
+        (void)!::read(fd, &c, 1);
+    });
+    pool.post_now(busy);
+    EXPECT_FALSE(busy);
+    ASSERT_TRUE(wait_until([&] { return runs.load() == 1; }));
+
+    rt::Task next([&runs] { ++runs; });
+    try {
+        pool.post_now(next);
+        FAIL() << "taken by a busy pool";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.message, "Cannot start a thread: the limit of 1 threads of the blocking pool is reached");
+    }
+    ASSERT_TRUE(next);
+    next();
+    EXPECT_EQ(runs.load(), 2);
+
+    // post queues it instead; it runs once the busy task ends.
+    pool.post([&runs] { ++runs; });
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(wait_until([&] { return runs.load() == 3; }));
+    EXPECT_TRUE(pool.shutdown(std::chrono::steady_clock::now() + 5s));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 TEST(Runner, DispatchesToTheCommandBodyWithTheGlobalFlags) {
     // Bodies offload to the process's pool, so the runtime must wait on that one.
     rt::Runtime runtime;

@@ -12,6 +12,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
 #include "api/curl_memory.hpp"
@@ -211,20 +214,37 @@ Prepared relay_envelope(bool keyring) {
 }
 
 // create_asset and update_asset calls with the secret through the MCP
-// protocol; nobody is signed in, so both fail after reading their arguments.
+// protocol; nobody is signed in, so both fail after reading their arguments,
+// which their answers show (a line refused earlier never held the secret in
+// the records that release it).
 void mcp_write_calls(const std::string& secret) {
     mcp::McpOptions options;
     options.allowWrite = true;
+    std::vector<std::string> answers;
     mcp::ProtocolServer server(std::make_shared<const mcp::McpServer>("/nonexistent/qvl-residue", std::nullopt, options),
-                               mcp::Transport{[](std::string_view) { return true; }, [](rt::Task t) { t(); }});
+                               mcp::Transport{[&answers](std::string_view line) {
+                                                  answers.emplace_back(line);
+                                                  return true;
+                                              },
+                                              [](rt::Task t) { t(); }});
     server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    int id = 0;
     for (const char* call : {R"("create_asset","arguments":{"teamId":"t","name":"n","secret":")",
                              R"("update_asset","arguments":{"assetId":"a","expectedUpdatedAt":"u","secret":")"}) {
-        SecretString line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)");
+        SecretString line(R"({"jsonrpc":"2.0","id":)");
+        line += std::to_string(++id);
+        line += R"(,"method":"tools/call","params":{"name":)";
         line += call;
         line += secret;
         line += R"("}}})";
         server.handle_line(line.view());
+    }
+    ASSERT_EQ(answers.size(), 3u);
+    for (int i = 1; i <= 2; ++i) {
+        const auto answer = nlohmann::json::parse(answers[i]);
+        EXPECT_EQ(answer["id"], i);
+        EXPECT_EQ(answer["result"]["isError"], true) << answers[i];
+        EXPECT_EQ(answer["result"]["structuredContent"]["code"], "auth_required") << answers[i];
     }
 }
 
