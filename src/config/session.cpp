@@ -82,11 +82,7 @@ SessionContext load_session(const std::optional<std::string>& profile) { return 
 
 bool is_profile_dir_name(std::string_view name) noexcept {
     if (name.starts_with("~env-")) {
-        if (name.size() != 21) return false;
-        for (char c : name.substr(5)) {
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-        }
-        return true;
+        return name.size() == 21 && vault::is_hex_lower(name.substr(5));
     }
     return is_valid_profile_name(name) && ascii_lower(name) == name;
 }

@@ -1,7 +1,5 @@
 #include "exports/records.hpp"
 
-#include <algorithm>
-
 #include "fsx/entries.hpp"
 #include "fsx/fsx.hpp"
 #include "lease_files/lease_file.hpp"
@@ -155,9 +153,7 @@ bool is_record_name(std::string_view name) {
     const auto dot = name.find('.');
     if (dot == std::string_view::npos || !is_lease_id(name.substr(0, dot))) return false;
     const std::string_view digest = name.substr(dot + 1);
-    return digest.size() == kDigestChars && std::all_of(digest.begin(), digest.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return digest.size() == kDigestChars && vault::is_hex_lower(digest);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "text/output.hpp"
 #include "platform/platform.hpp"
 #include "platform/test_pause.hpp"
+#include "vault/encoding.hpp"
 
 namespace qvl::fsx {
 
@@ -599,9 +600,7 @@ std::optional<std::string_view> temp_sibling_target(std::string_view name) {
     if (name.size() < 1 + 1 + 1 + kHex + kEnd.size() || name.front() != '.' || !name.ends_with(kEnd)) return std::nullopt;
     const std::size_t hex_at = name.size() - kEnd.size() - kHex;
     if (name[hex_at - 1] != '.') return std::nullopt;
-    const std::string_view hex = name.substr(hex_at, kHex);
-    if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-        return std::nullopt;
+    if (!vault::is_hex_lower(name.substr(hex_at, kHex))) return std::nullopt;
     return name.substr(1, hex_at - 2);
 }
 

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
 
     // Whatever could not be written (a closed stream, a reader gone) makes a
     // finished command a failed one: scripts must not take lost output for a result.
-    if (!failure && !serves_a_client && qvl::lost_output_errno() != 0) failure = qvl::CliError::from_io_errno(qvl::lost_output_errno());
+    if (!failure && !serves_a_client && qvl::lost_output_errno() != 0)
+        failure = qvl::CliError::from_io_errno(qvl::lost_output_errno());
     if (!failure) finish(0);
     if (!failure->reported) qvl::report_error(json, *failure);
     finish(failure->exit_code());

@@ -1,5 +1,6 @@
 #include "vault/encoding.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -441,6 +442,11 @@ std::string hex_lower(ByteView data) {
         out.push_back(digits[b & 15]);
     }
     return out;
+}
+
+bool is_hex_lower(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string sha256_hex(ByteView data) {

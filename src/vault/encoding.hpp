@@ -78,6 +78,8 @@ Result<std::vector<std::uint8_t>, FieldTooLong> encode_length_prefixed(const std
 std::string sha256_hex(ByteView data);
 inline std::string sha256_hex(std::string_view data) { return sha256_hex(bytes_of(data)); }
 std::string hex_lower(ByteView data);
+// Whether every character is a digit of hex_lower (true for an empty text).
+bool is_hex_lower(std::string_view text) noexcept;
 
 // Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(ByteView data);
