@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """The break-glass path end to end, against the project's fake service on
 127.0.0.1 in a temporary configuration directory: sign-in, doctor, unlock,
-creating an asset, reading it back, run, the list of access requests waiting
-on the user (empty: nobody asks here), an MCP session and lock. Every command
-is printed as a user would type it, then its output. Nothing here talks to a
-real service.
+creating an asset, reading it back, run, the user's own access requests
+(none here), an MCP session and lock. Every command is printed as a user would
+type it, then its output; where qvl would read a passphrase or a secret from
+the terminal, the demo feeds its own. Nothing here talks to a real service.
 
     /usr/bin/python3 scripts/demo.py [BUILD_DIR]
 
@@ -45,14 +45,12 @@ class Demo:
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
                     "QVL_CONFIG_DIR": os.path.join(home, "config"), "NO_COLOR": "1"}
 
-    def show(self, argv, stdin_note=None):
-        shown = "qvl " + " ".join(shlex.quote(a) for a in argv)
-        if stdin_note:
-            shown = stdin_note + " | " + shown
-        print("\n$ " + shown, flush=True)
+    def show(self, argv):
+        print("\n$ qvl " + " ".join(shlex.quote(a) for a in argv), flush=True)
 
-    def qvl(self, *argv, input=None, expect=0, stdin_note=None):
-        self.show(argv, stdin_note)
+    def qvl(self, *argv, input=None, expect=0, typed=None):
+        """Runs qvl ARGV; `typed` is the command shown instead, when a person would type another one."""
+        self.show(typed or argv)
         r = subprocess.run([QVL, *argv], input=input, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            env=self.env, cwd=self.work, timeout=120)
         out = r.stdout.decode(errors="replace")
@@ -115,8 +113,8 @@ class Demo:
         self.login(user)
         # Before the unlock, doctor's last check asks for one: exit 4, "locked".
         self.qvl("doctor", expect=4)
-        self.qvl("unlock", "--passphrase-stdin", input=(PASSPHRASE + "\n").encode(),
-                 stdin_note="echo '<your passphrase>'")
+        # A person types `qvl unlock` and answers its prompt; the demo pipes its own passphrase instead.
+        self.qvl("unlock", "--passphrase-stdin", input=(PASSPHRASE + "\n").encode(), typed=["unlock"])
 
         howto = os.path.join(self.work, "howto.md")
         with open(howto, "w") as f:
@@ -127,7 +125,7 @@ class Demo:
             f.write("backup-decryption-key: 7f3a-demo\n")
         self.qvl("create", "--team", "ops", "--name", "Prod DB", "--website", "https://db.example.com",
                  "--instructions-file", "howto.md", "--secret-stdin", "--attach", "restore-key.txt",
-                 input=b"hunter2-demo\n", stdin_note="echo 'hunter2-demo'")
+                 input=b"hunter2-demo\n")
         self.qvl("list")
         self.qvl("show", "ops/Prod DB")
         self.qvl("secret", "--raw", "ops/Prod DB")
@@ -152,6 +150,7 @@ def main():
     try:
         fake = FakeService()
         print("Demo: qvl against a fake Quorvel service on %s (configuration in %s)" % (fake.url, home))
+        print("Where qvl asks for a passphrase or reads a secret from the terminal, the demo gives its own.")
         Demo(fake, home).run()
         print("\nDone. With a real account, run `qvl login --server https://your-quorvel-service` "
               "(or without --server for the default service) instead of the fake service's address.")
