@@ -91,7 +91,9 @@ class RawServer:
 
     def finish(self, timeout=20):
         """Closes stdin; gives (exit code, stderr)."""
-        self.proc.stdin.close()
+        # Every write is flushed as it is made, so bytes still buffered here are those of a write that failed
+        # (the server had ended): close the pipe itself rather than write them again.
+        self.proc.stdin.raw.close()
         rc = self.proc.wait(timeout=timeout)
         err = self.proc.stderr.read().decode()
         return rc, err
