@@ -183,6 +183,8 @@ TEST(RunChild, ExactEnvironmentDefaultSignalsAndNoExtraDescriptors) {
 }
 
 TEST(RunChild, ExitCodesAndTheKillGuard) {
+    // The killed shells' sleeps come back here and go with them.
+    const platform::ChildSubreaper subreaper;
     struct Case {
         const char* script;
         int want;
