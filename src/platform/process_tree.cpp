@@ -27,7 +27,8 @@ bool read_children(int dir, const char* task, std::vector<pid_t>& out) {
     const std::string name = std::string(task) + "/children";
     Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
-    // One large read: the list is produced at once, so it cannot tear.
+    // A long list that changes between two reads may lose a pid; the
+    // caller's next round finds it.
     std::string text;
     char buf[4096];
     for (;;) {
