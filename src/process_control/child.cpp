@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/signals.hpp"
 
 namespace qvl::process_control {
@@ -193,6 +194,10 @@ int Child::wait() {
 
 void Child::kill_and_reap() noexcept {
     if (pid_ < 0 || try_wait()) return;
+    kill_tree_and_reap();
+}
+
+void Child::reap_program() noexcept {
     // Not yet reaped, so the pid cannot belong to another process.
     ::kill(pid_, SIGKILL);
     int st = 0;
@@ -201,6 +206,54 @@ void Child::kill_and_reap() noexcept {
         r = ::waitpid(pid_, &st, 0);
     } while (r < 0 && errno == EINTR);
     status_ = r == pid_ ? exit_code_of_status(st) : 1;
+}
+
+// Only unreaped children are signalled, whose pids no one else can reuse;
+// a killed process forks no more, and what it started before comes back
+// here as it ends, for the next round.
+void Child::kill_tree_and_reap() noexcept {
+    if (pid_ < 0) return;
+    int unlisted = 0;
+    for (;;) {
+        std::optional<std::vector<pid_t>> children;
+        try {
+            children = platform::child_processes();
+        } catch (...) {
+        }
+        if (!children) {
+            // The tree cannot be seen: the program at least.
+            if (!try_wait()) reap_program();
+            return;
+        }
+        if (children->empty()) {
+            // A listing that raced a reparenting may miss one; the kernel's
+            // own count decides, within reason.
+            if (!platform::has_child_processes() || ++unlisted > 100) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        for (const pid_t p : *children) ::kill(p, SIGKILL);
+        for (const pid_t p : *children) {
+            // Once the program is reaped, its pid may name another child.
+            if (p == pid_ && !status_) {
+                reap_program();
+            } else {
+                platform::reap_child(p, /*block=*/true);
+            }
+        }
+    }
+    if (!try_wait()) reap_program();
+}
+
+void Child::reap_returned() noexcept {
+    std::optional<std::vector<pid_t>> children;
+    try {
+        children = platform::child_processes();
+    } catch (...) {
+    }
+    if (!children) return;
+    for (const pid_t p : *children)
+        if (p != pid_ || status_) platform::reap_child(p, /*block=*/false);
 }
 
 }  // namespace qvl::process_control

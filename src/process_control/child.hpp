@@ -1,6 +1,6 @@
 #pragma once
 // A started program that never outlives its owner: dropping a Child that
-// still runs kills it with SIGKILL and reaps it.
+// still runs kills it and what it started with SIGKILL and reaps them.
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,12 +46,25 @@ public:
     std::optional<int> wait_for(std::chrono::milliseconds limit);
     // Waits without a limit.
     int wait();
-    // SIGKILL unless it already ended; then reaps it.
+    // Unless it already ended: kill_tree_and_reap.
     void kill_and_reap() noexcept;
+    // SIGKILL to the program unless it ended and to every other child of this
+    // process, reaping them, round after round until none is left; the
+    // program's own status is kept. Under a platform::ChildSubreaper that
+    // takes everything the program started, wherever it went. Any other
+    // child of this process is taken for one of the program's: start none
+    // beside it.
+    void kill_tree_and_reap() noexcept;
+    // Reaps the other children of this process that have ended (the
+    // program's descendants coming back under a ChildSubreaper), so none
+    // lingers as a zombie while the program runs. Never blocks.
+    void reap_returned() noexcept;
     bool ended() const { return status_.has_value(); }
 
 private:
     Child(pid_t pid, platform::Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    // SIGKILL to the program, then waits for it.
+    void reap_program() noexcept;
     pid_t pid_ = -1;
     platform::Fd pidfd_;
     std::optional<int> status_;

@@ -9,6 +9,7 @@
 #include "error/error.hpp"
 #include "exports/credential_files.hpp"
 #include "exports/files.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/signals.hpp"
 #include "process_control/bindings.hpp"
 #include "process_control/child.hpp"
@@ -120,6 +121,9 @@ void run_program(const RunRequest& request) {
     RunOutcome outcome = Exited{0};
     {
         prepare_credentials(bindings, session, client, state, interrupt);
+        // Whatever the program starts comes back here when its parent ends,
+        // so stopping the program takes all of it.
+        platform::ChildSubreaper subreaper;
         Child child = launch(request, session, state, interrupt);
         outcome = supervise_child(child, state.watch, client, interrupt, supervision_timing());
     }

@@ -122,7 +122,8 @@ std::optional<CliError> watch_credential_leases(const api::ApiClient& client, co
 }
 
 void stop_child(Child& child, milliseconds grace) {
-    if (!child.wait_for(grace)) child.kill_and_reap();
+    child.wait_for(grace);
+    child.kill_tree_and_reap();
 }
 
 RunOutcome supervise_child(Child& child, const LeaseWatch& watch, const api::ApiClient& client,
@@ -177,6 +178,7 @@ RunOutcome supervise_child(Child& child, const LeaseWatch& watch, const api::Api
                         } catch (const CliError& e) {
                             outcome = e;
                         }
+                        child.reap_returned();
                         next_tick += timing.tick;
                     }
                     break;
@@ -191,7 +193,8 @@ RunOutcome supervise_child(Child& child, const LeaseWatch& watch, const api::Api
         if (r < 0 && errno != EINTR) outcome = CliError::general("Cannot wait for the program.");
         wake.drain();
     }
-    stop_child(child, timing.stop_grace);
+    // What a program that ended by itself left running is its own choice.
+    if (!std::holds_alternative<Exited>(*outcome)) stop_child(child, timing.stop_grace);
     return std::move(*outcome);
 }
 

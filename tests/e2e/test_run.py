@@ -2,10 +2,12 @@
 reaching the program byte for byte as variables or private files, the
 program's exit status passed on, and the program stopped when its lease ends
 locally or on the service, when the service stops confirming access, or on
-Ctrl-C, Ctrl-\\ or a hangup. No credential file is left behind."""
+Ctrl-C, Ctrl-\\ or a hangup, together with everything it started. No
+credential file is left behind."""
 import fcntl
 import os
 import resource
+import secrets
 import signal
 import subprocess
 import time
@@ -214,6 +216,97 @@ def test_unconfirmed_access_stops_the_program(vault, rule):
     assert "The server has not confirmed credential access for 3 seconds; the program was stopped." in r.err
     assert 2.5 < time.time() - began < 10
     vault.fake.release("status")
+
+
+def holders(secret):
+    """The processes whose environment holds `secret`."""
+    found = []
+    for pid in [int(name) for name in os.listdir("/proc") if name.isdigit()]:
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                if secret.encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+# Programs whose work goes on in processes of their own, and how many
+# processes hold the program's environment once all of them run.
+TREES = {
+    "plain-child": ("sleep 120; echo done", 2),
+    "background-child": ("sleep 120 & wait", 2),
+    "double-forked-orphan": ("(sleep 120 &); sleep 120", 3),
+    "new-session": ("setsid sleep 120 & wait", 2),
+}
+
+
+@pytest.mark.parametrize("end", ["revoked", "expired"])
+@pytest.mark.parametrize("tree", TREES)
+def test_the_end_of_access_stops_everything_the_program_started(vault, tree, end):
+    script, count = TREES[tree]
+    secret = "tree-" + secrets.token_hex(16)
+    asset = vault.asset(secret=secret)
+    lease = vault.lease["leaseId"]
+    if end == "expired":
+        vault.fake.control("lease", {"id": lease, "expiresIn": 4})
+    # Nothing of the tree holds qvl's pipes: qvl's own end closes them.
+    proc = start(vault, "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
+                 *sh("exec >/dev/null 2>&1; " + script), env=FAST)
+    try:
+        wait_for(lambda: len(holders(secret)) == count, what="the program's tree")
+        if end == "revoked":
+            vault.fake.control("lease", {"id": lease, "revoked": True})
+        rc, _, err = finish(proc)
+        assert rc == 4 and (REVOKED if end == "revoked" else LEASE_ENDED) in err, (rc, err)
+        assert holders(secret) == [] and exported_files(vault) == []
+    finally:
+        kill_all(holders(secret))
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+def test_a_program_that_ends_by_itself_keeps_its_background_children(vault):
+    secret = "tree-" + secrets.token_hex(16)
+    asset = vault.asset(secret=secret)
+    # A qvl that waited for the child would run into the time limit.
+    r = vault.run("run", "--env", "DBPASS=" + asset["id"], *sh("sleep 120 >/dev/null 2>&1 & echo $!"), timeout=20)
+    try:
+        assert (r.rc, r.err) == (0, ""), r
+        assert holders(secret) == [int(r.out)]
+    finally:
+        kill_all(holders(secret))
+
+
+def children(pid):
+    found = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+            found += [int(c) for c in f.read().split()]
+    return sorted(found)
+
+
+def test_orphans_that_end_while_the_program_runs_are_reaped(vault):
+    """They come back to qvl and must not stay there as zombies."""
+    asset = vault.asset(secret="s")
+    proc = start(vault, "--env", "T=" + asset["id"],
+                 *sh("for i in 1 2 3; do (true &); done; echo ready; echo $$; exec sleep 30"))
+    try:
+        wait_ready(proc)
+        program = int(proc.stdout.readline())
+        wait_for(lambda: children(proc.pid) == [program], timeout=5, what="the ended orphans to be reaped")
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        finish(proc)
 
 
 def test_confirmed_access_keeps_the_program_running(vault):

@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/client.hpp"
 #include "fsx_test_support.hpp"
+#include "platform/process_tree.hpp"
 #include "process_control/bindings.hpp"
 #include "process_control/child.hpp"
 #include "process_control/supervise.hpp"
@@ -180,6 +183,8 @@ TEST(RunChild, ExactEnvironmentDefaultSignalsAndNoExtraDescriptors) {
 }
 
 TEST(RunChild, ExitCodesAndTheKillGuard) {
+    // The killed shells' sleeps come back here and go with them.
+    const platform::ChildSubreaper subreaper;
     struct Case {
         const char* script;
         int want;
@@ -208,6 +213,34 @@ TEST(RunChild, ExitCodesAndTheKillGuard) {
     Child quick = Child::spawn({"/bin/sh", "-c", "exit 5"}, env_block({}));
     stop_child(quick, std::chrono::seconds(5));
     EXPECT_EQ(quick.try_wait(), 5);  // ended by itself, not killed
+}
+
+// Dropping a running program takes along what it started: a double-forked
+// orphan that came back here and a child in a session of its own.
+TEST(RunChild, TheKillGuardTakesTheWholeTree) {
+    TempDir dir;
+    const std::string pids = (dir.path() / "pids").string();
+    const platform::ChildSubreaper subreaper;
+    std::vector<pid_t> started;
+    {
+        Child child = Child::spawn({"/bin/sh", "-c",
+                                    "(sleep 30 & echo $! >> " + pids + "); setsid sleep 30 & echo $! >> " + pids +
+                                        "; wait"},
+                                   env_block({"PATH=/usr/bin:/bin"}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string text;
+        while (std::count(text.begin(), text.end(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (fs::exists(pids)) text = read_file(pids);
+        }
+        std::istringstream in(text);
+        for (pid_t p; in >> p;) started.push_back(p);
+        ASSERT_EQ(started.size(), 2u) << text;
+        for (const pid_t p : started) EXPECT_EQ(::kill(p, 0), 0) << p;
+    }
+    // Killed and reaped, not left to init.
+    for (const pid_t p : started) EXPECT_EQ(::kill(p, 0), -1) << p;
+    EXPECT_FALSE(platform::has_child_processes());
 }
 
 TEST(RunTiming, TestOverrideOnlyShortens) {

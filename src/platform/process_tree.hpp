@@ -1,0 +1,42 @@
+#pragma once
+// The child processes of this process, for stopping a started program with
+// everything it started: while a ChildSubreaper lives, a descendant whose
+// parent ends comes back here instead of going to init, so every process of
+// the program's tree is either a child of this process or below one. A
+// killed process can fork no more, so killing the children, reaping them and
+// repeating until none is left takes the whole tree, wherever it went (a new
+// session, a double fork), and never signals a pid someone else may reap.
+#include <sys/types.h>
+
+#include <optional>
+#include <vector>
+
+namespace qvl::platform {
+
+// Makes this process the reaper of its orphaned descendants
+// (PR_SET_CHILD_SUBREAPER) for its lifetime; those already back stay its
+// children. Never fails: without it only the children still attached to
+// their parents are found.
+class ChildSubreaper {
+public:
+    ChildSubreaper() noexcept;
+    ~ChildSubreaper();
+    ChildSubreaper(const ChildSubreaper&) = delete;
+    ChildSubreaper& operator=(const ChildSubreaper&) = delete;
+
+private:
+    bool set_ = false;
+};
+
+// The children of every thread of this process, ended ones not yet reaped
+// included (/proc/self/task/*/children). Absent when /proc cannot tell.
+std::optional<std::vector<pid_t>> child_processes();
+
+// Whether any child, ended or not, is left to reap.
+bool has_child_processes() noexcept;
+
+// Reaps `pid`, a child of this process: waits for its end when `block`,
+// else only when it has ended. True once reaped (or not a child at all).
+bool reap_child(pid_t pid, bool block) noexcept;
+
+}  // namespace qvl::platform
