@@ -152,11 +152,11 @@ def test_mcp_with_stdin_closed_ends_at_once(qvl):
 
 # ---- lost output: a reader that leaves, a stderr that cannot be written -----------
 
-def piped(qvl, script, env=None):
+def piped(qvl, script):
     """A shell pipeline under pipefail, $Q standing for qvl: its status is qvl's
     unless the reader's own fails; stderr is qvl's."""
     return subprocess.run(["bash", "-c", "set -o pipefail; " + script], capture_output=True,
-                          stdin=subprocess.DEVNULL, env=qvl.environ(dict(env or {}, Q=QVL_BIN)), timeout=60)
+                          stdin=subprocess.DEVNULL, env=qvl.environ({"Q": QVL_BIN}), timeout=60)
 
 
 @pytest.fixture
@@ -206,6 +206,7 @@ def closed_stdout():
 
 
 def test_stdout_that_takes_nothing(qvl, many_assets):
+    """Exit status and stderr when stdout takes no byte at all."""
     rows = [
         # The reader left before the first write: its choice for text;
         # print_json's write failure stays the command's error, silently.
