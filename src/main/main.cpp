@@ -84,11 +84,14 @@ int main(int argc, char** argv) {
     }
     runtime.shutdown(std::chrono::seconds(1));
 
-    // Whatever could not be written (a closed stream, a reader gone) makes a
-    // finished command a failed one: scripts must not take lost output for a result.
+    // Output that went nowhere (a closed stdout, a full disk) makes a finished
+    // command a failed one: scripts must not take lost output for a result.
+    // stderr's losses and a reader that left (a broken pipe) do not count.
     if (!failure && !serves_a_client && qvl::lost_output_errno() != 0)
         failure = qvl::CliError::from_io_errno(qvl::lost_output_errno());
     if (!failure) finish(0);
-    if (!failure->reported) qvl::report_error(json, *failure);
+    // With --json stdout carries one document: after the command's own, the
+    // exit code alone tells the failure.
+    if (!failure->reported && !(json && qvl::json_document_begun())) qvl::report_error(json, *failure);
     finish(failure->exit_code());
 }

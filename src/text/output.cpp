@@ -71,11 +71,13 @@ bool is_flagged(char32_t c) { return (is_control(c) && c != 0x09 && c != 0x0A) |
 bool is_white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::atomic<int> g_lost_output{0};
+std::atomic<bool> g_json_document{false};
 
-// 0 or the errno, which is also noted as lost output.
-int write_std(int fd, std::string_view bytes) {
-    const int err = platform::write_all(fd, bytes.data(), bytes.size());
-    if (err != 0) {
+// Notes a failed write to stdout as lost output and passes its errno on. A
+// broken pipe is not a loss: the reader chose to leave (head, grep -q, a
+// pager's quit). Standard error is never noted: nothing on it is a result.
+int noted_stdout_write(int err) {
+    if (err != 0 && err != EPIPE) {
         int none = 0;
         g_lost_output.compare_exchange_strong(none, err);
     }
@@ -83,7 +85,8 @@ int write_std(int fd, std::string_view bytes) {
 }
 
 bool write_fd(int fd, std::string_view bytes) {
-    const int err = write_std(fd, bytes);
+    const int err = platform::write_all(fd, bytes.data(), bytes.size());
+    if (fd == STDOUT_FILENO) noted_stdout_write(err);
     if (err != 0) errno = err;  // for callers that report it
     return err == 0;
 }
@@ -123,8 +126,10 @@ template <class J>
 void print_json_impl(const J& value) {
     std::lock_guard lk(stdout_lock());
     std::string text = dump_impl(value);
-    if (int err = write_std(STDOUT_FILENO, text)) throw CliError::from_io_errno(err);
-    if (int err = write_std(STDOUT_FILENO, "\n")) throw CliError::from_io_errno(err);
+    g_json_document = true;
+    // The document and its line feed in one write: a reader that takes the
+    // first bytes and leaves never finds the rest still unwritten.
+    if (int err = noted_stdout_write(platform::write_line(STDOUT_FILENO, text))) throw CliError::from_io_errno(err);
 }
 
 }  // namespace
@@ -133,6 +138,7 @@ std::recursive_mutex& stdout_lock() { static std::recursive_mutex m; return m; }
 std::recursive_mutex& stderr_lock() { static std::recursive_mutex m; return m; }
 
 int lost_output_errno() noexcept { return g_lost_output.load(); }
+bool json_document_begun() noexcept { return g_json_document.load(); }
 
 bool write_out_raw(std::string_view bytes) {
     std::lock_guard lk(stdout_lock());

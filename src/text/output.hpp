@@ -24,14 +24,19 @@ void print_err_line(std::string_view text);
 // Returns false when the write failed.
 bool write_out_raw(std::string_view bytes);
 bool write_err_raw(std::string_view bytes);
-// The errno of the first write to stdout or stderr that failed (a closed
-// stream, a reader gone, a full disk), or 0: output was lost, which `main`
-// reports as a failure of a command that otherwise succeeded.
+// The errno of the first write to stdout that failed (a closed stream, a
+// full disk, EIO), or 0: output went nowhere, which `main` reports as a
+// failure of a command that otherwise succeeded. A broken pipe (the reader
+// left) and every write to stderr are not counted.
 int lost_output_errno() noexcept;
+// print_json has begun a document on stdout, whether or not it was written
+// whole: with --json stdout carries one document, so no error document follows.
+bool json_document_begun() noexcept;
 void print_warning(const std::vector<std::string>& texts);
 
-// Pretty JSON (2-space indent) and a line feed on stdout. Characters that could
-// drive a terminal are written as \u escapes; the JSON value is unchanged.
+// Pretty JSON (2-space indent) and a line feed on stdout, in one write.
+// Characters that could drive a terminal are written as \u escapes; the JSON
+// value is unchanged. A failed write, a broken pipe too, is the CliError.
 void print_json(const nlohmann::json& value);
 void print_json(const nlohmann::ordered_json& value);
 // The same document as text, without the trailing line feed.

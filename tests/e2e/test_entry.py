@@ -69,14 +69,28 @@ PASSPHRASE = "correct horse"
 
 
 @pytest.fixture
-def unlockable(fake, qvl):
-    """A signed-in profile with a passphrase, unlocked, and an asset with a secret and an attachment."""
+def identity(fake, qvl):
+    """A signed-in profile with a passphrase, unlocked: (user, team, identity)."""
     user, _, team = sign_in(fake, qvl)
     ident = fake.add_identity(user["id"], passphrase=PASSPHRASE, asMethod=True)
     assert qvl.run("unlock", "--passphrase-stdin", input=PASSPHRASE.encode()).rc == 0
+    return user, team, ident
+
+
+@pytest.fixture
+def unlockable(fake, identity):
+    """An asset with a secret and an attachment, for the unlocked profile."""
+    user, team, ident = identity
     content = fake.seal([ident["publicKey"]], "s3cret", [{"name": "key.txt", "type": "text/plain",
                                                           "base64": base64.b64encode(b"attached").decode()}])
     return fake.add_asset(team["id"], user["id"], "DB", **content)
+
+
+@pytest.fixture
+def unverified(fake, identity):
+    """An asset whose content has no integrity commitment: revealing it warns on stderr."""
+    user, team, ident = identity
+    return fake.add_asset(team["id"], user["id"], "Old", **fake.seal([ident["publicKey"]], "0ld", integrity=False))
 
 
 def state_files(config_dir):
@@ -100,8 +114,9 @@ def run_with_closed(qvl, fd, args, input):
 @pytest.mark.parametrize("fd", [0, 1, 2], ids=["stdin", "stdout", "stderr"])
 @pytest.mark.parametrize("command", ["secret", "attachment", "status", "unlock"])
 def test_a_closed_standard_stream(qvl, unlockable, command, fd):
-    """Output meant for a closed stream is lost, and the exit status says so;
-    a file opened meanwhile never takes the stream's number."""
+    """Input or output meant for a closed stdin or stdout is lost, and the exit
+    status says so (what stderr loses never fails a command); a file opened
+    meanwhile never takes the stream's number."""
     args, input = {"secret": (["secret", "--raw", unlockable["id"]], None),
                    "attachment": (["attachment", "get", unlockable["id"], "1", "-o", "-"], None),
                    "status": (["--json", "status"], None),
@@ -111,7 +126,7 @@ def test_a_closed_standard_stream(qvl, unlockable, command, fd):
     assert whole.returncode == 0, whole
     before = state_files(qvl.config_dir)
     p = run_with_closed(qvl, fd, args, input)
-    used = {0: input is not None, 1: whole.stdout != b"", 2: whole.stderr != b""}[fd]
+    used = {0: input is not None, 1: whole.stdout != b"", 2: False}[fd]
     if used:
         assert p.returncode != 0, (p, whole)
     else:
@@ -133,3 +148,122 @@ def test_mcp_with_stdin_closed_ends_at_once(qvl):
     p = subprocess.run([QVL_BIN, "mcp"], capture_output=True, preexec_fn=lambda: os.close(0), env=qvl.environ(),
                        timeout=20)
     assert p.returncode == 1 and "MCP initialization failed: the input ended before the client initialized" in p.stderr.decode(), p
+
+
+# ---- lost output: a reader that leaves, a stderr that cannot be written -----------
+
+def piped(qvl, script):
+    """A shell pipeline under pipefail, $Q standing for qvl: its status is qvl's
+    unless the reader's own fails; stderr is qvl's."""
+    return subprocess.run(["bash", "-c", "set -o pipefail; " + script], capture_output=True,
+                          stdin=subprocess.DEVNULL, env=qvl.environ({"Q": QVL_BIN}), timeout=60)
+
+
+@pytest.fixture
+def many_assets(fake, qvl):
+    """A signed-in profile whose list is far more than a pipe holds."""
+    user, _, team = sign_in(fake, qvl)
+    for i in range(1500):
+        fake.add_asset(team["id"], user["id"], "Asset %04d" % i)
+    whole = qvl.run("list")
+    assert whole.rc == 0 and len(whole.out_bytes) > 2 * 65536, whole.rc
+    return whole.out_bytes
+
+
+def test_a_reader_that_leaves_is_not_a_failure(qvl, many_assets):
+    """Each row many times: whether the reader is gone before qvl's last write
+    is a race, and no outcome of it may fail the command; only --json keeps
+    print_json's rule, and a small document is whole in the pipe before the
+    reader can leave."""
+    first_line = many_assets.split(b"\n", 1)[0] + b"\n"
+    rows = [
+        ('"$Q" list | head -1', first_line, 10),
+        ('"$Q" --help | true', b"", 40),
+        ('"$Q" --json status | head -c 1', b"{", 40),
+        ('"$Q" list | grep -q "Asset 0000"', b"", 10),
+    ]
+    for script, out, runs in rows:
+        for _ in range(runs):
+            p = piped(qvl, script)
+            assert (p.returncode, p.stdout, p.stderr) == (0, out, b""), (script, p)
+
+
+def broken_pipe_stdout():
+    r, w = os.pipe()
+    os.close(r)
+    os.dup2(w, 1)
+    os.close(w)
+
+
+def full_stdout():
+    fd = os.open("/dev/full", os.O_WRONLY)
+    os.dup2(fd, 1)
+    os.close(fd)
+
+
+def closed_stdout():
+    os.close(1)
+
+
+def test_stdout_that_takes_nothing(qvl, many_assets):
+    """Exit status and stderr when stdout takes no byte at all."""
+    rows = [
+        # The reader left before the first write: its choice for text;
+        # print_json's write failure stays the command's error, silently.
+        (broken_pipe_stdout, ["list"], 0, b""),
+        (broken_pipe_stdout, ["--help"], 0, b""),
+        (broken_pipe_stdout, ["--json", "status"], 1, b""),
+        (broken_pipe_stdout, ["--json", "list"], 1, b""),
+        # Output that went nowhere fails every command.
+        (full_stdout, ["list"], 1, b"error: I/O error: No space left on device (os error 28)\n"),
+        (full_stdout, ["--help"], 1, b""),
+        (full_stdout, ["--json", "status"], 1, b""),
+        (full_stdout, ["--json", "list"], 1, b""),
+        (closed_stdout, ["list"], 1, b"error: I/O error: Bad file descriptor (os error 9)\n"),
+        (closed_stdout, ["--help"], 1, b""),
+        (closed_stdout, ["--json", "status"], 1, b""),
+        (closed_stdout, ["--json", "list"], 1, b""),
+    ]
+    for stdout, args, rc, err in rows:
+        p = subprocess.run([QVL_BIN, *args], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=stdout,
+                           env=qvl.environ(), timeout=60)
+        assert (p.returncode, p.stderr) == (rc, err), (stdout.__name__, args, p)
+
+
+def lost_stderr(how):
+    def setup():
+        if how == "closed":
+            os.close(2)
+        else:
+            fd = os.open("/dev/full", os.O_WRONLY)
+            os.dup2(fd, 2)
+            os.close(fd)
+    return setup
+
+
+@pytest.mark.parametrize("stderr", ["closed", "/dev/full"])
+@pytest.mark.parametrize("json_mode", [False, True], ids=["text", "json"])
+@pytest.mark.parametrize("command", ["unlock", "lock", "secret"])
+def test_stderr_never_fails_a_command(qvl, unverified, command, json_mode, stderr):
+    """What a success says on stderr cannot be written: the command still
+    succeeds, stdout is what it is with stderr, and --json gives one document."""
+    args, input, env = {"unlock": (["unlock", "--passphrase-stdin"], PASSPHRASE.encode(), {}),
+                        "lock": (["lock"], None, {"QVL_SESSION": ""}),
+                        "secret": (["secret", "--raw", unverified["id"]], None, {})}[command]
+    args = ["--json", *args] if json_mode else args
+
+    def run(setup=None):
+        if command == "lock":
+            assert qvl.run("unlock", "--passphrase-stdin", input=PASSPHRASE.encode()).rc == 0
+        return subprocess.run([QVL_BIN, *args], input=input, capture_output=True, env=qvl.environ(env), timeout=60,
+                              stdin=subprocess.DEVNULL if input is None else None, preexec_fn=setup)
+
+    whole = run()
+    assert whole.returncode == 0 and (json_mode or whole.stderr != b""), whole
+    p = run(lost_stderr(stderr))
+
+    def steady(out):  # times and lease ids aside
+        return re.sub(rb"\d+", b"0", re.sub(rb"lease_\w+", b"lease_", out))
+    assert (p.returncode, steady(p.stdout), p.stderr) == (0, steady(whole.stdout), b""), (p, whole)
+    if json_mode:
+        json.loads(p.stdout)  # one document, nothing after it

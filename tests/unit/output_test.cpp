@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
 #include "text/output.hpp"
 #include "error/error.hpp"
 #include "error/report.hpp"
@@ -77,6 +84,79 @@ TEST(Output, InputLimitMessage) {
 TEST(Output, JsonEscapesTerminalControls) {
     nlohmann::json j = {{"a", "x\x1b\u009b\u202Ey"}};
     EXPECT_EQ(dump_json(j), "{\n  \"a\": \"x\\u001b\\u009b\\u202ey\"\n}");
+}
+
+namespace {
+
+// Puts `fd` in place of a standard descriptor for the object's lifetime.
+class Redirect {
+public:
+    Redirect(int target, int fd) : target_(target), saved_(::dup(target)) {
+        ::dup2(fd, target);
+        ::close(fd);
+    }
+    ~Redirect() { restore(); }
+    void restore() {
+        if (saved_ >= 0) { ::dup2(saved_, target_); ::close(saved_); saved_ = -1; }
+    }
+
+private:
+    int target_;
+    int saved_;
+};
+
+}  // namespace
+
+TEST(Output, JsonDocumentIsOneWrite) {
+    // Each write on a packet socket is one packet: a document written in two
+    // writes would come out without its line feed.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    {
+        Redirect out(STDOUT_FILENO, sv[0]);
+        print_json(nlohmann::json{{"a", 1}});
+    }
+    char buf[256];
+    const ssize_t n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+    ::close(sv[1]);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "{\n  \"a\": 1\n}\n");
+}
+
+TEST(Output, OnlyStdoutLossesThatWentNowhereCount) {
+    const int before = lost_output_errno();
+    {
+        // stderr never counts; a reader that left is its own choice.
+        Redirect err(STDERR_FILENO, ::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        print_err_line("lost");
+        EXPECT_FALSE(write_err_raw("lost\n"));
+    }
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);  // as main has it: a write error, not a kill
+    {
+        Redirect out(STDOUT_FILENO, p[1]);
+        print_out_line("gone");
+        const bool written = write_out_raw("gone\n");
+        int json_errno = 0;
+        try {
+            print_json(nlohmann::json::array());
+        } catch (const CliError& e) {
+            json_errno = e.message == CliError::from_io_errno(EPIPE).message ? EPIPE : -1;
+        }
+        out.restore();
+        EXPECT_FALSE(written);
+        EXPECT_EQ(json_errno, EPIPE);  // a JSON document not written is still the command's error
+    }
+    ::sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_EQ(lost_output_errno(), before);
+    {
+        Redirect out(STDOUT_FILENO, ::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        print_out_line("nowhere");
+    }
+    EXPECT_EQ(lost_output_errno(), before != 0 ? before : ENOSPC);
 }
 
 TEST(Error, ExitCodes) {
