@@ -31,7 +31,8 @@ struct Harness {
                                  out.emplace_back(line);
                                  return true;
                              },
-                             [](rt::Task task) { task(); }});
+                             [](rt::Task task) { task(); },
+                             {}});
     }
 
     // The answers to one line.
@@ -285,7 +286,8 @@ TEST(McpProtocol, NothingStartsOnceTheOutputIsLost) {
                                         if (writable) out.emplace_back(line);
                                         return writable;
                                     },
-                                    [&](rt::Task task) { queued.push_back(std::move(task)); }});
+                                    [&](rt::Task task) { queued.push_back(std::move(task)); },
+                                    {}});
     server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
     server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"lock"}})");
     server.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
@@ -393,7 +395,8 @@ TEST(McpProtocol, CancelledRequestsAreNeverAnswered) {
                                         out.emplace_back(line);
                                         return true;
                                     },
-                                    [&](rt::Task task) { queued.push_back(std::move(task)); }});
+                                    [&](rt::Task task) { queued.push_back(std::move(task)); },
+                                    {}});
     auto cancel = [&](const std::string& id, const std::string& meta = "") {
         server.handle_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + meta +
                            "}}");
