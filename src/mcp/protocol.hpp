@@ -9,7 +9,9 @@
 // invalid request or batch, -32601 unknown method, -32602 unreadable
 // parameters; -32022 an unsupported modern version). Methods are routed
 // through one table. Each modern request, and each request after the
-// handshake, runs as a task of its own; every answer is one whole line. A
+// handshake, runs as a task of its own; every answer is one whole line.
+// notifications/cancelled (either era) stops such a task at its next safe
+// point and drops its answer, whatever it had reached. A
 // request stays in the SecureJson the line was read into, and that value,
 // owned by one request record, is its only copy.
 #include <functional>

@@ -113,7 +113,8 @@ def test_official_clients_cancel_what_they_give_up(fake, qvl, sdk):
     vault = Vault(fake, qvl)
     asset = vault.asset(secret="hunter2")
     fake.force("/api/teams", method="GET", hold="held", passthrough=True)
-    give_up = {"timeoutMs": 2000} if sdk == 2 else {"abortWhenSeen": {"control": fake.url, "path": "/api/teams"}}
+    # The 2.x client gives up at its own timeout, long after the call reached the held listing.
+    give_up = {"timeoutMs": 5000} if sdk == 2 else {"abortWhenSeen": {"control": fake.url, "path": "/api/teams"}}
     fake.clear_log()
     steps = [dict({"op": "callTool", "name": "read_secret", "arguments": {"assetId": asset["id"]}}, **give_up),
              {"op": "waitAborted", "control": fake.url, "path": "/api/teams"},
