@@ -474,10 +474,15 @@ HttpResponse ApiClient::send(Method method, const std::string& url, const Secret
                                     {false, false, {"the CLI token contains a control character and cannot be sent"}}));
     }
 
+    // Nothing is sent once cancelled; a write sent under a token that spares
+    // writes is not torn off halfway.
+    if (cancel.cancelled()) throw interrupted_error(cancel.signal(), "Interrupted.");
+    const CancelToken& abort = cancel.spares_writes() && !is_idempotent(method) ? CancelToken::none() : cancel;
+
     Transfer t;
     build_request(t, RequestParts{method, url, body, needs_auth ? token_.get() : nullptr, timing_, *shared_});
     CURLcode result = CURLE_OK;
-    TransferEnd end = run_transfer(t, deadline, timing_.stall_timeout, cancel, result);
+    TransferEnd end = run_transfer(t, deadline, timing_.stall_timeout, abort, result);
     return classify_outcome(t, end, result, OutcomeContext{method, origin_, deadline, timing_.stall_timeout});
 }
 

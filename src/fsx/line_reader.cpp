@@ -54,8 +54,17 @@ LineReader::~LineReader() {
 
 void LineReader::stop() noexcept {
     stopped_ = true;
+    wake();
+}
+
+void LineReader::wake() noexcept {
     const std::uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void LineReader::take_wake() noexcept {
+    std::uint64_t count = 0;
+    (void)!::read(wake_.get(), &count, sizeof count);
 }
 
 void LineReader::drop(std::size_t from, std::size_t to) noexcept { secure_zero(buf_ + from, to - from); }
@@ -101,13 +110,35 @@ LineReader::Next LineReader::skip_line(Status why) noexcept {
     return {why, {}};
 }
 
-bool LineReader::wait_for_input() {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+namespace {
+
+void poll_both(pollfd (&fds)[2]) {
     while (::poll(fds, 2, -1) < 0) {
         if (errno != EINTR) throw io_error(IoError(errno));
     }
-    // Readable, hung up or failed: the read says which.
-    return !stopped_ && fds[1].revents == 0;
+}
+
+}  // namespace
+
+bool LineReader::wait_for_input() {
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        poll_both(fds);
+        if (stopped_) return false;
+        // Readable, hung up or failed: the read says which.
+        if (fds[0].revents != 0) return true;
+        take_wake();  // a wake() meant for wait_for_wake()
+    }
+}
+
+bool LineReader::wait_for_wake() {
+    // No POLLIN: unread input must not end the wait. Hang-up and errors are
+    // always reported; POLLRDHUP is a socket whose peer stopped writing.
+    pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
+    poll_both(fds);
+    if (stopped_ || fds[0].revents != 0) return false;
+    take_wake();
+    return true;
 }
 
 LineReader::Next LineReader::next() {

@@ -2,7 +2,8 @@
 // Lines of a byte stream (the MCP server's standard input), one at a time,
 // each in wiped memory: requests may carry secrets. A line longer than the
 // reader's limit is never held: its bytes are dropped as they arrive, up to
-// its line feed. Another thread can stop the reader while it waits.
+// its line feed. Another thread can stop the reader while it waits, or wake
+// it while it waits for something else than input (wait_for_wake).
 #include <atomic>
 #include <cstddef>
 #include <string_view>
@@ -43,8 +44,17 @@ public:
     // End. Safe from any thread, any number of times.
     void stop() noexcept;
 
+    // Waits without reading until wake() or stop() is called or the input
+    // hangs up or fails (unread input does not end the wait). True after a
+    // wake(); false when the input is over or the reader stopped. A wake()
+    // made while nobody waited ends the next wait at once.
+    bool wait_for_wake();
+    // Ends a wait_for_wake(); next() is not disturbed. Safe from any thread.
+    void wake() noexcept;
+
 private:
     bool wait_for_input();
+    void take_wake() noexcept;
     bool grow() noexcept;
     void compact() noexcept;
     void drop(std::size_t from, std::size_t to) noexcept;
@@ -62,7 +72,7 @@ private:
     std::size_t high_ = 0;       // bytes of the mapping ever written
     bool eof_ = false;
     bool skipping_ = false;      // dropping the rest of a line that was refused
-    platform::Fd wake_;          // an eventfd that stop() makes readable
+    platform::Fd wake_;          // an eventfd that stop() and wake() make readable
     std::atomic<bool> stopped_{false};
 };
 

@@ -9,15 +9,15 @@ namespace qvl::mcp {
 namespace {
 
 // Tools that take no arguments never look at what they are sent.
-template <json (*Body)(const McpServer&)>
-json run_ignoring_args(const McpServer& server, const SecureJson*) {
-    return Body(server);
+template <json (*Body)(const McpServer&, const CancelToken&)>
+json run_ignoring_args(const McpServer& server, const SecureJson*, const CancelToken& cancel) {
+    return Body(server, cancel);
 }
 
-template <class Args, json (*Body)(const McpServer&, const Args&)>
-json run_with_args(const McpServer& server, const SecureJson* args) {
+template <class Args, json (*Body)(const McpServer&, const Args&, const CancelToken&)>
+json run_with_args(const McpServer& server, const SecureJson* args, const CancelToken& cancel) {
     Args record = Args::deserialize(args);
-    return Body(server, record);
+    return Body(server, record, cancel);
 }
 
 const std::array<ToolSpec, 12> kTools = {{

@@ -6,6 +6,7 @@
 
 #include "mcp/args.hpp"
 #include "mcp/server.hpp"
+#include "platform/cancel.hpp"
 
 namespace qvl::mcp {
 
@@ -19,7 +20,7 @@ struct ToolSpec {
     bool writeTool;  // listed only with --allow-write (dispatched regardless)
     // Reads the arguments into the record (absent: an empty object), then runs
     // the body. Throws CliError.
-    json (*run)(const McpServer& server, const SecureJson* args);
+    json (*run)(const McpServer& server, const SecureJson* args, const CancelToken& cancel);
 };
 
 // In catalogue order.

@@ -87,11 +87,11 @@ json tool_error_result(const CliError& e) {
     return tool_result(std::move(structured), true);
 }
 
-json call_tool(const McpServer& server, std::string_view name, const SecureJson* args) {
+json call_tool(const McpServer& server, std::string_view name, const SecureJson* args, const CancelToken& cancel) {
     try {
         const ToolSpec* tool = find_tool(name);
         if (!tool) throw CliError::usage("Unknown tool " + std::string(name));
-        return tool_result(tool->run(server, args), false);
+        return tool_result(tool->run(server, args, cancel), false);
     } catch (const CliError& e) {
         report_failure(name, e.code);
         return tool_error_result(e);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "platform/cancel.hpp"
 #include "platform/secure.hpp"
 #include "mcp/server.hpp"
 #include "mcp/args.hpp"
@@ -38,8 +39,10 @@ json tool_result(json structured, bool is_error);
 // The error result of a failure, its code, message and hint reworded for an agent.
 json tool_error_result(const CliError& error);
 
-// Matches the tool, reads its arguments (nullptr: none), runs it. A failure
-// also writes "qvl mcp: {tool} failed: {code}" on stderr. Never throws.
-json call_tool(const McpServer& server, std::string_view name, const SecureJson* args);
+// Matches the tool, reads its arguments (nullptr: none), runs it under its
+// request's `cancel`. A failure also writes "qvl mcp: {tool} failed: {code}"
+// on stderr. Never throws.
+json call_tool(const McpServer& server, std::string_view name, const SecureJson* args,
+               const CancelToken& cancel = CancelToken::none());
 
 }  // namespace qvl::mcp

@@ -3,8 +3,10 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/client.hpp"
 #include "api/wire.hpp"
@@ -54,13 +56,18 @@ struct RpcError {
 // JSON-RPC ids: strings and integers.
 bool valid_id(const SecureJson& id) { return id.is_string() || id.is_number_integer(); }
 
+// A valid id as a plain value.
+json id_value(const SecureJson& id) {
+    if (id.is_string()) return text_of(id);
+    if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+    return id.get<std::int64_t>();
+}
+
 // The id an answer names: a valid one echoed, else null.
 json answer_id(const SecureJson& message) {
     const SecureJson* id = member(message, "id");
     if (id == nullptr || !valid_id(*id)) return nullptr;
-    if (id->is_string()) return text_of(*id);
-    if (id->is_number_unsigned()) return id->get<std::uint64_t>();
-    return id->get<std::int64_t>();
+    return id_value(*id);
 }
 
 // One request, read from its line: the only owner of what the line held. Its
@@ -125,25 +132,27 @@ json identity() { return {{"name", "qvl"}, {"title", "Quorvel"}, {"version", api
 
 // ---- the methods ----------------------------------------------------------
 
-json initialize_result(const McpServer&, const SecureJson* params) {
+json initialize_result(const McpServer&, const SecureJson* params, const CancelToken&) {
     const SecureJson* version = params ? member(*params, "protocolVersion") : nullptr;
     if (version == nullptr || !version->is_string())
         throw RpcError{kInvalidParams, "Invalid params: initialize needs a protocolVersion"};
     return server_info(negotiate_protocol_version(view_of(*version)));
 }
 
-json empty_result(const McpServer&, const SecureJson*) { return json::object(); }
+json empty_result(const McpServer&, const SecureJson*, const CancelToken&) { return json::object(); }
 
-json discover_result(const McpServer&, const SecureJson*) {
+json discover_result(const McpServer&, const SecureJson*, const CancelToken&) {
     return {{"supportedVersions", {kModernVersion}},
             {"capabilities", {{"tools", json::object()}}},
             {"instructions", kInstructions}};
 }
 
 // One page; a cursor changes nothing.
-json tools_list_result(const McpServer& server, const SecureJson*) { return {{"tools", tool_list(server)}}; }
+json tools_list_result(const McpServer& server, const SecureJson*, const CancelToken&) {
+    return {{"tools", tool_list(server)}};
+}
 
-json tools_call_result(const McpServer& server, const SecureJson* params) {
+json tools_call_result(const McpServer& server, const SecureJson* params, const CancelToken& cancel) {
     const SecureJson* name = params ? member(*params, "name") : nullptr;
     if (name == nullptr || !name->is_string())
         throw RpcError{kInvalidParams, "Invalid params: tools/call needs a string name"};
@@ -151,12 +160,16 @@ json tools_call_result(const McpServer& server, const SecureJson* params) {
     if (args != nullptr && args->is_null()) args = nullptr;
     if (args != nullptr && !args->is_object())
         throw RpcError{kInvalidParams, "Invalid params: arguments must be an object"};
-    return call_tool(server, view_of(*name), args);
+    return call_tool(server, view_of(*name), args, cancel);
 }
 
-json prompts_result(const McpServer&, const SecureJson*) { return {{"prompts", json::array()}}; }
-json resources_result(const McpServer&, const SecureJson*) { return {{"resources", json::array()}}; }
-json templates_result(const McpServer&, const SecureJson*) { return {{"resourceTemplates", json::array()}}; }
+json prompts_result(const McpServer&, const SecureJson*, const CancelToken&) { return {{"prompts", json::array()}}; }
+json resources_result(const McpServer&, const SecureJson*, const CancelToken&) {
+    return {{"resources", json::array()}};
+}
+json templates_result(const McpServer&, const SecureJson*, const CancelToken&) {
+    return {{"resourceTemplates", json::array()}};
+}
 
 // The era of a request: modern when its _meta names a protocol version.
 enum class Era { Handshake, Modern };
@@ -174,8 +187,9 @@ struct MethodSpec {
     Stage stage;
     bool modern;     // served to modern requests, each as a task; else -32601
     bool cacheable;  // a modern result carries the cache hints (ttlMs, cacheScope)
-    // The result for these params (nullptr: none); throws RpcError.
-    json (*result)(const McpServer& server, const SecureJson* params);
+    // The result for these params (nullptr: none) under the request's
+    // cancellation; throws RpcError.
+    json (*result)(const McpServer& server, const SecureJson* params, const CancelToken& cancel);
 };
 
 // ping and initialize are gone from the modern revision; server/discover is new in it.
@@ -227,42 +241,113 @@ json server_info(std::string_view protocol_version) {
             {"instructions", kInstructions}};
 }
 
+// A request served in a task and not answered yet, as a cancellation finds
+// it by its id.
+struct Pending {
+    json id;
+    CancelToken cancel = CancelToken::sparing_writes();
+};
+
 struct ProtocolServer::Shared {
     std::shared_ptr<const McpServer> server;
     Transport transport;
-    std::atomic<bool> initialized{false};    // the initialize answer was written
-    std::atomic<bool> modern_served{false};  // a modern request was accepted
+    std::atomic<bool> initialized{false};  // the initialize answer was written
+    std::atomic<bool> modern_seen{false};  // a request carried the modern version key
     std::atomic<bool> output_lost{false};
+    // At most one entry per request in flight, so a list is enough.
+    std::mutex pending_lock;
+    std::vector<std::shared_ptr<Pending>> pending;
+
+    std::shared_ptr<Pending> enter_pending(json id) {
+        auto p = std::make_shared<Pending>();
+        p->id = std::move(id);
+        std::lock_guard lock(pending_lock);
+        pending.push_back(p);
+        return p;
+    }
+
+    void leave_pending(const Pending& p) noexcept {
+        std::lock_guard lock(pending_lock);
+        std::erase_if(pending, [&p](const std::shared_ptr<Pending>& q) { return q.get() == &p; });
+    }
+
+    // The client gave up on the request: its work stops at the next safe
+    // point and it gets no answer. Unknown and finished ids change nothing.
+    void cancel_pending(const json& id) {
+        std::lock_guard lock(pending_lock);
+        for (const auto& p : pending) {
+            if (p->id == id) p->cancel.cancel();
+        }
+    }
+
+    // Whether the request may still be answered; from then on a cancellation
+    // finds it finished.
+    bool claim_answer(const Pending& p) {
+        std::lock_guard lock(pending_lock);
+        if (p.cancel.cancelled()) return false;
+        std::erase_if(pending, [&p](const std::shared_ptr<Pending>& q) { return q.get() == &p; });
+        return true;
+    }
+
+    // Nobody reads the answers any more: nothing new starts and the work in
+    // flight stops as if cancelled.
+    void lose_output() {
+        output_lost = true;
+        std::lock_guard lock(pending_lock);
+        for (const auto& p : pending) p->cancel.cancel();
+    }
+
+    // Checked before a request's work starts, so a client that has gone
+    // makes no call to the service (a reveal nobody would receive).
+    bool output_open() {
+        if (output_lost) return false;
+        if (!transport.output_gone || !transport.output_gone()) return true;
+        lose_output();
+        return false;
+    }
 
     // Serialised into a wiped buffer; the value is wiped before the line is
-    // written, so only the line holds the answer while it goes out.
-    bool send(Answer& answer) {
+    // written, so only the line holds the answer while it goes out. The
+    // answer of a cancelled request (`for_request`) is dropped unwritten.
+    bool send(Answer& answer, const Pending* for_request) {
+        if (for_request != nullptr && !claim_answer(*for_request)) return false;
         bool written = false;
         try {
             const SecretString line = dump_wiped(answer.value());
             api::wipe_json_strings(answer.value());
             written = transport.write_line(line.view());
-            if (!written) output_lost = true;
+            if (!written) lose_output();
         } catch (const std::exception&) {
             // out of memory while writing: the request stays unanswered
         }
         return written;
     }
 
-    bool respond(const json& id, const MethodSpec& method, const SecureJson* params, Era era) {
+    bool respond(const json& id, const MethodSpec& method, const SecureJson* params, Era era,
+                 const Pending* for_request = nullptr) {
         try {
-            Answer answer(result_response(id, method.result(*server, params)));
+            const CancelToken& cancel = for_request != nullptr ? for_request->cancel : CancelToken::none();
+            Answer answer(result_response(id, method.result(*server, params, cancel)));
             if (era == Era::Modern) mark_modern(answer.value()["result"], method);
-            return send(answer);
+            return send(answer, for_request);
         } catch (const RpcError& e) {
-            fail(id, e.code, e.message);
+            fail(id, e.code, e.message, nullptr, for_request);
             return false;
         }
     }
 
-    void fail(const json& id, int code, std::string message, json data = nullptr) {
+    void fail(const json& id, int code, std::string message, json data = nullptr,
+              const Pending* for_request = nullptr) {
         Answer answer(error_response(id, code, std::move(message), std::move(data)));
-        send(answer);
+        send(answer, for_request);
+    }
+
+    // Notifications need no answer; a cancellation names its request by id.
+    void notice(const SecureJson& message) {
+        if (view_of(*member(message, "method")) != "notifications/cancelled") return;
+        const SecureJson* params = member(message, "params");
+        const SecureJson* id = params != nullptr && params->is_object() ? member(*params, "requestId") : nullptr;
+        if (id != nullptr && valid_id(*id)) cancel_pending(id_value(*id));
     }
 
     // The request of a line, or nothing when the line is answered (an error)
@@ -301,7 +386,7 @@ struct ProtocolServer::Shared {
         } else if (!method->is_string()) {
             fail(echo, kInvalidRequest, "Invalid request: the method must be a string");
         } else if (id == nullptr) {
-            // Notifications (initialized, cancelled, ...) need no answer.
+            notice(msg);
         } else if (!valid_id(*id)) {
             fail(nullptr, kInvalidRequest, "Invalid request: the id must be a string or an integer");
         } else {
@@ -341,15 +426,16 @@ struct ProtocolServer::Shared {
 
     // A modern request, or one after the handshake, in its own task;
     // `method` is its method's entry (nullptr: unknown).
-    void serve(const Request& request, const MethodSpec* method, Era era) {
+    void serve(const Request& request, const MethodSpec* method, Era era, const Pending& pending) {
         const SecureJson* params = request.params();
         if (params != nullptr && params->is_null()) params = nullptr;
         if (params != nullptr && !params->is_object()) {
-            fail(request.id(), kInvalidParams, "Invalid params: expected an object");
+            fail(request.id(), kInvalidParams, "Invalid params: expected an object", nullptr, &pending);
         } else if (method == nullptr) {
-            fail(request.id(), kMethodNotFound, "Method not found: " + std::string(request.method()));
+            fail(request.id(), kMethodNotFound, "Method not found: " + std::string(request.method()), nullptr,
+                 &pending);
         } else {
-            respond(request.id(), *method, params, era);
+            respond(request.id(), *method, params, era, &pending);
         }
     }
 };
@@ -360,14 +446,17 @@ namespace {
 // left on the stack, go with the task.
 void start_task(const std::shared_ptr<ProtocolServer::Shared>& shared, Request request, const MethodSpec* method,
                 Era era) {
-    shared->transport.spawn([shared, request = std::move(request), method, era] {
-        if (!shared->output_lost) {  // the client is gone: nothing new starts
+    std::shared_ptr<Pending> pending = shared->enter_pending(request.id());
+    shared->transport.spawn([shared, pending, request = std::move(request), method, era] {
+        // Cancelled before it started, or the client is gone: nothing starts.
+        if (!pending->cancel.cancelled() && shared->output_open()) {
             try {
-                shared->serve(request, method, era);
+                shared->serve(request, method, era, *pending);
             } catch (const std::exception&) {
                 // memory: this request goes unanswered, the server goes on
             }
         }
+        shared->leave_pending(*pending);
         wipe_stack_and_registers();
     });
 }
@@ -382,7 +471,7 @@ ProtocolServer::ProtocolServer(std::shared_ptr<const McpServer> server, Transpor
 
 ProtocolServer::~ProtocolServer() = default;
 
-bool ProtocolServer::initialized() const { return shared_->initialized || shared_->modern_served; }
+bool ProtocolServer::initialized() const { return shared_->initialized || shared_->modern_seen; }
 
 bool ProtocolServer::output_lost() const { return shared_->output_lost; }
 
@@ -404,8 +493,9 @@ void ProtocolServer::handle_line(std::string_view line) {
     if (!request) return;
     if (const SecureJson* meta = request->modern_meta()) {
         // Served on its own, whatever came before: no handshake, no session.
+        // Refused or not, it is the client speaking.
+        s.modern_seen = true;
         if (const MethodSpec* method = s.accept_modern(*request, *meta)) {
-            s.modern_served = true;
             start_task(shared_, std::move(*request), method, Era::Modern);
         }
         return;

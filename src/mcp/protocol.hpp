@@ -9,7 +9,9 @@
 // invalid request or batch, -32601 unknown method, -32602 unreadable
 // parameters; -32022 an unsupported modern version). Methods are routed
 // through one table. Each modern request, and each request after the
-// handshake, runs as a task of its own; every answer is one whole line. A
+// handshake, runs as a task of its own; every answer is one whole line.
+// notifications/cancelled (either era) stops such a task at its next safe
+// point and drops its answer, whatever it had reached. A
 // request stays in the SecureJson the line was read into, and that value,
 // owned by one request record, is its only copy.
 #include <functional>
@@ -53,6 +55,9 @@ struct Transport {
     std::function<bool(std::string_view line)> write_line;
     // Runs a request task, possibly on another thread; it never throws.
     std::function<void(rt::Task)> spawn;
+    // Whether the output's reader has gone, seen without writing (empty:
+    // never). Asked before each request's work starts.
+    std::function<bool()> output_gone;
 };
 
 class ProtocolServer {
@@ -70,13 +75,13 @@ public:
     // -32603, id null.
     void refuse_line_without_memory();
 
-    // Whether an answer could not be written. From then on no line is
-    // handled and no request that has not started yet runs.
+    // Whether an answer could not be written or the output's reader was seen
+    // gone. From then on no line is handled, no request that has not started
+    // yet runs and the requests in flight are cancelled.
     bool output_lost() const;
 
     // Whether the client has begun: the initialize answer was written, or a
-    // modern request was accepted (its version, capabilities and method
-    // read; its answer comes from its own task).
+    // request carried the modern version key (accepted or refused).
     bool initialized() const;
 
     struct Shared;

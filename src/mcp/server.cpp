@@ -1,6 +1,5 @@
 #include "mcp/server.hpp"
 
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -34,12 +33,14 @@ bool write_stdout_line(std::string_view line) {
     return platform::write_line(STDOUT_FILENO, line) == 0;
 }
 
-// The requests started and not yet ended. The reader waits while the limit
-// is reached: a client that stops reading its answers stops the reading of
-// its requests, so the server's threads and memory stay bounded.
+// The requests started and not yet ended. At the limit the reader holds
+// back the next request until one ends: a client that stops reading its
+// answers stops the start of its requests, so the server's threads and
+// memory stay bounded, while the reader still sees notifications and the
+// input's end. Each end wakes the reader's wait.
 class InFlight {
 public:
-    explicit InFlight(std::size_t limit) : limit_(limit) {}
+    InFlight(std::size_t limit, std::shared_ptr<fsx::LineReader> input) : input_(std::move(input)), limit_(limit) {}
 
     // Held by a request's task, released when the task goes (run or not).
     class Slot {
@@ -56,9 +57,9 @@ public:
         std::shared_ptr<InFlight> owner_;
     };
 
-    void wait_for_room() {
-        std::unique_lock lock(m_);
-        room_.wait(lock, [this] { return count_ < limit_; });
+    bool has_room() {
+        std::lock_guard lock(m_);
+        return count_ < limit_;
     }
 
 private:
@@ -71,11 +72,11 @@ private:
             std::lock_guard lock(m_);
             --count_;
         }
-        room_.notify_all();
+        input_->wake();
     }
 
+    std::shared_ptr<fsx::LineReader> input_;
     std::mutex m_;
-    std::condition_variable room_;
     std::size_t count_ = 0;
     const std::size_t limit_;
 };
@@ -109,16 +110,38 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
         input->stop();  // the client is gone: end as at the end of input
         return false;
     };
-    auto in_flight = std::make_shared<InFlight>(kMaxRequestsInFlight);
-    auto spawn = [in_flight](rt::Task task) {
+    auto in_flight = std::make_shared<InFlight>(kMaxRequestsInFlight, input);
+    auto start = [in_flight](rt::Task task) {
         spawn_request([slot = InFlight::Slot(in_flight), task = std::move(task)]() mutable { task(); });
     };
-    ProtocolServer protocol(server, Transport{write_line, spawn});
+    rt::Task held;  // the one request read while the window was full
+    auto spawn = [in_flight, start, &held](rt::Task task) {
+        if (in_flight->has_room()) {
+            start(std::move(task));
+        } else {
+            held = std::move(task);
+        }
+    };
+    auto output_gone = [input] {
+        if (!platform::output_gone(STDOUT_FILENO)) return false;
+        input->stop();
+        return true;
+    };
+    ProtocolServer protocol(server, Transport{write_line, spawn, output_gone});
 
     std::string end = "the input ended before the client initialized";
     try {
         for (;;) {
-            in_flight->wait_for_room();
+            // A held request waits for a slot; the input's end or hang-up
+            // meanwhile ends the session (unread lines are dropped with it).
+            while (held && !in_flight->has_room()) {
+                if (!input->wait_for_wake()) break;
+            }
+            if (held) {
+                if (!in_flight->has_room()) break;
+                start(std::move(held));
+                held = rt::Task();
+            }
             const fsx::LineReader::Next next = input->next();
             if (next.status == fsx::LineReader::Status::End) break;
             if (next.status == fsx::LineReader::Status::TooLong) {

@@ -41,7 +41,8 @@ struct McpServer {
 };
 
 // The requests that may run or wait for their answer's write at once; past
-// that the server reads no further line until one ends.
+// that the server holds back the next request it reads until one ends, and
+// goes on reading notifications and watching for the input's end.
 inline constexpr std::size_t kMaxRequestsInFlight = 64;
 
 // Hands a task to a thread of the blocking pool at once; throws CliError

@@ -1,6 +1,7 @@
 #pragma once
-// The tool bodies. Each gets the shared server and its decoded argument
-// record, works synchronously (it runs in its request's own task) and gives
+// The tool bodies. Each gets the shared server, its decoded argument record
+// and its request's cancellation (a token that spares writes: see
+// platform/cancel.hpp), works synchronously (it runs in its request's own task) and gives
 // the tool's JSON object (keys sorted) or throws CliError; the dispatcher
 // turns either into a tool result. One file per tool group:
 //   tools_status.cpp   qvl_status
@@ -15,6 +16,7 @@
 #include "assets/listing.hpp"
 #include "mcp/args.hpp"
 #include "mcp/server.hpp"
+#include "platform/cancel.hpp"
 
 namespace qvl {
 struct SessionContext;
@@ -33,19 +35,22 @@ inline assets::MessageAudience agent_audience(const McpServer& server) {
 // The asset with exactly this id in the token's teams, or "not_found" "No
 // asset with id {} in the teams this token can access. Use search_assets to
 // find ids."; service failures pass through.
-assets::ResolvedAsset find_asset_in_teams(const api::ApiClient& client, const std::string& assetId);
+assets::ResolvedAsset find_asset_in_teams(const api::ApiClient& client, const std::string& assetId,
+                                          const CancelToken& cancel);
 
-json tool_qvl_status(const McpServer& server);
-json tool_list_teams(const McpServer& server);
-json tool_search_assets(const McpServer& server, const SearchArgs& args);
-json tool_get_asset(const McpServer& server, const AssetArgs& args);
-json tool_read_secret(const McpServer& server, const AssetArgs& args);
-json tool_export_attachment(const McpServer& server, const ExportArgs& args);
-json tool_request_access(const McpServer& server, const RequestAccessArgs& args);
-json tool_list_access_requests(const McpServer& server, const ListRequestsArgs& args);
-json tool_verify_dns(const McpServer& server, const VerifyDnsArgs& args);
-json tool_lock(const McpServer& server);
-json tool_create_asset(const McpServer& server, const CreateArgs& args);
-json tool_update_asset(const McpServer& server, const UpdateArgs& args);
+json tool_qvl_status(const McpServer& server, const CancelToken& cancel);
+json tool_list_teams(const McpServer& server, const CancelToken& cancel);
+json tool_search_assets(const McpServer& server, const SearchArgs& args, const CancelToken& cancel);
+json tool_get_asset(const McpServer& server, const AssetArgs& args, const CancelToken& cancel);
+json tool_read_secret(const McpServer& server, const AssetArgs& args, const CancelToken& cancel);
+json tool_export_attachment(const McpServer& server, const ExportArgs& args, const CancelToken& cancel);
+json tool_request_access(const McpServer& server, const RequestAccessArgs& args, const CancelToken& cancel);
+json tool_list_access_requests(const McpServer& server, const ListRequestsArgs& args, const CancelToken& cancel);
+json tool_verify_dns(const McpServer& server, const VerifyDnsArgs& args, const CancelToken& cancel);
+// Once started, runs to its end whatever the token says: the local wiping
+// must complete.
+json tool_lock(const McpServer& server, const CancelToken& cancel);
+json tool_create_asset(const McpServer& server, const CreateArgs& args, const CancelToken& cancel);
+json tool_update_asset(const McpServer& server, const UpdateArgs& args, const CancelToken& cancel);
 
 }  // namespace qvl::mcp

@@ -61,30 +61,30 @@ struct Located {
     assets::ResolvedAsset resolved;
 };
 
-Located locate(const McpServer& server, const std::string& assetId) {
+Located locate(const McpServer& server, const std::string& assetId, const CancelToken& cancel) {
     SessionContext session = resolve_mcp_session(server);
     api::ApiClient client = api_client_for_session(session);
-    assets::ResolvedAsset resolved = find_asset_in_teams(client, assetId);
+    assets::ResolvedAsset resolved = find_asset_in_teams(client, assetId, cancel);
     return {std::move(session), std::move(client), std::move(resolved)};
 }
 
 }  // namespace
 
-json tool_get_asset(const McpServer& server, const AssetArgs& args) {
-    Located at = locate(server, args.assetId);
-    const assets::ResolvedAsset r = assets::find_listed_asset(at.client, std::move(at.resolved));
+json tool_get_asset(const McpServer& server, const AssetArgs& args, const CancelToken& cancel) {
+    Located at = locate(server, args.assetId, cancel);
+    const assets::ResolvedAsset r = assets::find_listed_asset(at.client, std::move(at.resolved), cancel);
     const std::string webUrl = assets::asset_web_url(at.client.origin(), r.team, r.asset.id);
     return assets::asset_details_json(r.team, r.asset, webUrl, agent_audience(server));
 }
 
-json tool_read_secret(const McpServer& server, const AssetArgs& args) {
+json tool_read_secret(const McpServer& server, const AssetArgs& args, const CancelToken& cancel) {
     require_reveal(server);
-    const Located at = locate(server, args.assetId);
+    const Located at = locate(server, args.assetId, cancel);
     const api::Asset& asset = at.resolved.asset;
     assets::check_view_access(asset, agent_audience(server));
     if (!asset.hasSecret) throw no_secret_error("This asset has no secret; check its attachments.");
 
-    assets::FetchedSecret fetched = assets::fetch_secret(at.session, at.client, asset);
+    assets::FetchedSecret fetched = assets::fetch_secret(at.session, at.client, asset, cancel);
     const assets::RevealedContent revealed = assets::decrypt_asset_content(asset, fetched.response, fetched.vault);
     const auto& secret = revealed.content.content.secret;
     if (!secret) throw no_secret_error("This asset has no secret.");
@@ -99,20 +99,20 @@ json tool_read_secret(const McpServer& server, const AssetArgs& args) {
     return out;
 }
 
-json tool_export_attachment(const McpServer& server, const ExportArgs& args) {
+json tool_export_attachment(const McpServer& server, const ExportArgs& args, const CancelToken& cancel) {
     require_reveal(server);
-    const Located at = locate(server, args.assetId);
+    const Located at = locate(server, args.assetId, cancel);
     const api::Asset& asset = at.resolved.asset;
     assets::check_view_access(asset, agent_audience(server));
     const std::vector<std::string> names = assets::attachment_names(asset);
     const std::size_t index = selected_attachment(args.attachment, names);
 
-    assets::FetchedSecret fetched = assets::fetch_secret(at.session, at.client, asset);
+    assets::FetchedSecret fetched = assets::fetch_secret(at.session, at.client, asset, cancel);
     const assets::RevealedContent revealed = assets::decrypt_asset_content(asset, fetched.response, fetched.vault);
     if (!revealed.coveringLeaseId) throw assets::export_spans_leases_error();
     const vault::AttachmentContent& attachment = assets::listed_attachment(revealed, names, index, agent_audience(server));
     const std::string file_name = export_file_name(args.filename, attachment.name, index);
-    const std::string lease = assets::require_export_lease(revealed, fetched.vault, at.client);
+    const std::string lease = assets::require_export_lease(revealed, fetched.vault, at.client, cancel);
 
     const exports::McpExportPlace place{server.configDir, server.exportDir, server.exportDirLock};
     const std::filesystem::path dir = exports::prepare_mcp_export_dir(place, at.session.profileName, lease);

@@ -44,7 +44,7 @@ std::vector<std::string_view> warnings(const LockReport& r) {
 
 }  // namespace
 
-json tool_lock(const McpServer& server) {
+json tool_lock(const McpServer& server, const CancelToken&) {
     const SessionContext session = resolve_mcp_session(server);
     const LockReport report = lock_vault(session);
     json out = lock_report_json(report);

@@ -43,27 +43,28 @@ json search_result(const api::Team& team, const api::Asset& asset, const std::op
 
 }  // namespace
 
-assets::ResolvedAsset find_asset_in_teams(const api::ApiClient& client, const std::string& assetId) {
-    const std::vector<api::Team> teams = api::fetch_teams(client);
-    if (auto found = assets::find_asset_by_id(client, teams, assetId)) return std::move(*found);
+assets::ResolvedAsset find_asset_in_teams(const api::ApiClient& client, const std::string& assetId,
+                                          const CancelToken& cancel) {
+    const std::vector<api::Team> teams = api::fetch_teams(client, cancel);
+    if (auto found = assets::find_asset_by_id(client, teams, assetId, cancel)) return std::move(*found);
     throw CliError(ErrorKind::General, "not_found",
                    "No asset with id " + assetId + " in the teams this token can access. Use search_assets to find ids.");
 }
 
-json tool_list_teams(const McpServer& server) {
+json tool_list_teams(const McpServer& server, const CancelToken& cancel) {
     const SessionContext session = resolve_mcp_session(server);
     const api::ApiClient client = api_client_for_session(session);
     json teams = json::array();
-    for (const auto& t : api::fetch_teams(client)) {
+    for (const auto& t : api::fetch_teams(client, cancel)) {
         teams.push_back({{"id", t.id}, {"name", t.name}, {"role", text_or_null(t.role)}, {"slug", text_or_null(t.slug)}});
     }
     return {{"teams", std::move(teams)}};
 }
 
-json tool_search_assets(const McpServer& server, const SearchArgs& args) {
+json tool_search_assets(const McpServer& server, const SearchArgs& args, const CancelToken& cancel) {
     const SessionContext session = resolve_mcp_session(server);
     const api::ApiClient client = api_client_for_session(session);
-    std::vector<api::Team> teams = api::fetch_teams(client);
+    std::vector<api::Team> teams = api::fetch_teams(client, cancel);
     if (args.teamId) {
         std::erase_if(teams, [&](const api::Team& t) { return t.id != *args.teamId; });
         if (teams.empty()) throw CliError::usage("Unknown team id " + *args.teamId + "; use list_teams.");
@@ -71,7 +72,7 @@ json tool_search_assets(const McpServer& server, const SearchArgs& args) {
     const std::string query = args.query.value_or("");
     json results = json::array();
     std::size_t total = 0;
-    for (const auto& entry : assets::fetch_assets_of_teams(client, teams)) {
+    for (const auto& entry : assets::fetch_assets_of_teams(client, teams, cancel)) {
         for (const auto& asset : entry.assets) {
             if (!assets::asset_matches_search(asset, query)) continue;
             if (++total <= kMaxResults) results.push_back(search_result(entry.team, asset, args.query));

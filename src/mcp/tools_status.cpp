@@ -81,9 +81,9 @@ json ring_lease_json(const RingLeaseStatus& s) {
 
 SessionContext resolve_mcp_session(const McpServer& server) { return resolve_session(server.configDir, server.profile); }
 
-json tool_qvl_status(const McpServer& server) {
+json tool_qvl_status(const McpServer& server, const CancelToken& cancel) {
     const SessionContext session = resolve_mcp_session(server);
-    const StatusReport r = check_token_status(session);
+    const StatusReport r = check_token_status(session, cancel);
     const std::string token = token_status(session, r);
     const std::string lease = lease_word(r.lease);
     json rings = json::array();

@@ -20,12 +20,13 @@ namespace {
 
 // The signed-in user's id, when writing is switched on and the token, as the
 // service reports it now, may write.
-std::string require_write(const McpServer& server, SessionContext& session, const api::ApiClient& client) {
+std::string require_write(const McpServer& server, SessionContext& session, const api::ApiClient& client,
+                          const CancelToken& cancel) {
     if (!server.allowWrite)
         throw CliError(ErrorKind::Access, "write_disabled",
                        "Writes are disabled for this MCP server. The user must add `--allow-write` to the qvl MCP "
                        "server command in their MCP client configuration and log in with `qvl login --scope write`.");
-    Profile who = fetch_whoami(session, client);
+    Profile who = fetch_whoami(session, client, cancel);
     if (who.scope != "write")
         throw CliError(ErrorKind::Access, "write_scope_required",
                        "This CLI token is read-only. Ask the user to run `qvl login --scope write` in their own "
@@ -37,12 +38,12 @@ json updated_at(const api::Asset& asset) { return asset.updatedAt ? json(*asset.
 
 }  // namespace
 
-json tool_create_asset(const McpServer& server, const CreateArgs& args) {
+json tool_create_asset(const McpServer& server, const CreateArgs& args, const CancelToken& cancel) {
     SessionContext session = resolve_mcp_session(server);
     const api::ApiClient client = api_client_for_session(session);
-    const std::string userId = require_write(server, session, client);
+    const std::string userId = require_write(server, session, client, cancel);
     bool known = false;
-    for (const auto& team : api::fetch_teams(client)) known = known || team.id == args.teamId;
+    for (const auto& team : api::fetch_teams(client, cancel)) known = known || team.id == args.teamId;
     if (!known) throw CliError::usage("Unknown team id " + args.teamId + "; use list_teams.");
 
     write::NewAsset input;
@@ -52,15 +53,15 @@ json tool_create_asset(const McpServer& server, const CreateArgs& args) {
     input.instructionsMarkdown = args.instructionsMarkdown;
     input.secret = args.secret;
     input.attachments = load_attach_files(server, args.attachFiles, {});
-    const write::WriteOutcome outcome = write::write_new_asset(client, session, userId, std::move(input));
+    const write::WriteOutcome outcome = write::write_new_asset(client, session, userId, std::move(input), cancel);
     return {{"assetId", outcome.asset.id}, {"updatedAt", updated_at(outcome.asset)}, {"warnings", outcome.warnings}};
 }
 
-json tool_update_asset(const McpServer& server, const UpdateArgs& args) {
+json tool_update_asset(const McpServer& server, const UpdateArgs& args, const CancelToken& cancel) {
     SessionContext session = resolve_mcp_session(server);
     const api::ApiClient client = api_client_for_session(session);
-    const std::string userId = require_write(server, session, client);
-    const assets::ResolvedAsset resolved = find_asset_in_teams(client, args.assetId);
+    const std::string userId = require_write(server, session, client, cancel);
+    const assets::ResolvedAsset resolved = find_asset_in_teams(client, args.assetId, cancel);
 
     write::AssetEdit input;
     const bool clear = args.clearSecret.value_or(false);
@@ -79,7 +80,7 @@ json tool_update_asset(const McpServer& server, const UpdateArgs& args) {
     input.instructionsMarkdown = args.instructionsMarkdown;
     input.expectedUpdatedAt = args.expectedUpdatedAt;
     const write::WriteOutcome outcome = write::write_asset_edit(client, session, userId, resolved, std::move(input),
-                                                                agent_audience(server));
+                                                                agent_audience(server), cancel);
     return {{"assetId", outcome.asset.id},
             {"payloadChanged", outcome.payloadChanged},
             {"updatedAt", updated_at(outcome.asset)},

@@ -12,6 +12,7 @@ struct CancelToken::State {
     std::atomic<int> signal{0};
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::function<void()>> callbacks;
+    bool spares_writes = false;
 };
 
 CancelToken::CancelToken() : s_(std::make_shared<State>()) {}
@@ -55,6 +56,14 @@ void CancelToken::remove_callback(std::uint64_t id) const {
     std::lock_guard lk(s_->m);
     s_->callbacks.erase(id);
 }
+
+CancelToken CancelToken::sparing_writes() {
+    CancelToken t;
+    t.s_->spares_writes = true;
+    return t;
+}
+
+bool CancelToken::spares_writes() const noexcept { return s_->spares_writes; }
 
 const CancelToken& CancelToken::none() {
     static const CancelToken t;

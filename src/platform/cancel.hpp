@@ -35,6 +35,13 @@ public:
     // A token that is never cancelled.
     static const CancelToken& none();
 
+    // A token for work whose client may give up on it (an MCP request): its
+    // cancellation stops every call not yet made and aborts reads in flight,
+    // but a call that may change something (spares_writes) runs to its end
+    // once sent, so nothing is left half done.
+    static CancelToken sparing_writes();
+    bool spares_writes() const noexcept;
+
 private:
     struct State;
     std::shared_ptr<State> s_;

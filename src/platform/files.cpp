@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/uio.h>
@@ -35,6 +36,15 @@ int write_all(int fd, const void* data, std::size_t n) noexcept {
         n -= static_cast<std::size_t>(w);
     }
     return 0;
+}
+
+bool output_gone(int fd) noexcept {
+    pollfd p = {fd, 0, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 int write_line(int fd, std::string_view bytes) noexcept {

@@ -70,6 +70,11 @@ int write_all(int fd, const void* data, std::size_t n) noexcept;
 // the rest. 0 or errno.
 int write_line(int fd, std::string_view bytes) noexcept;
 
+// Whether an output's reader is seen gone without writing to it: the write
+// end of a pipe whose read end was closed (an error), or a hung-up socket or
+// terminal. Does not wait. Never fails (an fd that cannot be polled: false).
+bool output_gone(int fd) noexcept;
+
 // fsync of the directory that holds a path; failures are ignored (some file
 // systems cannot sync a directory).
 void sync_parent_dir(const std::filesystem::path& p) noexcept;

@@ -166,12 +166,10 @@ def test_raw_lines_of_both_eras(qvl):
     assert s.finish() == (0, READY.format("disabled", "disabled"))
 
 
-@pytest.mark.parametrize("meta,rc,err", [
-    (META, 0, ""),
-    (with_version("2025-11-25"), 1, "error: MCP initialization failed: the input ended before the client initialized\n"),
-], ids=["served", "refused"])
-def test_end_of_input_after_modern_requests_only(qvl, meta, rc, err):
-    """A modern client never initializes: once one of its requests was served, the end of its input is a clean end."""
+@pytest.mark.parametrize("meta", [META, with_version("2025-11-25")], ids=["served", "refused"])
+def test_end_of_input_after_modern_requests_only(qvl, meta):
+    """A modern client never initializes: once it sent a request, served or refused, the end of its input is a clean
+    end."""
     s = RawServer(qvl)
     assert s.request(1, "server/discover", {"_meta": meta})["id"] == 1
-    assert s.finish() == (rc, READY.format("disabled", "disabled") + err)
+    assert s.finish() == (0, READY.format("disabled", "disabled"))

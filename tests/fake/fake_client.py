@@ -104,7 +104,8 @@ class FakeService:
         truncate, chunks/chunk_delay, flood (that many bytes of white space,
         streamed), times. hold=NAME keeps the request
         waiting until release(NAME); passthrough=True then lets the service
-        answer it as usual instead of the forced answer."""
+        answer it as usual instead of the forced answer. A held request whose
+        client hangs up meanwhile is logged with "aborted": True."""
         rule = dict(extra, path=path, method=method, status=status, body=body)
         self.control("force", rule)
 

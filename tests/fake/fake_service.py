@@ -1002,12 +1002,24 @@ def take_forced(method, path):
     return None
 
 
-def hold(name):
-    """Keeps a request waiting until the test releases `name` (or the service stops)."""
+def client_gone(conn):
+    """Whether the client hung up on a request it is waiting for."""
+    try:
+        readable, _, _ = select.select([conn], [], [], 0)
+        return bool(readable) and conn.recv(1, socket.MSG_PEEK) == b""
+    except OSError:
+        return True
+
+
+def hold(name, entry=None, conn=None):
+    """Keeps a request waiting until the test releases `name` (or the service
+    stops). A client that hangs up meanwhile marks its log entry "aborted"."""
     with STATE.lock:
         released = STATE.holds.setdefault(name, threading.Event())
     while not released.wait(0.05) and not STOPPING.is_set():
-        pass
+        if entry is not None and "aborted" not in entry and client_gone(conn):
+            with STATE.lock:
+                entry["aborted"] = True
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -1071,7 +1083,7 @@ class Handler(BaseHTTPRequestHandler):
             STATE.log.append(entry)
         rule = take_forced(method, parsed.path)
         if rule is not None and rule["hold"]:
-            hold(rule["hold"])
+            hold(rule["hold"], entry, self.connection)
         if rule is not None and rule["passthrough"] and rule["delay"]:
             STOPPING.wait(rule["delay"])  # a slow service that still answers as usual
         if rule is not None and not rule["passthrough"]:

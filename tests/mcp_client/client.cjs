@@ -5,10 +5,15 @@
 //      {op: "callTool", name, arguments},
 //      {op: "parallel", calls: [{name, arguments}, ...]},
 //      {op: "ping"},
-//      {op: "request", method, params}]}
-// and prints one JSON document: the server's self-description as the client
-// saw it, the era and protocol version it settled on, one result per step
-// ({ok: value} or {error, code}) and the server's stderr. sdk 2 drives the
+//      {op: "request", method, params},
+//      {op: "waitAborted", control, path}]}
+// A listTools or callTool step may carry its own timeoutMs, or abortWhenSeen
+// {control, path}: its abort signal fires once the fake service at `control`
+// has seen a request to `path`; waitAborted waits until the fake saw the
+// client of such a request hang up. Prints one JSON document: the server's
+// self-description as the client saw it, the era and protocol version it
+// settled on, one result per step ({ok: value} or {error, code}), the lines
+// sent and received after the connection was made, and the server's stderr. sdk 2 drives the
 // 2.x client (`@modelcontextprotocol/client`, Node 20 or later), built with
 // the job's versionNegotiation option; otherwise the 1.x SDK, which always
 // opens with initialize. QVL_MCP_CLIENT_MODULES names the node_modules folder
@@ -48,7 +53,31 @@ function failure(e) {
   return { error: String(e && e.message ? e.message : e), code: e && e.code !== undefined ? e.code : null };
 }
 
-async function run(lib, client, step, options) {
+// The fake service's log entries of requests to `path`.
+async function logged(control, path) {
+  const answer = await fetch(control + "/_control/log");
+  return (await answer.json()).requests.filter((r) => r.path === path);
+}
+
+async function until(control, path, test) {
+  while (!test(await logged(control, path))) await new Promise((r) => setTimeout(r, 50));
+}
+
+// The step's own options: its timeout, or an abort signal fired by the fake's log.
+function stepOptions(step, options) {
+  const own = Object.assign({}, options);
+  if (step.timeoutMs) own.timeout = step.timeoutMs;
+  if (step.abortWhenSeen) {
+    const controller = new AbortController();
+    own.signal = controller.signal;
+    const { control, path } = step.abortWhenSeen;
+    until(control, path, (seen) => seen.length > 0).then(() => controller.abort("gave up"));
+  }
+  return own;
+}
+
+async function run(lib, client, step, baseOptions) {
+  const options = stepOptions(step, baseOptions);
   switch (step.op) {
     case "listTools":
       return client.listTools(step.params || {}, options);
@@ -56,6 +85,9 @@ async function run(lib, client, step, options) {
       return lib.callTool(client, { name: step.name, arguments: step.arguments }, options);
     case "ping":
       return client.ping(options);
+    case "waitAborted":
+      await until(step.control, step.path, (seen) => seen.some((r) => r.aborted));
+      return true;
     case "request":
       return client.request({ method: step.method, params: step.params }, z.any(), options);
     case "parallel": {
@@ -94,9 +126,20 @@ async function main() {
     job.versionNegotiation ? { versionNegotiation: job.versionNegotiation } : undefined,
   );
   const options = { timeout: job.timeoutMs || 30000 };
-  const out = { steps: [] };
+  const out = { steps: [], sent: [], received: [] };
   try {
     await client.connect(transport, options);
+    // The wire from here on, as the transport carries it.
+    const send = transport.send.bind(transport);
+    transport.send = (message, ...rest) => {
+      out.sent.push(JSON.stringify(message));
+      return send(message, ...rest);
+    };
+    const onmessage = transport.onmessage;
+    transport.onmessage = (message, ...rest) => {
+      out.received.push(JSON.stringify(message));
+      return onmessage(message, ...rest);
+    };
     out.serverInfo = client.getServerVersion();
     out.capabilities = client.getServerCapabilities();
     out.instructions = client.getInstructions();

@@ -176,3 +176,29 @@ TEST(LineReader, StopWakesAWaitingReader) {
     ::close(fds[0]);
     ::close(fds[1]);
 }
+
+// A wake ends wait_for_wake (made before it too) and leaves next() alone;
+// unread input does not end the wait, a hang-up or stop() does.
+TEST(LineReader, WaitForWakeSeesWakesAndHangUps) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    LineReader reader(fds[0], 100);
+    reader.wake();
+    ASSERT_EQ(::write(fds[1], "one\n", 4), 4);
+    EXPECT_EQ(shown(reader.next()), "one");  // the pending wake is no end of input
+    ASSERT_EQ(::write(fds[1], "two\n", 4), 4);
+    reader.wake();
+    EXPECT_TRUE(reader.wait_for_wake());
+    auto waiting = std::async(std::launch::async, [&reader] { return reader.wait_for_wake(); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // "two" is unread
+    reader.wake();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+    ::close(fds[1]);
+    EXPECT_FALSE(reader.wait_for_wake());  // hung up, "two" still unread
+    EXPECT_EQ(shown(reader.next()), "two");
+    EXPECT_EQ(reader.next().status, LineReader::Status::End);
+    reader.stop();
+    EXPECT_FALSE(reader.wait_for_wake());
+    ::close(fds[0]);
+}

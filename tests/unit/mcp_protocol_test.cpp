@@ -31,7 +31,8 @@ struct Harness {
                                  out.emplace_back(line);
                                  return true;
                              },
-                             [](rt::Task task) { task(); }});
+                             [](rt::Task task) { task(); },
+                             {}});
     }
 
     // The answers to one line.
@@ -285,7 +286,8 @@ TEST(McpProtocol, NothingStartsOnceTheOutputIsLost) {
                                         if (writable) out.emplace_back(line);
                                         return writable;
                                     },
-                                    [&](rt::Task task) { queued.push_back(std::move(task)); }});
+                                    [&](rt::Task task) { queued.push_back(std::move(task)); },
+                                    {}});
     server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
     server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"lock"}})");
     server.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
@@ -360,8 +362,9 @@ TEST(McpProtocol, ModernResults) {
     EXPECT_EQ(code_and_id(fresh.one(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})")), error_of(-32600, 4));
 }
 
-// A refused modern request does not count as the client having begun.
-TEST(McpProtocol, RefusedModernRequestsBeginNothing) {
+// A modern request, refused or not, is the client speaking: the end of
+// input is then a clean end. Notifications and answers alone are not.
+TEST(McpProtocol, RefusedModernRequestsAreTheClientSpeaking) {
     const std::string lines[] = {
         modern("1", "ping"),
         modern("1", "initialize"),
@@ -371,6 +374,51 @@ TEST(McpProtocol, RefusedModernRequestsBeginNothing) {
     for (const auto& line : lines) {
         Harness h;
         EXPECT_TRUE(h.one(line).contains("error")) << line;
-        EXPECT_FALSE(h.server->initialized()) << line;
+        EXPECT_TRUE(h.server->initialized()) << line;
     }
+    Harness quiet;
+    EXPECT_TRUE(quiet.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,)"
+                           R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})")
+                    .empty());
+    EXPECT_TRUE(quiet.send(R"({"jsonrpc":"2.0","id":5,"result":{}})").empty());
+    EXPECT_FALSE(quiet.server->initialized());
+}
+
+// notifications/cancelled, in either era, keeps its request from answering
+// whatever its task had reached; ids match by type and value, and unknown or
+// answered ids change nothing.
+TEST(McpProtocol, CancelledRequestsAreNeverAnswered) {
+    std::vector<std::string> out;
+    std::vector<rt::Task> queued;
+    ProtocolServer server(std::make_shared<const McpServer>("/nonexistent/qvl-test", std::nullopt, McpOptions{}),
+                          Transport{[&](std::string_view line) {
+                                        out.emplace_back(line);
+                                        return true;
+                                    },
+                                    [&](rt::Task task) { queued.push_back(std::move(task)); },
+                                    {}});
+    auto cancel = [&](const std::string& id, const std::string& meta = "") {
+        server.handle_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + meta +
+                           "}}");
+    };
+    const std::string modern_meta =
+        R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+    server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    server.handle_line(R"({"jsonrpc":"2.0","id":"1","method":"ping"})");
+    server.handle_line(modern("7", "tools/list"));
+    server.handle_line(R"({"jsonrpc":"2.0","id":8,"method":"nope"})");  // an error answer is dropped too
+    server.handle_line(modern("9", "server/discover"));
+    ASSERT_EQ(queued.size(), 5u);
+    cancel("1");
+    cancel("7", modern_meta);
+    cancel("8");
+    cancel("99");  // unknown
+    cancel("null");
+    for (auto& task : queued) task();
+    cancel("9");  // answered already
+    std::vector<json> ids;
+    for (const auto& line : out) ids.push_back(json::parse(line)["id"]);
+    EXPECT_EQ(ids, (std::vector<json>{0, "1", 9}));
+    EXPECT_FALSE(server.output_lost());
 }
