@@ -1,7 +1,10 @@
 #include "platform/blocking_pool.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -34,11 +37,8 @@ namespace {
 
 void worker(std::shared_ptr<BlockingPool::State> s) {
     std::unique_lock lk(s->m);
-    Task t;
-    if (!s->starting.empty()) {  // empty when shutdown dropped it
-        t = std::move(s->starting.front());
-        s->starting.pop_front();
-    }
+    Task t = std::move(s->starting.front());
+    s->starting.pop_front();
     while (t) {
         lk.unlock();
         t();
@@ -110,11 +110,13 @@ void BlockingPool::enqueue(Task& t, bool at_once) {
 
 bool BlockingPool::shutdown(std::chrono::steady_clock::time_point deadline) {
     std::deque<Task> dropped;
-    std::deque<Task> dropped_starts;
     std::unique_lock lk(s_->m);
     s_->stopping = true;
-    dropped.swap(s_->queue);
-    dropped_starts.swap(s_->starting);
+    // The idle threads take the queue's front: those tasks are handed over
+    // already and run; the ones behind them wait for a thread and go.
+    const auto taken = s_->queue.begin() + static_cast<std::ptrdiff_t>(std::min(s_->queue.size(), s_->idle));
+    dropped.insert(dropped.end(), std::make_move_iterator(taken), std::make_move_iterator(s_->queue.end()));
+    s_->queue.erase(taken, s_->queue.end());
     s_->work.notify_all();
     bool finished = s_->done.wait_until(lk, deadline, [&] { return s_->threads == 0; });
     lk.unlock();

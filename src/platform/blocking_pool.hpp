@@ -67,9 +67,10 @@ public:
     // wait behind tasks that may never end. After shutdown t is dropped.
     void post_now(Task& t);
 
-    // Stops taking work, drops queued tasks that have not started and waits
-    // until the running ones end or the deadline passes. Returns true when no
-    // task was left running.
+    // Stops taking work, drops queued tasks that wait for a thread (those
+    // already handed to one, new or idle, still run) and waits until the
+    // running ones end or the deadline passes. Returns true when no task was
+    // left running.
     bool shutdown(std::chrono::steady_clock::time_point deadline);
 
     struct State;  // shared with the pool's threads

@@ -273,7 +273,8 @@ uid_t unused_uid() {
 
 // The thread whose task's release lets the next task in (as an MCP request's
 // slot in flight does) takes that task: with a pool of one thread, a task
-// handed over while the last one is still going is taken, not refused.
+// handed over while the last one is still going is taken, not refused, and
+// runs even when the pool is shut down before the thread gets to it.
 TEST(Runtime, ThreadThatReleasesATaskTakesTheNext) {
     rt::BlockingPool pool(1);
     std::promise<void> gone;
@@ -289,6 +290,7 @@ TEST(Runtime, ThreadThatReleasesATaskTakesTheNext) {
     } catch (const CliError& e) {
         refused = e.message;
     }
+    EXPECT_FALSE(pool.shutdown(std::chrono::steady_clock::now()));
     go_on.set_value();
     EXPECT_EQ(refused, "");
     EXPECT_FALSE(next);
