@@ -1,7 +1,10 @@
 #include "platform/blocking_pool.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -21,6 +24,9 @@ struct BlockingPool::State {
     std::condition_variable work;
     std::condition_variable done;
     std::deque<Task> queue;
+    // Tasks handed to threads being started, one each: a new thread runs the
+    // task it was started for, never an older one that waits in the queue.
+    std::deque<Task> starting;
     std::size_t max_threads = 0;
     std::size_t threads = 0;
     std::size_t idle = 0;
@@ -31,20 +37,25 @@ namespace {
 
 void worker(std::shared_ptr<BlockingPool::State> s) {
     std::unique_lock lk(s->m);
-    for (;;) {
-        if (s->queue.empty() && !s->stopping) {
-            ++s->idle;
-            bool woke = s->work.wait_for(lk, kKeepAlive, [&] { return !s->queue.empty() || s->stopping; });
-            --s->idle;
-            if (!woke) break;
-        }
-        if (s->queue.empty()) break;  // stopping
-        Task t = std::move(s->queue.front());
-        s->queue.pop_front();
+    Task t = std::move(s->starting.front());
+    s->starting.pop_front();
+    while (t) {
         lk.unlock();
         t();
+        // Idle before the task goes: what it holds (an MCP request's slot in
+        // flight) may let the next task in, which this thread then takes
+        // rather than a new one.
+        lk.lock();
+        ++s->idle;
+        lk.unlock();
         t = Task();  // release what the task holds outside the lock
         lk.lock();
+        const bool woke = s->work.wait_for(lk, kKeepAlive, [&] { return !s->queue.empty() || s->stopping; });
+        --s->idle;
+        if (woke && !s->queue.empty()) {
+            t = std::move(s->queue.front());
+            s->queue.pop_front();
+        }
     }
     --s->threads;
     s->done.notify_all();
@@ -68,14 +79,15 @@ void BlockingPool::enqueue(Task& t, bool at_once) {
         t = Task();
         return;
     }
-    s_->queue.push_back(std::move(t));
     // Every queued task gets an idle thread of its own, or a new one.
-    if (s_->queue.size() <= s_->idle) {
+    if (s_->queue.size() < s_->idle) {
+        s_->queue.push_back(std::move(t));
         s_->work.notify_one();
         return;
     }
     std::string failure;
     if (s_->threads < s_->max_threads) {
+        s_->starting.push_back(std::move(t));
         try {
             std::thread(worker, s_).detach();
             ++s_->threads;
@@ -83,12 +95,15 @@ void BlockingPool::enqueue(Task& t, bool at_once) {
         } catch (const std::system_error& e) {
             failure = e.code().message();
         }
+        t = std::move(s_->starting.back());
+        s_->starting.pop_back();
     }
-    if (s_->threads > 0 && !at_once) return;  // taken when a running task ends
+    if (s_->threads > 0 && !at_once) {
+        s_->queue.push_back(std::move(t));  // taken when a running task ends
+        return;
+    }
     if (failure.empty())
         failure = "the limit of " + std::to_string(s_->max_threads) + " threads of the blocking pool is reached";
-    t = std::move(s_->queue.back());
-    s_->queue.pop_back();
     lk.unlock();
     throw CliError::general("Cannot start a thread: " + failure);
 }
@@ -97,7 +112,11 @@ bool BlockingPool::shutdown(std::chrono::steady_clock::time_point deadline) {
     std::deque<Task> dropped;
     std::unique_lock lk(s_->m);
     s_->stopping = true;
-    dropped.swap(s_->queue);
+    // The idle threads take the queue's front: those tasks are handed over
+    // already and run; the ones behind them wait for a thread and go.
+    const auto taken = s_->queue.begin() + static_cast<std::ptrdiff_t>(std::min(s_->queue.size(), s_->idle));
+    dropped.insert(dropped.end(), std::make_move_iterator(taken), std::make_move_iterator(s_->queue.end()));
+    s_->queue.erase(taken, s_->queue.end());
     s_->work.notify_all();
     bool finished = s_->done.wait_until(lk, deadline, [&] { return s_->threads == 0; });
     lk.unlock();

@@ -5,8 +5,12 @@
 // threads running (512 for the process's pool), or when the system refuses a
 // new thread while others run, a task waits in the queue until a running one
 // ends. A task that waits for another task's result can therefore deadlock
-// only past that limit. At shutdown a task that does not end in time is
-// abandoned rather than joined.
+// only past that limit. A thread started for a task runs that task, never an
+// older one waiting in the queue; a thread counts itself idle before its
+// finished task is released, so a task let in by that release (the next MCP
+// request, when the task held a slot in flight) takes this thread instead of
+// a new one. At shutdown a task that does not end in time is abandoned
+// rather than joined.
 //
 // This header is free of Asio: synchronous code may use spawn_blocking to run
 // work side by side (one task per lease check, one per MCP request).
@@ -63,9 +67,10 @@ public:
     // wait behind tasks that may never end. After shutdown t is dropped.
     void post_now(Task& t);
 
-    // Stops taking work, drops queued tasks that have not started and waits
-    // until the running ones end or the deadline passes. Returns true when no
-    // task was left running.
+    // Stops taking work, drops queued tasks that wait for a thread (those
+    // already handed to one, new or idle, still run) and waits until the
+    // running ones end or the deadline passes. Returns true when no task was
+    // left running.
     bool shutdown(std::chrono::steady_clock::time_point deadline);
 
     struct State;  // shared with the pool's threads

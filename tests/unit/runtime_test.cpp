@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -7,8 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "commands/runner.hpp"
 #include "error/error.hpp"
@@ -225,4 +233,111 @@ TEST(Signals, DefaultDispositionOutsideAScope) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, SIGINT);
+}
+
+namespace {
+
+// Held by a task: when the task goes, it says so and waits until told to go on.
+struct Release {
+    std::promise<void>* gone;
+    std::shared_future<void> go_on;
+    Release(std::promise<void>& g, std::shared_future<void> on) : gone(&g), go_on(std::move(on)) {}
+    Release(Release&& o) noexcept : gone(std::exchange(o.gone, nullptr)), go_on(std::move(o.go_on)) {}
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    Release& operator=(Release&&) = delete;
+    ~Release() {
+        if (!gone) return;
+        gone->set_value();
+        go_on.wait();
+    }
+};
+
+// A user id no process runs as: thread limits count every thread of a user.
+uid_t unused_uid() {
+    std::set<uid_t> taken;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Uid:", 0) != 0) continue;
+            std::istringstream ids(line.substr(4));
+            for (uid_t id; ids >> id;) taken.insert(id);
+        }
+    }
+    uid_t uid = 3000000 + static_cast<uid_t>(::getpid()) % 1000000;
+    while (taken.contains(uid)) ++uid;
+    return uid;
+}
+
+}  // namespace
+
+// The thread whose task's release lets the next task in (as an MCP request's
+// slot in flight does) takes that task: with a pool of one thread, a task
+// handed over while the last one is still going is taken, not refused, and
+// runs even when the pool is shut down before the thread gets to it.
+TEST(Runtime, ThreadThatReleasesATaskTakesTheNext) {
+    rt::BlockingPool pool(1);
+    std::promise<void> gone;
+    std::promise<void> go_on;
+    rt::Task first([held = Release(gone, go_on.get_future().share())] {});
+    pool.post_now(first);
+    gone.get_future().wait();
+    std::atomic<bool> ran{false};
+    rt::Task next([&ran] { ran = true; });
+    std::string refused;
+    try {
+        pool.post_now(next);
+    } catch (const CliError& e) {
+        refused = e.message;
+    }
+    EXPECT_FALSE(pool.shutdown(std::chrono::steady_clock::now()));
+    go_on.set_value();
+    EXPECT_EQ(refused, "");
+    EXPECT_FALSE(next);
+    EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+    EXPECT_TRUE(pool.shutdown(std::chrono::steady_clock::now() + 5s));
+}
+
+// A task queued by post while the system granted no thread (as the MCP lease
+// watcher does, which never ends) is not what a thread started later for
+// post_now's task runs: that task runs at once, the queued one after it.
+TEST(Runtime, ThreadStartedForATaskRunsThatTask) {
+    if (::geteuid() != 0) GTEST_SKIP() << "thread limits do not bind root, and switching to an unused user needs root";
+    const uid_t uid = unused_uid();
+    const int status = in_child([uid] {
+        const rlimit one_more{2, 64};  // this process and one thread
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setrlimit(RLIMIT_NPROC, &one_more) != 0 ||
+            ::setuid(uid) != 0)
+            ::_exit(20);
+        int busy[2], held[2];
+        if (::pipe(busy) != 0 || ::pipe(held) != 0) ::_exit(21);
+        rt::BlockingPool pool;
+        rt::Task first([fd = busy[0]] {
+            char c;
+            (void)!::read(fd, &c, 1);
+        });
+        pool.post_now(first);
+        std::atomic<bool> queued_ran{false};
+        rt::Task queued([&queued_ran, fd = held[0]] {
+            queued_ran = true;
+            char c;
+            (void)!::read(fd, &c, 1);
+        });
+        try {
+            pool.post_now(queued);
+            ::_exit(22);  // the system granted a second thread
+        } catch (const CliError&) {
+            pool.post(std::move(queued));
+        }
+        const rlimit loosened{64, 64};
+        if (::setrlimit(RLIMIT_NPROC, &loosened) != 0) ::_exit(23);
+        std::atomic<bool> ran{false};
+        rt::Task now([&ran] { ran = true; });
+        pool.post_now(now);
+        if (!wait_until([&] { return ran.load(); })) ::_exit(1);  // it waits behind the queued task
+        if (!wait_until([&] { return queued_ran.load(); })) ::_exit(2);
+        if (::write(busy[1], "x", 1) != 1 || ::write(held[1], "x", 1) != 1) ::_exit(24);
+        ::_exit(pool.shutdown(std::chrono::steady_clock::now() + 5s) ? 0 : 3);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

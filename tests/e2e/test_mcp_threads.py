@@ -1,0 +1,99 @@
+"""qvl mcp's threads: a request never waits behind the lease watcher, and the
+threads in use follow the requests in flight."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+import pytest
+
+from conftest import QVL_BIN
+from mcp_support import RawServer
+from test_mcp_server import INIT, READY, as_user, unused_uid
+
+# A process that holds its main thread and two more until its stdin ends.
+HOLDER = ("import sys, threading\n"
+          "done = threading.Event()\n"
+          "for _ in range(2): threading.Thread(target=done.wait, daemon=True).start()\n"
+          "print('holding', flush=True)\n"
+          "sys.stdin.read()\n")
+HELD = 3
+WINDOW = 64  # requests in flight at most
+
+
+def test_request_is_not_left_behind_the_waiting_lease_watcher(qvl, request):
+    """Started with no thread left for the lease watcher, which then waits in
+    the pool's queue; once a process of the same user ends, each request is
+    answered at once and in order, the watcher taking the thread a request
+    leaves."""
+    if os.geteuid() != 0:
+        pytest.skip("thread limits do not bind root, and switching to an unused user needs root")
+    uid = unused_uid()
+    home = tempfile.mkdtemp()  # reachable by that user, unlike the test's own
+    request.addfinalizer(lambda: shutil.rmtree(home, ignore_errors=True))
+    os.chown(home, uid, uid)
+    env = {"QVL_CONFIG_DIR": os.path.join(home, "config"), "HOME": home, "ASAN_OPTIONS": "detect_leaks=0"}
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              preexec_fn=as_user(uid))
+    request.addfinalizer(holder.kill)
+    assert holder.stdout.readline() == b"holding\n"
+    # The runtime's workers, the input reader and the main thread, and what the holder has.
+    workers = len(os.sched_getaffinity(0))
+    s = RawServer(qvl, env=env, preexec_fn=as_user(uid, NPROC=workers + 2 + HELD))
+    s.initialize()
+    assert s.request(1, "ping") == {"jsonrpc": "2.0", "id": 1, "result": {}}  # in the reader's thread
+    holder.stdin.close()
+    assert holder.wait(timeout=20) == 0
+    s.send({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})
+    answer = s.recv(timeout=10)
+    assert answer["id"] == 2 and answer["result"]["tools"], answer
+    for i in range(3, 9):
+        assert s.request(i, "ping") == {"jsonrpc": "2.0", "id": i, "result": {}}
+    rc, err = s.finish()
+    assert rc == 0, err
+    assert err == READY.format("disabled", "disabled") + \
+        "qvl mcp: the lease watcher waits for a thread: Cannot start a thread: Resource temporarily unavailable\n"
+
+
+def threads_of(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+
+def test_threads_follow_the_requests_in_flight(qvl):
+    """10,000 pings from a client that reads as it goes: at most WINDOW are in
+    flight, and the server never has more threads than one for each of those
+    beside what it had after the handshake (the main thread, the runtime's,
+    the reader and the watcher), give or take two. An idle pool thread
+    lingers for seconds, so the samples miss none that ran."""
+    proc = subprocess.Popen([QVL_BIN, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=qvl.environ())
+    proc.stdin.write(json.dumps(INIT).encode() + b"\n")
+    proc.stdin.flush()
+    assert json.loads(proc.stdout.readline())["id"] == 0
+    base = threads_of(proc.pid)  # the main thread, the runtime's, the reader and the watcher
+    count = 10000
+
+    def write_pings():
+        for i in range(1, count + 1):
+            proc.stdin.write(b'{"jsonrpc":"2.0","id":%d,"method":"ping"}\n' % i)
+        proc.stdin.flush()
+
+    writer = threading.Thread(target=write_pings, daemon=True)
+    writer.start()
+    ids, peak = set(), base
+    for line in proc.stdout:
+        ids.add(json.loads(line)["id"])
+        if len(ids) % 100 == 0:
+            peak = max(peak, threads_of(proc.pid))
+        if len(ids) == count:
+            break
+    peak = max(peak, len(os.listdir("/proc/%d/task" % proc.pid)))
+    writer.join(timeout=60)
+    proc.stdin.close()
+    assert proc.wait(timeout=60) == 0
+    assert ids == set(range(1, count + 1))
+    assert peak <= base + WINDOW + 2, "%d threads after the handshake, %d at the peak" % (base, peak)
