@@ -112,8 +112,8 @@ LineReader::Next LineReader::skip_line(Status why) noexcept {
 
 namespace {
 
-void poll_both(pollfd (&fds)[2]) {
-    while (::poll(fds, 2, -1) < 0) {
+void poll_both(pollfd (&fds)[2], int timeout_ms = -1) {
+    while (::poll(fds, 2, timeout_ms) < 0) {
         if (errno != EINTR) throw io_error(IoError(errno));
     }
 }
@@ -131,12 +131,13 @@ bool LineReader::wait_for_input() {
     }
 }
 
-bool LineReader::wait_for_wake() {
+bool LineReader::wait_for_wake(bool watch_input, int timeout_ms) {
     // No POLLIN: unread input must not end the wait. Hang-up and errors are
-    // always reported; POLLRDHUP is a socket whose peer stopped writing.
-    pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
-    poll_both(fds);
-    if (stopped_ || fds[0].revents != 0) return false;
+    // always reported; POLLRDHUP is a socket whose peer stopped writing. A
+    // negative descriptor is not watched.
+    pollfd fds[2] = {{watch_input ? fd_ : -1, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
+    poll_both(fds, timeout_ms);
+    if (stopped_ || fds[0].revents != 0 || fds[1].revents == 0) return false;
     take_wake();
     return true;
 }

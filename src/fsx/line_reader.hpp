@@ -44,11 +44,12 @@ public:
     // End. Safe from any thread, any number of times.
     void stop() noexcept;
 
-    // Waits without reading until wake() or stop() is called or the input
-    // hangs up or fails (unread input does not end the wait). True after a
-    // wake(); false when the input is over or the reader stopped. A wake()
-    // made while nobody waited ends the next wait at once.
-    bool wait_for_wake();
+    // Waits without reading until wake() or stop() is called, timeout_ms
+    // passes (-1: no limit) or, when watch_input, the input hangs up or fails
+    // (unread input does not end the wait). True after a wake(); false
+    // otherwise. A wake() made while nobody waited ends the next wait at once.
+    bool wait_for_wake(bool watch_input = true, int timeout_ms = -1);
+    bool stopped() const noexcept { return stopped_; }
     // Ends a wait_for_wake(); next() is not disturbed. Safe from any thread.
     void wake() noexcept;
 

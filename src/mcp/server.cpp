@@ -24,6 +24,10 @@ namespace {
 
 const char* enabled(bool on) { return on ? "enabled" : "disabled"; }
 
+// How long a full window may stand still after the input hung up before the
+// session ends: a client that reads its answers frees a slot far sooner.
+constexpr int kDrainGraceMs = 2000;
+
 // The line and its line feed in one write, under the stdout lock: the
 // answers of concurrent requests never interleave, and a client that has the
 // line has its end too, so a client that closes stdout right after reading an
@@ -115,6 +119,7 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
         spawn_request([slot = InFlight::Slot(in_flight), task = std::move(task)]() mutable { task(); });
     };
     rt::Task held;  // the one request read while the window was full
+    bool input_over = false;  // stdin hung up while a request was held
     auto spawn = [in_flight, start, &held](rt::Task task) {
         if (in_flight->has_room()) {
             start(std::move(task));
@@ -132,10 +137,14 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
     std::string end = "the input ended before the client initialized";
     try {
         for (;;) {
-            // A held request waits for a slot; the input's end or hang-up
-            // meanwhile ends the session (unread lines are dropped with it).
+            // A held request waits for a slot. Once the input has hung up,
+            // what it still holds is served while slots keep freeing; a window
+            // that stays full for kDrainGrace ends the session, dropping the
+            // unread lines (a client that stopped reading frees none).
             while (held && !in_flight->has_room()) {
-                if (!input->wait_for_wake()) break;
+                if (input->wait_for_wake(!input_over, input_over ? kDrainGraceMs : -1)) continue;
+                if (input_over || input->stopped()) break;
+                input_over = true;
             }
             if (held) {
                 if (!in_flight->has_room()) break;

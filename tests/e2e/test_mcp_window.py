@@ -55,6 +55,15 @@ def test_client_that_never_reads_then_closes_stdin(qvl):
         proc.stderr.close()
 
 
+def test_client_that_sends_all_then_closes_stdin_gets_every_answer(qvl):
+    """A batch piped in whole (as `cat requests | qvl mcp`): the input hangs up
+    while the window is full, and what it still holds is served all the same."""
+    batch = b"".join(json.dumps(modern(i, "tools/list")).encode() + b"\n" for i in range(3 * WINDOW))
+    p = subprocess.run([QVL_BIN, "mcp"], input=batch, capture_output=True, env=qvl.environ(), timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert sorted(json.loads(line)["id"] for line in p.stdout.splitlines()) == list(range(3 * WINDOW))
+
+
 def test_gone_stdout_stops_reveals_before_the_service(fake, qvl):
     vault = Vault(fake, qvl)
     asset = vault.asset(secret="hunter2")

@@ -196,6 +196,10 @@ TEST(LineReader, WaitForWakeSeesWakesAndHangUps) {
     EXPECT_TRUE(waiting.get());
     ::close(fds[1]);
     EXPECT_FALSE(reader.wait_for_wake());  // hung up, "two" still unread
+    // Past the hang-up only wakes count, within the time given.
+    EXPECT_FALSE(reader.wait_for_wake(false, 0));
+    reader.wake();
+    EXPECT_TRUE(reader.wait_for_wake(false, -1));
     EXPECT_EQ(shown(reader.next()), "two");
     EXPECT_EQ(reader.next().status, LineReader::Status::End);
     reader.stop();
