@@ -268,6 +268,11 @@ struct ProtocolServer::Shared {
 
     void leave_pending(const Pending& p) noexcept {
         std::lock_guard lock(pending_lock);
+        erase_pending(p);
+    }
+
+    // Under pending_lock.
+    void erase_pending(const Pending& p) noexcept {
         std::erase_if(pending, [&p](const std::shared_ptr<Pending>& q) { return q.get() == &p; });
     }
 
@@ -285,7 +290,7 @@ struct ProtocolServer::Shared {
     bool claim_answer(const Pending& p) {
         std::lock_guard lock(pending_lock);
         if (p.cancel.cancelled()) return false;
-        std::erase_if(pending, [&p](const std::shared_ptr<Pending>& q) { return q.get() == &p; });
+        erase_pending(p);
         return true;
     }
 

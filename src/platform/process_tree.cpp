@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/files.hpp"
@@ -56,18 +57,22 @@ bool read_children(int dir, const char* task, std::vector<pid_t>& out) {
 
 }  // namespace
 
-std::optional<std::vector<pid_t>> child_processes() {
+std::optional<std::vector<pid_t>> child_processes() noexcept {
     const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
     if (!tasks) return std::nullopt;
-    std::vector<pid_t> out;
-    bool any = false;
-    while (const dirent* e = ::readdir(tasks.get())) {
-        if (e->d_name[0] == '.') continue;
-        // A thread that ended meanwhile has handed its children on to another.
-        if (read_children(::dirfd(tasks.get()), e->d_name, out)) any = true;
+    try {
+        std::vector<pid_t> out;
+        bool any = false;
+        while (const dirent* e = ::readdir(tasks.get())) {
+            if (e->d_name[0] == '.') continue;
+            // A thread that ended meanwhile has handed its children on to another.
+            if (read_children(::dirfd(tasks.get()), e->d_name, out)) any = true;
+        }
+        if (!any) return std::nullopt;
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // no memory for the list: the caller cannot see the tree
     }
-    if (!any) return std::nullopt;
-    return out;
 }
 
 bool has_child_processes() noexcept {
@@ -79,13 +84,10 @@ bool has_child_processes() noexcept {
     return !(r < 0 && errno == ECHILD);
 }
 
-bool reap_child(pid_t pid, bool block) noexcept {
+void reap_child(pid_t pid, bool block) noexcept {
     int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, (block ? 0 : WNOHANG) | __WALL);
-    } while (r < 0 && errno == EINTR);
-    return r != 0;
+    while (::waitpid(pid, &status, (block ? 0 : WNOHANG) | __WALL) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace qvl::platform

@@ -29,14 +29,15 @@ private:
 };
 
 // The children of every thread of this process, ended ones not yet reaped
-// included (/proc/self/task/*/children). Absent when /proc cannot tell.
-std::optional<std::vector<pid_t>> child_processes();
+// included (/proc/self/task/*/children). Absent when /proc cannot tell or
+// the list cannot be held.
+std::optional<std::vector<pid_t>> child_processes() noexcept;
 
 // Whether any child, ended or not, is left to reap.
 bool has_child_processes() noexcept;
 
 // Reaps `pid`, a child of this process: waits for its end when `block`,
-// else only when it has ended. True once reaped (or not a child at all).
-bool reap_child(pid_t pid, bool block) noexcept;
+// else only when it has ended.
+void reap_child(pid_t pid, bool block) noexcept;
 
 }  // namespace qvl::platform

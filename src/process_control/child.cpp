@@ -215,11 +215,7 @@ void Child::kill_tree_and_reap() noexcept {
     if (pid_ < 0) return;
     int unlisted = 0;
     for (;;) {
-        std::optional<std::vector<pid_t>> children;
-        try {
-            children = platform::child_processes();
-        } catch (...) {
-        }
+        const std::optional<std::vector<pid_t>> children = platform::child_processes();
         if (!children) {
             // The tree cannot be seen: the program at least.
             if (!try_wait()) reap_program();
@@ -246,11 +242,7 @@ void Child::kill_tree_and_reap() noexcept {
 }
 
 void Child::reap_returned() noexcept {
-    std::optional<std::vector<pid_t>> children;
-    try {
-        children = platform::child_processes();
-    } catch (...) {
-    }
+    const std::optional<std::vector<pid_t>> children = platform::child_processes();
     if (!children) return;
     for (const pid_t p : *children)
         if (p != pid_ || status_) platform::reap_child(p, /*block=*/false);
