@@ -1,6 +1,8 @@
 """Benchmark of `qvl mcp` against the fake service: the time of one tool call,
-of 50 concurrent ones (goal: within 1.5x of one), and the server's idle
-resident memory (goal: 20 MB or less).
+of 50 concurrent ones (goal: within 1.5x of one), the server's idle
+resident memory (goal: 20 MB or less), and 1,000,000 pings from a client
+that reads no answer until the server stops taking its lines (goal: peak
+resident memory under 64 MiB, every ping answered once when it reads).
 
     /usr/bin/python3 bench/mcp_bench.py [QVL_BIN] [TOOL]
 
@@ -13,6 +15,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,14 +26,65 @@ from fake_client import FakeService  # noqa: E402
 
 DELAY = 0.2  # seconds the fake takes for each service request
 CALLS = 50
+PINGS = 1000000
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
 
 
 def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return status_kib(pid, "VmRSS")
+
+
+def flood(qvl_bin, env):
+    """PINGS pings written as fast as the server takes them, no answer read
+    until the writer has stood still for two seconds (the server holds its
+    input); then every answer is read, the input closed once all are sent.
+    Gives (pings taken while held, resident KiB then, peak resident KiB, pings
+    answered exactly once). The server runs under spawn_peak, which prints its
+    peak on the same stdout once it has ended."""
+    spawn_peak = os.path.join(os.path.dirname(qvl_bin), "spawn_peak")
+    proc = subprocess.Popen([spawn_peak, qvl_bin, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env)
+    proc.stdin.write(b'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",'
+                     b'"capabilities":{},"clientInfo":{"name":"b","version":"1"}}}\n')
+    proc.stdin.flush()
+    proc.stdout.readline()
+    proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+    sent = [0]
+
+    def writer():
+        for start in range(1, PINGS + 1, 1000):
+            proc.stdin.write(b"".join(b'{"jsonrpc":"2.0","id":%d,"method":"ping"}\n' % i
+                                      for i in range(start, min(start + 1000, PINGS + 1))))
+            sent[0] = min(start + 999, PINGS)
+        proc.stdin.close()
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    while True:
+        before = sent[0]
+        time.sleep(2)
+        if sent[0] == before:
+            break
+    with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+        server = int(f.read().split()[0])
+    held = (sent[0], rss_kib(server))
+    answers = bytearray(PINGS + 1)
+    peak = 0
+    for line in proc.stdout:
+        if line.startswith(b"{"):
+            answers[json.loads(line)["id"]] += 1
+        else:
+            peak = int(line.split()[1])  # spawn_peak's "seconds KiB"
+    thread.join()
+    proc.wait(timeout=30)
+    return held[0], held[1], peak, answers.count(1)
 
 
 def main():
@@ -91,6 +145,11 @@ def main():
     print("one call: %.0f ms" % (one * 1000))
     print("%d concurrent calls: %.0f ms (%.2fx one call; goal 1.5x or less)" % (CALLS, many * 1000, many / one))
     print("idle resident memory: %.1f MB (goal 20 MB or less); after the burst: %.1f MB" % (idle / 1024, peak / 1024))
+    taken, held_rss, flood_peak, once = flood(qvl_bin, env)
+    print("%d pings, none read: the server held its input after %d; resident memory then %.1f MiB" %
+          (PINGS, taken, held_rss / 1024))
+    print("peak resident memory: %.1f MiB (goal under 64 MiB); answered exactly once when read: %d of %d" %
+          (flood_peak / 1024, once, PINGS))
 
 
 if __name__ == "__main__":

@@ -33,8 +33,8 @@ std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to *
 // once it is gone: the memory of a line at the limit is taken only while
 // such a line is read, and a growth the system refuses is that line's
 // failure, not the server's. Growing moves pages, it never copies them.
-LineReader::LineReader(int fd, std::size_t max_line)
-    : fd_(fd), max_line_(max_line), max_capacity_(round_up(max_line + kChunk, page_size())) {
+LineReader::LineReader(int fd, std::size_t max_line, int output)
+    : fd_(fd), max_line_(max_line), max_capacity_(round_up(max_line + kChunk, page_size())), output_(output) {
     capacity_ = std::min(kInitialBytes, max_capacity_);
     void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw io_error(IoError(errno));
@@ -110,36 +110,43 @@ LineReader::Next LineReader::skip_line(Status why) noexcept {
     return {why, {}};
 }
 
-namespace {
-
-void poll_both(pollfd (&fds)[2], int timeout_ms = -1) {
-    while (::poll(fds, 2, timeout_ms) < 0) {
+// One poll of the input for `input_events` (-1: not watched), the wake
+// eventfd and the watched output, which asks for no event: its error or
+// hang-up is always reported, and a regular file reports neither. A gone
+// output stops the reader. The wake is left for the caller to take.
+LineReader::Polled LineReader::poll_once(int input_fd, short input_events, int timeout_ms) {
+    pollfd fds[3] = {{input_fd, input_events, 0}, {wake_.get(), POLLIN, 0}, {output_, 0, 0}};
+    while (::poll(fds, 3, timeout_ms) < 0) {
         if (errno != EINTR) throw io_error(IoError(errno));
     }
+    if ((fds[2].revents & POLLNVAL) != 0) {
+        output_ = -1;  // not an open descriptor: nothing to watch
+    } else if (fds[2].revents != 0) {
+        output_gone_ = true;
+        stop();
+    }
+    return {fds[0].revents, fds[1].revents};
 }
 
-}  // namespace
-
+// The wake is taken before stopped_ is read: a stop() after the take leaves
+// its own wake for the next poll, one before it is seen.
 bool LineReader::wait_for_input() {
     for (;;) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        poll_both(fds);
-        if (stopped_) return false;
+        const Polled polled = poll_once(fd_, POLLIN, -1);
         // Readable, hung up or failed: the read says which.
-        if (fds[0].revents != 0) return true;
-        take_wake();  // a wake() meant for wait_for_wake()
+        if (polled.input != 0) return !stopped_;
+        if (polled.wake != 0) take_wake();  // a wake() meant for wait_for_wake(), or stop()'s
+        if (stopped_) return false;
     }
 }
 
 bool LineReader::wait_for_wake(bool watch_input, int timeout_ms) {
     // No POLLIN: unread input must not end the wait. Hang-up and errors are
-    // always reported; POLLRDHUP is a socket whose peer stopped writing. A
-    // negative descriptor is not watched.
-    pollfd fds[2] = {{watch_input ? fd_ : -1, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
-    poll_both(fds, timeout_ms);
-    if (stopped_ || fds[0].revents != 0 || fds[1].revents == 0) return false;
+    // always reported; POLLRDHUP is a socket whose peer stopped writing.
+    const Polled polled = poll_once(watch_input ? fd_ : -1, POLLRDHUP, timeout_ms);
+    if (polled.input != 0 || polled.wake == 0) return false;  // hung up, timed out or stopped by the output
     take_wake();
-    return true;
+    return !stopped_;
 }
 
 LineReader::Next LineReader::next() {

@@ -3,7 +3,9 @@
 // each in wiped memory: requests may carry secrets. A line longer than the
 // reader's limit is never held: its bytes are dropped as they arrive, up to
 // its line feed. Another thread can stop the reader while it waits, or wake
-// it while it waits for something else than input (wait_for_wake).
+// it while it waits for something else than input (wait_for_wake). Every
+// wait also watches an output of the caller's, whose reader leaving stops
+// the reader at once.
 #include <atomic>
 #include <cstddef>
 #include <string_view>
@@ -25,8 +27,12 @@ public:
     // Reads fd (which stays the caller's); a line may hold up to max_line
     // bytes before its line feed. The buffer starts small, grows with the
     // line it holds and shrinks again once a long line is gone, so memory
-    // is only taken as bytes arrive.
-    LineReader(int fd, std::size_t max_line);
+    // is only taken as bytes arrive. `output` (the caller's, -1: none) is
+    // watched in every wait: once it reports an error or a hang-up (the
+    // write end of a pipe whose reader left, a closed socket or terminal;
+    // a regular file never does) the reader stops as by stop() and
+    // output_gone() is true.
+    LineReader(int fd, std::size_t max_line, int output = -1);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -50,10 +56,17 @@ public:
     // otherwise. A wake() made while nobody waited ends the next wait at once.
     bool wait_for_wake(bool watch_input = true, int timeout_ms = -1);
     bool stopped() const noexcept { return stopped_; }
+    // Whether the watched output was seen gone (the reader is then stopped).
+    bool output_gone() const noexcept { return output_gone_; }
     // Ends a wait_for_wake(); next() is not disturbed. Safe from any thread.
     void wake() noexcept;
 
 private:
+    struct Polled {
+        short input;  // the input's revents
+        short wake;   // the eventfd's
+    };
+    Polled poll_once(int input_fd, short input_events, int timeout_ms);
     bool wait_for_input();
     void take_wake() noexcept;
     bool grow() noexcept;
@@ -73,8 +86,10 @@ private:
     std::size_t high_ = 0;       // bytes of the mapping ever written
     bool eof_ = false;
     bool skipping_ = false;      // dropping the rest of a line that was refused
+    int output_;                 // watched in each wait; -1: none
     platform::Fd wake_;          // an eventfd that stop() and wake() make readable
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> output_gone_{false};
 };
 
 }  // namespace qvl::fsx

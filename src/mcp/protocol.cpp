@@ -294,12 +294,16 @@ struct ProtocolServer::Shared {
         return true;
     }
 
+    void cancel_all() {
+        std::lock_guard lock(pending_lock);
+        for (const auto& p : pending) p->cancel.cancel();
+    }
+
     // Nobody reads the answers any more: nothing new starts and the work in
     // flight stops as if cancelled.
     void lose_output() {
         output_lost = true;
-        std::lock_guard lock(pending_lock);
-        for (const auto& p : pending) p->cancel.cancel();
+        cancel_all();
     }
 
     // Checked before a request's work starts, so a client that has gone
@@ -447,23 +451,45 @@ struct ProtocolServer::Shared {
 
 namespace {
 
+// A request's entry in the pending list, left when its task goes, run or
+// dropped unrun (cancelled while it waited, or the session over).
+class PendingEntry {
+public:
+    PendingEntry(std::shared_ptr<ProtocolServer::Shared> shared, json id)
+        : shared_(std::move(shared)), pending_(shared_->enter_pending(std::move(id))) {}
+    PendingEntry(PendingEntry&&) noexcept = default;
+    PendingEntry(const PendingEntry&) = delete;
+    PendingEntry& operator=(const PendingEntry&) = delete;
+    ~PendingEntry() {
+        if (shared_) shared_->leave_pending(*pending_);
+    }
+    const Pending& operator*() const { return *pending_; }
+
+private:
+    std::shared_ptr<ProtocolServer::Shared> shared_;
+    std::shared_ptr<Pending> pending_;
+};
+
 // Serves a request in a task of its own; the request, and what its task
-// left on the stack, go with the task.
+// left on the stack, go with the task. `bytes`: its line's length.
 void start_task(const std::shared_ptr<ProtocolServer::Shared>& shared, Request request, const MethodSpec* method,
-                Era era) {
-    std::shared_ptr<Pending> pending = shared->enter_pending(request.id());
-    shared->transport.spawn([shared, pending, request = std::move(request), method, era] {
-        // Cancelled before it started, or the client is gone: nothing starts.
-        if (!pending->cancel.cancelled() && shared->output_open()) {
-            try {
-                shared->serve(request, method, era, *pending);
-            } catch (const std::exception&) {
-                // memory: this request goes unanswered, the server goes on
+                Era era, std::size_t bytes) {
+    PendingEntry entry(shared, request.id());
+    const CancelToken cancel = (*entry).cancel;
+    shared->transport.spawn(RequestTask{
+        [shared, entry = std::move(entry), request = std::move(request), method, era] {
+            const Pending& pending = *entry;
+            // Cancelled before it started, or the client is gone: nothing starts.
+            if (!pending.cancel.cancelled() && shared->output_open()) {
+                try {
+                    shared->serve(request, method, era, pending);
+                } catch (const std::exception&) {
+                    // memory: this request goes unanswered, the server goes on
+                }
             }
-        }
-        shared->leave_pending(*pending);
-        wipe_stack_and_registers();
-    });
+            wipe_stack_and_registers();
+        },
+        cancel, bytes});
 }
 
 }  // namespace
@@ -479,6 +505,10 @@ ProtocolServer::~ProtocolServer() = default;
 bool ProtocolServer::initialized() const { return shared_->initialized || shared_->modern_seen; }
 
 bool ProtocolServer::output_lost() const { return shared_->output_lost; }
+
+void ProtocolServer::lose_output() { shared_->lose_output(); }
+
+void ProtocolServer::cancel_all() { shared_->cancel_all(); }
 
 void ProtocolServer::refuse_long_line() {
     if (shared_->output_lost) return;
@@ -501,7 +531,7 @@ void ProtocolServer::handle_line(std::string_view line) {
         // Refused or not, it is the client speaking.
         s.modern_seen = true;
         if (const MethodSpec* method = s.accept_modern(*request, *meta)) {
-            start_task(shared_, std::move(*request), method, Era::Modern);
+            start_task(shared_, std::move(*request), method, Era::Modern, line.size());
         }
         return;
     }
@@ -515,7 +545,7 @@ void ProtocolServer::handle_line(std::string_view line) {
             s.fail(request->id(), kInvalidRequest, "Invalid request: send initialize first");
         }
     } else {
-        start_task(shared_, std::move(*request), method, Era::Handshake);
+        start_task(shared_, std::move(*request), method, Era::Handshake, line.size());
     }
 }
 

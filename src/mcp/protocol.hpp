@@ -22,7 +22,7 @@
 
 #include "mcp/args.hpp"
 #include "mcp/server.hpp"
-#include "platform/blocking_pool.hpp"
+#include "mcp/window.hpp"
 
 namespace qvl::mcp {
 
@@ -53,8 +53,9 @@ struct Transport {
     // Writes one message as one line (the line feed is added). False when
     // the output is gone: the server then starts nothing more.
     std::function<bool(std::string_view line)> write_line;
-    // Runs a request task, possibly on another thread; it never throws.
-    std::function<void(rt::Task)> spawn;
+    // Runs a request task, possibly on another thread and later, or drops
+    // it unrun (its token cancelled, the session over); never throws.
+    std::function<void(RequestTask)> spawn;
     // Whether the output's reader has gone, seen without writing (empty:
     // never). Asked before each request's work starts.
     std::function<bool()> output_gone;
@@ -75,10 +76,15 @@ public:
     // -32603, id null.
     void refuse_line_without_memory();
 
+    // The output's reader was seen gone: as when an answer cannot be written.
+    void lose_output();
     // Whether an answer could not be written or the output's reader was seen
     // gone. From then on no line is handled, no request that has not started
     // yet runs and the requests in flight are cancelled.
     bool output_lost() const;
+    // Cancels every request not yet answered, running or waiting, as
+    // notifications/cancelled does: the end of the session.
+    void cancel_all();
 
     // Whether the client has begun: the initialize answer was written, or a
     // request carried the modern version key (accepted or refused).

@@ -14,6 +14,7 @@
 #include "fsx/line_reader.hpp"
 #include "mcp/lease_watcher.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/window.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/files.hpp"
 #include "text/output.hpp"
@@ -24,8 +25,14 @@ namespace {
 
 const char* enabled(bool on) { return on ? "enabled" : "disabled"; }
 
-// How long a full window may stand still after the input hung up before the
-// session ends: a client that reads its answers frees a slot far sooner.
+// The requests that may wait for a slot, and the bytes of their lines,
+// before the reader stops reading.
+constexpr std::size_t kMaxWaitingRequests = 1024;
+constexpr std::size_t kMaxWaitingBytes = std::size_t(4) << 20;
+
+// Once the input has ended or hung up, the session ends when no request has
+// ended for this long: a client that reads its answers frees a slot far
+// sooner.
 constexpr int kDrainGraceMs = 2000;
 
 // The line and its line feed in one write, under the stdout lock: the
@@ -37,53 +44,45 @@ bool write_stdout_line(std::string_view line) {
     return platform::write_line(STDOUT_FILENO, line) == 0;
 }
 
-// The requests started and not yet ended. At the limit the reader holds
-// back the next request until one ends: a client that stops reading its
-// answers stops the start of its requests, so the server's threads and
-// memory stay bounded, while the reader still sees notifications and the
-// input's end. Each end wakes the reader's wait.
-class InFlight {
-public:
-    InFlight(std::size_t limit, std::shared_ptr<fsx::LineReader> input) : input_(std::move(input)), limit_(limit) {}
+// Reads one line and hands it to the protocol; false at the end of input
+// (and once the reader is stopped).
+bool serve_line(fsx::LineReader& input, ProtocolServer& protocol) {
+    const fsx::LineReader::Next next = input.next();
+    switch (next.status) {
+        case fsx::LineReader::Status::End: return false;
+        case fsx::LineReader::Status::TooLong: protocol.refuse_long_line(); break;
+        case fsx::LineReader::Status::NoMemory: protocol.refuse_line_without_memory(); break;
+        case fsx::LineReader::Status::Line: protocol.handle_line(next.line); break;
+    }
+    wipe_stack_and_registers();  // the line may have carried a secret
+    return true;
+}
 
-    // Held by a request's task, released when the task goes (run or not).
-    class Slot {
-    public:
-        explicit Slot(std::shared_ptr<InFlight> owner) : owner_(std::move(owner)) { owner_->enter(); }
-        Slot(Slot&& o) noexcept = default;
-        Slot(const Slot&) = delete;
-        Slot& operator=(const Slot&) = delete;
-        ~Slot() {
-            if (owner_) owner_->leave();
+// The session, until it ends; each return is its end. Lines are read while
+// the backlog has room; past that, and once the input has ended, the reader
+// waits for requests to end (each end wakes it). While stdin is open a
+// client that reads no answers holds the session; once it has ended or hung
+// up, the session goes on while requests keep ending and ends when none has
+// for kDrainGraceMs, or when every request read has ended. A stdout whose
+// reader has gone, or an answer that cannot be written, stops the reader and
+// ends the session at once.
+void serve(fsx::LineReader& input, ProtocolServer& protocol, RequestWindow& window) {
+    enum class Input { Open, HungUp, Ended };
+    Input state = Input::Open;
+    for (;;) {
+        if (input.stopped()) return;
+        if (state != Input::Ended && !window.full()) {
+            if (!serve_line(input, protocol)) state = Input::Ended;
+            window.drop_cancelled();  // what a cancellation named, if it waited
+            continue;
         }
-
-    private:
-        std::shared_ptr<InFlight> owner_;
-    };
-
-    bool has_room() {
-        std::lock_guard lock(m_);
-        return count_ < limit_;
+        if (state == Input::Ended && !window.busy()) return;
+        const bool open = state == Input::Open;
+        if (input.wait_for_wake(open, open ? -1 : kDrainGraceMs)) continue;  // a request ended
+        if (input.stopped() || !open) return;  // stopped, or no request ended for kDrainGraceMs
+        state = Input::HungUp;  // with lines maybe still unread: from now on the grace holds
     }
-
-private:
-    void enter() {
-        std::lock_guard lock(m_);
-        ++count_;
-    }
-    void leave() noexcept {
-        {
-            std::lock_guard lock(m_);
-            --count_;
-        }
-        input_->wake();
-    }
-
-    std::shared_ptr<fsx::LineReader> input_;
-    std::mutex m_;
-    std::size_t count_ = 0;
-    const std::size_t limit_;
-};
+}
 
 }  // namespace
 
@@ -107,61 +106,41 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
     (void)exports::reconcile_exports(dir);  // exports of leases that ended while nobody watched
     LeaseWatcher watcher(dir);
     auto server = std::make_shared<const McpServer>(dir, profile, options);
-    // Shared with the request tasks, which may outlive this function.
-    auto input = std::make_shared<fsx::LineReader>(STDIN_FILENO, kMaxLineBytes);
+    // Shared with the request tasks, which may outlive this function. stdout
+    // is watched too: a client that leaves ends the session while it waits.
+    auto input = std::make_shared<fsx::LineReader>(STDIN_FILENO, kMaxLineBytes, STDOUT_FILENO);
     auto write_line = [input](std::string_view line) {
         if (write_stdout_line(line)) return true;
-        input->stop();  // the client is gone: end as at the end of input
+        input->stop();  // the client is gone: the session ends
         return false;
     };
-    auto in_flight = std::make_shared<InFlight>(kMaxRequestsInFlight, input);
-    auto start = [in_flight](rt::Task task) {
-        spawn_request([slot = InFlight::Slot(in_flight), task = std::move(task)]() mutable { task(); });
-    };
-    rt::Task held;  // the one request read while the window was full
-    bool input_over = false;  // stdin hung up while a request was held
-    auto spawn = [in_flight, start, &held](rt::Task task) {
-        if (in_flight->has_room()) {
-            start(std::move(task));
-        } else {
-            held = std::move(task);
-        }
-    };
+    auto window = std::make_shared<RequestWindow>(
+        RequestWindow::Limits{kMaxRequestsInFlight, kMaxWaitingRequests, kMaxWaitingBytes},
+        [](rt::Task task) { spawn_request(std::move(task)); }, [input] { input->wake(); });
     auto output_gone = [input] {
         if (!platform::output_gone(STDOUT_FILENO)) return false;
         input->stop();
         return true;
     };
-    ProtocolServer protocol(server, Transport{write_line, spawn, output_gone});
+    ProtocolServer protocol(server, Transport{write_line, [window](RequestTask task) { window->submit(std::move(task)); },
+                                              output_gone});
+    // However the session ends, every request still running or waiting is
+    // cancelled before the runtime shuts down: no service call starts after
+    // the end, reads in flight are aborted, writes already sent run to their
+    // end unanswered.
+    struct EndOfSession {
+        ProtocolServer& protocol;
+        RequestWindow& window;
+        ~EndOfSession() {
+            protocol.cancel_all();
+            window.close();
+        }
+    } end_of_session{protocol, *window};
 
     std::string end = "the input ended before the client initialized";
     try {
-        for (;;) {
-            // A held request waits for a slot. Once the input has hung up,
-            // what it still holds is served while slots keep freeing; a window
-            // that stays full for kDrainGrace ends the session, dropping the
-            // unread lines (a client that stopped reading frees none).
-            while (held && !in_flight->has_room()) {
-                if (input->wait_for_wake(!input_over, input_over ? kDrainGraceMs : -1)) continue;
-                if (input_over || input->stopped()) break;
-                input_over = true;
-            }
-            if (held) {
-                if (!in_flight->has_room()) break;
-                start(std::move(held));
-                held = rt::Task();
-            }
-            const fsx::LineReader::Next next = input->next();
-            if (next.status == fsx::LineReader::Status::End) break;
-            if (next.status == fsx::LineReader::Status::TooLong) {
-                protocol.refuse_long_line();
-            } else if (next.status == fsx::LineReader::Status::NoMemory) {
-                protocol.refuse_line_without_memory();
-            } else {
-                protocol.handle_line(next.line);
-            }
-            wipe_stack_and_registers();  // the line may have carried a secret
-        }
+        serve(*input, protocol, *window);
+        if (input->output_gone()) protocol.lose_output();
         if (protocol.output_lost()) end = "cannot write the output";
     } catch (const CliError& e) {
         end = "cannot read the input: " + e.message;  // the transport failed: the service has ended

@@ -41,8 +41,7 @@ struct McpServer {
 };
 
 // The requests that may run or wait for their answer's write at once; past
-// that the server holds back the next request it reads until one ends, and
-// goes on reading notifications and watching for the input's end.
+// that the requests read wait for a slot in a bounded backlog (window.hpp).
 inline constexpr std::size_t kMaxRequestsInFlight = 64;
 
 // Hands a task to a thread of the blocking pool at once; throws CliError
@@ -56,7 +55,9 @@ void start_on_pool(rt::Task& task);
 // not throw. It is a parameter so tests can make it fail.
 void spawn_request(rt::Task task, void (*start)(rt::Task&) = &start_on_pool);
 
-// Starts, serves stdin/stdout until the client closes stdin, and stops.
+// Starts, serves stdin/stdout until the client closes stdin (or stops
+// reading stdout), and stops: every request still running or waiting is
+// cancelled before it returns.
 // Throws CliError: the configuration directory, a bad --profile (usage),
 // "MCP initialization failed: {}" when the input ends before the handshake,
 // "MCP server error: {}" when serving fails.

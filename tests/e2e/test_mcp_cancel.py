@@ -3,10 +3,11 @@ answered, its reads stop (the fake shows an aborted or absent call) and a
 write already sent runs to its end; by hand-written lines and through the
 official MCP clients' own timeout and abort signal."""
 import json
+import subprocess
 
 import pytest
 
-from conftest import wait_for
+from conftest import QVL_BIN, wait_for
 from lease_setup import sign_in, store_lease
 from mcp_support import RawServer, drive
 from reveal_setup import Vault
@@ -129,3 +130,57 @@ def test_official_clients_cancel_what_they_give_up(fake, qvl, sdk):
     assert call_id not in [m.get("id") for m in received]
     assert "hunter2" not in "".join(report["received"])
     assert vault.secret_requests() == []
+
+
+@pytest.mark.parametrize("closed", [["stdout"], ["stdin", "stdout"]], ids=["stdout's reader gone", "client dead"])
+def test_client_gone_cancels_the_reads_it_left(fake, qvl, closed):
+    """Five reads held at the team listing when the client closes stdout, or
+    dies: qvl sees it while they wait, cancels them all (the held reads
+    aborted, each reported interrupted), makes no content fetch and exits 0."""
+    vault = Vault(fake, qvl)
+    asset = vault.asset(secret="hunter2")
+    fake.force("/api/teams", method="GET", hold="held", passthrough=True, times=5)
+    fake.clear_log()
+    proc = subprocess.Popen([QVL_BIN, "mcp", "--allow-reveal"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=qvl.environ())
+    read = {"jsonrpc": "2.0", "method": "tools/call",
+            "params": {"name": "read_secret", "arguments": {"assetId": asset["id"]}, "_meta": MODERN_META}}
+    proc.stdin.write(b"".join(json.dumps(dict(read, id=i)).encode() + b"\n" for i in range(5)))
+    proc.stdin.flush()
+    wait_for(lambda: len(entries(fake, "/api/teams")) == 5, what="five reads held at the listing")
+    for name in closed:
+        getattr(proc, name).close()
+    wait_for(lambda: all(r.get("aborted") for r in entries(fake, "/api/teams")), what="the held reads aborted")
+    fake.release("held")
+    assert proc.wait(timeout=20) == 0
+    assert proc.stderr.read().decode().count("qvl mcp: read_secret failed: interrupted\n") == 5
+    proc.stderr.close()
+    if "stdin" not in closed:
+        proc.stdin.close()
+    assert vault.secret_requests() == []
+
+
+def test_official_client_cancels_a_hundred_parallel_reads(fake, qvl):
+    """The 1.x client puts 100 read_secret calls on the wire at once and gives
+    up on them at its timeout while the content fetch stalls: its
+    cancellations are read behind the full window, no cancelled call is ever
+    answered, the waiting calls never start, and the next call is served."""
+    vault = Vault(fake, qvl)
+    asset = vault.asset(secret="hunter2")
+    secret_path = "/api/teams/%s/posts/%s/secret" % (vault.team["id"], asset["id"])
+    fake.force(secret_path, method="GET", hold="held", passthrough=True, times=100)
+    fake.clear_log()
+    calls = [{"name": "read_secret", "arguments": {"assetId": asset["id"]}}] * 100
+    steps = [{"op": "parallel", "calls": calls, "timeoutMs": 3000}, {"op": "listTools", "timeoutMs": 20000}]
+    report = drive(qvl, steps, args=["--allow-reveal"])
+    parallel, listed = report["steps"]
+    assert "ok" in listed, report["steps"]
+    assert all("error" in r for r in parallel["ok"]["results"])
+    sent = [json.loads(m) for m in report["sent"]]
+    call_ids = {m["id"] for m in sent if m.get("method") == "tools/call"}
+    cancelled = [m["params"]["requestId"] for m in sent if m.get("method") == "notifications/cancelled"]
+    assert len(call_ids) == 100 and sorted(cancelled) == sorted(call_ids)
+    received = [json.loads(m) for m in report["received"]]
+    assert call_ids.isdisjoint(m.get("id") for m in received)
+    assert "hunter2" not in "".join(report["received"])
+    assert len(vault.secret_requests()) <= 64

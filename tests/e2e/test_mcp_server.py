@@ -157,12 +157,15 @@ def test_server_ends_when_its_client_closes_stdout(fake, qvl):
     assert json.loads(proc.stdout.readline())["id"] == 0
     proc.stdout.close()
     fake.clear_log()
-    # One write while the server runs: a line it answers at once (its answer
-    # finds stdout gone), then requests that must never start.
+    # A line it would answer at once, then requests that must never start;
+    # the server may have seen stdout's reader leave and ended already.
     reads = [{"jsonrpc": "2.0", "id": 2 + i, "method": "tools/call",
               "params": {"name": "read_secret", "arguments": {"assetId": asset["id"]}}} for i in range(10)]
-    proc.stdin.write(b"{not json\n" + b"".join(json.dumps(m).encode() + b"\n" for m in reads))
-    proc.stdin.flush()
+    try:
+        proc.stdin.write(b"{not json\n" + b"".join(json.dumps(m).encode() + b"\n" for m in reads))
+        proc.stdin.flush()
+    except BrokenPipeError:
+        pass  # the server saw stdout's reader leave and has ended
     assert proc.wait(timeout=20) == 0
     assert vault.secret_requests() == []
     assert proc.stderr.read().decode() == READY.format("enabled", "disabled")

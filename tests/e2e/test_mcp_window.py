@@ -22,22 +22,62 @@ def whoami_count(fake):
     return len([r for r in fake.requests() if r["path"] == "/api/cli/whoami"])
 
 
-def test_full_window_reads_cancellations_and_sees_the_end_of_input(fake, qvl):
+def cancel(id):
+    return {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": id, "_meta": META}}
+
+
+def test_full_window_keeps_reading_cancellations(fake, qvl):
+    """64 calls held and a 65th request waiting for a slot: the 64 cancellations
+    behind it are read and abort the held calls, the 65th and the next request
+    are answered, and no cancelled call is."""
     sign_in(fake, qvl)
-    fake.force("/api/cli/whoami", method="GET", hold="whoami", passthrough=True, times=WINDOW + 1)
+    fake.force("/api/cli/whoami", method="GET", hold="whoami", passthrough=True, times=WINDOW)
     s = RawServer(qvl)
     for i in range(WINDOW):
         s.send(modern(i, "tools/call", {"name": "qvl_status"}))
     wait_for(lambda: whoami_count(fake) == WINDOW, what="the window full of held calls")
-    # Full: the cancellation is still read, frees its slot, and the next request is served.
-    s.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 5, "_meta": META}})
-    assert s.request("next", "tools/list", {"_meta": META})["id"] == "next"
-    s.send(modern("last", "tools/call", {"name": "qvl_status"}))
-    wait_for(lambda: whoami_count(fake) == WINDOW + 1, what="the window full again")
-    # Full again, with one more request read and held back: the end of input ends the session at once.
-    s.send(modern("held", "tools/list"))
-    assert s.finish(timeout=10) == (0, "qvl mcp 0.5.1 ready (reveal disabled, write disabled)\n")
-    assert s.lines.get(timeout=10) is None  # nothing for the cancelled, held or unserved requests
+    s.send(modern("65th", "tools/list"))
+    for i in range(WINDOW):
+        s.send(cancel(i))
+    held = lambda: [r for r in fake.requests() if r["path"] == "/api/cli/whoami"]  # noqa: E731
+    wait_for(lambda: all(r.get("aborted") for r in held()), what="the held calls aborted")
+    s.send(modern("last", "tools/list"))
+    assert sorted([s.recv()["id"], s.recv()["id"]]) == ["65th", "last"]
+    assert s.finish() == (0, "qvl mcp 0.5.1 ready (reveal disabled, write disabled)\n")
+    assert s.lines.get(timeout=10) is None
+    assert whoami_count(fake) == WINDOW
+
+
+def test_end_of_input_one_rule(fake, qvl):
+    """64 reads held at the content fetch and 20 more waiting when stdin
+    closes: the session goes on while calls keep ending, each freed slot taking
+    the oldest waiting call; once none has ended for two seconds, every call
+    still running is cancelled (its read aborted), those still waiting never
+    start, and qvl exits 0."""
+    vault = Vault(fake, qvl)
+    asset = vault.asset(secret="hunter2")
+    secret_path = "/api/teams/%s/posts/%s/secret" % (vault.team["id"], asset["id"])
+    for i in range(WINDOW + 20):
+        fake.force(secret_path, method="GET", hold="h%d" % i, passthrough=True, times=1)
+    fake.clear_log()
+    s = RawServer(qvl, "--allow-reveal")
+    read = modern(0, "tools/call", {"name": "read_secret", "arguments": {"assetId": asset["id"]}})
+    for i in range(WINDOW + 20):
+        s.send(dict(read, id=i))
+    wait_for(lambda: len(vault.secret_requests()) == WINDOW, what="the window full of held reads")
+    s.proc.stdin.close()
+    answered = []
+    for i in range(3):  # one call ends after another, each well within the grace
+        fake.release("h%d" % i)
+        answered.append(s.recv())
+    assert all(a["result"]["isError"] is False for a in answered)
+    assert s.proc.wait(timeout=30) == 0
+    assert s.lines.get(timeout=10) is None
+    err = s.proc.stderr.read().decode()
+    # The 61 held from the start and the 3 that took the freed slots, cancelled at the end.
+    assert err.count("qvl mcp: read_secret failed: interrupted\n") == WINDOW
+    listings = [r for r in fake.requests() if r["path"] == "/api/teams"]
+    assert len(listings) <= WINDOW + 3 and len(vault.secret_requests()) <= WINDOW + 3  # 17 never started
 
 
 def test_client_that_never_reads_then_closes_stdin(qvl):

@@ -206,3 +206,32 @@ TEST(LineReader, WaitForWakeSeesWakesAndHangUps) {
     EXPECT_FALSE(reader.wait_for_wake());
     ::close(fds[0]);
 }
+
+// The watched output's reader leaving stops every wait, a next() waiting for
+// input too; an output that is a regular file never does.
+TEST(LineReader, AGoneOutputStopsTheReader) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    const int file = ::memfd_create("answers", MFD_CLOEXEC);
+    ASSERT_GE(file, 0);
+    LineReader beside_file(in[0], 100, file);
+    EXPECT_FALSE(beside_file.wait_for_wake(false, 0));
+    EXPECT_FALSE(beside_file.stopped());
+
+    LineReader reader(in[0], 100, out[1]);
+    auto got = std::async(std::launch::async, [&reader] { return reader.next().status; });
+    EXPECT_EQ(got.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // nothing to read
+    EXPECT_FALSE(reader.output_gone());
+    ::close(out[0]);
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(got.get(), LineReader::Status::End);
+    EXPECT_TRUE(reader.output_gone());
+    EXPECT_TRUE(reader.stopped());
+    EXPECT_FALSE(reader.wait_for_wake(false, -1));
+
+    LineReader late(in[0], 100, out[1]);  // gone before the wait began
+    EXPECT_FALSE(late.wait_for_wake(false, -1));
+    EXPECT_TRUE(late.output_gone());
+    for (int fd : {in[0], in[1], out[1], file}) ::close(fd);
+}

@@ -31,7 +31,7 @@ struct Harness {
                                  out.emplace_back(line);
                                  return true;
                              },
-                             [](rt::Task task) { task(); },
+                             [](RequestTask task) { task.run(); },
                              {}});
     }
 
@@ -286,7 +286,7 @@ TEST(McpProtocol, NothingStartsOnceTheOutputIsLost) {
                                         if (writable) out.emplace_back(line);
                                         return writable;
                                     },
-                                    [&](rt::Task task) { queued.push_back(std::move(task)); },
+                                    [&](RequestTask task) { queued.push_back(std::move(task.run)); },
                                     {}});
     server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
     server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"lock"}})");
@@ -395,7 +395,7 @@ TEST(McpProtocol, CancelledRequestsAreNeverAnswered) {
                                         out.emplace_back(line);
                                         return true;
                                     },
-                                    [&](rt::Task task) { queued.push_back(std::move(task)); },
+                                    [&](RequestTask task) { queued.push_back(std::move(task.run)); },
                                     {}});
     auto cancel = [&](const std::string& id, const std::string& meta = "") {
         server.handle_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + meta +

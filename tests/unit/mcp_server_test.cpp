@@ -1,15 +1,20 @@
 // The MCP server's surroundings: request tasks when no thread can be
-// started, and the lease watcher's rounds after unexpected failures.
+// started, the window of requests and its backlog, and the lease watcher's
+// rounds after unexpected failures.
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
 #include "mcp/lease_watcher.hpp"
 #include "mcp/server.hpp"
+#include "mcp/window.hpp"
 #include "platform/cancel.hpp"
 
 using namespace qvl;
@@ -29,6 +34,56 @@ TEST(McpServer, RequestRunsInlineWhenNoThreadStarts) {
     taken();
     EXPECT_EQ(runs, 2);
     taken = rt::Task();
+}
+
+// Two slots and a backlog of three requests or 100 bytes: a slot whose
+// request has ended goes to the oldest waiting one, a cancelled waiting one
+// is dropped unrun, only a full backlog says so, and close() drops the rest.
+TEST(McpServer, WindowAndBacklog) {
+    std::deque<rt::Task> turns;  // handed to threads, run when the test says
+    auto run_next = [&turns] {
+        rt::Task turn = std::move(turns.front());
+        turns.pop_front();
+        turn();
+    };
+    std::vector<int> ran;
+    int ended = 0;
+    auto window = std::make_shared<RequestWindow>(RequestWindow::Limits{2, 3, 100},
+                                                  [&turns](rt::Task t) { turns.push_back(std::move(t)); },
+                                                  [&ended] { ++ended; });
+    auto alive = std::make_shared<int>(0);  // held by every request not yet gone
+    std::vector<CancelToken> tokens;
+    auto submit = [&](int n, std::size_t bytes = 10) {
+        tokens.emplace_back();
+        window->submit(RequestTask{[&ran, n, alive] { ran.push_back(n); }, tokens.back(), bytes});
+    };
+    for (int n = 1; n <= 4; ++n) submit(n);
+    EXPECT_EQ(turns.size(), 2u);
+    EXPECT_FALSE(window->full());
+    submit(5);
+    EXPECT_TRUE(window->full());  // three wait
+    tokens[3].cancel();           // request 4
+    window->drop_cancelled();
+    EXPECT_FALSE(window->full());
+    EXPECT_EQ(alive.use_count(), 1 + 4);
+    run_next();  // 1, its slot then to 3
+    run_next();  // 2, its slot to 5
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_EQ(turns.size(), 2u);
+    EXPECT_EQ(ended, 2);
+    run_next();  // 3, its slot back
+    EXPECT_TRUE(window->busy());  // 5 holds the other
+    submit(6);                    // a free slot: started at once
+    submit(7, 150);               // one line alone may pass the byte bound
+    EXPECT_TRUE(window->full());
+    window->close();
+    EXPECT_FALSE(window->full());
+    while (!turns.empty()) run_next();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 5, 6}));
+    EXPECT_FALSE(window->busy());
+    submit(8);  // after close: dropped
+    EXPECT_TRUE(turns.empty());
+    EXPECT_EQ(alive.use_count(), 1);
 }
 
 TEST(McpLeaseWatcher, KeepsWatchingAfterFailuresAndReportsEachOnce) {

@@ -1,0 +1,108 @@
+#include "mcp/window.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace qvl::mcp {
+
+RequestWindow::RequestWindow(Limits limits, std::function<void(rt::Task)> start, std::function<void()> ended)
+    : limits_(limits), start_(std::move(start)), ended_(std::move(ended)) {}
+
+namespace {
+
+// A slot's turn: one request on one thread. The slot passes on when the turn
+// goes, which the blocking pool does after its thread counted itself idle,
+// so the request it lets in takes that thread rather than a new one.
+class Turn {
+public:
+    Turn(std::shared_ptr<RequestWindow> window, rt::Task task) : window_(std::move(window)), task_(std::move(task)) {}
+    Turn(Turn&&) noexcept = default;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+        if (window_) window_->pass_on();
+    }
+    void operator()() {
+        task_();
+        task_ = rt::Task();  // its request goes (wiped) before the slot passes on
+    }
+
+private:
+    std::shared_ptr<RequestWindow> window_;
+    rt::Task task_;
+};
+
+}  // namespace
+
+void RequestWindow::submit(RequestTask request) {
+    {
+        std::lock_guard lock(m_);
+        if (closed_) return;  // the request goes unrun, outside the lock
+        if (running_ >= limits_.running) {
+            waiting_bytes_ += request.bytes;
+            waiting_.push_back(std::move(request));
+            return;
+        }
+        ++running_;
+    }
+    start_(Turn(shared_from_this(), std::move(request.run)));
+}
+
+void RequestWindow::pass_on() noexcept {
+    rt::Task next;
+    {
+        std::lock_guard lock(m_);
+        if (closed_ || waiting_.empty()) {
+            --running_;
+        } else {
+            next = std::move(waiting_.front().run);
+            waiting_bytes_ -= waiting_.front().bytes;
+            waiting_.pop_front();
+        }
+    }
+    if (next) {
+        try {
+            start_(Turn(shared_from_this(), std::move(next)));
+        } catch (...) {
+            // memory: that request goes unanswered, its turn passes on as it goes
+        }
+    }
+    ended_();
+}
+
+bool RequestWindow::full() const {
+    std::lock_guard lock(m_);
+    return waiting_.size() >= limits_.waiting || waiting_bytes_ >= limits_.waiting_bytes;
+}
+
+bool RequestWindow::busy() const {
+    std::lock_guard lock(m_);
+    return running_ > 0 || !waiting_.empty();
+}
+
+void RequestWindow::drop_cancelled() {
+    std::deque<RequestTask> dropped;  // goes after the lock: a request's end takes other locks
+    std::lock_guard lock(m_);
+    const auto cancelled = [](const RequestTask& r) { return r.cancel.cancelled(); };
+    if (std::none_of(waiting_.begin(), waiting_.end(), cancelled)) return;
+    std::deque<RequestTask> kept;
+    for (RequestTask& r : waiting_) {
+        if (cancelled(r)) {
+            waiting_bytes_ -= r.bytes;
+            dropped.push_back(std::move(r));
+        } else {
+            kept.push_back(std::move(r));
+        }
+    }
+    waiting_.swap(kept);
+}
+
+void RequestWindow::close() {
+    std::deque<RequestTask> dropped;
+    std::lock_guard lock(m_);
+    closed_ = true;
+    dropped.swap(waiting_);
+    waiting_bytes_ = 0;
+}
+
+}  // namespace qvl::mcp

@@ -1,0 +1,74 @@
+#pragma once
+// The requests of one MCP session between their reading and their end: at
+// most a window of them run at once, the rest wait in arrival order in a
+// backlog bounded in number and bytes. A client that reads no answers fills
+// the window, then the backlog, and only then stops the reader, so its
+// notifications (cancellations above all) are read and acted on meanwhile
+// while the server's threads and memory stay flat.
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/blocking_pool.hpp"
+#include "platform/cancel.hpp"
+
+namespace qvl::mcp {
+
+// A request ready to run: its task (which never throws, and which checks its
+// token itself before any work), its token and the bytes of its line.
+struct RequestTask {
+    rt::Task run;
+    CancelToken cancel;
+    std::size_t bytes = 0;
+};
+
+class RequestWindow : public std::enable_shared_from_this<RequestWindow> {
+public:
+    struct Limits {
+        std::size_t running;        // requests run or await their answer's write at once
+        std::size_t waiting;        // requests wait for a slot; the backlog is full at this many
+        std::size_t waiting_bytes;  // ... or once their lines hold this many bytes
+    };
+
+    // `start` hands a slot's turn to a thread (it may run it in the calling
+    // thread); `ended` is called after each request ends (or is dropped
+    // unrun by its slot), on the thread that ran it.
+    RequestWindow(Limits limits, std::function<void(rt::Task)> start, std::function<void()> ended);
+
+    // Runs the request in a free slot, or queues it behind those waiting
+    // (after close(): drops it unrun). A slot whose request has ended goes to
+    // the oldest waiting one, so a freed slot never sits idle while requests
+    // wait.
+    void submit(RequestTask request);
+
+    // Whether the backlog is full: the reader stops reading until a request
+    // ends. One line alone may pass the byte bound, since it is read whole
+    // before it is counted.
+    bool full() const;
+    // Whether a request runs or waits.
+    bool busy() const;
+    // Drops the waiting requests whose token was cancelled: never started,
+    // never answered.
+    void drop_cancelled();
+    // Drops every waiting request unrun; from now on none starts.
+    void close();
+
+    // The end of a slot's turn: the slot goes to the oldest waiting request,
+    // or back. Called by the turn itself.
+    void pass_on() noexcept;
+
+private:
+
+    const Limits limits_;
+    const std::function<void(rt::Task)> start_;
+    const std::function<void()> ended_;
+    mutable std::mutex m_;
+    std::size_t running_ = 0;
+    std::deque<RequestTask> waiting_;
+    std::size_t waiting_bytes_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace qvl::mcp
