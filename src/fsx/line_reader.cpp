@@ -129,7 +129,7 @@ LineReader::Polled LineReader::poll_once(int input_fd, short input_events, int t
 }
 
 // The wake is taken before stopped_ is read: a stop() after the take leaves
-// its own wake for the next poll, one before it is seen.
+// its wake for the next poll, and one before it has set stopped_ already.
 bool LineReader::wait_for_input() {
     for (;;) {
         const Polled polled = poll_once(fd_, POLLIN, -1);

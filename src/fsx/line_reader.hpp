@@ -51,9 +51,10 @@ public:
     void stop() noexcept;
 
     // Waits without reading until wake() or stop() is called, timeout_ms
-    // passes (-1: no limit) or, when watch_input, the input hangs up or fails
-    // (unread input does not end the wait). True after a wake(); false
-    // otherwise. A wake() made while nobody waited ends the next wait at once.
+    // passes (-1: no limit), the watched output goes or, when watch_input,
+    // the input hangs up or fails (unread input does not end the wait). True
+    // after a wake(); false otherwise. A wake() made while nobody waited ends
+    // the next wait at once.
     bool wait_for_wake(bool watch_input = true, int timeout_ms = -1);
     bool stopped() const noexcept { return stopped_; }
     // Whether the watched output was seen gone (the reader is then stopped).

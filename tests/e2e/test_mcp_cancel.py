@@ -145,18 +145,21 @@ def test_client_gone_cancels_the_reads_it_left(fake, qvl, closed):
                             stderr=subprocess.PIPE, env=qvl.environ())
     read = {"jsonrpc": "2.0", "method": "tools/call",
             "params": {"name": "read_secret", "arguments": {"assetId": asset["id"]}, "_meta": MODERN_META}}
-    proc.stdin.write(b"".join(json.dumps(dict(read, id=i)).encode() + b"\n" for i in range(5)))
-    proc.stdin.flush()
-    wait_for(lambda: len(entries(fake, "/api/teams")) == 5, what="five reads held at the listing")
-    for name in closed:
-        getattr(proc, name).close()
-    wait_for(lambda: all(r.get("aborted") for r in entries(fake, "/api/teams")), what="the held reads aborted")
-    fake.release("held")
-    assert proc.wait(timeout=20) == 0
-    assert proc.stderr.read().decode().count("qvl mcp: read_secret failed: interrupted\n") == 5
-    proc.stderr.close()
-    if "stdin" not in closed:
-        proc.stdin.close()
+    try:
+        proc.stdin.write(b"".join(json.dumps(dict(read, id=i)).encode() + b"\n" for i in range(5)))
+        proc.stdin.flush()
+        wait_for(lambda: len(entries(fake, "/api/teams")) == 5, what="five reads held at the listing")
+        for name in closed:
+            getattr(proc, name).close()
+        wait_for(lambda: all(r.get("aborted") for r in entries(fake, "/api/teams")), what="the held reads aborted")
+        fake.release("held")
+        assert proc.wait(timeout=20) == 0
+        assert proc.stderr.read().decode().count("qvl mcp: read_secret failed: interrupted\n") == 5
+    finally:
+        proc.kill()
+        proc.wait()
+        for f in (proc.stdin, proc.stdout, proc.stderr):
+            f.close()
     assert vault.secret_requests() == []
 
 

@@ -96,8 +96,9 @@ def test_client_that_never_reads_then_closes_stdin(qvl):
 
 
 def test_client_that_sends_all_then_closes_stdin_gets_every_answer(qvl):
-    """A batch piped in whole (as `cat requests | qvl mcp`): the input hangs up
-    while the window is full, and what it still holds is served all the same."""
+    """A batch piped in whole (as `cat requests | qvl mcp`): the input ends
+    while the window is full, and since requests keep ending every one read
+    before the end is answered."""
     batch = b"".join(json.dumps(modern(i, "tools/list")).encode() + b"\n" for i in range(3 * WINDOW))
     p = subprocess.run([QVL_BIN, "mcp"], input=batch, capture_output=True, env=qvl.environ(), timeout=60)
     assert p.returncode == 0, p.stderr
