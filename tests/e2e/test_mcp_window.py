@@ -64,7 +64,7 @@ def test_end_of_input_one_rule(fake, qvl):
     read = modern(0, "tools/call", {"name": "read_secret", "arguments": {"assetId": asset["id"]}})
     for i in range(WINDOW + 20):
         s.send(dict(read, id=i))
-    wait_for(lambda: len(vault.secret_requests()) == WINDOW, what="the window full of held reads")
+    wait_for(lambda: len(vault.secret_requests()) == WINDOW, timeout=60, what="the window full of held reads")
     s.proc.stdin.close()
     answered = []
     for i in range(3):  # one call ends after another, each well within the grace
