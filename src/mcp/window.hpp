@@ -3,8 +3,8 @@
 // most a window of them run at once, the rest wait in arrival order in a
 // backlog bounded in number and bytes. A client that reads no answers fills
 // the window, then the backlog, and only then stops the reader, so its
-// notifications (cancellations above all) are read and acted on meanwhile
-// while the server's threads and memory stay flat.
+// notifications (cancellations above all) are read and acted on while the
+// server's threads and memory stay flat.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -33,8 +33,7 @@ public:
     };
 
     // `start` hands a slot's turn to a thread (it may run it in the calling
-    // thread); `ended` is called after each request ends (or is dropped
-    // unrun by its slot), on the thread that ran it.
+    // thread); `ended` is called after each turn, on the thread that ran it.
     RequestWindow(Limits limits, std::function<void(rt::Task)> start, std::function<void()> ended);
 
     // Runs the request in a free slot, or queues it behind those waiting
@@ -60,7 +59,6 @@ public:
     void pass_on() noexcept;
 
 private:
-
     const Limits limits_;
     const std::function<void(rt::Task)> start_;
     const std::function<void()> ended_;
