@@ -281,8 +281,9 @@ std::vector<pid_t> Child::stop_tree(Clock::time_point deadline) {
         bool progress = false;
         for (const pid_t p : *children) progress = reap(p) || progress;
         if (Clock::now() >= deadline) break;
+        // A killed process ends within a fraction of a millisecond, unless it cannot.
         idle_rounds = progress ? 0 : idle_rounds + 1;
-        if (!progress) std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(idle_rounds - 1, 4)));
+        if (!progress) std::this_thread::sleep_for(std::chrono::microseconds(100 << std::min(idle_rounds - 1, 7)));
     }
     std::vector<pid_t> left;
     if (const std::optional<std::vector<pid_t>> children = listed()) {
