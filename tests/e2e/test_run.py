@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import QVL_BIN, wait_for
+from conftest import QVL_BIN, Qvl, wait_for
 from lease_setup import finish, wait_for_request, wait_listening
 from reveal_setup import Vault, mode
 
@@ -307,8 +307,8 @@ def test_a_program_that_ends_by_itself_keeps_its_background_children(vault):
         kill_all(holders(secret))
 
 
-@pytest.mark.parametrize("end", ["SIGTERM", "revoked"])
-def test_a_job_started_before_qvl_is_not_the_programs(vault, tmp_path, end):
+@pytest.mark.parametrize("end,code,message", [("SIGTERM", 130, INTERRUPTED), ("revoked", 4, REVOKED)])
+def test_a_job_started_before_qvl_is_not_the_programs(vault, tmp_path, end, code, message):
     """A wrapper that starts a job and then becomes qvl (`job & exec qvl
     run ...`) leaves that job as qvl's own child: it is never stopped."""
     asset = vault.asset(secret="s")
@@ -327,8 +327,7 @@ def test_a_job_started_before_qvl_is_not_the_programs(vault, tmp_path, end):
         else:
             vault.fake.control("lease", {"id": vault.lease["leaseId"], "revoked": True})
         rc, _, err = finish(proc)
-        assert (rc, err) == ((130, "Program interrupted.\n") if end == "SIGTERM" else (4, err)), (rc, err)
-        assert end == "SIGTERM" or REVOKED in err, err
+        assert (rc, message in err) == (code, True), (rc, err)
         assert running(job) and exported_files(vault) == [], err
     finally:
         kill_with(proc, [job] if job else [])
@@ -378,13 +377,17 @@ def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, request)
     request.addfinalizer(lambda: shutil.rmtree(home, ignore_errors=True))
     os.chmod(home, 0o755)
     sleeper = setuid_sleeper(home)
-    as_nobody = lambda: (os.setgroups([]), os.setgid(nobody), os.setuid(nobody))  # noqa: E731
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(nobody)
+        os.setuid(nobody)
+
     try:
         subprocess.run([QVL_BIN, "--version"], preexec_fn=as_nobody, capture_output=True, check=True, timeout=30)
     except (OSError, subprocess.CalledProcessError) as e:
         pytest.skip("the build cannot be run by another user: %s" % e)
 
-    from conftest import Qvl
     vault = Vault(fake, Qvl(os.path.join(home, "config")))
     for d, dirs, files in os.walk(vault.qvl.config_dir):
         for name in [d] + [os.path.join(d, n) for n in dirs + files]:
@@ -411,7 +414,8 @@ def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, request)
         # The program goes in the stop's first round, after its grace.
         stopped = wait_for(lambda: not running(program) and time.time(), timeout=30, what="the program's end")
         rc, _, err = finish(proc)
-        assert time.time() - stopped < 2 and time.time() - revoked < 10, err
+        took = (time.time() - stopped, time.time() - revoked)
+        assert took[0] < 2 and took[1] < 10, (took, err)
         assert rc == 4 and REVOKED in err, (rc, err)
         assert ("warning: 1 process of the program could not be stopped and still runs: %d." % helper) in err, err
         assert not running(program) and running(helper)
