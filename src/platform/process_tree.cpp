@@ -84,10 +84,13 @@ bool has_child_processes() noexcept {
     return !(r < 0 && errno == ECHILD);
 }
 
-void reap_child(pid_t pid, bool block) noexcept {
+bool reap_child(pid_t pid) noexcept {
     int status = 0;
-    while (::waitpid(pid, &status, (block ? 0 : WNOHANG) | __WALL) < 0 && errno == EINTR) {
-    }
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, WNOHANG | __WALL);
+    } while (r < 0 && errno == EINTR);
+    return r == pid || (r < 0 && errno == ECHILD);
 }
 
 }  // namespace qvl::platform

@@ -6,6 +6,8 @@
 // killed process can fork no more, so killing the children, reaping them and
 // repeating until none is left takes the whole tree, wherever it went (a new
 // session, a double fork), and never signals a pid someone else may reap.
+// Only SIGCHLD at its default keeps ended children for their parent to reap
+// (platform::keep_child_statuses).
 #include <sys/types.h>
 
 #include <optional>
@@ -36,8 +38,9 @@ std::optional<std::vector<pid_t>> child_processes() noexcept;
 // Whether any child, ended or not, is left to reap.
 bool has_child_processes() noexcept;
 
-// Reaps `pid`, a child of this process: waits for its end when `block`,
-// else only when it has ended.
-void reap_child(pid_t pid, bool block) noexcept;
+// Reaps `pid`, a child of this process, if it has ended; never waits. True
+// once the pid names no child of this process any more (reaped now or
+// before): from then on it may name any process.
+bool reap_child(pid_t pid) noexcept;
 
 }  // namespace qvl::platform

@@ -20,8 +20,9 @@ namespace qvl::platform {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM};
-// Caught only by scopes that ask for them (`run`): the terminal closed, Ctrl-\.
-constexpr int kOptInSignals[] = {SIGHUP, SIGQUIT};
+// Caught only by scopes that ask for them (`run`): the terminal closed,
+// Ctrl-\, and the signals that `timeout -s` and supervisors send to end it.
+constexpr int kOptInSignals[] = {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 bool opt_in(int sig) {
     return std::find(std::begin(kOptInSignals), std::end(kOptInSignals), sig) != std::end(kOptInSignals);
@@ -30,7 +31,7 @@ bool opt_in(int sig) {
 struct Scope {
     unsigned long id;
     CancelToken token;
-    bool hangup_and_quit;
+    bool ending_signals;
 };
 
 // The handler only writes the signal number to a pipe; a watcher thread
@@ -83,7 +84,7 @@ void watch(int fd) {
             State& s = state();
             std::lock_guard lk(s.m);
             for (const auto& scope : s.scopes)
-                if (!opt_in(b) || scope.hangup_and_quit) tokens.push_back(scope.token);
+                if (!opt_in(b) || scope.ending_signals) tokens.push_back(scope.token);
             if (tokens.empty()) {
                 // The last scope ended while the signal was on its way.
                 ::kill(::getpid(), b);
@@ -113,15 +114,15 @@ void start_watcher(State& s) {
 
 }  // namespace
 
-InterruptScope::InterruptScope(CancelToken token, bool hangup_and_quit)
-    : token_(std::move(token)), hangup_and_quit_(hangup_and_quit) {
+InterruptScope::InterruptScope(CancelToken token, bool ending_signals)
+    : token_(std::move(token)), ending_signals_(ending_signals) {
     State& s = state();
     std::lock_guard lk(s.m);
     if (s.pipe_write < 0) start_watcher(s);
     id_ = s.next_id++;
-    s.scopes.push_back(Scope{id_, token_, hangup_and_quit_});
+    s.scopes.push_back(Scope{id_, token_, ending_signals_});
     if (s.scopes.size() == 1) set_disposition(on_signal);
-    if (hangup_and_quit_ && ++s.opt_in_scopes == 1) {
+    if (ending_signals_ && ++s.opt_in_scopes == 1) {
         for (std::size_t i = 0; i < std::size(kOptInSignals); ++i) {
             struct sigaction before {};
             ::sigaction(kOptInSignals[i], nullptr, &before);
@@ -136,7 +137,7 @@ InterruptScope::~InterruptScope() {
     std::lock_guard lk(s.m);
     std::erase_if(s.scopes, [&](const Scope& p) { return p.id == id_; });
     if (s.scopes.empty()) set_disposition(SIG_DFL);
-    if (hangup_and_quit_ && --s.opt_in_scopes == 0) {
+    if (ending_signals_ && --s.opt_in_scopes == 0) {
         for (std::size_t i = 0; i < std::size(kOptInSignals); ++i) {
             if (!s.opt_in_ignored[i]) set_disposition(kOptInSignals[i], SIG_DFL);
         }
@@ -161,6 +162,11 @@ void note_start_dispositions() noexcept {
 }
 
 bool ignored_at_start(int sig) noexcept { return g_noted && sigismember(&g_ignored_at_start, sig) == 1; }
+
+void keep_child_statuses() noexcept {
+    struct sigaction now {};
+    if (::sigaction(SIGCHLD, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) set_disposition(SIGCHLD, SIG_DFL);
+}
 
 void ignore_broken_pipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 

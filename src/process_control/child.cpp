@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -20,12 +23,17 @@
 #include "error/error.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/signals.hpp"
+#include "text/output.hpp"
 
 namespace qvl::process_control {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kCannotStart = "Cannot start the requested program.";
+// How long a stop waits, after its first round, for what it killed to end.
+constexpr auto kStopLimit = std::chrono::seconds(1);
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};
@@ -130,6 +138,12 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<Secre
     platform::Fd report_read(ends[0]);
     platform::Fd report_write(ends[1]);
 
+    // An ignored SIGCHLD would let the kernel reap the program and lose its
+    // status; and the children already here are not the program's.
+    platform::keep_child_statuses();
+    std::optional<std::vector<pid_t>> before = platform::child_processes();
+    if (!before && !platform::has_child_processes()) before.emplace();
+
     // No handler of qvl may run in the child before its dispositions are reset.
     sigset_t all;
     sigset_t old;
@@ -142,7 +156,7 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<Secre
     if (pid < 0) throw CliError::general(kCannotStart);
     report_write.reset();
 
-    Child child(pid, open_pidfd(pid));
+    Child child(pid, open_pidfd(pid), std::move(before));
     int err = 0;
     ssize_t n;
     do {
@@ -153,7 +167,11 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<Secre
 }
 
 Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(o.status_) {}
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::move(o.pidfd_)),
+      status_(o.status_),
+      before_(std::move(o.before_)),
+      stopped_(o.stopped_) {}
 
 // The descriptor closes after the reap.
 Child::~Child() { kill_and_reap(); }
@@ -193,59 +211,112 @@ int Child::wait() {
 }
 
 void Child::kill_and_reap() noexcept {
-    if (pid_ < 0 || try_wait()) return;
+    if (pid_ < 0 || stopped_ || try_wait()) return;
     kill_tree_and_reap();
 }
 
-void Child::reap_program() noexcept {
-    // Not yet reaped, so the pid cannot belong to another process.
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &st, 0);
-    } while (r < 0 && errno == EINTR);
-    status_ = r == pid_ ? exit_code_of_status(st) : 1;
+namespace {
+
+void warn_still_running(const std::vector<pid_t>& pids) noexcept {
+    if (pids.empty()) return;
+    try {
+        std::string line = "warning: " + std::to_string(pids.size()) +
+                           (pids.size() == 1 ? " process of the program could not be stopped and still runs: "
+                                             : " processes of the program could not be stopped and still run: ");
+        for (std::size_t i = 0; i < pids.size(); ++i) line += (i ? ", " : "") + std::to_string(pids[i]);
+        print_err_line(line + ".");
+    } catch (...) {
+        // Nothing more can be said without memory.
+    }
 }
 
-// Only unreaped children are signalled, whose pids no one else can reuse;
-// a killed process forks no more, and what it started before comes back
-// here as it ends, for the next round.
-void Child::kill_tree_and_reap() noexcept {
-    if (pid_ < 0) return;
-    int unlisted = 0;
+}  // namespace
+
+std::vector<pid_t> Child::kill_tree_and_reap() noexcept {
+    if (pid_ < 0 || stopped_) return {};
+    stopped_ = true;
+    const auto deadline = Clock::now() + kStopLimit;
+    std::vector<pid_t> left;
+    try {
+        left = before_ ? stop_tree(deadline) : stop_program_only(deadline);
+    } catch (const std::bad_alloc&) {
+        left = stop_program_only(deadline);
+    }
+    warn_still_running(left);
+    return left;
+}
+
+bool Child::had_before(pid_t pid) const {
+    return std::find(before_->begin(), before_->end(), pid) != before_->end();
+}
+
+// Only unreaped children are signalled, whose pids no one else can reuse,
+// and never one this process had before the program; a killed process forks
+// no more, and what it started comes back here as it ends, for the next
+// round. Nothing is waited for without a limit: a process this one may not
+// signal (a setuid helper) or one stuck in the kernel is left running.
+std::vector<pid_t> Child::stop_tree(Clock::time_point deadline) {
+    // The children now, but those of before; the program's pid names the
+    // program only until it is reaped.
+    auto listed = [this]() -> std::optional<std::vector<pid_t>> {
+        std::optional<std::vector<pid_t>> children = platform::child_processes();
+        if (children) std::erase_if(*children, [this](pid_t p) { return had_before(p); });
+        return children;
+    };
+    // Reaps `p` if it has ended; true when it is gone.
+    auto reap = [this](pid_t p) { return p == pid_ && !status_ ? try_wait().has_value() : platform::reap_child(p); };
+
+    int idle_rounds = 0;
     for (;;) {
-        const std::optional<std::vector<pid_t>> children = platform::child_processes();
-        if (!children) {
-            // The tree cannot be seen: the program at least.
-            if (!try_wait()) reap_program();
-            return;
-        }
+        const std::optional<std::vector<pid_t>> children = listed();
+        if (!children) return stop_program_only(deadline);  // the tree cannot be seen: the program at least
         if (children->empty()) {
             // A listing that raced a reparenting may miss one; the kernel's
-            // own count decides, within reason.
-            if (!platform::has_child_processes() || ++unlisted > 100) break;
+            // own count decides, where no child of before adds to it.
+            if (!before_->empty() || !platform::has_child_processes() || Clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         for (const pid_t p : *children) ::kill(p, SIGKILL);
-        for (const pid_t p : *children) {
-            // Once the program is reaped, its pid may name another child.
-            if (p == pid_ && !status_) {
-                reap_program();
-            } else {
-                platform::reap_child(p, /*block=*/true);
-            }
-        }
+        bool progress = false;
+        for (const pid_t p : *children) progress = reap(p) || progress;
+        if (Clock::now() >= deadline) break;
+        // A killed process ends within a fraction of a millisecond, unless it cannot.
+        idle_rounds = progress ? 0 : idle_rounds + 1;
+        if (!progress) std::this_thread::sleep_for(std::chrono::microseconds(100 << std::min(idle_rounds - 1, 7)));
     }
-    if (!try_wait()) reap_program();
+    std::vector<pid_t> left;
+    if (const std::optional<std::vector<pid_t>> children = listed()) {
+        for (const pid_t p : *children)
+            if (!reap(p)) left.push_back(p);
+    }
+    if (!status_ && !try_wait() && std::find(left.begin(), left.end(), pid_) == left.end()) left.push_back(pid_);
+    return left;
+}
+
+std::vector<pid_t> Child::stop_program_only(Clock::time_point deadline) noexcept {
+    if (!try_wait()) {
+        // Not yet reaped, so the pid cannot belong to another process.
+        ::kill(pid_, SIGKILL);
+        wait_for(std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration(0))));
+    }
+    if (status_) return {};
+    try {
+        return {pid_};
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 void Child::reap_returned() noexcept {
     const std::optional<std::vector<pid_t>> children = platform::child_processes();
     if (!children) return;
-    for (const pid_t p : *children)
-        if (p != pid_ || status_) platform::reap_child(p, /*block=*/false);
+    for (const pid_t p : *children) {
+        if (p == pid_ && !status_) continue;
+        // A child of before that is gone frees its pid, which may come back
+        // as one of the program's.
+        if (platform::reap_child(p) && before_) std::erase(*before_, p);
+    }
 }
 
 }  // namespace qvl::process_control

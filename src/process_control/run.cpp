@@ -113,10 +113,10 @@ void run_program(const RunRequest& request) {
 
     // The listeners outlive the credential files: an interrupt still on its
     // way when they go ends qvl by default, and must find nothing to delete.
-    // A closed terminal (SIGHUP) or Ctrl-\ (SIGQUIT) must not leave them
-    // behind either.
+    // A closed terminal (SIGHUP), Ctrl-\ (SIGQUIT) or a supervisor's SIGUSR1,
+    // SIGUSR2 or SIGALRM must not leave them behind either.
     CancelToken interrupt;
-    platform::InterruptScope scope(interrupt, /*hangup_and_quit=*/true);
+    platform::InterruptScope scope(interrupt, /*ending_signals=*/true);
     RunState state;
     RunOutcome outcome = Exited{0};
     {

@@ -73,7 +73,10 @@ CliError server_unconfirmed_error(long long seconds) {
         .with_hint("Check the connection to the server, then run the program again.");
 }
 
-int interrupt_signal(const CancelToken& interrupt) { return interrupt.signal() == SIGHUP ? SIGHUP : SIGINT; }
+int interrupt_signal(const CancelToken& interrupt) {
+    const int sig = interrupt.signal();
+    return sig == SIGHUP || sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGALRM ? sig : SIGINT;
+}
 
 void merge_lease_watch(LeaseWatch& into, const LeaseWatch& from) {
     const std::size_t n = std::min(from.leases.size(), from.expiries.size());

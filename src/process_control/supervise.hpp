@@ -50,9 +50,10 @@ struct Exited {
 };
 using RunOutcome = std::variant<Exited, CliError>;
 
-// The signal an interrupt of `run` reports: SIGHUP (the terminal closed) as
-// itself; Ctrl-C, Ctrl-Break and Ctrl-\ are not told apart: all count as
-// signal 2.
+// The signal an interrupt of `run` reports: SIGHUP (the terminal closed),
+// SIGUSR1, SIGUSR2 and SIGALRM as themselves, so qvl exits as they would
+// have ended it; Ctrl-C, Ctrl-Break and Ctrl-\ are not told apart: all
+// count as signal 2.
 int interrupt_signal(const CancelToken& interrupt);
 
 // Waits until the program ends, `interrupt` is cancelled, or a lease ends or

@@ -2,23 +2,28 @@
 reaching the program byte for byte as variables or private files, the
 program's exit status passed on, and the program stopped when its lease ends
 locally or on the service, when the service stops confirming access, or on
-Ctrl-C, Ctrl-\\ or a hangup, together with everything it started. No
-credential file is left behind."""
+Ctrl-C, Ctrl-\\, a hangup or a supervisor's signal, together with everything
+it started and nothing else, in bounded time. No credential file is left
+behind."""
 import fcntl
 import os
+import pwd
 import resource
 import secrets
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
 
-from conftest import QVL_BIN, wait_for
+from conftest import QVL_BIN, Qvl, wait_for
 from lease_setup import finish, wait_for_request, wait_listening
 from reveal_setup import Vault, mode
 
 LEASE_ENDED = "An unlock lease ended while the program was running."
+INTERRUPTED = "Program interrupted."
 REVOKED = "Credential access expired or was revoked; the program was stopped."
 # Short supervision for tests: 200 ms pause, 1 s cycle, 3 s unconfirmed limit.
 FAST = {"QVL_TEST_RUN_TIMING": "200,1000,3000"}
@@ -123,12 +128,16 @@ def test_nul_is_refused_in_a_variable(vault):
 
 
 def test_exit_status_is_passed_on_and_files_are_deleted(vault):
+    """Also when qvl was started with SIGCHLD ignored, as some supervisors do."""
     asset = vault.asset(secret="s")
     cases = [("exit 0", 0), ("exit 3", 3), ("kill -TERM $$", 128 + signal.SIGTERM)]
-    for script, code in cases:
-        r = vault.run("run", "--file", "F=" + asset["id"], *sh(script))
-        assert (r.rc, r.out, r.err) == (code, "", ""), (script, r)
-        assert exported_files(vault) == []
+    for sigchld in (signal.SIG_DFL, signal.SIG_IGN):
+        for script, code in cases:
+            r = subprocess.run([QVL_BIN, "run", "--file", "F=" + asset["id"], *sh(script)],
+                               stdin=subprocess.DEVNULL, capture_output=True, env=vault.qvl.environ(), timeout=60,
+                               preexec_fn=lambda: signal.signal(signal.SIGCHLD, sigchld))
+            assert (r.returncode, r.stdout, r.stderr) == (code, b"", b""), (sigchld, script, r)
+            assert exported_files(vault) == []
 
 
 def test_missing_program_cannot_start_and_leaves_no_file(vault):
@@ -239,6 +248,14 @@ def kill_all(pids):
             pass
 
 
+def kill_with(proc, pids):
+    """What a failed test may leave running: `pids`, then qvl."""
+    kill_all(pids)
+    if proc.poll() is None:
+        proc.kill()
+        proc.communicate()
+
+
 # Programs whose work goes on in processes of their own, and how many
 # processes hold the program's environment once all of them run.
 TREES = {
@@ -249,7 +266,11 @@ TREES = {
 }
 
 
-@pytest.mark.parametrize("end", ["revoked", "expired"])
+# How access ends: the exit code and message qvl ends with.
+ENDS = {"revoked": (4, REVOKED), "expired": (4, LEASE_ENDED), "SIGUSR1": (128 + signal.SIGUSR1, INTERRUPTED)}
+
+
+@pytest.mark.parametrize("end", ENDS)
 @pytest.mark.parametrize("tree", TREES)
 def test_the_end_of_access_stops_everything_the_program_started(vault, tree, end):
     script, count = TREES[tree]
@@ -265,14 +286,13 @@ def test_the_end_of_access_stops_everything_the_program_started(vault, tree, end
         wait_for(lambda: len(holders(secret)) == count, what="the program's tree")
         if end == "revoked":
             vault.fake.control("lease", {"id": lease, "revoked": True})
+        elif end == "SIGUSR1":
+            proc.send_signal(signal.SIGUSR1)
         rc, _, err = finish(proc)
-        assert rc == 4 and (REVOKED if end == "revoked" else LEASE_ENDED) in err, (rc, err)
+        assert (rc, ENDS[end][1] in err) == (ENDS[end][0], True), (rc, err)
         assert holders(secret) == [] and exported_files(vault) == []
     finally:
-        kill_all(holders(secret))
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+        kill_with(proc, holders(secret))
 
 
 def test_a_program_that_ends_by_itself_keeps_its_background_children(vault):
@@ -285,6 +305,123 @@ def test_a_program_that_ends_by_itself_keeps_its_background_children(vault):
         assert holders(secret) == [int(r.out)]
     finally:
         kill_all(holders(secret))
+
+
+@pytest.mark.parametrize("end,code,message", [("SIGTERM", 130, INTERRUPTED), ("revoked", 4, REVOKED)])
+def test_a_job_started_before_qvl_is_not_the_programs(vault, tmp_path, end, code, message):
+    """A wrapper that starts a job and then becomes qvl (`job & exec qvl
+    run ...`) leaves that job as qvl's own child: it is never stopped."""
+    asset = vault.asset(secret="s")
+    job_pid = tmp_path / "job"
+    wrapper = 'sleep 120 >/dev/null 2>&1 & echo $! > %s; exec "$0" "$@"' % job_pid
+    proc = subprocess.Popen(["/bin/sh", "-c", wrapper, QVL_BIN, "run", "--file", "F=" + asset["id"],
+                             *sh("echo ready; exec sleep 30")],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=vault.qvl.environ(FAST), start_new_session=True)
+    job = None
+    try:
+        wait_ready(proc)
+        job = int(job_pid.read_text())
+        if end == "SIGTERM":
+            proc.send_signal(signal.SIGTERM)
+        else:
+            vault.fake.control("lease", {"id": vault.lease["leaseId"], "revoked": True})
+        rc, _, err = finish(proc)
+        assert (rc, message in err) == (code, True), (rc, err)
+        assert running(job) and exported_files(vault) == [], err
+    finally:
+        kill_with(proc, [job] if job else [])
+
+
+SLEEPER = r"""
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+/* As sudo does: every id root, so the user who started it may not signal it. */
+int main(int argc, char** argv) {
+    char line[32];
+    if (argc != 3 || setuid(0) != 0) return 2;
+    int n = snprintf(line, sizeof line, "%d\n", (int)getpid());
+    int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, line, n) != n) return 3;
+    close(fd);
+    sleep(atoi(argv[2]));
+    return 0;
+}
+"""
+
+
+def setuid_sleeper(home):
+    """A setuid-root sleeper built in `home`: `sleeper PIDFILE SECONDS`."""
+    source, sleeper = os.path.join(home, "sleeper.c"), os.path.join(home, "sleeper")
+    with open(source, "w") as f:
+        f.write(SLEEPER)
+    try:
+        subprocess.run(["cc", "-o", sleeper, source], check=True, capture_output=True, timeout=60)
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip("cannot build the setuid helper: %s" % e)
+    os.chmod(sleeper, 0o4755)
+    return sleeper
+
+
+def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, request):
+    """Run as an ordinary user, the program starts a setuid-root helper that
+    qvl gets EPERM on: qvl stops the rest, names the helper, deletes the
+    credential file and ends about a second later, while the helper runs on."""
+    if os.geteuid() != 0:
+        pytest.skip("a setuid-root helper and another user need root")
+    nobody = pwd.getpwnam("nobody").pw_uid
+    home = tempfile.mkdtemp()  # reachable by that user, unlike the test's own
+    request.addfinalizer(lambda: shutil.rmtree(home, ignore_errors=True))
+    os.chmod(home, 0o755)
+    sleeper = setuid_sleeper(home)
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(nobody)
+        os.setuid(nobody)
+
+    try:
+        subprocess.run([QVL_BIN, "--version"], preexec_fn=as_nobody, capture_output=True, check=True, timeout=30)
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip("the build cannot be run by another user: %s" % e)
+
+    vault = Vault(fake, Qvl(os.path.join(home, "config")))
+    for d, dirs, files in os.walk(vault.qvl.config_dir):
+        for name in [d] + [os.path.join(d, n) for n in dirs + files]:
+            os.chown(name, nobody, nobody)
+    asset = vault.asset(secret="s")
+    pid_file = os.path.join(home, "sleeper.pid")
+    env = dict(FAST, HOME=home, ASAN_OPTIONS="detect_leaks=0")
+    proc = subprocess.Popen([QVL_BIN, "run", "--file", "F=" + asset["id"],
+                             *sh("%s %s 120 >/dev/null 2>&1 & echo ready; echo $$; wait" % (sleeper, pid_file))],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=vault.qvl.environ(env), start_new_session=True, preexec_fn=as_nobody)
+    helper = None
+    try:
+        wait_ready(proc)
+        program = int(proc.stdout.readline())
+        wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().endswith("\n"), what="the helper")
+        with open(pid_file) as f:
+            helper = int(f.read())
+        with open("/proc/%d/status" % helper) as f:
+            assert [line.split()[1:] for line in f if line.startswith("Uid:")] == [["0"] * 4]
+        assert len(exported_files(vault)) == 1
+        vault.fake.control("lease", {"id": vault.lease["leaseId"], "revoked": True})
+        revoked = time.time()
+        # The program goes in the stop's first round, after its grace.
+        stopped = wait_for(lambda: not running(program) and time.time(), timeout=30, what="the program's end")
+        rc, _, err = finish(proc)
+        took = (time.time() - stopped, time.time() - revoked)
+        assert took[0] < 2 and took[1] < 10, (took, err)
+        assert rc == 4 and REVOKED in err, (rc, err)
+        assert ("warning: 1 process of the program could not be stopped and still runs: %d." % helper) in err, err
+        assert not running(program) and running(helper)
+        assert exported_files(vault) == []
+    finally:
+        kill_with(proc, [helper] if helper else [])
 
 
 def children(pid):
@@ -338,9 +475,12 @@ def test_ctrl_c_reaches_the_program(vault):
     assert exported_files(vault) == []
 
 
-@pytest.mark.parametrize("sig,code", [(signal.SIGHUP, 128 + signal.SIGHUP), (signal.SIGQUIT, 130)])
-def test_hangup_and_quit_stop_the_program_and_delete_the_files(vault, sig, code):
-    """The terminal closed (SIGHUP) or Ctrl-\\ (SIGQUIT, reported as Ctrl-C)."""
+@pytest.mark.parametrize("sig,code", [(signal.SIGHUP, 128 + signal.SIGHUP), (signal.SIGQUIT, 130)] +
+                         [(s, 128 + s) for s in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)])
+def test_ending_signals_stop_the_program_and_delete_the_files(vault, sig, code):
+    """The terminal closed (SIGHUP), Ctrl-\\ (SIGQUIT, reported as Ctrl-C), or
+    a signal that `timeout -s` or a supervisor sends: the exit code it would
+    have ended qvl with."""
     asset = vault.asset(secret="s")
     # Only qvl gets the signal: the program must be stopped by qvl itself.
     proc = start(vault, "--file", "F=" + asset["id"], *sh("echo ready; echo $$; exec sleep 30"))

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,6 +241,36 @@ TEST(RunChild, TheKillGuardTakesTheWholeTree) {
     }
     // Killed and reaped, not left to init.
     for (const pid_t p : started) EXPECT_EQ(::kill(p, 0), -1) << p;
+    EXPECT_FALSE(platform::has_child_processes());
+}
+
+// A child this process had before the program started (a wrapper's job
+// before it exec'd qvl) is not the program's: never signalled, and reaped
+// and forgotten once it ends, since its pid may then come back as one of the
+// program's.
+TEST(RunChild, ChildrenFromBeforeTheProgramAreLeftAlone) {
+    const platform::ChildSubreaper subreaper;
+    const pid_t job = ::fork();
+    ASSERT_GE(job, 0);
+    if (job == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+
+    Child child = Child::spawn({"/bin/sh", "-c", "sleep 30 & wait"}, env_block({"PATH=/usr/bin:/bin"}));
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+    child.reap_returned();
+    EXPECT_EQ(::waitpid(ended, nullptr, WNOHANG), -1);  // reaped
+
+    EXPECT_EQ(child.kill_tree_and_reap(), std::vector<pid_t>{});
+    EXPECT_TRUE(child.ended());
+    EXPECT_EQ(::waitpid(job, nullptr, WNOHANG), 0);  // still running
+    ::kill(job, SIGKILL);
+    EXPECT_EQ(::waitpid(job, nullptr, 0), job);
     EXPECT_FALSE(platform::has_child_processes());
 }
 

@@ -183,13 +183,13 @@ int in_child(const std::function<void()>& body) {
     return status;
 }
 
-TEST(Signals, HangupAndQuitOnlyWhereAsked) {
-    for (int sig : {SIGHUP, SIGQUIT}) {
+TEST(Signals, EndingSignalsOnlyWhereAsked) {
+    for (int sig : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
         SCOPED_TRACE(sig);
         CancelToken plain, asked;
         {
             platform::InterruptScope a(plain);
-            platform::InterruptScope b(asked, /*hangup_and_quit=*/true);
+            platform::InterruptScope b(asked, /*ending_signals=*/true);
             ::kill(::getpid(), sig);
             EXPECT_TRUE(wait_until([&] { return asked.cancelled(); }));
             EXPECT_EQ(asked.signal(), sig);
