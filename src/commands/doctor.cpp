@@ -11,6 +11,7 @@
 #include "auth/token_status.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
+#include "error/report.hpp"
 #include "platform/signals.hpp"
 #include "text/output.hpp"
 
@@ -72,14 +73,16 @@ void run_service_checks(const SessionContext& session, const cli::Doctor& args, 
                locked_error("Unlock is required for secret operations."));
 }
 
-void print_checks(const StatusReport& report, const DoctorChecks& checks, bool json) {
+// The checks, then the first failed one's error, which they reported.
+void print_checks(const StatusReport& report, DoctorChecks& checks, bool json) {
     if (json) {
-        print_json(nlohmann::json{{"checks", checks.list},
-                                  {"checksPassed", !checks.first_error.has_value()},
-                                  {"cliVersion", report.cliVersion},
-                                  {"leaseValidation", "localMetadata"},
-                                  {"profile", report.profile},
-                                  {"server", report.server ? nlohmann::json(*report.server) : nlohmann::json()}});
+        print_json_outcome(nlohmann::json{{"checks", checks.list},
+                                          {"checksPassed", !checks.first_error.has_value()},
+                                          {"cliVersion", report.cliVersion},
+                                          {"leaseValidation", "localMetadata"},
+                                          {"profile", report.profile},
+                                          {"server", report.server ? nlohmann::json(*report.server) : nlohmann::json()}},
+                           std::move(checks.first_error));
         return;
     }
     for (const auto& c : checks.list) {
@@ -87,6 +90,7 @@ void print_checks(const StatusReport& report, const DoctorChecks& checks, bool j
         if (c["nextStep"].is_string()) line += ": " + c["nextStep"].get<std::string>();
         print_out_line(line);
     }
+    if (checks.first_error) throw std::move(*checks.first_error).mark_reported();
 }
 
 }  // namespace
@@ -112,7 +116,6 @@ void run_doctor_command(const cli::Doctor& args, const std::optional<std::string
         if (valid) run_service_checks(session, args, report, checks, interrupt);
     }
     print_checks(report, checks, json);
-    if (checks.first_error) throw std::move(*checks.first_error).mark_reported();
 }
 
 }  // namespace qvl

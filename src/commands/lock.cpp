@@ -3,6 +3,7 @@
 #include "text/output.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
+#include "error/report.hpp"
 #include "platform/platform.hpp"
 #include "platform/signals.hpp"
 
@@ -62,32 +63,15 @@ std::vector<std::string> cleanup_failure_lines(const LockReport& r) {
     return lines;
 }
 
-CliError problems_error(const std::vector<std::string>& problems, bool json, const CancelToken& interrupt) {
-    CliError e = interrupt.cancelled() ? interrupted_error(interrupt.signal(), join_texts(problems, " "))
-                                       : CliError::general(join_texts(problems, " "));
-    if (json) e.reported = true;
-    return e;
+std::optional<CliError> problems_error(const std::vector<std::string>& problems, const CancelToken& interrupt) {
+    if (problems.empty()) return std::nullopt;
+    return interrupt.cancelled() ? interrupted_error(interrupt.signal(), join_texts(problems, " "))
+                                 : CliError::general(join_texts(problems, " "));
 }
 
-void print_lock_report(bool json, const LockReport& r, const CancelToken& interrupt) {
-    if (r.revealInFlight) {
-        print_err_line("warning: a reveal in another qvl process was still running after the wait; it was not waited for.");
-    }
-    if (json) {
-        print_json(lock_report_json(r));
-    } else {
-        if (std::string line = lease_line(r); !line.empty()) {
-            print_out_line(line);
-            if (r.hadLease && r.serverRevoked && platform::env("QVL_SESSION")) print_err_line("You can now `unset QVL_SESSION`.");
-        }
-        if (!r.ringLeases.empty()) print_out_line(ring_line(r));
-        for (const auto& l : r.leftoverLeases) {
-            if (l.serverRevoked) {
-                print_out_line("The lease " + clip_text(l.leaseId, kClipDefault) +
-                               " left behind by an interrupted unlock was revoked and deleted.");
-            }
-        }
-    }
+namespace {
+
+std::vector<std::string> lock_problems(const LockReport& r) {
     std::vector<std::string> problems;
     if (r.hadLease && !r.serverRevoked) {
         problems.push_back("The server could not revoke the lease (" + r.serverError.value_or("unknown error") +
@@ -110,7 +94,29 @@ void print_lock_report(bool json, const LockReport& r, const CancelToken& interr
                            "compromised, revoke the CLI token in Account Security.");
     }
     for (auto& line : cleanup_failure_lines(r)) problems.push_back(std::move(line));
-    if (!problems.empty()) throw problems_error(problems, json, interrupt);
+    return problems;
+}
+
+}  // namespace
+
+void print_lock_report(bool json, const LockReport& r, const CancelToken& interrupt) {
+    if (r.revealInFlight) {
+        print_err_line("warning: a reveal in another qvl process was still running after the wait; it was not waited for.");
+    }
+    const std::vector<std::string> problems = lock_problems(r);
+    if (json) return print_json_outcome(lock_report_json(r), problems_error(problems, interrupt));
+    if (std::string line = lease_line(r); !line.empty()) {
+        print_out_line(line);
+        if (r.hadLease && r.serverRevoked && platform::env("QVL_SESSION")) print_err_line("You can now `unset QVL_SESSION`.");
+    }
+    if (!r.ringLeases.empty()) print_out_line(ring_line(r));
+    for (const auto& l : r.leftoverLeases) {
+        if (l.serverRevoked) {
+            print_out_line("The lease " + clip_text(l.leaseId, kClipDefault) +
+                           " left behind by an interrupted unlock was revoked and deleted.");
+        }
+    }
+    if (auto e = problems_error(problems, interrupt)) throw std::move(*e);
 }
 
 void run_lock_command(const std::optional<std::string>& profile, bool json) {

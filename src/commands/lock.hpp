@@ -17,8 +17,8 @@ namespace qvl {
 void run_lock_command(const std::optional<std::string>& profile, bool json);
 void run_logout_command(const std::optional<std::string>& profile, bool json);
 
-// Prints the report; the problems come back as one error (already reported
-// in JSON mode, where the record names them). When `interrupt` was cancelled
+// Prints the report; the problems come back as one error (with --json the
+// document, which names them, is its report). When `interrupt` was cancelled
 // that error is an interrupted one.
 void print_lock_report(bool json, const LockReport& report, const CancelToken& interrupt = CancelToken::none());
 // "\"{label}\"" (clipped to 64) or "keyring {id}".
@@ -27,8 +27,8 @@ std::string keyring_display_name(const RingLeaseRevocation& ring);
 std::vector<std::string> cleanup_failure_lines(const LockReport& report);
 // The problems joined with single spaces as one "error", or as an
 // interrupted error when `interrupt` was cancelled (the interrupt is what
-// left them); reported already in JSON mode.
-CliError problems_error(const std::vector<std::string>& problems, bool json,
-                        const CancelToken& interrupt = CancelToken::none());
+// left them); none without problems.
+std::optional<CliError> problems_error(const std::vector<std::string>& problems,
+                                       const CancelToken& interrupt = CancelToken::none());
 
 }  // namespace qvl

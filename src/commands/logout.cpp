@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
+#include "error/report.hpp"
 #include "config/gate.hpp"
 #include "platform/signals.hpp"
 
@@ -91,9 +92,16 @@ void print_logout_result(bool json, const SessionContext& session, const LogoutO
     if (o.lock.revealInFlight) {
         print_err_line("warning: a reveal in another qvl process was still running after the wait; it was not waited for.");
     }
-    if (json) {
-        print_json(outcome_json(o));
-    } else if (!logged_in) {
+    std::vector<std::string> problems;
+    if (logged_in && !o.tokenRevoked) {
+        problems.push_back("The CLI token" + (o.tokenId ? " (id " + *o.tokenId + ")" : std::string()) +
+                           " could not be revoked (" + o.tokenError.value_or("unknown error") +
+                           "); it stays valid until it expires. Revoke it under Account Security → CLI access.");
+    }
+    if (o.profileError) problems.push_back("The profile was not removed from the configuration: " + *o.profileError);
+    for (auto& line : cleanup_failure_lines(o.lock)) problems.push_back(std::move(line));
+    if (json) return print_json_outcome(outcome_json(o), problems_error(problems, interrupt));
+    if (!logged_in) {
         print_out_line(o.complete ? "Not logged in; no local lease or exports are left."
                                   : "Not logged in, but some local files could not be deleted.");
     } else if (o.complete) {
@@ -104,15 +112,7 @@ void print_logout_result(bool json, const SessionContext& session, const LogoutO
     } else {
         print_out_line("Logout is incomplete (see below).");
     }
-    std::vector<std::string> problems;
-    if (logged_in && !o.tokenRevoked) {
-        problems.push_back("The CLI token" + (o.tokenId ? " (id " + *o.tokenId + ")" : std::string()) +
-                           " could not be revoked (" + o.tokenError.value_or("unknown error") +
-                           "); it stays valid until it expires. Revoke it under Account Security → CLI access.");
-    }
-    if (o.profileError) problems.push_back("The profile was not removed from the configuration: " + *o.profileError);
-    for (auto& line : cleanup_failure_lines(o.lock)) problems.push_back(std::move(line));
-    if (!problems.empty()) throw problems_error(problems, json, interrupt);
+    if (auto e = problems_error(problems, interrupt)) throw std::move(*e);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ SecretString secret_json_document(bool notificationSent, std::int64_t payloadVer
     append_json_string(doc, secret);
     doc += ",\n  \"verified\": ";
     doc += verified ? "true" : "false";
-    doc += "\n}\n";
+    doc += "\n}";
     return doc;
 }
 
@@ -79,10 +79,9 @@ void run_secret_command(const cli::Secret& args, const std::optional<std::string
         write_output_file(*args.output, secret.view(), args.force);
         exports::print_export_result(json, *args.output, verified, false);
     } else if (json) {
-        write_stdout_bytes(
-            secret_json_document(fetched.response.notificationSent, fetched.response.payloadVersion, secret.view(),
-                                 verified)
-                .view());
+        print_json_text(secret_json_document(fetched.response.notificationSent, fetched.response.payloadVersion,
+                                             secret.view(), verified)
+                            .view());
     } else if (args.raw) {
         write_stdout_bytes(secret.view());
         if (!verified) print_err_line(kUnverifiedWarning);

@@ -13,7 +13,8 @@ namespace qvl {
 void run_secret_command(const cli::Secret& args, const std::optional<std::string>& profile, bool json);
 
 // The JSON form {notificationSent, payloadVersion, secret, verified}, pretty
-// and terminal-safe like print_json, built in a wiping buffer.
+// and terminal-safe as dump_json makes it (no line feed at the end), built in
+// a wiping buffer for print_json_text.
 SecretString secret_json_document(bool notificationSent, std::int64_t payloadVersion, std::string_view secret,
                                   bool verified);
 

@@ -4,6 +4,7 @@
 #include "config/session.hpp"
 #include "url/url.hpp"
 #include "error/error.hpp"
+#include "error/report.hpp"
 #include "platform/signals.hpp"
 #include "text/output.hpp"
 
@@ -73,8 +74,6 @@ ojson status_report_json(const StatusReport& r) {
     o["upgradeRequired"] = r.upgradeRequired;
     return o;
 }
-
-void print_status_json(const StatusReport& r) { print_json(status_report_json(r)); }
 
 void print_status_text(const StatusReport& r) {
     print_out_line("qvl " + r.cliVersion + "  profile: " + r.profile);
@@ -152,12 +151,11 @@ void run_status_command(const std::optional<std::string>& profile, bool json) {
     }
     // A check cut short would be reported as a token problem; say what happened instead.
     if (interrupt.cancelled()) throw interrupted_error(interrupt.signal(), "Status check interrupted.");
-    if (json) print_status_json(report);
-    else print_status_text(report);
-    if (report.loggedIn) return;
-    CliError e = auth_required_error("You are not logged in.");
-    if (json) e.reported = true;
-    throw e;
+    std::optional<CliError> failure;
+    if (!report.loggedIn) failure = auth_required_error("You are not logged in.");
+    if (json) return print_json_outcome(status_report_json(report), std::move(failure));
+    print_status_text(report);
+    if (failure) throw std::move(*failure);
 }
 
 }  // namespace qvl

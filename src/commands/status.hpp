@@ -10,10 +10,9 @@ namespace qvl {
 // The whole command, blocking: the report, then "auth_required" when signed out.
 void run_status_command(const std::optional<std::string>& profile, bool json);
 
-// One JSON document, fields in declaration order.
-void print_status_json(const StatusReport& report);
 // The text lines for people.
 void print_status_text(const StatusReport& report);
+// The JSON document, fields in declaration order.
 nlohmann::ordered_json status_report_json(const StatusReport& report);
 
 }  // namespace qvl

@@ -29,18 +29,47 @@ std::string format_error_text(const CliError& e, bool stderr_is_terminal) {
     return out;
 }
 
+namespace {
+
+// A failure's report: what cannot be written is lost, and the exit code stays
+// the error's.
+template <class J>
+void print_report_document(const J& document) noexcept {
+    try {
+        print_json(document);
+    } catch (...) {
+    }
+}
+
+template <class J>
+void print_json_outcome_impl(const J& document, std::optional<CliError> failure) {
+    if (!failure) return print_json(document);
+    print_report_document(document);
+    throw std::move(*failure).mark_reported();
+}
+
+}  // namespace
+
 void report_error(bool json, const CliError& e) noexcept {
     try {
         bool tty = platform::is_terminal(platform::Stream::Err);
         if (json) {
             if (tty && e.kind.tag() == ErrorKind::Interrupted) write_err_raw("\n");
-            print_json(error_document(e));
+            print_report_document(error_document(e));
         } else {
             write_err_raw(format_error_text(e, tty) + "\n");
         }
     } catch (...) {
         // Nothing more can be shown; the exit code stays the error's.
     }
+}
+
+void print_json_outcome(const nlohmann::json& document, std::optional<CliError> failure) {
+    print_json_outcome_impl(document, std::move(failure));
+}
+
+void print_json_outcome(const nlohmann::ordered_json& document, std::optional<CliError> failure) {
+    print_json_outcome_impl(document, std::move(failure));
 }
 
 }  // namespace qvl

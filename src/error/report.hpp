@@ -1,6 +1,7 @@
 #pragma once
 // The one final report of a failed command: the JSON error document on
 // stdout with --json, else one or two lines on stderr.
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -19,5 +20,13 @@ std::string format_error_text(const CliError& e, bool stderr_is_terminal);
 
 // Prints the error; write failures are swallowed.
 void report_error(bool json, const CliError& e) noexcept;
+
+// Prints a command's one JSON document. Without a failure, a failed write is
+// the command's error, as print_json has it. With one, the document is the
+// failure's report too: printed as report_error prints, a failed write
+// swallowed so that the exit code stays the failure's, and the failure is
+// thrown marked reported.
+void print_json_outcome(const nlohmann::json& document, std::optional<CliError> failure);
+void print_json_outcome(const nlohmann::ordered_json& document, std::optional<CliError> failure);
 
 }  // namespace qvl

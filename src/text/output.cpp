@@ -124,12 +124,7 @@ std::string dump_impl(const J& value) {
 
 template <class J>
 void print_json_impl(const J& value) {
-    std::lock_guard lk(stdout_lock());
-    std::string text = dump_impl(value);
-    g_json_document = true;
-    // The document and its line feed in one write: a reader that takes the
-    // first bytes and leaves never finds the rest still unwritten.
-    if (int err = noted_stdout_write(platform::write_line(STDOUT_FILENO, text))) throw CliError::from_io_errno(err);
+    print_json_text(dump_impl(value));
 }
 
 }  // namespace
@@ -164,6 +159,15 @@ void print_err_line(std::string_view text) {
 
 void print_warning(const std::vector<std::string>& texts) {
     for (const auto& t : texts) print_err_line("warning: " + clip_text(t, kClipDefault));
+}
+
+void print_json_text(std::string_view document) {
+    std::lock_guard lk(stdout_lock());
+    g_json_document = true;
+    // The document and its line feed in one write: a reader that takes the
+    // first bytes and leaves never finds the rest still unwritten.
+    if (int err = noted_stdout_write(platform::write_line(STDOUT_FILENO, document)))
+        throw CliError::from_io_errno(err);
 }
 
 std::string dump_json(const nlohmann::json& value) { return dump_impl(value); }

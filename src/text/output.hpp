@@ -29,8 +29,9 @@ bool write_err_raw(std::string_view bytes);
 // failure of a command that otherwise succeeded. A broken pipe (the reader
 // left) and every write to stderr are not counted.
 int lost_output_errno() noexcept;
-// print_json has begun a document on stdout, whether or not it was written
-// whole: with --json stdout carries one document, so no error document follows.
+// A JSON document was begun on stdout (print_json_text), whether or not it
+// was written whole: with --json stdout carries one document, so no error
+// document follows.
 bool json_document_begun() noexcept;
 void print_warning(const std::vector<std::string>& texts);
 
@@ -39,6 +40,10 @@ void print_warning(const std::vector<std::string>& texts);
 // value is unchanged. A failed write, a broken pipe too, is the CliError.
 void print_json(const nlohmann::json& value);
 void print_json(const nlohmann::ordered_json& value);
+// The one way a JSON document reaches stdout: its text, as dump_json makes it
+// (or built the same way in a wiping buffer), and a line feed in one write,
+// marked begun first. A failed write, a broken pipe too, is the CliError.
+void print_json_text(std::string_view document);
 // The same document as text, without the trailing line feed.
 std::string dump_json(const nlohmann::json& value);
 std::string dump_json(const nlohmann::ordered_json& value);

@@ -8,7 +8,7 @@ import subprocess
 import termios
 import time
 
-from conftest import wait_for
+from conftest import read_pty, wait_for
 
 # A session leader that stays the parent of qvl, which runs as a job in a
 # process group of its own: the group is not orphaned, so a stop signal
@@ -18,7 +18,7 @@ from conftest import wait_for
 # the foreground when it first stops, as `fg` does: the shell's own settings
 # back, then the terminal handed to the job.
 JOB_LEADER = r"""
-import fcntl, os, signal, sys, termios
+import errno, fcntl, os, signal, sys, termios
 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 background = sys.argv[2] == "bg"
@@ -34,9 +34,17 @@ if pid == 0:
         os.tcsetpgrp(0, os.getpgrp())
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
     os.execv(sys.argv[3], sys.argv[3:])
-os.setpgid(pid, pid)
-with open(sys.argv[1], "w") as f:
+# Both sides set the group, so the job is in it whichever runs first; a
+# child that has exec'd already did it itself and refuses ours (EACCES),
+# which shells ignore too.
+try:
+    os.setpgid(pid, pid)
+except PermissionError as e:
+    if e.errno != errno.EACCES:
+        raise
+with open(sys.argv[1] + ".new", "w") as f:
     f.write(str(pid))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
 while True:
     _, status = os.waitpid(pid, os.WUNTRACED)
     if not os.WIFSTOPPED(status):
@@ -58,7 +66,19 @@ def start_job(tmp_path, argv, env, job="fg"):
                               stdin=slave, stdout=slave, stderr=slave, start_new_session=True, env=env)
     leader.tty = os.ttyname(slave)
     os.close(slave)
-    return leader, master, int(wait_for(lambda: pid_file.exists() and pid_file.read_text()))
+
+    def started():
+        ended = leader.poll() is not None
+        if pid_file.exists():  # renamed into place whole
+            return pid_file.read_text()
+        if ended:
+            # The leader's own failure, as its terminal shows it, instead of a wait for nothing.
+            seen = read_pty(master, timeout=1)
+            os.close(master)
+            raise AssertionError("the job leader ended (%d) before it started the job:\n%s"
+                                 % (leader.returncode, seen.decode("utf-8", "replace")))
+        return None
+    return leader, master, int(wait_for(started, what="the job leader's pid file"))
 
 
 def wait_until_taken(leader):

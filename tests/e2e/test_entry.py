@@ -3,6 +3,7 @@ import base64
 import json
 import os
 import re
+import socket
 import subprocess
 
 import pytest
@@ -161,8 +162,9 @@ def piped(qvl, script):
 
 @pytest.fixture
 def many_assets(fake, qvl):
-    """A signed-in profile whose list is far more than a pipe holds."""
+    """A signed-in, locked profile whose list is far more than a pipe holds."""
     user, _, team = sign_in(fake, qvl)
+    fake.add_identity(user["id"])
     for i in range(1500):
         fake.add_asset(team["id"], user["id"], "Asset %04d" % i)
     whole = qvl.run("list")
@@ -205,29 +207,99 @@ def closed_stdout():
     os.close(1)
 
 
-def test_stdout_that_takes_nothing(qvl, many_assets):
+def test_stdout_that_takes_nothing(qvl, many_assets, tmp_path):
     """Exit status and stderr when stdout takes no byte at all."""
+    signed_out = {"QVL_CONFIG_DIR": str(tmp_path / "signed-out")}
     rows = [
         # The reader left before the first write: its choice for text;
         # print_json's write failure stays the command's error, silently.
-        (broken_pipe_stdout, ["list"], 0, b""),
-        (broken_pipe_stdout, ["--help"], 0, b""),
-        (broken_pipe_stdout, ["--json", "status"], 1, b""),
-        (broken_pipe_stdout, ["--json", "list"], 1, b""),
+        (broken_pipe_stdout, ["list"], {}, 0, b""),
+        (broken_pipe_stdout, ["--help"], {}, 0, b""),
+        (broken_pipe_stdout, ["--json", "status"], {}, 1, b""),
+        (broken_pipe_stdout, ["--json", "list"], {}, 1, b""),
+        # A document that reports a failure keeps the failure's code.
+        (broken_pipe_stdout, ["--json", "status"], signed_out, 3, b""),
+        (broken_pipe_stdout, ["--json", "doctor"], signed_out, 3, b""),
+        (broken_pipe_stdout, ["--json", "doctor"], {}, 4, b""),
         # Output that went nowhere fails every command.
-        (full_stdout, ["list"], 1, b"error: I/O error: No space left on device (os error 28)\n"),
-        (full_stdout, ["--help"], 1, b""),
-        (full_stdout, ["--json", "status"], 1, b""),
-        (full_stdout, ["--json", "list"], 1, b""),
-        (closed_stdout, ["list"], 1, b"error: I/O error: Bad file descriptor (os error 9)\n"),
-        (closed_stdout, ["--help"], 1, b""),
-        (closed_stdout, ["--json", "status"], 1, b""),
-        (closed_stdout, ["--json", "list"], 1, b""),
+        (full_stdout, ["list"], {}, 1, b"error: I/O error: No space left on device (os error 28)\n"),
+        (full_stdout, ["--help"], {}, 1, b""),
+        (full_stdout, ["--json", "status"], {}, 1, b""),
+        (full_stdout, ["--json", "list"], {}, 1, b""),
+        (full_stdout, ["--json", "doctor"], {}, 4, b""),
+        (closed_stdout, ["list"], {}, 1, b"error: I/O error: Bad file descriptor (os error 9)\n"),
+        (closed_stdout, ["--help"], {}, 1, b""),
+        (closed_stdout, ["--json", "status"], {}, 1, b""),
+        (closed_stdout, ["--json", "list"], {}, 1, b""),
+        (closed_stdout, ["--json", "status"], signed_out, 3, b""),
     ]
-    for stdout, args, rc, err in rows:
+    for stdout, args, env, rc, err in rows:
         p = subprocess.run([QVL_BIN, *args], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=stdout,
-                           env=qvl.environ(), timeout=60)
-        assert (p.returncode, p.stderr) == (rc, err), (stdout.__name__, args, p)
+                           env=qvl.environ(env), timeout=60)
+        assert (p.returncode, p.stderr) == (rc, err), (stdout.__name__, args, env, p)
+
+
+@pytest.fixture
+def long_secret(fake, identity):
+    """An asset whose secret is far more than a pipe holds."""
+    user, team, ident = identity
+    secret = "".join("line %06d of a long secret\n" % i for i in range(12000))
+    return fake.add_asset(team["id"], user["id"], "Long", **fake.seal([ident["publicKey"]], secret))
+
+
+def unread_nonblocking_pipe():
+    """(stdout, read ends): a pipe nobody reads, which takes what it holds and
+    then refuses the rest at once."""
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    return w, r
+
+
+def small_packet_socket():
+    """(stdout, read ends): a packet socket, which takes each write whole or
+    not at all; a long document is one packet too many."""
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+    ours.setblocking(False)
+    return theirs.detach(), ours.detach()
+
+
+def drained(stdout, r):
+    """What the read end holds once the writer is done."""
+    os.close(stdout)
+    taken = b""
+    try:
+        while chunk := os.read(r, 1 << 20):
+            taken += chunk
+    except BlockingIOError:  # a socket's queue is empty
+        pass
+    os.close(r)
+    return taken
+
+
+def test_stdout_that_takes_part(qvl, long_secret):
+    """A stdout that fails part-way through a write: what it took stays, text
+    output's failure is told on stderr, and a JSON document begun is never
+    followed by another, not even where one would fit (a packet socket)."""
+    raw = ["secret", "--raw", long_secret["id"]]
+    rows = [
+        (unread_nonblocking_pipe, raw, b"error: I/O error: Resource temporarily unavailable (os error 11)\n"),
+        (unread_nonblocking_pipe, ["--json", *raw], b""),
+        (small_packet_socket, ["--json", *raw], b""),
+    ]
+    for stdout, args, err in rows:
+        whole = subprocess.run([QVL_BIN, *args], capture_output=True, stdin=subprocess.DEVNULL, env=qvl.environ(),
+                               timeout=60)
+        assert whole.returncode == 0 and len(whole.stdout) > 4 * 65536, (args, whole.returncode, whole.stderr)
+        w, r = stdout()
+        try:
+            p = subprocess.run([QVL_BIN, *args], stdout=w, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                               env=qvl.environ(), timeout=60)
+        finally:
+            taken = drained(w, r)
+        assert (p.returncode, p.stderr) == (1, err), (stdout.__name__, args, p)
+        assert len(taken) < len(whole.stdout) and whole.stdout.startswith(taken), (stdout.__name__, taken[-200:])
+        assert taken or stdout is small_packet_socket, args
 
 
 def lost_stderr(how):

@@ -6,10 +6,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "text/output.hpp"
 #include "error/error.hpp"
 #include "error/report.hpp"
+#include "platform/secure.hpp"
 
 using namespace qvl;
 
@@ -112,14 +116,53 @@ TEST(Output, JsonDocumentIsOneWrite) {
     // writes would come out without its line feed.
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    SecretString built;
+    built += "{\n  \"s\": ";
+    append_json_string(built, "x");
+    built += "\n}";
     {
         Redirect out(STDOUT_FILENO, sv[0]);
         print_json(nlohmann::json{{"a", 1}});
+        print_json_text(built.view());
     }
+    std::vector<std::string> packets;
     char buf[256];
-    const ssize_t n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+    for (ssize_t n; (n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) packets.emplace_back(buf, n);
     ::close(sv[1]);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "{\n  \"a\": 1\n}\n");
+    EXPECT_EQ(packets, (std::vector<std::string>{"{\n  \"a\": 1\n}\n", "{\n  \"s\": \"x\"\n}\n"}));
+    EXPECT_TRUE(json_document_begun());
+}
+
+TEST(Output, AFailureKeepsItsCodeWhenItsDocumentIsLost) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);
+    auto thrown = [](std::optional<CliError> failure) -> std::optional<CliError> {
+        try {
+            print_json_outcome(nlohmann::json{{"a", 1}}, std::move(failure));
+        } catch (const CliError& e) {
+            return e;
+        }
+        return std::nullopt;
+    };
+    std::optional<CliError> failed, succeeded;
+    {
+        Redirect out(STDOUT_FILENO, p[1]);
+        failed = thrown(locked_error("The vault is locked."));
+        succeeded = thrown(std::nullopt);
+    }
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_TRUE(failed && succeeded);
+    // The document was the failure's report: its code, and nothing more to print.
+    EXPECT_EQ(failed->exit_code(), 4);
+    EXPECT_TRUE(failed->reported);
+    // A success whose one document was lost fails with the write's error.
+    EXPECT_EQ(succeeded->message, CliError::from_io_errno(EPIPE).message);
+    EXPECT_EQ(succeeded->exit_code(), 1);
+    EXPECT_FALSE(succeeded->reported);
 }
 
 TEST(Output, OnlyStdoutLossesThatWentNowhereCount) {
