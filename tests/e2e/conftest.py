@@ -62,13 +62,18 @@ class Qvl:
                                 stderr=subprocess.PIPE, env=self.environ(env))
 
 
-def wait_for(cond, timeout=20, what="condition"):
-    """Polls cond until it gives a true value, which is returned."""
+def wait_for(cond, timeout=20, what="condition", proc=None):
+    """Polls cond until it gives a true value, which is returned. With `proc`,
+    the process whose work cond waits for: its end first fails at once, with
+    its exit code and stderr, instead of a wait for nothing."""
     end = time.time() + timeout
     while time.time() < end:
         v = cond()
         if v:
             return v
+        if proc is not None and proc.poll() is not None:
+            err = proc.stderr.read() if proc.stderr else b""
+            raise AssertionError("%s ended (exit code %d) before %s: %r" % (proc.args, proc.returncode, what, err))
         time.sleep(0.02)
     raise AssertionError("timed out waiting for " + what)
 

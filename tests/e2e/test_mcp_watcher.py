@@ -50,7 +50,7 @@ def test_ended_leases_lose_their_exports_while_the_server_runs(qvl, fake):
     records = os.path.join(qvl.config_dir, "export-dirs")
     # A directory goes first, then its record.
     wait_for(lambda: not os.listdir(os.path.join(records, "work")) and not os.listdir(os.path.join(records, "old")),
-             timeout=45, what="the exports to be wiped")
+             timeout=45, what="the exports to be wiped", proc=s.proc)
     assert not os.path.exists(kept_dir) and not os.path.exists(short_dir)
     checks = [r for r in fake.requests() if r["path"] == "/api/cli/leases/%s/status" % kept["leaseId"]]
     assert len(checks) == 1

@@ -283,7 +283,7 @@ def test_the_end_of_access_stops_everything_the_program_started(vault, tree, end
     proc = start(vault, "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
                  *sh("exec >/dev/null 2>&1; " + script), env=FAST)
     try:
-        wait_for(lambda: len(holders(secret)) == count, what="the program's tree")
+        wait_for(lambda: len(holders(secret)) == count, what="the program's tree", proc=proc)
         if end == "revoked":
             vault.fake.control("lease", {"id": lease, "revoked": True})
         elif end == "SIGUSR1":
@@ -403,7 +403,7 @@ def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, request)
     try:
         wait_ready(proc)
         program = int(proc.stdout.readline())
-        wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().endswith("\n"), what="the helper")
+        wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().endswith("\n"), what="the helper", proc=proc)
         with open(pid_file) as f:
             helper = int(f.read())
         with open("/proc/%d/status" % helper) as f:
@@ -604,7 +604,7 @@ def test_ctrl_c_while_another_process_holds_the_gate(vault, tmp_path):
     try:
         fcntl.flock(fd, fcntl.LOCK_SH)
         proc = start(vault, "--file", "F=" + asset["id"], *sh("touch " + str(marker)))
-        wait_for(lambda: len(exported_files(vault)) == 1, what="the credential file")
+        wait_for(lambda: len(exported_files(vault)) == 1, what="the credential file", proc=proc)
         time.sleep(0.3)
         proc.send_signal(signal.SIGINT)
         rc, _, err = finish(proc)
