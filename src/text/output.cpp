@@ -122,11 +122,6 @@ std::string dump_impl(const J& value) {
     }
 }
 
-template <class J>
-void print_json_impl(const J& value) {
-    print_json_text(dump_impl(value));
-}
-
 }  // namespace
 
 std::recursive_mutex& stdout_lock() { static std::recursive_mutex m; return m; }
@@ -172,8 +167,8 @@ void print_json_text(std::string_view document) {
 
 std::string dump_json(const nlohmann::json& value) { return dump_impl(value); }
 std::string dump_json(const nlohmann::ordered_json& value) { return dump_impl(value); }
-void print_json(const nlohmann::json& value) { print_json_impl(value); }
-void print_json(const nlohmann::ordered_json& value) { print_json_impl(value); }
+void print_json(const nlohmann::json& value) { print_json_text(dump_impl(value)); }
+void print_json(const nlohmann::ordered_json& value) { print_json_text(dump_impl(value)); }
 
 std::string sanitize_terminal_text(std::string_view text) {
     std::string out;
