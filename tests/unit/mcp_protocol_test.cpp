@@ -273,6 +273,26 @@ TEST(McpProtocol, LongLineIsAParseError) {
     EXPECT_EQ(json::parse(h.out[0]), json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,
               "message":"Parse error: the line exceeds the 342.0 MiB limit"}})"));
     EXPECT_EQ(kMaxLineBytes, 342u << 20);
+
+    // A line of more values than any request holds, whatever its size, is
+    // refused as it is read; the largest request of any tool reads.
+    std::string many = R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"x":[)";
+    for (std::size_t i = 0; i < kMaxLineValues; ++i) many += i ? ",0" : "0";
+    h.out.clear();
+    h.server->handle_line(many + "]}}");
+    ASSERT_EQ(h.out.size(), 1u);
+    EXPECT_EQ(json::parse(h.out[0]), json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,
+              "message":"Parse error: the line holds more than 1024 JSON values"}})"));
+    json files = json::array();
+    for (int i = 0; i < 20; ++i) files.push_back("/dev/null/" + std::to_string(i));
+    const json call = {{"jsonrpc", "2.0"}, {"id", 6}, {"method", "tools/call"},
+                       {"params", {{"name", "update_asset"},
+                                   {"arguments", {{"assetId", "a"}, {"expectedUpdatedAt", "t"}, {"name", "n"},
+                                                  {"website", "w"}, {"instructionsMarkdown", "i"}, {"secret", "s"},
+                                                  {"clearSecret", false}, {"attachFiles", files},
+                                                  {"removeAttachments", files}}},
+                                   {"_meta", {{"progressToken", 1}}}}}};
+    EXPECT_TRUE(parse_bounded_json(call.dump(), kMaxLineValues / 10).value) << "under a tenth of the bound";
 }
 
 // Once an answer cannot be written, no line is handled, no request that has
