@@ -57,8 +57,10 @@ nlohmann::json server_info(std::string_view protocol_version);
 
 // What the protocol needs of its surroundings; tests supply their own.
 struct Transport {
-    // Writes one message as one line (the line feed is added). False when
-    // the output is gone: the server then starts nothing more.
+    // Writes one message as one line, or refusals merged while they waited
+    // as lines joined by line feeds, in one write (the last line feed is
+    // added). False when the output is gone: the server then starts nothing
+    // more.
     std::function<bool(std::string_view line)> write_line;
     // Runs a request task, possibly on another thread and later, or drops
     // it unrun (its token cancelled, the session over); never throws. The
