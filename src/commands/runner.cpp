@@ -2,9 +2,9 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 #include <variant>
 #include <unistd.h>
 

@@ -252,7 +252,7 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
     std::shared_ptr<const McpServer> server;
     Transport transport;
     std::atomic<bool> initialized{false};  // the initialize answer was written
-    bool handshake_done = false;           // initialize was answered (the reader's own)
+    bool handshake_done = false;           // initialize was answered (the reader's alone)
     std::atomic<bool> modern_seen{false};  // a request carried the modern version key
     std::atomic<bool> output_lost{false};
     // At most one entry per request in flight, so a list is enough.
