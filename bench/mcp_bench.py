@@ -1,8 +1,12 @@
 """Benchmark of `qvl mcp` against the fake service: the time of one tool call,
 of 50 concurrent ones (goal: within 1.5x of one), the server's idle
-resident memory (goal: 20 MB or less), and 1,000,000 pings from a client
+resident memory (goal: 20 MB or less), 1,000,000 pings from a client
 that reads no answer until the server stops taking its lines (goal: peak
-resident memory under 64 MiB, every ping answered once when it reads).
+resident memory under 64 MiB, every ping answered once when it reads), and
+the worst shapes of line for memory, none read: 64 calls held at the
+service and a full backlog, each on a line of as many values as a line may
+hold, and 4 MiB lines of empty strings between them (goal: the peak within
+the README's 64 MiB).
 
     /usr/bin/python3 bench/mcp_bench.py [QVL_BIN] [TOOL]
 
@@ -27,6 +31,8 @@ from fake_client import FakeService  # noqa: E402
 DELAY = 0.2  # seconds the fake takes for each service request
 CALLS = 50
 PINGS = 1000000
+WINDOW = 64  # requests in flight at most
+META = {"io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {}}
 
 
 def status_kib(pid, field):
@@ -39,6 +45,18 @@ def status_kib(pid, field):
 
 def rss_kib(pid):
     return status_kib(pid, "VmRSS")
+
+
+def write_until_held(writer, sent):
+    """Runs writer in a thread until sent[0], the lines it has written, has
+    stood still for two seconds: the server holds its input. Gives the thread."""
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    while True:
+        before = sent[0]
+        time.sleep(2)
+        if sent[0] == before:
+            return thread
 
 
 def flood(qvl_bin, env):
@@ -65,13 +83,7 @@ def flood(qvl_bin, env):
             sent[0] = min(start + 999, PINGS)
         proc.stdin.close()
 
-    thread = threading.Thread(target=writer)
-    thread.start()
-    while True:
-        before = sent[0]
-        time.sleep(2)
-        if sent[0] == before:
-            break
+    thread = write_until_held(writer, sent)
     with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
         server = int(f.read().split()[0])
     held = (sent[0], rss_kib(server))
@@ -87,19 +99,67 @@ def flood(qvl_bin, env):
     return held[0], held[1], peak, answers.count(1)
 
 
+def signed_in_config(fake):
+    """A configuration directory signed in to the fake; gives (directory, user, team)."""
+    config = tempfile.mkdtemp()
+    user, token, team = fake.signed_in()
+    entry = {"server": fake.url, "userId": user["id"], "email": user["email"], "tokenId": "tok_1",
+             "scope": "read", "teamIds": [team["id"]], "token": token, "expiresAt": "2099-01-01T00:00:00Z"}
+    with open(os.path.join(config, "config.json"), "w") as f:
+        json.dump({"version": 1, "currentProfile": "bench", "profiles": {"bench": entry}}, f)
+    return config, user, team
+
+
+def worst_shapes(qvl_bin, env):
+    """WINDOW qvl_status calls held at the service, then 4 MiB lines of empty
+    strings (refused as they are read), then calls that wait in the backlog
+    until it is full, every call on a line of 1,000 one-letter strings in its
+    _meta (as many values as a line may hold); no answer read. Gives (lines
+    taken, peak resident KiB) once the server holds its input."""
+    with FakeService() as fake:
+        config, _, _ = signed_in_config(fake)
+        env = dict(env, QVL_CONFIG_DIR=config)
+        fake.force("/api/cli/whoami", method="GET", hold="held", passthrough=True, times=10 * WINDOW)
+        proc = subprocess.Popen([qvl_bin, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=env)
+        meta = dict(META, pad=["x"] * 1000)
+        call = lambda i: (json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",  # noqa: E731
+                                      "params": {"name": "qvl_status", "_meta": meta}}) + "\n").encode()
+        proc.stdin.write(b"".join(call(i) for i in range(WINDOW)))
+        proc.stdin.flush()
+        while len([r for r in fake.requests() if r["path"] == "/api/cli/whoami"]) < WINDOW:
+            time.sleep(0.05)
+        empties = b"[" + b",".join([b'""'] * (2 << 20)) + b"]\n"  # 4 MiB
+        sent = [0]
+
+        def writer():
+            try:
+                for _ in range(20):
+                    proc.stdin.write(empties)
+                    sent[0] += 1
+                for i in range(WINDOW, WINDOW + 1024):
+                    proc.stdin.write(call(i))
+                    sent[0] += 1
+                proc.stdin.flush()
+            except (BrokenPipeError, ValueError):
+                pass
+
+        write_until_held(writer, sent)
+        peak = status_kib(proc.pid, "VmHWM")
+        proc.kill()
+        proc.wait()
+        fake.release("held")
+    return sent[0], peak
+
+
 def main():
     qvl_bin = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build-bench", "qvl"))
     tool = sys.argv[2] if len(sys.argv) > 2 else "qvl_status"
-    config = tempfile.mkdtemp()
     with FakeService() as fake:
-        user, token, team = fake.signed_in()
+        config, user, team = signed_in_config(fake)
         for i in range(40):
             fake.add_asset(team["id"], user["id"], "Asset %d" % i, website="https://example.com/%d" % i,
                            instructions="<p>Step %d: open the console and rotate the key.</p>" % i)
-        entry = {"server": fake.url, "userId": user["id"], "email": user["email"], "tokenId": "tok_1",
-                 "scope": "read", "teamIds": [team["id"]], "token": token, "expiresAt": "2099-01-01T00:00:00Z"}
-        with open(os.path.join(config, "config.json"), "w") as f:
-            json.dump({"version": 1, "currentProfile": "bench", "profiles": {"bench": entry}}, f)
         # Every service request of the tool takes DELAY seconds.
         paths = ["/api/cli/meta", "/api/cli/whoami"] if tool == "qvl_status" else \
             ["/api/teams", "/api/teams/%s/posts" % team["id"]]
@@ -150,6 +210,10 @@ def main():
           (PINGS, taken, held_rss / 1024))
     print("peak resident memory: %.1f MiB (goal under 64 MiB); answered exactly once when read: %d of %d" %
           (flood_peak / 1024, once, PINGS))
+    lines, worst_peak = worst_shapes(qvl_bin, env)
+    print("worst line shapes, none read (%d calls held on lines of 1,000 values, 4 MiB lines of empty strings, "
+          "a full backlog): the server held its input after %d more lines; peak resident memory %.1f MiB "
+          "(goal: 64 MiB)" % (WINDOW, lines, worst_peak / 1024))
 
 
 if __name__ == "__main__":

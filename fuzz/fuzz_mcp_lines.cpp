@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::lseek(fd, 0, SEEK_SET);
 
     mcp::ProtocolServer server(server_state(),
-                               mcp::Transport{check_answer, [](mcp::RequestTask task) { task.run(); }, {}});
+                               mcp::Transport{check_answer, [](mcp::RequestTask task) { task.perform(); }, {}});
     // A short limit, so that refused lines and what follows them are reached too.
     fsx::LineReader reader(fd, 2048);
     try {

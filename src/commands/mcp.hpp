@@ -5,9 +5,12 @@
 #include <string>
 
 #include "cli/cli.hpp"
+#include "platform/output_watch.hpp"
 
 namespace qvl {
 
-void run_mcp_command(const cli::McpArgs& args, const std::optional<std::string>& profile);
+// `watch`: stdout's watch, run by a thread of the caller's; ended on return.
+void run_mcp_command(const cli::McpArgs& args, const std::optional<std::string>& profile,
+                     platform::OutputWatch& watch);
 
 }  // namespace qvl

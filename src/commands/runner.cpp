@@ -2,9 +2,11 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <unistd.h>
 
 #include "commands/access.hpp"
 #include "commands/assets.hpp"
@@ -23,7 +25,10 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "exports/wipe.hpp"
+#include "platform/output_watch.hpp"
 #include "commands/runtime.hpp"
+
+#include <asio/this_coro.hpp>
 
 namespace qvl {
 
@@ -102,8 +107,22 @@ asio::awaitable<void> run_body(const cli::Show& args, const CommandContext& ctx)
     co_await rt::blocking([&] { run_show_command(args, ctx.profile, ctx.json); });
 }
 
+// stdout's reader is watched by a runtime worker, which has nothing else to
+// do while the server runs on the pool: no thread of its own, so a thread
+// limit that leaves none to spare still sees a client leave at once. The
+// watch starts once the server has its thread and is ended before that
+// thread's task returns, so the worker is free again to resume this body.
 asio::awaitable<void> run_body(const cli::McpArgs& args, const CommandContext& ctx) {
-    co_await rt::blocking([&] { run_mcp_command(args, ctx.profile); });
+    auto executor = co_await asio::this_coro::executor;
+    co_await rt::blocking([&] {
+        auto watch = std::make_shared<platform::OutputWatch>(STDOUT_FILENO);
+        struct End {
+            platform::OutputWatch& watch;
+            ~End() { watch.end(); }
+        } end{*watch};
+        asio::post(executor, [watch] { watch->run(); });
+        run_mcp_command(args, ctx.profile, *watch);
+    });
 }
 
 asio::awaitable<void> run_body(const cli::Secret& args, const CommandContext& ctx) {

@@ -57,10 +57,12 @@ int main(int argc, char** argv) {
         qvl::write_err_raw(parsed.err);
         finish(parsed.exit_code == 0 && qvl::lost_output_errno() != 0 ? 1 : parsed.exit_code);
     }
-    const bool json = parsed.cli->json;
     // The server's streams are its client's: a client that goes away ends
-    // the session as the end of its input does, it does not fail it.
+    // the session as the end of its input does, it does not fail it, and
+    // stdout carries the protocol alone, so its own failure goes to stderr
+    // whatever --json says.
     const bool serves_a_client = std::holds_alternative<qvl::cli::McpArgs>(parsed.cli->command);
+    const bool json = parsed.cli->json && !serves_a_client;
 
     qvl::rt::Runtime runtime;
     try {

@@ -248,10 +248,11 @@ struct Pending {
     CancelToken cancel = CancelToken::sparing_writes();
 };
 
-struct ProtocolServer::Shared {
+struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Shared> {
     std::shared_ptr<const McpServer> server;
     Transport transport;
     std::atomic<bool> initialized{false};  // the initialize answer was written
+    bool handshake_done = false;           // initialize was answered (the reader's alone)
     std::atomic<bool> modern_seen{false};  // a request carried the modern version key
     std::atomic<bool> output_lost{false};
     // At most one entry per request in flight, so a list is enough.
@@ -315,30 +316,54 @@ struct ProtocolServer::Shared {
         return false;
     }
 
-    // Serialised into a wiped buffer; the value is wiped before the line is
-    // written, so only the line holds the answer while it goes out. The
-    // answer of a cancelled request (`for_request`) is dropped unwritten.
-    bool send(Answer& answer, const Pending* for_request) {
-        if (for_request != nullptr && !claim_answer(*for_request)) return false;
-        bool written = false;
-        try {
-            const SecretString line = dump_wiped(answer.value());
-            api::wipe_json_strings(answer.value());
-            written = transport.write_line(line.view());
-            if (!written) lose_output();
-        } catch (const std::exception&) {
-            // out of memory while writing: the request stays unanswered
-        }
+    // Nothing goes out once the output is lost: a line in a gap of its
+    // reader's is no answer either.
+    bool write(std::string_view lines) {
+        if (output_lost) return false;
+        const bool written = transport.write_line(lines);
+        if (!written) lose_output();
         return written;
     }
 
+    // Serialised into a wiped buffer; the value is wiped before the line is
+    // written, so only the line holds the answer while it goes out. The
+    // answer of a cancelled request (`for_request`) is dropped unwritten.
+    // An answer made in the reader (no request) is queued to go out as a
+    // request's does, through the window: the reader never waits on the
+    // output. `written` runs once it is out.
+    void send(Answer& answer, const Pending* for_request, void (*written)(Shared&) = nullptr) {
+        if (for_request != nullptr && !claim_answer(*for_request)) return;
+        try {
+            SecretString line = dump_wiped(answer.value());
+            api::wipe_json_strings(answer.value());
+            if (for_request != nullptr) {
+                write(line.view());
+                return;
+            }
+            const std::size_t bytes = line.size() + 1;
+            if (written == nullptr) {
+                transport.spawn(RequestTask{{}, CancelToken::none(), bytes, std::move(line),
+                                            [self = shared_from_this()](std::string_view lines) { self->write(lines); }});
+            } else {
+                transport.spawn(RequestTask{[self = shared_from_this(), line = std::move(line), written] {
+                                                if (self->write(line.view())) written(*self);
+                                            },
+                                            CancelToken::none(), bytes});
+            }
+        } catch (const std::exception&) {
+            // out of memory while writing: the request stays unanswered
+        }
+    }
+
+    // True when the answer is a result (sent or queued), false after an error.
     bool respond(const json& id, const MethodSpec& method, const SecureJson* params, Era era,
-                 const Pending* for_request = nullptr) {
+                 const Pending* for_request = nullptr, void (*written)(Shared&) = nullptr) {
         try {
             const CancelToken& cancel = for_request != nullptr ? for_request->cancel : CancelToken::none();
             Answer answer(result_response(id, method.result(*server, params, cancel)));
             if (era == Era::Modern) mark_modern(answer.value()["result"], method);
-            return send(answer, for_request);
+            send(answer, for_request, written);
+            return true;
         } catch (const RpcError& e) {
             fail(id, e.code, e.message, nullptr, for_request);
             return false;
@@ -361,18 +386,25 @@ struct ProtocolServer::Shared {
 
     // The request of a line, or nothing when the line is answered (an error)
     // or needs no answer (a notification, a response).
-    std::optional<Request> read_request(std::string_view line) {
-        std::optional<SecureJson> parsed;
+    // `held`: the bytes the request holds, parsed.
+    std::optional<Request> read_request(std::string_view line, std::size_t& held) {
+        BoundedJson parsed;
         try {
-            parsed = parse_lenient_json(line);
+            parsed = parse_bounded_json(line, kMaxLineValues);
         } catch (const std::exception&) {
             // memory
         }
-        if (!parsed) {
+        if (parsed.too_many) {
+            fail(nullptr, kParseError,
+                 "Parse error: the line holds more than " + std::to_string(kMaxLineValues) + " JSON values");
+            return std::nullopt;
+        }
+        if (!parsed.value) {
             fail(nullptr, kParseError, "Parse error");
             return std::nullopt;
         }
-        SecureJson& msg = *parsed;
+        held = parsed.held_bytes;
+        SecureJson& msg = *parsed.value;
         if (msg.is_array()) {
             fail(nullptr, kInvalidRequest, "Invalid request: batches are not supported");
             return std::nullopt;
@@ -404,11 +436,14 @@ struct ProtocolServer::Shared {
         return std::nullopt;
     }
 
+    // The handshake is done once its answer is made, so the lines after it
+    // are served as a session; the client has begun once it is written.
     void handshake(const Request& request, const MethodSpec& method) {
-        if (initialized) {
+        if (handshake_done) {
             fail(request.id(), kInvalidRequest, "Invalid request: the server is already initialized");
-        } else if (respond(request.id(), method, request.object_params(), Era::Handshake)) {
-            initialized = true;
+        } else if (respond(request.id(), method, request.object_params(), Era::Handshake, nullptr,
+                           [](Shared& s) { s.initialized = true; })) {
+            handshake_done = true;
         }
     }
 
@@ -471,7 +506,7 @@ private:
 };
 
 // Serves a request in a task of its own; the request, and what its task
-// left on the stack, go with the task. `bytes`: its line's length.
+// left on the stack, go with the task. `bytes`: what it holds.
 void start_task(const std::shared_ptr<ProtocolServer::Shared>& shared, Request request, const MethodSpec* method,
                 Era era, std::size_t bytes) {
     PendingEntry entry(shared, request.id());
@@ -524,28 +559,29 @@ void ProtocolServer::handle_line(std::string_view line) {
     Shared& s = *shared_;
     if (s.output_lost) return;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry nothing
-    std::optional<Request> request = s.read_request(line);
+    std::size_t held = 0;
+    std::optional<Request> request = s.read_request(line, held);
     if (!request) return;
     if (const SecureJson* meta = request->modern_meta()) {
         // Served on its own, whatever came before: no handshake, no session.
         // Refused or not, it is the client speaking.
         s.modern_seen = true;
         if (const MethodSpec* method = s.accept_modern(*request, *meta)) {
-            start_task(shared_, std::move(*request), method, Era::Modern, line.size());
+            start_task(shared_, std::move(*request), method, Era::Modern, held);
         }
         return;
     }
     const MethodSpec* method = find_method(request->method(), Era::Handshake);
     if (method != nullptr && method->stage == Stage::Handshake) {
         s.handshake(*request, *method);
-    } else if (!s.initialized) {
+    } else if (!s.handshake_done) {
         if (method != nullptr && method->stage == Stage::Always) {
             s.respond(request->id(), *method, request->object_params(), Era::Handshake);
         } else {
             s.fail(request->id(), kInvalidRequest, "Invalid request: send initialize first");
         }
     } else {
-        start_task(shared_, std::move(*request), method, Era::Handshake, line.size());
+        start_task(shared_, std::move(*request), method, Era::Handshake, held);
     }
 }
 

@@ -39,6 +39,13 @@ inline constexpr std::string_view kHandshakeVersion = "2025-11-25";
 // 6 x (48 MiB + 8 MiB + 1 MiB) = 342 MiB. A longer line gets -32700.
 inline constexpr std::size_t kMaxLineBytes = 6 * (kMaxSecretBytes + kMaxInstructionsBytes + kOtherRequestBytes);
 
+// The most JSON values a line may hold. Every tool's arguments with their
+// lists at what an asset can have (20 attachments), the envelope and a
+// client's _meta take well under a hundred; a value costs a hundred bytes
+// and more held, whatever it took to write. A line with more is refused
+// (-32700) as soon as its reading passes this count, its tree never built.
+inline constexpr std::size_t kMaxLineValues = 1024;
+
 // The version the initialize answer names: the requested one when it is a
 // handshake revision this server speaks, else kHandshakeVersion. Never
 // kModernVersion, which has no handshake.
@@ -50,11 +57,15 @@ nlohmann::json server_info(std::string_view protocol_version);
 
 // What the protocol needs of its surroundings; tests supply their own.
 struct Transport {
-    // Writes one message as one line (the line feed is added). False when
-    // the output is gone: the server then starts nothing more.
+    // Writes one message as one line, or refusals merged while they waited
+    // as lines joined by line feeds, in one write (the last line feed is
+    // added). False when the output is gone: the server then starts nothing
+    // more.
     std::function<bool(std::string_view line)> write_line;
     // Runs a request task, possibly on another thread and later, or drops
-    // it unrun (its token cancelled, the session over); never throws.
+    // it unrun (its token cancelled, the session over); never throws. The
+    // answers made while lines are read (refusals, the handshake's) come
+    // this way too, so the reader never writes.
     std::function<void(RequestTask)> spawn;
     // Whether the output's reader has gone, seen without writing (empty:
     // never). Asked before each request's work starts.

@@ -1,6 +1,7 @@
 #include "mcp/server.hpp"
 
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -91,13 +92,35 @@ void start_on_pool(rt::Task& task) { rt::blocking_pool().post_now(task); }
 void spawn_request(rt::Task task, void (*start)(rt::Task&)) {
     try {
         start(task);
+        return;
     } catch (const CliError&) {
-        // No thread is free: answer in the reader's own thread.
+        // No thread is free: run it in this thread.
+    }
+    // A turn's end starts the next waiting request, which may land here
+    // again: that one is queued for this loop, so a chain of them runs one
+    // after another instead of each inside the last one's end, and each end
+    // wakes the reader at once.
+    thread_local std::deque<rt::Task>* chain = nullptr;
+    if (chain != nullptr) {
+        chain->push_back(std::move(task));
+        return;
+    }
+    std::deque<rt::Task> queued;
+    chain = &queued;
+    struct Unset {
+        ~Unset() { chain = nullptr; }
+    } unset;
+    for (;;) {
         task();
+        task = rt::Task();  // its end (which may queue the next) before the next runs
+        if (queued.empty()) break;
+        task = std::move(queued.front());
+        queued.pop_front();
     }
 }
 
-void run_mcp_server(const std::optional<std::string>& profile, const McpOptions& options) {
+void run_mcp_server(const std::optional<std::string>& profile, const McpOptions& options,
+                    platform::OutputWatch& watch) {
     std::filesystem::path dir = config_dir();
     if (profile) validate_profile_name(*profile);
     // Written directly: it holds no outside text, and stdout belongs to the protocol.
@@ -127,15 +150,24 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
     // However the session ends, every request still running or waiting is
     // cancelled before the runtime shuts down: no service call starts after
     // the end, reads in flight are aborted, writes already sent run to their
-    // end unanswered.
+    // end unanswered. The lease watcher stops at its next wait.
     struct EndOfSession {
         ProtocolServer& protocol;
         RequestWindow& window;
+        LeaseWatcher& watcher;
+        platform::OutputWatch& watch;
         ~EndOfSession() {
+            watch.end();  // its action uses the protocol
             protocol.cancel_all();
             window.close();
+            watcher.abort();
         }
-    } end_of_session{protocol, *window};
+    } end_of_session{protocol, *window, watcher, watch};
+    // A client that leaves is acted on at once, whatever the reader is doing.
+    watch.on_gone([&protocol, input] {
+        protocol.lose_output();
+        input->stop();
+    });
 
     std::string end = "the input ended before the client initialized";
     try {
@@ -148,7 +180,6 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
         throw CliError::general(std::string("MCP server error: ") + e.what());
     }
     if (!protocol.initialized()) throw CliError::general("MCP initialization failed: " + end);
-    watcher.abort();
 }
 
 }  // namespace qvl::mcp

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/output_watch.hpp"
 
 namespace qvl::mcp {
 
@@ -57,10 +58,14 @@ void spawn_request(rt::Task task, void (*start)(rt::Task&) = &start_on_pool);
 
 // Starts, serves stdin/stdout until the client closes stdin (or stops
 // reading stdout), and stops: every request still running or waiting is
-// cancelled before it returns.
+// cancelled before it returns. `watch` (on stdout, run by a thread of the
+// caller's that has nothing else to do) ends the session at once when
+// stdout's reader leaves, whatever the reader is reading or parsing; the
+// session ends it as it ends.
 // Throws CliError: the configuration directory, a bad --profile (usage),
 // "MCP initialization failed: {}" when the input ends before the handshake,
 // "MCP server error: {}" when serving fails.
-void run_mcp_server(const std::optional<std::string>& profile, const McpOptions& options);
+void run_mcp_server(const std::optional<std::string>& profile, const McpOptions& options,
+                    platform::OutputWatch& watch);
 
 }  // namespace qvl::mcp

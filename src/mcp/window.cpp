@@ -1,6 +1,7 @@
 #include "mcp/window.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace qvl::mcp {
@@ -15,7 +16,8 @@ namespace {
 // so the request it lets in takes that thread rather than a new one.
 class Turn {
 public:
-    Turn(std::shared_ptr<RequestWindow> window, rt::Task task) : window_(std::move(window)), task_(std::move(task)) {}
+    Turn(std::shared_ptr<RequestWindow> window, RequestTask request)
+        : window_(std::move(window)), request_(std::move(request)) {}
     Turn(Turn&&) noexcept = default;
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -23,46 +25,58 @@ public:
         if (window_) window_->pass_on();
     }
     void operator()() {
-        task_();
-        task_ = rt::Task();  // its request goes (wiped) before the slot passes on
+        request_.perform();
+        // Its request goes (wiped) before the slot passes on.
+        request_.run = rt::Task();
+        request_.lines = SecretString();
+        request_.write = nullptr;
     }
 
 private:
     std::shared_ptr<RequestWindow> window_;
-    rt::Task task_;
+    RequestTask request_;
 };
 
 }  // namespace
+
+void RequestWindow::start(RequestTask request) { start_(Turn(shared_from_this(), std::move(request))); }
 
 void RequestWindow::submit(RequestTask request) {
     {
         std::lock_guard lock(m_);
         if (closed_) return;  // the request goes unrun, outside the lock
         if (running_ >= limits_.running) {
-            waiting_bytes_ += request.bytes;
-            waiting_.push_back(std::move(request));
+            const std::size_t bytes = request.bytes;
+            if (!request.run && !waiting_.empty() && !waiting_.back().run) {
+                waiting_.back().lines.push_back('\n');
+                waiting_.back().lines.append(request.lines.view());
+                waiting_.back().bytes += bytes;
+            } else {
+                waiting_.push_back(std::move(request));
+            }
+            waiting_bytes_ += bytes;
             return;
         }
         ++running_;
     }
-    start_(Turn(shared_from_this(), std::move(request.run)));
+    start(std::move(request));
 }
 
 void RequestWindow::pass_on() noexcept {
-    rt::Task next;
+    std::optional<RequestTask> next;
     {
         std::lock_guard lock(m_);
         if (closed_ || waiting_.empty()) {
             --running_;
         } else {
-            next = std::move(waiting_.front().run);
-            waiting_bytes_ -= waiting_.front().bytes;
+            next = std::move(waiting_.front());
+            waiting_bytes_ -= next->bytes;
             waiting_.pop_front();
         }
     }
     if (next) {
         try {
-            start_(Turn(shared_from_this(), std::move(next)));
+            start(std::move(*next));
         } catch (...) {
             // memory: that request goes unanswered, its turn passes on as it goes
         }

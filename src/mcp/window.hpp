@@ -10,18 +10,36 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "platform/blocking_pool.hpp"
 #include "platform/cancel.hpp"
+#include "platform/secure.hpp"
 
 namespace qvl::mcp {
 
 // A request ready to run: its task (which never throws, and which checks its
-// token itself before any work), its token and the bytes of its line.
+// token itself before any work), its token and the bytes it holds (its line
+// as parsed). Or answers made without a task of their own (the refusals of
+// lines): no `run`, their lines (each with its line feed) and `write`, which
+// writes them (never throws). Answers that wait behind others waiting are
+// merged into them (their lines joined by line feeds, the last without one),
+// so they cost the backlog their bytes, not a place each.
 struct RequestTask {
     rt::Task run;
     CancelToken cancel;
     std::size_t bytes = 0;
+    SecretString lines{};
+    std::function<void(std::string_view lines)> write{};
+
+    // Runs the task, or writes the answers.
+    void perform() {
+        if (run) {
+            run();
+        } else {
+            write(lines.view());
+        }
+    }
 };
 
 class RequestWindow : public std::enable_shared_from_this<RequestWindow> {
@@ -59,6 +77,8 @@ public:
     void pass_on() noexcept;
 
 private:
+    void start(RequestTask request);
+
     const Limits limits_;
     const std::function<void(rt::Task)> start_;
     const std::function<void()> ended_;

@@ -20,7 +20,11 @@ enum class Repeats { Refused, LastWins, Marked };
 
 class SecureReader {
 public:
-    SecureReader(std::string_view text, Repeats repeats) : s_(text), repeats_(repeats) {}
+    SecureReader(std::string_view text, Repeats repeats, std::size_t max_values = SIZE_MAX)
+        : s_(text), repeats_(repeats), max_values_(max_values) {}
+
+    bool too_many() const { return values_ > max_values_; }
+    std::size_t held_bytes() const { return held_; }
 
     std::optional<SecureJson> document() {
         SecureJson v;
@@ -38,6 +42,10 @@ private:
     static constexpr int kSafeDepth = 16;
     static constexpr int kMaxDepth = 256;
     static constexpr std::size_t kLevelRoom = std::size_t(8) << 10;
+    // What a value costs held, over its text: the node in its parent (an
+    // object's map node with its key, or an array slot with the vector's
+    // spare room) and the allocator's rounding of each block.
+    static constexpr std::size_t kValueBytes = 160;
 
     void skip_ws() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
@@ -55,6 +63,7 @@ private:
         SecretString text;
         if (json_text::read_string_body(s_, i_, text)) return false;
         out.assign(text.data(), text.size());
+        held_ += out.capacity() + 1;
         return true;
     }
     bool literal(std::string_view word) {
@@ -92,6 +101,8 @@ private:
     }
     bool value(SecureJson& out, int depth) {
         if (depth > kMaxDepth || (depth > kSafeDepth && !stack_has_room(kLevelRoom))) return false;
+        if (++values_ > max_values_) return false;
+        held_ += kValueBytes;
         skip_ws();
         if (i_ >= s_.size()) return false;
         switch (s_[i_]) {
@@ -148,6 +159,9 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     Repeats repeats_;
+    std::size_t max_values_;
+    std::size_t values_ = 0;
+    std::size_t held_ = 0;
 };
 
 }  // namespace
@@ -162,6 +176,16 @@ std::optional<SecureJson> parse_lenient_json(std::string_view text) {
 
 std::optional<SecureJson> parse_marking_json(std::string_view text) {
     return SecureReader(text, Repeats::Marked).document();
+}
+
+BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values) {
+    SecureReader reader(text, Repeats::LastWins, max_values);
+    BoundedJson out;
+    out.value = reader.document();
+    out.too_many = reader.too_many();
+    if (out.too_many) out.value.reset();
+    out.held_bytes = out.value ? reader.held_bytes() : 0;
+    return out;
 }
 
 SecretString render_pretty(const SecureOrderedJson& value) {

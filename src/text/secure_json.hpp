@@ -37,6 +37,18 @@ std::optional<SecureJson> parse_lenient_json(std::string_view text);
 // member, under json_text::kDuplicateKeysMember, listing those keys.
 std::optional<SecureJson> parse_marking_json(std::string_view text);
 
+// A line from outside read as parse_lenient_json, for a reader whose input's
+// size does not bound the memory its tree takes (a value costs far more held
+// than the byte or two it takes to write): past `max_values` values the read
+// stops, so at most that many are ever built, however the text is shaped.
+struct BoundedJson {
+    std::optional<SecureJson> value;  // nothing: not JSON, or too many values
+    bool too_many = false;            // more than max_values values
+    // The memory the value holds (its nodes and texts), an upper estimate.
+    std::size_t held_bytes = 0;
+};
+BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values);
+
 // Pretty form (two-space indent, no final line feed) in a wiped buffer.
 // A writer failure (a text that is not UTF-8) is "Invalid JSON: {}".
 SecretString render_pretty(const SecureOrderedJson& value);

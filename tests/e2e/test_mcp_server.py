@@ -50,12 +50,21 @@ def test_ready_line_then_end_of_input_before_the_handshake(qvl, args, reveal, wr
     assert not os.path.exists(qvl.config_dir)
 
 
-def test_bad_profile_fails_before_the_ready_line(qvl):
-    r = qvl.run("--profile", "two words", "mcp", input=b"")
-    assert r.rc == 2
-    assert r.err == "error: Profile names may only contain letters, digits, '-' and '_' (max 64)\n"
-    r = qvl.run("--json", "--profile", "two words", "mcp", input=b"")
-    assert r.rc == 2 and json.loads(r.out)["error"]["code"] == "usage"
+@pytest.mark.parametrize("args,lines,rc,err", [
+    (["--profile", "two words"], b"", 2,
+     "error: Profile names may only contain letters, digits, '-' and '_' (max 64)\n"),  # before the ready line
+    ([], b"garbage\n", 1,
+     READY.format("disabled", "disabled") +
+     "error: MCP initialization failed: the input ended before the client initialized\n"),
+], ids=["bad profile", "garbage"])
+def test_own_failure_goes_to_stderr_whatever_json_says(qvl, args, lines, rc, err):
+    """stdout carries JSON-RPC messages alone, with --json too: the failure of
+    mcp itself is told on stderr and by the exit code."""
+    for json_flag in ([], ["--json"]):
+        r = qvl.run(*json_flag, *args, "mcp", input=lines)
+        assert (r.rc, r.err) == (rc, err), json_flag
+        assert [json.loads(line) for line in r.out.splitlines()] == \
+            [{"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}] * len(lines.split())
 
 
 @pytest.mark.parametrize("asked,answered", [("2026-07-28", "2025-11-25"), ("2025-11-25", "2025-11-25"),

@@ -74,10 +74,14 @@ def test_end_of_input_one_rule(fake, qvl):
     assert s.proc.wait(timeout=30) == 0
     assert s.lines.get(timeout=10) is None
     err = s.proc.stderr.read().decode()
-    # The 61 held from the start and the 3 that took the freed slots, cancelled at the end.
+    # 67 started: the 3 answered, and the 61 held from the start with the 3
+    # that took the freed slots, cancelled at the end; so 17 never started.
     assert err.count("qvl mcp: read_secret failed: interrupted\n") == WINDOW
+    # The service saw the 64 held fetches and, of the 3 late calls, those that
+    # reached it before the end (the end may come while one is still on its
+    # way): so its counts are bounds, the exact figure is the one above.
     listings = [r for r in fake.requests() if r["path"] == "/api/teams"]
-    assert len(listings) <= WINDOW + 3 and len(vault.secret_requests()) <= WINDOW + 3  # 17 never started
+    assert WINDOW <= len(listings) <= WINDOW + 3 and WINDOW <= len(vault.secret_requests()) <= WINDOW + 3
 
 
 def test_client_that_never_reads_then_closes_stdin(qvl):

@@ -31,7 +31,7 @@ struct Harness {
                                  out.emplace_back(line);
                                  return true;
                              },
-                             [](RequestTask task) { task.run(); },
+                             [](RequestTask task) { task.perform(); },
                              {}});
     }
 
@@ -273,10 +273,30 @@ TEST(McpProtocol, LongLineIsAParseError) {
     EXPECT_EQ(json::parse(h.out[0]), json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,
               "message":"Parse error: the line exceeds the 342.0 MiB limit"}})"));
     EXPECT_EQ(kMaxLineBytes, 342u << 20);
+
+    // A line of more values than any request holds, whatever its size, is
+    // refused as it is read; the largest request of any tool reads.
+    std::string many = R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"x":[)";
+    for (std::size_t i = 0; i < kMaxLineValues; ++i) many += i ? ",0" : "0";
+    h.out.clear();
+    h.server->handle_line(many + "]}}");
+    ASSERT_EQ(h.out.size(), 1u);
+    EXPECT_EQ(json::parse(h.out[0]), json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,
+              "message":"Parse error: the line holds more than 1024 JSON values"}})"));
+    json files = json::array();
+    for (int i = 0; i < 20; ++i) files.push_back("/dev/null/" + std::to_string(i));
+    const json call = {{"jsonrpc", "2.0"}, {"id", 6}, {"method", "tools/call"},
+                       {"params", {{"name", "update_asset"},
+                                   {"arguments", {{"assetId", "a"}, {"expectedUpdatedAt", "t"}, {"name", "n"},
+                                                  {"website", "w"}, {"instructionsMarkdown", "i"}, {"secret", "s"},
+                                                  {"clearSecret", false}, {"attachFiles", files},
+                                                  {"removeAttachments", files}}},
+                                   {"_meta", {{"progressToken", 1}}}}}};
+    EXPECT_TRUE(parse_bounded_json(call.dump(), kMaxLineValues / 10).value) << "under a tenth of the bound";
 }
 
-// Once an answer cannot be written, no line is handled and no request that
-// has not started yet runs.
+// Once an answer cannot be written, no line is handled, no request that has
+// not started yet runs and no answer still queued is written.
 TEST(McpProtocol, NothingStartsOnceTheOutputIsLost) {
     std::vector<std::string> out;
     bool writable = true;
@@ -286,20 +306,24 @@ TEST(McpProtocol, NothingStartsOnceTheOutputIsLost) {
                                         if (writable) out.emplace_back(line);
                                         return writable;
                                     },
-                                    [&](RequestTask task) { queued.push_back(std::move(task.run)); },
+                                    [&](RequestTask task) { queued.push_back([t = std::move(task)]() mutable { t.perform(); }); },
                                     {}});
     server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
     server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"lock"}})");
     server.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-    ASSERT_EQ(queued.size(), 2u);
+    server.handle_line("garbage");
+    ASSERT_EQ(queued.size(), 4u);  // the answers too: the reader never writes
+    EXPECT_TRUE(out.empty());
+    queued[0]();  // the initialize answer
     writable = false;
-    queued[1]();  // the ping's answer finds the output gone
+    queued[2]();  // the ping's answer finds the output gone
     EXPECT_TRUE(server.output_lost());
     server.handle_line(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"lock"}})");
     server.refuse_long_line();
-    EXPECT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued.size(), 4u);
     writable = true;  // anything still attempted would show now
-    queued[0]();
+    queued[1]();
+    queued[3]();
     EXPECT_EQ(out.size(), 1u);  // the initialize answer only
 }
 
@@ -395,7 +419,7 @@ TEST(McpProtocol, CancelledRequestsAreNeverAnswered) {
                                         out.emplace_back(line);
                                         return true;
                                     },
-                                    [&](RequestTask task) { queued.push_back(std::move(task.run)); },
+                                    [&](RequestTask task) { queued.push_back([t = std::move(task)]() mutable { t.perform(); }); },
                                     {}});
     auto cancel = [&](const std::string& id, const std::string& meta = "") {
         server.handle_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + meta +
@@ -409,7 +433,7 @@ TEST(McpProtocol, CancelledRequestsAreNeverAnswered) {
     server.handle_line(modern("7", "tools/list"));
     server.handle_line(R"({"jsonrpc":"2.0","id":8,"method":"nope"})");  // an error answer is dropped too
     server.handle_line(modern("9", "server/discover"));
-    ASSERT_EQ(queued.size(), 5u);
+    ASSERT_EQ(queued.size(), 6u);  // the initialize answer's first
     cancel("1");
     cancel("7", modern_meta);
     cancel("8");

@@ -1,7 +1,9 @@
 // The MCP server's surroundings: request tasks when no thread can be
 // started, the window of requests and its backlog, and the lease watcher's
 // rounds after unexpected failures.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -84,6 +86,71 @@ TEST(McpServer, WindowAndBacklog) {
     submit(8);  // after close: dropped
     EXPECT_TRUE(turns.empty());
     EXPECT_EQ(alive.use_count(), 1);
+}
+
+// Answers made without a task of their own (refusals) that wait behind
+// others waiting are merged into them: one place in the backlog, their
+// bytes counted, written in order with one write; those that find a free
+// slot start at once.
+TEST(McpServer, WaitingAnswersShareOnePlace) {
+    std::deque<rt::Task> turns;
+    std::vector<std::string> written;
+    auto window = std::make_shared<RequestWindow>(RequestWindow::Limits{1, 2, 100},
+                                                  [&turns](rt::Task t) { turns.push_back(std::move(t)); }, [] {});
+    auto answer = [&](std::string line) {
+        window->submit(RequestTask{{}, CancelToken(), line.size() + 1, SecretString(line),
+                                   [&written](std::string_view lines) { written.emplace_back(lines); }});
+    };
+    answer("a");  // a free slot
+    for (const char* line : {"b", "c", "d"}) answer(line);
+    EXPECT_EQ(turns.size(), 1u);
+    EXPECT_FALSE(window->full());  // one place of two, 6 bytes of 100
+    window->submit(RequestTask{[] {}, CancelToken(), 90});
+    answer("e");  // behind a request: a place of its own
+    EXPECT_TRUE(window->full());
+    while (!turns.empty()) {
+        rt::Task turn = std::move(turns.front());
+        turns.pop_front();
+        turn();
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"a", "b\nc\nd", "e"}));
+    EXPECT_FALSE(window->busy());
+}
+
+// With no thread to be had every turn runs in the thread that freed the
+// slot: a chain of 1,000 waiting requests runs one after another at the
+// same depth of stack, and each end wakes the reader as it comes.
+TEST(McpServer, InlineTurnsDoNotNest) {
+    const auto no_thread = [](rt::Task&) {
+        throw CliError::general("Cannot start a thread: Resource temporarily unavailable");
+    };
+    int ended = 0;
+    std::vector<int> ended_when_run;
+    auto window = std::make_shared<RequestWindow>(
+        RequestWindow::Limits{1, 1024, std::size_t(4) << 20},
+        [no_thread](rt::Task t) { spawn_request(std::move(t), no_thread); }, [&ended] { ++ended; });
+    std::vector<std::uintptr_t> depths;
+    const auto depth = [&depths] {
+        char here = 0;
+        depths.push_back(reinterpret_cast<std::uintptr_t>(&here));
+    };
+    constexpr int kWaiting = 1000;
+    window->submit(RequestTask{[&] {
+                                   for (int i = 0; i < kWaiting; ++i) {
+                                       window->submit(RequestTask{[&] {
+                                                                      depth();
+                                                                      ended_when_run.push_back(ended);
+                                                                  },
+                                                                  CancelToken(), 10});
+                                   }
+                               },
+                               CancelToken(), 10});
+    ASSERT_EQ(depths.size(), std::size_t(kWaiting));
+    EXPECT_EQ(ended, kWaiting + 1);
+    for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(ended_when_run[i], i + 1) << i;  // woken before the next ran
+    const auto [low, high] = std::minmax_element(depths.begin(), depths.end());
+    EXPECT_LT(*high - *low, 512u);
+    EXPECT_FALSE(window->busy());
 }
 
 TEST(McpLeaseWatcher, KeepsWatchingAfterFailuresAndReportsEachOnce) {

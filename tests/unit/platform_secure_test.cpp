@@ -177,6 +177,39 @@ TEST(SecureBuffers, RegisterWipesNameTheRegistersTheyZero) {
 }
 #endif
 
+// A line's values are counted as they are read: past the bound the reading
+// stops, so no shape of line builds a tree of more values; what a value
+// holds is counted over its text.
+TEST(SecureJsonReader, BoundedReadStopsPastItsValues) {
+    const auto strings = [](std::size_t n) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < n; ++i) s += i ? ",\"\"" : "\"\"";
+        return s + "]";
+    };
+    struct Case {
+        std::string text;
+        bool read;
+        bool too_many;
+    };
+    const std::vector<Case> cases = {
+        {strings(9), true, false},               // ten values with the array
+        {strings(10), false, true},              // eleven
+        {strings(1000000), false, true},         // a million: stopped at the eleventh
+        {"{\"a\":[1,2,3],\"b\":{}}", true, false},  // six
+        {"[1,2", false, false},                  // not JSON
+    };
+    for (const Case& c : cases) {
+        const BoundedJson v = parse_bounded_json(c.text, 10);
+        EXPECT_EQ(v.value.has_value(), c.read) << c.text.substr(0, 20);
+        EXPECT_EQ(v.too_many, c.too_many) << c.text.substr(0, 20);
+    }
+    const std::string text(1000, 'x');
+    const BoundedJson one = parse_bounded_json("[\"" + text + "\"]", 10);
+    EXPECT_GE(one.held_bytes, text.size() + 2 * sizeof(SecureJson));
+    EXPECT_LT(one.held_bytes, text.size() + 1024);
+    EXPECT_GT(parse_bounded_json(strings(9), 10).held_bytes, 10 * (sizeof(SecureJson) + 32));
+}
+
 // JSON nesting takes stack: a thread of 64 KiB refuses input nested deeper
 // than its stack holds, and still reads a request; a thread of the usual
 // size reads up to 256 levels.

@@ -226,7 +226,7 @@ void mcp_write_calls(const std::string& secret) {
                                                   answers.emplace_back(line);
                                                   return true;
                                               },
-                                              [](mcp::RequestTask t) { t.run(); },
+                                              [](mcp::RequestTask t) { t.perform(); },
                                               {}});
     server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
     int id = 0;

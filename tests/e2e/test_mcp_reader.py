@@ -1,0 +1,147 @@
+"""qvl mcp's reader never waits on its own writing or parsing: refusals go
+out as answers do, through the window and backlog; a client that leaves is
+seen whatever the reader is doing; a line of more values than any request
+holds is refused as it is read."""
+import json
+import subprocess
+import threading
+
+from conftest import QVL_BIN, wait_for
+from reveal_setup import Vault
+
+META = {"io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {}}
+HELD = 5
+GARBAGE = 3000
+PARSE_ERROR = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
+
+
+def modern(id, method, params=None):
+    return {"jsonrpc": "2.0", "id": id, "method": method, "params": dict(params or {}, _meta=META)}
+
+
+def line(message):
+    return json.dumps(message).encode() + b"\n"
+
+
+def cancel(id):
+    return {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": id, "_meta": META}}
+
+
+def start(qvl, *args):
+    """qvl mcp on pipes whose stdout the test reads only when it says so."""
+    return subprocess.Popen([QVL_BIN, "mcp", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=qvl.environ())
+
+
+def held_reads(fake, qvl):
+    """A vault with one asset whose listing the fake holds for HELD reads; gives (vault, listings, read)."""
+    vault = Vault(fake, qvl)
+    asset = vault.asset(secret="hunter2")
+    fake.force("/api/teams", method="GET", hold="listing", passthrough=True, times=HELD)
+    fake.clear_log()
+    listings = lambda: [r for r in fake.requests() if r["path"] == "/api/teams"]  # noqa: E731
+    read = modern(0, "tools/call", {"name": "read_secret", "arguments": {"assetId": asset["id"]}})
+    return vault, listings, read
+
+
+def test_unread_refusals_do_not_stop_cancellations(fake, qvl):
+    """5 reads held at the listing, 3,000 unparsable lines and the 5
+    cancellations, stdout unread: the refusals fill the pipe and wait as
+    answers do, so the reader goes on, reads the cancellations and the held
+    reads are aborted; once stdout is read, every refusal is there and no
+    cancelled id is answered."""
+    vault, listings, read = held_reads(fake, qvl)
+    proc = start(qvl, "--allow-reveal")
+    proc.stdin.write(b"".join(line(dict(read, id=i)) for i in range(HELD)))
+    proc.stdin.flush()
+    wait_for(lambda: len(listings()) == HELD, what="the held reads", proc=proc)
+    proc.stdin.write(b"{not json\n" * GARBAGE + b"".join(line(cancel(i)) for i in range(HELD)))
+    proc.stdin.flush()
+    wait_for(lambda: all(r.get("aborted") for r in listings()), what="the held reads aborted", proc=proc)
+    fake.release("listing")
+    proc.stdin.close()
+    out = proc.stdout.read()
+    assert proc.wait(timeout=30) == 0
+    answers = [json.loads(a) for a in out.splitlines()]
+    assert answers == [PARSE_ERROR] * GARBAGE
+    assert vault.secret_requests() == []
+
+
+def test_end_of_input_with_unread_refusals(qvl):
+    """One request, 3,000 unparsable lines and the end of input, stdout
+    unread: nothing ends while the answers cannot be written, so qvl ends
+    once the grace has passed, with exit 0."""
+    proc = start(qvl)
+    try:
+        proc.stdin.write(line(modern(1, "tools/list")) + b"{not json\n" * GARBAGE)
+        proc.stdin.close()
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def test_leave_during_a_long_line_aborts_the_held_reads(fake, qvl):
+    """5 reads held, then a 40 MiB line, and the client leaves before it is
+    parsed: the reads are aborted while the reader still has the line, so no
+    content is fetched once the listing is freed."""
+    vault, listings, read = held_reads(fake, qvl)
+    proc = start(qvl, "--allow-reveal")
+    proc.stdin.write(b"".join(line(dict(read, id=i)) for i in range(HELD)))
+    proc.stdin.flush()
+    wait_for(lambda: len(listings()) == HELD, what="the held reads", proc=proc)
+    big = line(modern(9, "tools/call", {"name": "read_secret", "arguments": {"assetId": "x" * (40 << 20)}}))
+
+    def write_big():
+        try:
+            proc.stdin.write(big)
+            proc.stdin.flush()
+        except BrokenPipeError:
+            pass  # the server has ended
+
+    writer = threading.Thread(target=write_big, daemon=True)
+    writer.start()
+    proc.stdout.close()
+    wait_for(lambda: all(r.get("aborted") for r in listings()), what="the held reads aborted")
+    fake.release("listing")
+    assert proc.wait(timeout=30) == 0
+    writer.join(timeout=30)
+    assert vault.secret_requests() == []
+    assert proc.stderr.read().decode() == "qvl mcp 0.5.1 ready (reveal enabled, write disabled)\n" + \
+        "qvl mcp: read_secret failed: interrupted\n" * HELD
+
+
+def peak_resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(v.split()[1]) for v in status if v.startswith("VmHWM:"))
+
+
+def test_line_of_a_million_values_is_refused_as_it_is_read(qvl):
+    """A line no request could be (a million empty strings, 3 MiB) is refused
+    without its tree being built: the peak resident memory grows by the line
+    and little more, and the server goes on."""
+    proc = start(qvl)
+    try:
+        proc.stdin.write(line(modern(1, "tools/list")))
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["id"] == 1
+        before = peak_resident_kib(proc.pid)
+        values = b"[" + b",".join([b'""'] * 1000000) + b"]"
+        proc.stdin.write(values + b"\n" + line(modern(2, "tools/list")))
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline()) == {
+            "jsonrpc": "2.0", "id": None,
+            "error": {"code": -32700, "message": "Parse error: the line holds more than 1024 JSON values"}}
+        assert json.loads(proc.stdout.readline())["id"] == 2
+        grown = peak_resident_kib(proc.pid) - before
+        # The reader's buffer holds the line (grown to 4 MiB for it); its tree would be 100 MiB.
+        assert grown <= (len(values) >> 10) + 8192, "grew by %d KiB" % grown
+        proc.stdin.close()
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
