@@ -433,14 +433,16 @@ def children(pid):
 
 
 def test_orphans_that_end_while_the_program_runs_are_reaped(vault):
-    """They come back to qvl and must not stay there as zombies."""
+    """They come back to the program's keeper, qvl's one child, and must not
+    stay there as zombies."""
     asset = vault.asset(secret="s")
     proc = start(vault, "--env", "T=" + asset["id"],
                  *sh("for i in 1 2 3; do (true &); done; echo ready; echo $$; exec sleep 30"))
     try:
         wait_ready(proc)
         program = int(proc.stdout.readline())
-        wait_for(lambda: children(proc.pid) == [program], timeout=5, what="the ended orphans to be reaped")
+        [keeper] = children(proc.pid)
+        wait_for(lambda: children(keeper) == [program], timeout=5, what="the ended orphans to be reaped")
     finally:
         proc.send_signal(signal.SIGTERM)
         finish(proc)
@@ -566,13 +568,15 @@ def test_a_qvl_killed_outright_takes_its_program_along(vault):
 
 
 def test_interrupts_after_the_program_ended_find_no_credential_file(vault):
-    # The program leaves behind a loop that keeps interrupting qvl until qvl
-    # is gone: whenever one ends qvl, the credential files are already deleted.
+    # The program leaves behind a loop that keeps interrupting qvl (its
+    # keeper's parent) until qvl is gone: whenever one ends qvl, the
+    # credential files are already deleted.
     asset = vault.asset(secret="s")
     # Many files make the clean-up long enough for an interrupt to land in it.
     bindings = [a for i in range(10) for a in ("--file", "F%d=%s" % (i, asset["id"]))]
     proc = start(vault, *bindings,
-                 *sh('echo ready; (while kill -INT $PPID; do :; done) >/dev/null 2>&1 & exit 0'))
+                 *sh('echo ready; read -r _ _ _ qvl _ < /proc/$PPID/stat; '
+                     '(while kill -INT $qvl; do :; done) >/dev/null 2>&1 & exit 0'))
     wait_ready(proc)
     rc, _, err = finish(proc)
     assert rc in (0, 130, -signal.SIGINT), (rc, err)
