@@ -54,8 +54,8 @@ def structured(step):
 class RawServer:
     """`qvl mcp` on pipes, for lines no client library would send."""
 
-    def __init__(self, qvl, *args, env=None, preexec_fn=None):
-        self.proc = subprocess.Popen([QVL_BIN, "mcp", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, qvl, *args, env=None, preexec_fn=None, binary=QVL_BIN):
+        self.proc = subprocess.Popen([binary, "mcp", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=qvl.environ(env), preexec_fn=preexec_fn)
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()

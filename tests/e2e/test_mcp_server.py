@@ -7,9 +7,7 @@ import json
 import os
 import re
 import resource
-import shutil
 import subprocess
-import tempfile
 import termios
 import threading
 import time
@@ -19,6 +17,7 @@ import pytest
 from conftest import QVL_BIN, wait_for
 from lease_setup import sign_in
 from mcp_support import RawServer, call, drive, structured
+from other_user import limits, other_user  # noqa: F401 (a fixture)
 from reveal_setup import Vault
 
 READY = "qvl mcp 0.5.1 ready (reveal {}, write {})\n"
@@ -206,14 +205,6 @@ def sanitized():
         return b"__asan_init" in binary.read()
 
 
-def limits(**values):
-    """A preexec_fn setting resource limits (RLIMIT_<name>=bytes or count) in the child."""
-    def apply():
-        for name, value in values.items():
-            resource.setrlimit(getattr(resource, "RLIMIT_" + name), (value, value))
-    return apply
-
-
 NO_AS_LIMIT = "sanitised builds reserve terabytes of shadow memory and cannot run under ulimit -v"
 
 
@@ -255,51 +246,18 @@ def test_deep_json_under_a_small_stack_is_refused(qvl):
     assert s.finish()[0] == 0
 
 
-def unused_uid():
-    """A user id that no process runs as: thread limits count every thread of a user."""
-    taken = set()
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/status" % pid) as status:
-                taken.update(int(v) for line in status if line.startswith("Uid:") for v in line.split()[1:])
-        except OSError:
-            pass
-    uid = 2000000 + os.getpid() % 1000000
-    while uid in taken:
-        uid += 1
-    return uid
-
-
-def as_user(uid, **values):
-    """A preexec_fn that drops to uid (and its own group) under the limits."""
-    def apply():
-        os.setgroups([])
-        os.setgid(uid)
-        limits(**values)()
-        os.setuid(uid)
-    return apply
-
-
-def test_few_threads_answer_or_end_naming_the_cause(qvl, request):
+def test_few_threads_answer_or_end_naming_the_cause(qvl, other_user):
     """With as many threads as the runtime, the input reader and one more
     need, requests run in the reader's thread; below that the server ends at
-    once naming the cause. Never a crash, a hang or silence."""
-    if os.geteuid() != 0:
-        pytest.skip("thread limits do not bind root, and switching to an unused user needs root")
-    uid = unused_uid()
-    try:
-        subprocess.run([QVL_BIN, "--version"], preexec_fn=as_user(uid), capture_output=True, check=True, timeout=30)
-    except (OSError, subprocess.CalledProcessError) as e:
-        pytest.skip("the build cannot be run by an unprivileged user: %s" % e)
-    home = tempfile.mkdtemp()  # reachable by that user, unlike the test's own
-    request.addfinalizer(lambda: shutil.rmtree(home, ignore_errors=True))
-    os.chown(home, uid, uid)
+    once naming the cause. Never a crash, a hang or silence. Thread limits
+    bind only users other than root."""
+    home = other_user.home
     env = {"QVL_CONFIG_DIR": os.path.join(home, "config"), "HOME": home, "ASAN_OPTIONS": "detect_leaks=0"}
     workers = len(os.sched_getaffinity(0))
     requests = [("initialize", INIT["params"]), ("ping", None), ("tools/list", None),
                 ("tools/call", {"name": "qvl_status"})]
     for nproc in range(2, 17):
-        s = RawServer(qvl, env=env, preexec_fn=as_user(uid, NPROC=nproc))
+        s = RawServer(qvl, env=env, preexec_fn=other_user.preexec(NPROC=nproc), binary=other_user.qvl)
         answers = []
         for i, (method, params) in enumerate(requests):
             try:

@@ -2,17 +2,16 @@
 threads in use follow the requests in flight."""
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 
 import pytest
 
 from conftest import QVL_BIN
 from mcp_support import RawServer
-from test_mcp_server import INIT, READY, as_user, unused_uid
+from other_user import other_user  # noqa: F401 (a fixture)
+from test_mcp_server import INIT, READY
 
 # A process that holds its main thread and two more until its stdin ends.
 HOLDER = ("import sys, threading\n"
@@ -24,25 +23,20 @@ HELD = 3
 WINDOW = 64  # requests in flight at most
 
 
-def test_request_is_not_left_behind_the_waiting_lease_watcher(qvl, request):
+def test_request_is_not_left_behind_the_waiting_lease_watcher(qvl, other_user, request):
     """Started with no thread left for the lease watcher, which then waits in
     the pool's queue; once a process of the same user ends, each request is
     answered at once and in order, the watcher taking the thread a request
-    leaves."""
-    if os.geteuid() != 0:
-        pytest.skip("thread limits do not bind root, and switching to an unused user needs root")
-    uid = unused_uid()
-    home = tempfile.mkdtemp()  # reachable by that user, unlike the test's own
-    request.addfinalizer(lambda: shutil.rmtree(home, ignore_errors=True))
-    os.chown(home, uid, uid)
+    leaves. Thread limits bind only users other than root."""
+    home = other_user.home
     env = {"QVL_CONFIG_DIR": os.path.join(home, "config"), "HOME": home, "ASAN_OPTIONS": "detect_leaks=0"}
     holder = subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              preexec_fn=as_user(uid))
+                              preexec_fn=other_user.preexec())
     request.addfinalizer(holder.kill)
     assert holder.stdout.readline() == b"holding\n"
     # The runtime's workers, the input reader and the main thread, and what the holder has.
     workers = len(os.sched_getaffinity(0))
-    s = RawServer(qvl, env=env, preexec_fn=as_user(uid, NPROC=workers + 2 + HELD))
+    s = RawServer(qvl, env=env, preexec_fn=other_user.preexec(NPROC=workers + 2 + HELD), binary=other_user.qvl)
     s.initialize()
     assert s.request(1, "ping") == {"jsonrpc": "2.0", "id": 1, "result": {}}  # in the reader's thread
     holder.stdin.close()

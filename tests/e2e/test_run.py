@@ -7,19 +7,17 @@ it started and nothing else, in bounded time. No credential file is left
 behind."""
 import fcntl
 import os
-import pwd
 import resource
 import secrets
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 
 import pytest
 
 from conftest import QVL_BIN, Qvl, wait_for
 from lease_setup import finish, wait_for_request, wait_listening
+from other_user import as_user, other_user, setuid_helper  # noqa: F401 (a fixture)
 from reveal_setup import Vault, mode
 
 LEASE_ENDED = "An unlock lease ended while the program was running."
@@ -333,72 +331,20 @@ def test_a_job_started_before_qvl_is_not_the_programs(vault, tmp_path, end, code
         kill_with(proc, [job] if job else [])
 
 
-SLEEPER = r"""
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-/* As sudo does: every id root, so the user who started it may not signal it. */
-int main(int argc, char** argv) {
-    char line[32];
-    if (argc != 3 || setuid(0) != 0) return 2;
-    int n = snprintf(line, sizeof line, "%d\n", (int)getpid());
-    int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || write(fd, line, n) != n) return 3;
-    close(fd);
-    sleep(atoi(argv[2]));
-    return 0;
-}
-"""
-
-
-def setuid_sleeper(home):
-    """A setuid-root sleeper built in `home`: `sleeper PIDFILE SECONDS`."""
-    source, sleeper = os.path.join(home, "sleeper.c"), os.path.join(home, "sleeper")
-    with open(source, "w") as f:
-        f.write(SLEEPER)
-    try:
-        subprocess.run(["cc", "-o", sleeper, source], check=True, capture_output=True, timeout=60)
-    except (OSError, subprocess.CalledProcessError) as e:
-        pytest.skip("cannot build the setuid helper: %s" % e)
-    os.chmod(sleeper, 0o4755)
-    return sleeper
-
-
-def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, request):
+def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, other_user):
     """Run as an ordinary user, the program starts a setuid-root helper that
     qvl gets EPERM on: qvl stops the rest, names the helper, deletes the
     credential file and ends about a second later, while the helper runs on."""
-    if os.geteuid() != 0:
-        pytest.skip("a setuid-root helper and another user need root")
-    nobody = pwd.getpwnam("nobody").pw_uid
-    home = tempfile.mkdtemp()  # reachable by that user, unlike the test's own
-    request.addfinalizer(lambda: shutil.rmtree(home, ignore_errors=True))
-    os.chmod(home, 0o755)
-    sleeper = setuid_sleeper(home)
-
-    def as_nobody():
-        os.setgroups([])
-        os.setgid(nobody)
-        os.setuid(nobody)
-
-    try:
-        subprocess.run([QVL_BIN, "--version"], preexec_fn=as_nobody, capture_output=True, check=True, timeout=30)
-    except (OSError, subprocess.CalledProcessError) as e:
-        pytest.skip("the build cannot be run by another user: %s" % e)
-
-    vault = Vault(fake, Qvl(os.path.join(home, "config")))
-    for d, dirs, files in os.walk(vault.qvl.config_dir):
-        for name in [d] + [os.path.join(d, n) for n in dirs + files]:
-            os.chown(name, nobody, nobody)
+    helper_bin = setuid_helper(other_user)
+    vault = Vault(fake, Qvl(os.path.join(other_user.home, "config")))
+    other_user.own(vault.qvl.config_dir)
     asset = vault.asset(secret="s")
-    pid_file = os.path.join(home, "sleeper.pid")
-    env = dict(FAST, HOME=home, ASAN_OPTIONS="detect_leaks=0")
-    proc = subprocess.Popen([QVL_BIN, "run", "--file", "F=" + asset["id"],
-                             *sh("%s %s 120 >/dev/null 2>&1 & echo ready; echo $$; wait" % (sleeper, pid_file))],
+    pid_file = os.path.join(other_user.home, "helper.pid")
+    env = dict(FAST, HOME=other_user.home, ASAN_OPTIONS="detect_leaks=0")
+    proc = subprocess.Popen([other_user.qvl, "run", "--file", "F=" + asset["id"],
+                             *sh("%s >%s 2>/dev/null & echo ready; echo $$; wait" % (helper_bin, pid_file))],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=vault.qvl.environ(env), start_new_session=True, preexec_fn=as_nobody)
+                            env=vault.qvl.environ(env), start_new_session=True, preexec_fn=other_user.preexec())
     helper = None
     try:
         wait_ready(proc)
@@ -422,6 +368,21 @@ def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, request)
         assert exported_files(vault) == []
     finally:
         kill_with(proc, [helper] if helper else [])
+
+
+def test_the_setuid_helper_serves_its_user_alone(other_user):
+    """The fixture that runs as root writes nowhere its caller names, and no
+    one but root and the test's user can run it."""
+    helper = setuid_helper(other_user)
+    st = os.stat(helper)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, other_user.uid, 0o4750)
+    assert os.stat(other_user.home).st_mode & 0o777 == 0o700
+    target = os.path.join(other_user.home, "target")
+    refused = subprocess.run([helper, target], preexec_fn=other_user.preexec(), capture_output=True, timeout=30)
+    assert refused.returncode == 2 and not os.path.exists(target)
+    stranger = other_user.uid + 1
+    with pytest.raises(PermissionError):
+        subprocess.run([helper], preexec_fn=as_user(stranger), capture_output=True, timeout=30)
 
 
 def children(pid):
