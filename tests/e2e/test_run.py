@@ -307,28 +307,44 @@ def test_a_program_that_ends_by_itself_keeps_its_background_children(vault):
 
 @pytest.mark.parametrize("end,code,message", [("SIGTERM", 130, INTERRUPTED), ("revoked", 4, REVOKED)])
 def test_a_job_started_before_qvl_is_not_the_programs(vault, tmp_path, end, code, message):
-    """A wrapper that starts a job and then becomes qvl (`job & exec qvl
-    run ...`) leaves that job as qvl's own child: it is never stopped."""
+    """A wrapper that starts jobs and then becomes qvl (`job & exec qvl
+    run ...`) leaves them as qvl's own children: they are never stopped, and
+    neither is a process a job leaves behind when it ends while the program
+    runs (it goes to init, as it would without qvl)."""
     asset = vault.asset(secret="s")
-    job_pid = tmp_path / "job"
-    wrapper = 'sleep 120 >/dev/null 2>&1 & echo $! > %s; exec "$0" "$@"' % job_pid
+    job_pid, orphan_pid, go = tmp_path / "job", tmp_path / "orphan", tmp_path / "go"
+    os.mkfifo(go)
+    wrapper = ('sleep 120 >/dev/null 2>&1 & echo $! > %s; '
+               '(sleep 120 >/dev/null 2>&1 & echo $! > %s; read line < %s) & exec "$0" "$@"'
+               % (job_pid, orphan_pid, go))
     proc = subprocess.Popen(["/bin/sh", "-c", wrapper, QVL_BIN, "run", "--file", "F=" + asset["id"],
                              *sh("echo ready; exec sleep 30")],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=vault.qvl.environ(FAST), start_new_session=True)
-    job = None
+    jobs = []
     try:
         wait_ready(proc)
-        job = int(job_pid.read_text())
+        jobs.append(int(job_pid.read_text()))
+        with open(go, "w") as f:  # the second job ends, leaving its child
+            f.write("go\n")
+        orphan = wait_for(lambda: orphan_pid.read_text().endswith("\n") and int(orphan_pid.read_text()), proc=proc,
+                          what="the orphan's pid")
+        jobs.append(orphan)
+        wait_for(lambda: parent(orphan) not in children(proc.pid), what="the orphan to leave the job", proc=proc)
         if end == "SIGTERM":
             proc.send_signal(signal.SIGTERM)
         else:
             vault.fake.control("lease", {"id": vault.lease["leaseId"], "revoked": True})
         rc, _, err = finish(proc)
         assert (rc, message in err) == (code, True), (rc, err)
-        assert running(job) and exported_files(vault) == [], err
+        assert [running(p) for p in jobs] == [True, True] and exported_files(vault) == [], err
     finally:
-        kill_with(proc, [job] if job else [])
+        kill_with(proc, jobs)
+
+
+def parent(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
 def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, other_user):
