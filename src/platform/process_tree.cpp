@@ -21,6 +21,7 @@ namespace {
 struct Entry {
     pid_t pid;
     int fd;
+    int threads;  // 1 spares the listing of its threads
 };
 
 bool g_no_pidfds = false;
@@ -57,12 +58,13 @@ const char* proc_path(char* buf, pid_t pid, const char* rest) {
     return buf;
 }
 
-// The parent and state of `pid` from /proc/<pid>/stat; false when gone.
-bool read_stat(pid_t pid, pid_t& ppid, char& state) {
+// The state, parent and thread count of `pid` from /proc/<pid>/stat; false
+// when gone.
+bool read_stat(pid_t pid, char& state, pid_t& ppid, int& threads) {
     char path[64];
     const int fd = ::open(proc_path(path, pid, "stat"), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char buf[256];
+    char buf[512];
     ssize_t n;
     do {
         n = ::read(fd, buf, sizeof buf - 1);
@@ -74,9 +76,23 @@ bool read_stat(pid_t pid, pid_t& ppid, char& state) {
     while (i >= 0 && buf[i] != ')') --i;
     if (i < 0 || i + 4 >= n) return false;
     state = buf[i + 2];
-    long v = 0;
-    for (i += 4; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) v = v * 10 + (buf[i] - '0');
-    ppid = static_cast<pid_t>(v);
+    // The fields after the state: ppid is the first, num_threads the 17th.
+    long fields[17] = {};
+    int k = 0;
+    bool negative = false;
+    for (i += 4; i < n && k < 17; ++i) {
+        if (buf[i] == ' ') {
+            fields[k] = negative ? -fields[k] : fields[k];
+            negative = false;
+            ++k;
+        } else if (buf[i] == '-') {
+            negative = true;
+        } else if (buf[i] >= '0' && buf[i] <= '9') {
+            fields[k] = fields[k] * 10 + (buf[i] - '0');
+        }
+    }
+    ppid = static_cast<pid_t>(fields[0]);
+    threads = k == 17 ? static_cast<int>(fields[16]) : 0;
     return true;
 }
 
@@ -105,13 +121,14 @@ bool pin(pid_t pid, const Entry& parent, pid_t self, Entry& out) {
     }
     pid_t ppid = 0;
     char state = 0;
-    const bool ok = read_stat(pid, ppid, state) && state != 'Z' && state != 'X' &&
+    int threads = 0;
+    const bool ok = read_stat(pid, state, ppid, threads) && state != 'Z' && state != 'X' &&
                     (ppid == self || (ppid == parent.pid && !ended(parent.fd))) && !ended(fd);
     if (!ok) {
         if (fd >= 0) ::close(fd);
         return false;
     }
-    out = Entry{pid, fd};
+    out = Entry{pid, fd, threads};
     return true;
 }
 
@@ -124,11 +141,49 @@ struct Dirent64 {
     char name[1];
 };
 
-// Calls `f` with every pid listed in the children files of `pid`'s threads.
+// Calls `f` with every pid listed in one children file, `name` relative to `dir`.
 template <typename F>
-void for_each_child(pid_t pid, F&& f) {
+void read_children(int dir, const char* name, F& f) {
+    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Read in pieces, a number possibly split between two.
+    char buf[512];
+    long v = 0;
+    bool digits = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                v = v * 10 + (buf[i] - '0');
+                digits = true;
+            } else if (digits) {
+                f(static_cast<pid_t>(v));
+                v = 0;
+                digits = false;
+            }
+        }
+    }
+    if (digits) f(static_cast<pid_t>(v));
+    ::close(fd);
+}
+
+// Calls `f` with every pid listed in the children files of `e`'s threads;
+// a single thread's is read without listing them.
+template <typename F>
+void for_each_child(const Entry& e, F&& f) {
     char path[64];
-    const int dir = ::open(proc_path(path, pid, "task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (e.threads == 1) {
+        char* p = put(path, "/proc/");
+        p = put_num(p, e.pid);
+        p = put(p, "/task/");
+        p = put_num(p, e.pid);
+        put(p, "/children")[0] = '\0';
+        read_children(AT_FDCWD, path, f);
+        return;
+    }
+    const int dir = ::open(proc_path(path, e.pid, "task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     alignas(8) char dents[2048];
     for (;;) {
@@ -141,29 +196,7 @@ void for_each_child(pid_t pid, F&& f) {
             char children[64];
             char* p = put(children, d->name);
             put(p, "/children")[0] = '\0';
-            const int fd = ::openat(dir, children, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            // Read in pieces, a number possibly split between two.
-            char buf[512];
-            long v = 0;
-            bool digits = false;
-            for (;;) {
-                const ssize_t got = ::read(fd, buf, sizeof buf);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) break;
-                for (ssize_t i = 0; i < got; ++i) {
-                    if (buf[i] >= '0' && buf[i] <= '9') {
-                        v = v * 10 + (buf[i] - '0');
-                        digits = true;
-                    } else if (digits) {
-                        f(static_cast<pid_t>(v));
-                        v = 0;
-                        digits = false;
-                    }
-                }
-            }
-            if (digits) f(static_cast<pid_t>(v));
-            ::close(fd);
+            read_children(dir, children, f);
         }
     }
     ::close(dir);
@@ -176,16 +209,16 @@ int walk(Entry* stack, int room, bool kill, pid_t* left, int cap) {
     const pid_t self = ::getpid();
     int n = 0;
     int count = 0;
-    const Entry top{self, -1};
+    const Entry top{self, -1, 1};
     auto add = [&](pid_t child, const Entry& parent) {
         // A full stack: the child comes back to this process when its
         // parent dies, for the next round.
         if (n < room && pin(child, parent, self, stack[n])) ++n;
     };
-    for_each_child(self, [&](pid_t c) { add(c, top); });
+    for_each_child(top, [&](pid_t c) { add(c, top); });
     while (n > 0) {
         const Entry x = stack[--n];
-        for_each_child(x.pid, [&](pid_t c) { add(c, x); });
+        for_each_child(x, [&](pid_t c) { add(c, x); });
         if (kill) {
             const long r = x.fd >= 0 ? ::syscall(SYS_pidfd_send_signal, x.fd, SIGKILL, nullptr, 0)
                                      : ::kill(x.pid, SIGKILL);

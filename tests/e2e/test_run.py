@@ -454,7 +454,8 @@ def test_ctrl_c_reaches_the_program(vault):
     assert exported_files(vault) == []
 
 
-@pytest.mark.parametrize("sig,code", [(signal.SIGHUP, 128 + signal.SIGHUP), (signal.SIGQUIT, 130)] +
+@pytest.mark.parametrize("sig,code", [(signal.SIGHUP, 128 + signal.SIGHUP), (signal.SIGQUIT, 130),
+                                      (signal.SIGINT, 130), (signal.SIGTERM, 130)] +
                          [(s, 128 + s) for s in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)])
 def test_ending_signals_stop_the_program_and_delete_the_files(vault, sig, code):
     """The terminal closed (SIGHUP), Ctrl-\\ (SIGQUIT, reported as Ctrl-C), or
