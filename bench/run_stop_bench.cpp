@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -47,7 +48,8 @@ struct Shape {
 double stop_ms(const Shape& shape) {
     std::vector<SecretString> env;
     env.emplace_back("PATH=/usr/bin:/bin");
-    Child child = Child::spawn({"/bin/sh", "-c", shape.script, "sh"}, env, {});
+    const std::string level = (std::filesystem::temp_directory_path() / ("qvl-chain-" + std::to_string(::getpid()))).string();
+    Child child = Child::spawn({"/bin/sh", "-c", shape.script, level}, env, {});
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (descendants(child.keeper()) < shape.processes) {
         if (Clock::now() > deadline) {
@@ -59,6 +61,7 @@ double stop_ms(const Shape& shape) {
     const auto began = Clock::now();
     const StillRunning left = child.stop_tree();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    std::filesystem::remove(level);
     if (left.count != 0 || descendants(child.keeper()) != 0) {
         std::fprintf(stderr, "%s: %d processes left\n", shape.name, left.count);
         std::exit(1);
@@ -70,12 +73,16 @@ double stop_ms(const Shape& shape) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    // Each level execs a new shell, as programs do; a chain of plain forks
+    // shares its memory map down the chain, which makes the kernel's own
+    // exit work grow with the depth.
     const std::string chain =
-        "f() { if [ \"$1\" -gt 1 ]; then f $(($1 - 1)) & wait; else exec sleep 120; fi; }; f 1000";
+        "printf '#!/bin/sh\\nif [ \"$1\" -gt 1 ]; then \"$0\" $(($1 - 1)) & wait; else exec sleep 120; fi\\n' "
+        "> \"$0\" && chmod +x \"$0\" && exec \"$0\" 1000";
     const Shape shapes[] = {
         // The program, one shell below it and 300 sleeps below that.
-        {"302-process tree", "(i=0; while [ $i -lt 300 ]; do sleep 120 & i=$((i + 1)); done; wait) & wait", 302 - 1},
-        {"1,000-level chain", chain, 1000 - 1},
+        {"302-process tree", "(i=0; while [ $i -lt 300 ]; do sleep 120 & i=$((i + 1)); done; wait) & wait", 302},
+        {"1,000-level chain", chain, 1000},
     };
     for (const auto& shape : shapes) {
         std::vector<double> ms;

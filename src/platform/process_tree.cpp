@@ -267,8 +267,9 @@ bool reap_ended_children(Watched& watched) noexcept {
     return reap(watched, reaped);
 }
 
-int stop_descendants(int limit_ms, Watched& watched, pid_t* left, int cap) noexcept {
-    const long deadline = now_ms() + limit_ms;
+int stop_descendants(int idle_ms, int limit_ms, Watched& watched, pid_t* left, int cap) noexcept {
+    const long began = now_ms();
+    long last_reaped = began;
     // Every process pinned at once may need a descriptor.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -290,7 +291,11 @@ int stop_descendants(int limit_ms, Watched& watched, pid_t* left, int cap) noexc
     for (;;) {
         int reaped = 0;
         if (!reap(watched, reaped)) break;
-        if (now_ms() >= deadline) {
+        // A tree that still shrinks is still going (a large one on a busy
+        // machine); what is left once it stops shrinking could not be stopped.
+        const long now = now_ms();
+        if (reaped > 0) last_reaped = now;
+        if (now - last_reaped >= idle_ms || now - began >= limit_ms) {
             still = walk(stack, room, false, left, cap);
             break;
         }

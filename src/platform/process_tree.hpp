@@ -26,10 +26,10 @@ struct Watched {
 bool reap_ended_children(Watched& watched) noexcept;
 
 // SIGKILL to every descendant, round after round, reaping what ends, until
-// none is left or `limit_ms` has passed; then returns how many still run (a
-// process this one may not signal, as a setuid helper; one stuck in the
-// kernel), the first `cap` of them in `left`. Never takes longer than the
-// limit and a last walk of the tree.
-int stop_descendants(int limit_ms, Watched& watched, pid_t* left, int cap) noexcept;
+// none is left, or nothing has ended for `idle_ms`, or `limit_ms` has passed;
+// then returns how many still run (a process this one may not signal, as a
+// setuid helper; one stuck in the kernel), the first `cap` of them in
+// `left`. Never takes longer than the limit and a last walk of the tree.
+int stop_descendants(int idle_ms, int limit_ms, Watched& watched, pid_t* left, int cap) noexcept;
 
 }  // namespace qvl::platform

@@ -31,9 +31,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kCannotStart = "Cannot start the requested program.";
-// The keeper's stop takes a second and a last look at the tree; past this
-// qvl goes on without its answer.
-constexpr milliseconds kStopAnswerLimit(1500);
+// The keeper's stop ends within its limit and a last look at the tree; past
+// this qvl goes on without its answer.
+constexpr milliseconds kStopAnswerLimit(kStopLimitMs + 1000);
 // A keeper told to end does so at once.
 constexpr milliseconds kReleaseLimit(1000);
 

@@ -22,9 +22,6 @@ namespace qvl::process_control {
 
 namespace {
 
-// How long a stop goes on killing before it names what is left.
-constexpr int kStopLimitMs = 1000;
-
 void report(int channel, std::int32_t kind, std::int32_t value) {
     const Report r{kind, value};
     const char* p = reinterpret_cast<const char*>(&r);
@@ -123,7 +120,7 @@ struct Keeper {
             left = static_cast<pid_t*>(mapped);
             cap = kMaxNamed;
         }
-        const int still = platform::stop_descendants(kStopLimitMs, program, left, cap);
+        const int still = platform::stop_descendants(kStopIdleMs, kStopLimitMs, program, left, cap);
         tell_status();
         for (int i = 0; i < still && i < cap; ++i) report(s.channel, kStillRuns, left[i]);
         report(s.channel, kStopped, still);
@@ -136,7 +133,7 @@ struct Keeper {
         // What a program that ended by itself left running is its own choice.
         if (!stopped && !program.reaped) {
             pid_t none[1];
-            platform::stop_descendants(kStopLimitMs, program, none, 0);
+            platform::stop_descendants(kStopIdleMs, kStopLimitMs, program, none, 0);
         }
         for (const char* const* f = s.files; *f != nullptr; ++f) ::unlink(*f);
         ::_exit(0);

@@ -23,6 +23,11 @@ struct Report {
 };
 constexpr int kMaxNamed = 1024;
 
+// A stop names what still runs once nothing of the tree has ended for a
+// second, and ends after 5 seconds whatever happens.
+constexpr int kStopIdleMs = 1000;
+constexpr int kStopLimitMs = 5000;
+
 // qvl's words. The channel's end without a word is qvl gone.
 constexpr char kStopWord = 'S';     // stop the whole tree, then report
 constexpr char kReleaseWord = 'R';  // end now: the files are qvl's to delete

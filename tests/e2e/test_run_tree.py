@@ -185,23 +185,30 @@ def test_a_background_run_of_a_script_ignores_its_ctrl_c(vault, tmp_path):
               'trap "" INT; wait $!; echo "qvl $?"' % (asset["id"], fifo))
     proc = subprocess.Popen(["/bin/sh", "-c", script, QVL_BIN], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=vault.qvl.environ(), start_new_session=True)
+    qvl = None
     try:
         assert proc.stdout.readline() == b"ready\n"
+        qvl = int(open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)).read())
         os.killpg(proc.pid, signal.SIGINT)
-        # A fatal signal takes hold as it is sent: a program it ended could
-        # not open the other end now.
-        fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+
+        def reader():
+            # A fatal signal takes hold as it is sent: a program it ended
+            # never opens the other end.
+            try:
+                return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                return None
+        fd = wait_for(reader, what="the program to read", proc=proc)
         os.write(fd, b"go\n")
         os.close(fd)
         assert proc.stdout.readline() == b"got go\n"
         # Signals reach qvl's handlers in the order sent: a SIGINT it had
         # caught would decide the outcome before this one.
-        qvl = int(open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)).read())
         os.kill(qvl, signal.SIGUSR1)
         rc, out, err = finish(proc)
         assert (rc, out, INTERRUPTED in err) == (0, "qvl %d\n" % (128 + signal.SIGUSR1), True), (rc, out, err)
     finally:
-        kill_with(proc, [])
+        kill_with(proc, [qvl] if qvl else [])
 
 
 def test_the_files_are_deleted_before_the_warning_is_written(fake, other_user):
