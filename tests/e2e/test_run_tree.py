@@ -227,7 +227,8 @@ def test_the_files_are_deleted_before_the_warning_is_written(fake, other_user):
     helper_pid = None
     try:
         assert proc.stdout.readline() == b"ready\n"
-        wait_for(lambda: open(pid_file).read().endswith("\n"), what="the helper", proc=proc)
+        wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().endswith("\n"), what="the helper",
+                 proc=proc)
         helper_pid = int(open(pid_file).read())
         size = fcntl.fcntl(proc.stderr, 1032)  # F_GETPIPE_SZ
         wait_for(lambda: int.from_bytes(fcntl.ioctl(proc.stderr, 0x541B, b"\0" * 4), "little") == size,
