@@ -1,46 +1,35 @@
 #pragma once
-// The child processes of this process, for stopping a started program with
-// everything it started: while a ChildSubreaper lives, a descendant whose
-// parent ends comes back here instead of going to init, so every process of
-// the program's tree is either a child of this process or below one. A
-// killed process can fork no more, so killing the children, reaping them and
-// repeating until none is left takes the whole tree, wherever it went (a new
-// session, a double fork), and never signals a pid someone else may reap.
-// Only SIGCHLD at its default keeps ended children for their parent to reap
-// (platform::keep_child_statuses).
+// Stopping every descendant of this process, for the keeper of `qvl run`, a
+// child subreaper: nothing of the tree below it can leave it (an orphan
+// comes back to it, not to init). Each round walks the `children` files of
+// /proc from this process down to the leaves and sends SIGKILL to every
+// process it finds, reading a process's children before killing it, so a
+// killed parent hands none of them to a later round; rounds repeat until
+// this process has no child left. A process is signalled through a pidfd
+// opened after it was listed and checked against its parent, so a pid freed
+// and reused meanwhile is never hit.
+//
+// Runs in a forked child of a multithreaded process: system calls only, no
+// allocation, no locks (async-signal-safe).
 #include <sys/types.h>
-
-#include <optional>
-#include <vector>
 
 namespace qvl::platform {
 
-// Makes this process the reaper of its orphaned descendants
-// (PR_SET_CHILD_SUBREAPER) for its lifetime; those already back stay its
-// children. Never fails: without it only the children still attached to
-// their parents are found.
-class ChildSubreaper {
-public:
-    ChildSubreaper() noexcept;
-    ~ChildSubreaper();
-    ChildSubreaper(const ChildSubreaper&) = delete;
-    ChildSubreaper& operator=(const ChildSubreaper&) = delete;
-
-private:
-    bool set_ = false;
+// What reaping saw of one child of interest, the started program.
+struct Watched {
+    pid_t pid = 0;
+    bool reaped = false;
+    int status = 0;  // its wait status once reaped
 };
 
-// The children of every thread of this process, ended ones not yet reaped
-// included (/proc/self/task/*/children). Absent when /proc cannot tell or
-// the list cannot be held.
-std::optional<std::vector<pid_t>> child_processes() noexcept;
+// Reaps every ended child without waiting. False once no child is left.
+bool reap_ended_children(Watched& watched) noexcept;
 
-// Whether any child, ended or not, is left to reap.
-bool has_child_processes() noexcept;
-
-// Reaps `pid`, a child of this process, if it has ended; never waits. True
-// once the pid names no child of this process any more (reaped now or
-// before): from then on it may name any process.
-bool reap_child(pid_t pid) noexcept;
+// SIGKILL to every descendant, round after round, reaping what ends, until
+// none is left, or nothing has ended for `idle_ms`, or `limit_ms` has passed;
+// then returns how many still run (a process this one may not signal, as a
+// setuid helper; one stuck in the kernel), the first `cap` of them in
+// `left`. Never takes longer than the limit and a last walk of the tree.
+int stop_descendants(int idle_ms, int limit_ms, Watched& watched, pid_t* left, int cap) noexcept;
 
 }  // namespace qvl::platform

@@ -69,8 +69,17 @@ void set_disposition(int sig, void (*handler)(int)) {
     ::sigaction(sig, &sa, nullptr);
 }
 
-void set_disposition(void (*handler)(int)) {
-    for (int sig : kSignals) set_disposition(sig, handler);
+// SIGINT and SIGTERM: caught while a scope lives, except that a scope with
+// `ending_signals` (`run`) leaves one ignored at start ignored (a script's
+// background job: Ctrl-C is meant for its foreground), and so does the end
+// of such a scope; else at their default.
+void set_interrupt_dispositions(const State& s, bool after_ending_scope) {
+    for (int sig : kSignals) {
+        void (*handler)(int) = s.scopes.empty() ? SIG_DFL : on_signal;
+        if ((s.opt_in_scopes > 0 || (s.scopes.empty() && after_ending_scope)) && ignored_at_start(sig))
+            handler = SIG_IGN;
+        set_disposition(sig, handler);
+    }
 }
 
 void watch(int fd) {
@@ -121,8 +130,9 @@ InterruptScope::InterruptScope(CancelToken token, bool ending_signals)
     if (s.pipe_write < 0) start_watcher(s);
     id_ = s.next_id++;
     s.scopes.push_back(Scope{id_, token_, ending_signals_});
-    if (s.scopes.size() == 1) set_disposition(on_signal);
-    if (ending_signals_ && ++s.opt_in_scopes == 1) {
+    if (ending_signals_) ++s.opt_in_scopes;
+    if (s.scopes.size() == 1 || (ending_signals_ && s.opt_in_scopes == 1)) set_interrupt_dispositions(s, false);
+    if (ending_signals_ && s.opt_in_scopes == 1) {
         for (std::size_t i = 0; i < std::size(kOptInSignals); ++i) {
             struct sigaction before {};
             ::sigaction(kOptInSignals[i], nullptr, &before);
@@ -136,8 +146,9 @@ InterruptScope::~InterruptScope() {
     State& s = state();
     std::lock_guard lk(s.m);
     std::erase_if(s.scopes, [&](const Scope& p) { return p.id == id_; });
-    if (s.scopes.empty()) set_disposition(SIG_DFL);
-    if (ending_signals_ && --s.opt_in_scopes == 0) {
+    if (ending_signals_) --s.opt_in_scopes;
+    if (s.scopes.empty() || (ending_signals_ && s.opt_in_scopes == 0)) set_interrupt_dispositions(s, ending_signals_);
+    if (ending_signals_ && s.opt_in_scopes == 0) {
         for (std::size_t i = 0; i < std::size(kOptInSignals); ++i) {
             if (!s.opt_in_ignored[i]) set_disposition(kOptInSignals[i], SIG_DFL);
         }

@@ -26,6 +26,8 @@ void state_file_step() noexcept {
     if (at > 0 && steps.fetch_add(1) + 1 == at) ::raise(SIGSTOP);
 }
 
+bool pause_before_exec_for_test() noexcept { return env("QVL_TEST_PAUSE_EXEC") == std::optional<std::string>("1"); }
+
 bool unnamed_files_off_for_test() noexcept {
     static const bool off = env("QVL_TEST_NO_TMPFILE") == std::optional<std::string>("1");
     return off;

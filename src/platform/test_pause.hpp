@@ -11,9 +11,14 @@
 // QVL_TEST_NO_TMPFILE=1 makes the output-file writer take the path it takes
 // where unnamed files (O_TMPFILE) are unavailable: a named temporary file.
 // It can choose that fallback, nothing else.
+//
+// QVL_TEST_PAUSE_EXEC=1 makes the program of `qvl run` stop itself (SIGSTOP)
+// just before its exec, as an exec from a stalled mount would hang there, so
+// a test can see what qvl does meanwhile. It can pause, nothing else.
 namespace qvl::platform {
 
 void state_file_step() noexcept;
 bool unnamed_files_off_for_test() noexcept;
+bool pause_before_exec_for_test() noexcept;
 
 }  // namespace qvl::platform

@@ -1,28 +1,26 @@
 #include "process_control/child.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
-#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "error/error.hpp"
-#include "platform/process_tree.hpp"
 #include "platform/signals.hpp"
+#include "platform/test_pause.hpp"
+#include "process_control/keeper.hpp"
 #include "text/output.hpp"
 
 namespace qvl::process_control {
@@ -30,15 +28,14 @@ namespace qvl::process_control {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr const char* kCannotStart = "Cannot start the requested program.";
-// How long a stop waits, after its first round, for what it killed to end.
-constexpr auto kStopLimit = std::chrono::seconds(1);
-
-bool is_executable_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
+// The keeper's stop ends within its limit and a last look at the tree; past
+// this qvl goes on without its answer.
+constexpr milliseconds kStopAnswerLimit(kStopLimitMs + 1000);
+// A keeper told to end does so at once.
+constexpr milliseconds kReleaseLimit(1000);
 
 platform::Fd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -51,6 +48,20 @@ platform::Fd open_pidfd(pid_t pid) {
     return platform::Fd();
 }
 
+milliseconds left_until(Clock::time_point t) {
+    return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(t - Clock::now()));
+}
+
+// A null-terminated array of pointers into `texts`, for the keeper.
+template <typename T, typename Texts, typename Get>
+std::vector<T> pointers(Texts& texts, Get get) {
+    std::vector<T> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts) out.push_back(get(t));
+    out.push_back(nullptr);
+    return out;
+}
+
 }  // namespace
 
 int exit_code_of_status(int status) {
@@ -59,9 +70,9 @@ int exit_code_of_status(int status) {
     return 1;
 }
 
-std::optional<std::string> find_program(const std::string& program, const std::vector<SecretString>& env) {
-    if (program.empty()) return std::nullopt;
-    if (program.find('/') != std::string::npos) return program;
+std::vector<std::string> program_candidates(const std::string& program, const std::vector<SecretString>& env) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return {program};
     std::string path = "/usr/local/bin:/usr/bin:/bin";
     for (const auto& e : env) {
         if (e.view().starts_with("PATH=")) {
@@ -69,138 +80,154 @@ std::optional<std::string> find_program(const std::string& program, const std::v
             break;
         }
     }
+    std::vector<std::string> out;
     std::string_view rest(path);
     for (;;) {
         const auto colon = rest.find(':');
         std::string dir(rest.substr(0, colon));
         if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
-        if (is_executable_file(candidate)) return candidate;
-        if (colon == std::string_view::npos) return std::nullopt;
+        out.push_back(dir + "/" + program);
+        if (colon == std::string_view::npos) return out;
         rest.remove_prefix(colon + 1);
     }
 }
 
-namespace {
-
-// Runs in the forked child, where only system calls are safe: asks for
-// SIGKILL when the thread that started it ends (a qvl killed outright must
-// not leave its program running), gives every signal the disposition qvl
-// was started with (ignored stays ignored, as under nohup; what qvl handles
-// or ignores for itself goes back to the default) and unblocks it (ignored
-// dispositions and masks survive exec), marks every descriptor above 2
-// close-on-exec, and replaces itself with the program. A failed exec
-// reports its errno on `report`.
-[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int report, pid_t parent) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        struct sigaction sa {};
-        sa.sa_handler = platform::ignored_at_start(sig) ? SIG_IGN : SIG_DFL;
-        ::sigaction(sig, &sa, nullptr);
+void warn_still_running(const StillRunning& left) noexcept {
+    if (left.count <= 0) return;
+    try {
+        std::string line = "warning: " + std::to_string(left.count) +
+                           (left.count == 1 ? " process of the program could not be stopped and still runs: "
+                                            : " processes of the program could not be stopped and still run: ");
+        for (std::size_t i = 0; i < left.pids.size(); ++i) line += (i ? ", " : "") + std::to_string(left.pids[i]);
+        print_err_line(line + ".");
+    } catch (...) {
+        // Nothing more can be said without memory.
     }
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-        struct rlimit lim {};
-        rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
-        for (rlim_t fd = 3; fd < top && fd < 1048576; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, envp);
-    const int err = errno;
-    [[maybe_unused]] const ssize_t n = ::write(report, &err, sizeof err);
-    ::_exit(127);
 }
 
-}  // namespace
-
-// fork and exec rather than posix_spawn: only a child of our own making can
-// ask for the parent-death signal before it runs the program. The thread
-// that calls this supervises the program to its end, which is what that
-// signal is tied to.
-Child Child::spawn(const std::vector<std::string>& argv, const std::vector<SecretString>& env) {
+// fork rather than posix_spawn: the keeper is code of qvl's own. Everything
+// it uses is made here, before the fork.
+Child Child::spawn(const std::vector<std::string>& argv, const std::vector<SecretString>& env,
+                   const std::vector<std::filesystem::path>& files) {
     if (argv.empty()) throw CliError::general(kCannotStart);
-    const auto path = find_program(argv[0], env);
-    if (!path) throw CliError::general(kCannotStart);
-
-    std::vector<char*> args;
+    std::vector<std::string> candidates = program_candidates(argv[0], env);
+    if (candidates.empty()) throw CliError::general(kCannotStart);
     std::vector<std::string> argv_copy(argv);
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    const auto candidate_ptrs = pointers<const char*>(candidates, [](const std::string& s) { return s.c_str(); });
+    const auto args = pointers<char*>(argv_copy, [](std::string& s) { return s.data(); });
+    const auto envp = pointers<char*>(env, [](const SecretString& e) { return const_cast<char*>(e.c_str()); });
+    const auto file_ptrs =
+        pointers<const char*>(files, [](const std::filesystem::path& f) { return f.c_str(); });
 
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw CliError::general(kCannotStart);
-    platform::Fd report_read(ends[0]);
-    platform::Fd report_write(ends[1]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw CliError::general(kCannotStart);
+    platform::Fd ours(ends[0]);
+    platform::Fd theirs(ends[1]);
+    ::fcntl(ours.get(), F_SETFL, O_NONBLOCK);
+    const KeeperStart start{candidate_ptrs.data(), args.data(),  envp.data(),
+                            file_ptrs.data(),      theirs.get(), platform::pause_before_exec_for_test()};
 
-    // An ignored SIGCHLD would let the kernel reap the program and lose its
-    // status; and the children already here are not the program's.
+    // An ignored SIGCHLD would let the kernel reap the keeper and lose its end.
     platform::keep_child_statuses();
-    std::optional<std::vector<pid_t>> before = platform::child_processes();
-    if (!before && !platform::has_child_processes()) before.emplace();
-
-    // No handler of qvl may run in the child before its dispositions are reset.
+    // No handler of qvl may run in the keeper, which keeps every signal blocked.
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) exec_child(path->c_str(), args.data(), envp.data(), report_write.get(), parent);
+    if (pid == 0) run_keeper(start);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) throw CliError::general(kCannotStart);
-    report_write.reset();
-
-    Child child(pid, open_pidfd(pid), std::move(before));
-    int err = 0;
-    ssize_t n;
-    do {
-        n = ::read(report_read.get(), &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    if (n != 0) throw CliError::general(kCannotStart);  // the exec failed: `child` reaps it
-    return child;
+    return Child(pid, open_pidfd(pid), std::move(ours));
 }
 
 Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
+    : keeper_(std::exchange(o.keeper_, -1)),
       pidfd_(std::move(o.pidfd_)),
+      channel_(std::move(o.channel_)),
+      have_(o.have_),
+      channel_ended_(o.channel_ended_),
+      exec_errno_(o.exec_errno_),
       status_(o.status_),
-      before_(std::move(o.before_)),
-      stopped_(o.stopped_) {}
-
-// The descriptor closes after the reap.
-Child::~Child() { kill_and_reap(); }
-
-std::optional<int> Child::try_wait() {
-    if (status_ || pid_ < 0) return status_;
-    int st = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &st, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) status_ = exit_code_of_status(st);
-    // ECHILD: someone else reaped it; it has ended all the same.
-    if (r < 0) status_ = 1;
-    return status_;
+      stopped_(o.stopped_),
+      stop_told_(o.stop_told_),
+      left_(std::move(o.left_)) {
+    std::memcpy(partial_, o.partial_, sizeof partial_);
 }
 
-std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+Child::~Child() {
+    if (keeper_ < 0) return;
+    if (!ended() && !stopped_) warn_still_running(stop_tree());
+    release();
+}
+
+void Child::read_reports() noexcept {
+    if (channel_ended_ || !channel_) return;
+    for (;;) {
+        char buf[512];
+        const ssize_t n = ::read(channel_.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (n == 0) {
+            channel_ended_ = true;
+            return;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            partial_[have_++] = buf[i];
+            if (have_ < sizeof(Report)) continue;
+            have_ = 0;
+            Report r{};
+            std::memcpy(&r, partial_, sizeof r);
+            switch (r.kind) {
+                case kExec:
+                    exec_errno_ = r.value;
+                    break;
+                case kStatus:
+                    status_ = exit_code_of_status(r.value);
+                    break;
+                case kStillRuns:
+                    try {
+                        left_.pids.push_back(r.value);
+                    } catch (const std::bad_alloc&) {
+                        // The count still tells.
+                    }
+                    break;
+                case kStopped:
+                    left_.count = r.value;
+                    stop_told_ = true;
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+}
+
+std::optional<int> Child::try_wait() {
+    read_reports();
+    if (exec_errno_ && *exec_errno_ != 0) throw CliError::general(kCannotStart);
+    if (status_) return status_;
+    if (channel_ended_ || !channel_) throw CliError::general("Cannot wait for the program.");
+    return std::nullopt;
+}
+
+bool Child::wait_readable(milliseconds limit) const {
+    if (!channel_) return false;
+    pollfd p{channel_.get(), POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+std::optional<int> Child::wait_for(milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     for (;;) {
         if (auto s = try_wait()) return s;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const milliseconds left = left_until(deadline);
         if (left.count() <= 0) return std::nullopt;
-        if (pidfd_) {
-            pollfd p{pidfd_.get(), POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left.count()));
-        } else {
-            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
-        }
+        wait_readable(left);
     }
 }
 
@@ -210,113 +237,56 @@ int Child::wait() {
     }
 }
 
-void Child::kill_and_reap() noexcept {
-    if (pid_ < 0 || stopped_ || try_wait()) return;
-    kill_tree_and_reap();
+void Child::tell(char word) noexcept {
+    if (!channel_) return;
+    ssize_t n;
+    do {
+        n = ::send(channel_.get(), &word, 1, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
 }
 
-namespace {
-
-void warn_still_running(const std::vector<pid_t>& pids) noexcept {
-    if (pids.empty()) return;
-    try {
-        std::string line = "warning: " + std::to_string(pids.size()) +
-                           (pids.size() == 1 ? " process of the program could not be stopped and still runs: "
-                                             : " processes of the program could not be stopped and still run: ");
-        for (std::size_t i = 0; i < pids.size(); ++i) line += (i ? ", " : "") + std::to_string(pids[i]);
-        print_err_line(line + ".");
-    } catch (...) {
-        // Nothing more can be said without memory.
-    }
-}
-
-}  // namespace
-
-std::vector<pid_t> Child::kill_tree_and_reap() noexcept {
-    if (pid_ < 0 || stopped_) return {};
+StillRunning Child::stop_tree() noexcept {
+    if (keeper_ < 0 || stopped_) return {};
     stopped_ = true;
-    const auto deadline = Clock::now() + kStopLimit;
-    std::vector<pid_t> left;
-    try {
-        left = before_ ? stop_tree(deadline) : stop_program_only(deadline);
-    } catch (const std::bad_alloc&) {
-        left = stop_program_only(deadline);
-    }
-    warn_still_running(left);
-    return left;
-}
-
-bool Child::had_before(pid_t pid) const {
-    return std::find(before_->begin(), before_->end(), pid) != before_->end();
-}
-
-// Only unreaped children are signalled, whose pids no one else can reuse,
-// and never one this process had before the program; a killed process forks
-// no more, and what it started comes back here as it ends, for the next
-// round. Nothing is waited for without a limit: a process this one may not
-// signal (a setuid helper) or one stuck in the kernel is left running.
-std::vector<pid_t> Child::stop_tree(Clock::time_point deadline) {
-    // The children now, but those of before; the program's pid names the
-    // program only until it is reaped.
-    auto listed = [this]() -> std::optional<std::vector<pid_t>> {
-        std::optional<std::vector<pid_t>> children = platform::child_processes();
-        if (children) std::erase_if(*children, [this](pid_t p) { return had_before(p); });
-        return children;
-    };
-    // Reaps `p` if it has ended; true when it is gone.
-    auto reap = [this](pid_t p) { return p == pid_ && !status_ ? try_wait().has_value() : platform::reap_child(p); };
-
-    int idle_rounds = 0;
+    tell(kStopWord);
+    const auto deadline = Clock::now() + kStopAnswerLimit;
     for (;;) {
-        const std::optional<std::vector<pid_t>> children = listed();
-        if (!children) return stop_program_only(deadline);  // the tree cannot be seen: the program at least
-        if (children->empty()) {
-            // A listing that raced a reparenting may miss one; the kernel's
-            // own count decides, where no child of before adds to it.
-            if (!before_->empty() || !platform::has_child_processes() || Clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
+        read_reports();
+        if (stop_told_ || channel_ended_) break;
+        // No answer in time (a keeper stuck itself): release() ends it.
+        if (Clock::now() >= deadline || !wait_readable(left_until(deadline))) break;
+    }
+    return std::move(left_);
+}
+
+void Child::release() noexcept {
+    if (keeper_ < 0) return;
+    tell(kReleaseWord);
+    channel_.reset();
+    // Its end, and the next reaper up takes what the program left running.
+    auto reaped = [this](milliseconds limit) {
+        if (pidfd_) {
+            pollfd p{pidfd_.get(), POLLIN, 0};
+            while (::poll(&p, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
+            }
         }
-        for (const pid_t p : *children) ::kill(p, SIGKILL);
-        bool progress = false;
-        for (const pid_t p : *children) progress = reap(p) || progress;
-        if (Clock::now() >= deadline) break;
-        // A killed process ends within a fraction of a millisecond, unless it cannot.
-        idle_rounds = progress ? 0 : idle_rounds + 1;
-        if (!progress) std::this_thread::sleep_for(std::chrono::microseconds(100 << std::min(idle_rounds - 1, 7)));
+        const auto deadline = Clock::now() + (pidfd_ ? milliseconds(0) : limit);
+        for (;;) {
+            pid_t r;
+            do {
+                r = ::waitpid(keeper_, nullptr, WNOHANG);
+            } while (r < 0 && errno == EINTR);
+            if (r != 0) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    };
+    if (!reaped(kReleaseLimit)) {
+        // Not yet reaped, so the pid is still the keeper's.
+        ::kill(keeper_, SIGKILL);
+        reaped(kReleaseLimit);
     }
-    std::vector<pid_t> left;
-    if (const std::optional<std::vector<pid_t>> children = listed()) {
-        for (const pid_t p : *children)
-            if (!reap(p)) left.push_back(p);
-    }
-    if (!status_ && !try_wait() && std::find(left.begin(), left.end(), pid_) == left.end()) left.push_back(pid_);
-    return left;
-}
-
-std::vector<pid_t> Child::stop_program_only(Clock::time_point deadline) noexcept {
-    if (!try_wait()) {
-        // Not yet reaped, so the pid cannot belong to another process.
-        ::kill(pid_, SIGKILL);
-        wait_for(std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration(0))));
-    }
-    if (status_) return {};
-    try {
-        return {pid_};
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
-}
-
-void Child::reap_returned() noexcept {
-    const std::optional<std::vector<pid_t>> children = platform::child_processes();
-    if (!children) return;
-    for (const pid_t p : *children) {
-        if (p == pid_ && !status_) continue;
-        // A child of before that is gone frees its pid, which may come back
-        // as one of the program's.
-        if (platform::reap_child(p) && before_) std::erase(*before_, p);
-    }
+    keeper_ = -1;
 }
 
 }  // namespace qvl::process_control

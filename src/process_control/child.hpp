@@ -1,13 +1,14 @@
 #pragma once
-// A started program that never outlives its owner: dropping a Child that
-// still runs kills it and what it started with SIGKILL and reaps them,
-// within about a second.
+// A started program and its keeper (keeper.hpp), the one process of qvl's
+// own that stands between: qvl watches nothing but the keeper, and never
+// waits for it without a limit. Dropping a Child whose program still runs
+// stops the program's whole tree.
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -15,75 +16,86 @@
 
 namespace qvl::process_control {
 
-// The program's path: a word with "/" as it is, else the first executable
-// regular file named `program` in the PATH of `env` ("NAME=VALUE" entries;
-// an empty PATH element is the current directory). Absent when none.
-std::optional<std::string> find_program(const std::string& program, const std::vector<SecretString>& env);
+// The paths an exec of `program` tries, in order: a word with "/" as it is,
+// else `program` in each directory of the PATH of `env` ("NAME=VALUE"
+// entries; an empty element is the current directory).
+std::vector<std::string> program_candidates(const std::string& program, const std::vector<SecretString>& env);
+
+// What a stop left running: how many, and the pids of the first ones.
+struct StillRunning {
+    int count = 0;
+    std::vector<pid_t> pids;
+};
+
+// "warning: N processes of the program could not be stopped and still run:
+// PIDS." (or the singular) on stderr; nothing when none is left.
+void warn_still_running(const StillRunning& left) noexcept;
 
 class Child {
 public:
-    // Starts argv[0] (looked up with find_program) with exactly `env`,
-    // inheriting stdin, stdout and stderr and qvl's process group. A signal
-    // ignored when qvl started stays ignored (platform::ignored_at_start),
-    // every other one gets its default disposition, and none is blocked;
-    // descriptors above 2 are closed. The program gets SIGKILL when the calling thread
-    // ends, so a qvl killed outright takes it along: call this on the thread
-    // that waits for the program. SIGCHLD goes back to its default first
-    // (platform::keep_child_statuses), and the children this process has
-    // already are noted: they are not the program's. Throws "Cannot start
-    // the requested program.".
-    static Child spawn(const std::vector<std::string>& argv, const std::vector<SecretString>& env);
+    // Forks the keeper, which starts argv[0] (program_candidates) with
+    // exactly `env`, inheriting stdin, stdout, stderr and qvl's process
+    // group and terminal; a signal ignored when qvl started stays ignored
+    // (platform::ignored_at_start), every other one gets its default
+    // disposition, none is blocked, and descriptors above 2 are closed. The
+    // program gets SIGKILL if its keeper ends. Returns at once: the exec's
+    // outcome comes later (try_wait), so a stalled exec holds nothing up.
+    // `files` are the credential files that the keeper deletes when qvl is
+    // gone without stopping it. SIGCHLD goes back to its default first
+    // (platform::keep_child_statuses). Throws "Cannot start the requested
+    // program." when the keeper cannot be started.
+    static Child spawn(const std::vector<std::string>& argv, const std::vector<SecretString>& env,
+                       const std::vector<std::filesystem::path>& files);
 
     Child(Child&& o) noexcept;
     Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
     ~Child();
 
-    pid_t pid() const { return pid_; }
-    // A descriptor that becomes readable when the program ends, or -1 when
-    // the kernel offers none (then poll with try_wait).
-    int exit_fd() const { return pidfd_.get(); }
-    // The exit status once ended (reaped here): n for exit(n), 128+s for a
-    // signal s. Never blocks.
+    pid_t keeper() const { return keeper_; }
+    // Readable whenever the keeper has something to report.
+    int report_fd() const { return channel_.get(); }
+    // Whether the program's exec has been reported done.
+    bool started() const { return exec_errno_ == 0; }
+    // The exit status once the program ended: n for exit(n), 128+s for a
+    // signal s. Throws "Cannot start the requested program." when its exec
+    // failed and "Cannot wait for the program." when the keeper ended
+    // without telling. Never blocks.
     std::optional<int> try_wait();
     // Waits up to `limit` for the end.
     std::optional<int> wait_for(std::chrono::milliseconds limit);
     // Waits without a limit.
     int wait();
-    // Unless it already ended or was stopped: kill_tree_and_reap.
-    void kill_and_reap() noexcept;
-    // SIGKILL to the program unless it ended and to every other child of this
-    // process but those it had before the program started, reaping them,
-    // round after round until none is left; the program's own status is
-    // kept. Under a platform::ChildSubreaper that takes everything the
-    // program started, wherever it went. Any child started beside the
-    // program is taken for one of the program's: start none. Ends about a
-    // second after the first round whatever is left (a process this one may
-    // not signal, one stuck in the kernel): those are named in one warning
-    // line on stderr and returned, still running and unreaped. Only the
-    // first call does anything.
-    std::vector<pid_t> kill_tree_and_reap() noexcept;
-    // Reaps the other children of this process that have ended (the
-    // program's descendants coming back under a ChildSubreaper, and those it
-    // had before, which are forgotten then), so none lingers as a zombie
-    // while the program runs. Never blocks.
-    void reap_returned() noexcept;
+    // SIGKILL to the program unless it ended and to everything it started,
+    // wherever it went, through the keeper: about a second at most, then
+    // what still runs (a process qvl may not signal, one stuck in the
+    // kernel) is returned, unreaped. Only the first call does anything.
+    StillRunning stop_tree() noexcept;
+    // Lets the keeper end (what the program left running goes on): the
+    // credential files are the caller's to delete from here on. Waits a
+    // second at most. Also done when dropped.
+    void release() noexcept;
     bool ended() const { return status_.has_value(); }
 
 private:
-    Child(pid_t pid, platform::Fd pidfd, std::optional<std::vector<pid_t>> before)
-        : pid_(pid), pidfd_(std::move(pidfd)), before_(std::move(before)) {}
-    bool had_before(pid_t pid) const;
-    std::vector<pid_t> stop_tree(std::chrono::steady_clock::time_point deadline);
-    std::vector<pid_t> stop_program_only(std::chrono::steady_clock::time_point deadline) noexcept;
-    pid_t pid_ = -1;
+    Child(pid_t keeper, platform::Fd pidfd, platform::Fd channel)
+        : keeper_(keeper), pidfd_(std::move(pidfd)), channel_(std::move(channel)) {}
+    void read_reports() noexcept;
+    // Waits up to `limit` for the channel; false when nothing came.
+    bool wait_readable(std::chrono::milliseconds limit) const;
+    void tell(char word) noexcept;
+
+    pid_t keeper_ = -1;
     platform::Fd pidfd_;
+    platform::Fd channel_;
+    char partial_[8] = {};
+    std::size_t have_ = 0;
+    bool channel_ended_ = false;
+    std::optional<int> exec_errno_;
     std::optional<int> status_;
-    // The children this process had before the program started and has not
-    // reaped since (their pids cannot name anything else); absent when they
-    // could not be listed, and then only the program is signalled.
-    std::optional<std::vector<pid_t>> before_;
     bool stopped_ = false;
+    bool stop_told_ = false;
+    StillRunning left_;
 };
 
 // waitpid status to the shell's exit code: n, or 128+s for a signal.

@@ -9,7 +9,6 @@
 #include "error/error.hpp"
 #include "exports/credential_files.hpp"
 #include "exports/files.hpp"
-#include "platform/process_tree.hpp"
 #include "platform/signals.hpp"
 #include "process_control/bindings.hpp"
 #include "process_control/child.hpp"
@@ -85,6 +84,9 @@ Child launch(const RunRequest& request, const SessionContext& session, RunState&
              const CancelToken& interrupt) {
     auto interrupted = [&] { return interrupted_error(interrupt_signal(interrupt), "Program launch interrupted."); };
     std::vector<SecretString> env = build_child_environment(request.inherit_env, state.variables);
+    // No secret text stays in qvl while the program runs, nor in the copy of
+    // qvl's memory that its keeper is (which wipes `env` itself).
+    state.variables.clear();
     if (interrupt.cancelled()) throw interrupted();
     LeaseGate gate;
     try {
@@ -95,10 +97,10 @@ Child launch(const RunRequest& request, const SessionContext& session, RunState&
     }
     if (interrupt.cancelled()) throw interrupted();
     check_leases_locally(state.watch);
-    Child child = Child::spawn(request.command, env);
+    // Returns once the keeper is forked: an exec that hangs (a program on a
+    // stalled mount) must not hold the gate, and so `lock`, with it.
+    Child child = Child::spawn(request.command, env, state.files);
     gate.release();
-    // No secret text stays in qvl while the program runs.
-    state.variables.clear();
     return child;
 }
 
@@ -118,16 +120,21 @@ void run_program(const RunRequest& request) {
     CancelToken interrupt;
     platform::InterruptScope scope(interrupt, /*ending_signals=*/true);
     RunState state;
-    RunOutcome outcome = Exited{0};
-    {
-        prepare_credentials(bindings, session, client, state, interrupt);
-        // Whatever the program starts comes back here when its parent ends,
-        // so stopping the program takes all of it.
-        platform::ChildSubreaper subreaper;
-        Child child = launch(request, session, state, interrupt);
-        outcome = supervise_child(child, state.watch, client, interrupt, supervision_timing());
+    prepare_credentials(bindings, session, client, state, interrupt);
+    Child child = launch(request, session, state, interrupt);
+    Supervised run = supervise_child(child, state.watch, client, interrupt, supervision_timing());
+    // Files before words: a stderr that nobody reads must not hold up the
+    // deletion. The keeper deletes them if qvl ends before it is released.
+    std::optional<CliError> removal;
+    try {
+        exports::remove_credential_files(state.files);
+    } catch (const CliError& e) {
+        removal = e;
     }
-    exports::remove_credential_files(state.files);
+    child.release();
+    warn_still_running(run.left);
+    if (removal) throw std::move(*removal);
+    RunOutcome& outcome = run.outcome;
     if (auto* failed = std::get_if<CliError>(&outcome)) throw std::move(*failed);
     const int code = std::get<Exited>(outcome).code;
     if (code != 0)

@@ -124,12 +124,16 @@ std::optional<CliError> watch_credential_leases(const api::ApiClient& client, co
     }
 }
 
-void stop_child(Child& child, milliseconds grace) {
-    child.wait_for(grace);
-    child.kill_tree_and_reap();
+StillRunning stop_child(Child& child, milliseconds grace) {
+    try {
+        child.wait_for(grace);
+    } catch (const CliError&) {
+        // It ended all the same.
+    }
+    return child.stop_tree();
 }
 
-RunOutcome supervise_child(Child& child, const LeaseWatch& watch, const api::ApiClient& client,
+Supervised supervise_child(Child& child, const LeaseWatch& watch, const api::ApiClient& client,
                            const CancelToken& interrupt, const SupervisionTiming& timing) {
     Wakeup wake;
     CancelCallback on_interrupt(interrupt, [&wake] { wake.signal(); });
@@ -159,10 +163,18 @@ RunOutcome supervise_child(Child& child, const LeaseWatch& watch, const api::Api
         for (int i = 0; i < 4 && !outcome; ++i) {
             switch ((first + i) % 4) {
                 case 0:
-                    if (auto code = child.try_wait()) outcome = Exited{*code};
+                    try {
+                        if (auto code = child.try_wait()) outcome = Exited{*code};
+                    } catch (const CliError& e) {
+                        outcome = e;
+                    }
                     break;
                 case 1:
-                    if (interrupt.cancelled()) outcome = interrupted_error(interrupt_signal(interrupt), "Program interrupted.");
+                    // Before the exec is done, no program has started yet.
+                    if (interrupt.cancelled())
+                        outcome = interrupted_error(interrupt_signal(interrupt), child.started()
+                                                                                     ? "Program interrupted."
+                                                                                     : "Program launch interrupted.");
                     break;
                 case 2:
                     if (watcher.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -181,24 +193,21 @@ RunOutcome supervise_child(Child& child, const LeaseWatch& watch, const api::Api
                         } catch (const CliError& e) {
                             outcome = e;
                         }
-                        child.reap_returned();
                         next_tick += timing.tick;
                     }
                     break;
             }
         }
         if (outcome) break;
-        // Without a pidfd the program's end is polled.
-        milliseconds wait = until(next_tick);
-        if (child.exit_fd() < 0) wait = std::min(wait, milliseconds(20));
-        std::array<pollfd, 2> fds{pollfd{wake.fd(), POLLIN, 0}, pollfd{child.exit_fd(), POLLIN, 0}};
-        const int r = ::poll(fds.data(), child.exit_fd() < 0 ? 1 : 2, static_cast<int>(wait.count()));
+        std::array<pollfd, 2> fds{pollfd{wake.fd(), POLLIN, 0}, pollfd{child.report_fd(), POLLIN, 0}};
+        const int r = ::poll(fds.data(), fds.size(), static_cast<int>(until(next_tick).count()));
         if (r < 0 && errno != EINTR) outcome = CliError::general("Cannot wait for the program.");
         wake.drain();
     }
     // What a program that ended by itself left running is its own choice.
-    if (!std::holds_alternative<Exited>(*outcome)) stop_child(child, timing.stop_grace);
-    return std::move(*outcome);
+    StillRunning left;
+    if (!std::holds_alternative<Exited>(*outcome)) left = stop_child(child, timing.stop_grace);
+    return Supervised{std::move(*outcome), std::move(left)};
 }
 
 }  // namespace qvl::process_control

@@ -56,15 +56,21 @@ using RunOutcome = std::variant<Exited, CliError>;
 // count as signal 2.
 int interrupt_signal(const CancelToken& interrupt);
 
-// Waits until the program ends, `interrupt` is cancelled, or a lease ends or
-// stays unconfirmed; then, unless the program ended by itself, stops it with
-// everything it started (stop_child). Ended processes that came back from
-// the program's tree are reaped on each local check.
-RunOutcome supervise_child(Child& child, const LeaseWatch& watch, const api::ApiClient& client,
+struct Supervised {
+    RunOutcome outcome;
+    StillRunning left;  // what the stop could not end
+};
+
+// Waits from the start of the program's exec until the program ends,
+// `interrupt` is cancelled, or a lease ends or stays unconfirmed; then,
+// unless the program ended by itself, stops it with everything it started
+// (stop_child). A failed exec ends it with "Cannot start the requested
+// program.".
+Supervised supervise_child(Child& child, const LeaseWatch& watch, const api::ApiClient& client,
                            const CancelToken& interrupt, const SupervisionTiming& timing);
 
 // Gives the program stop_grace to end by itself, then SIGKILL to it (unless
-// it ended) and to everything it started (Child::kill_tree_and_reap).
-void stop_child(Child& child, milliseconds grace);
+// it ended) and to everything it started (Child::stop_tree).
+StillRunning stop_child(Child& child, milliseconds grace);
 
 }  // namespace qvl::process_control

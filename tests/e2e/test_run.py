@@ -307,28 +307,44 @@ def test_a_program_that_ends_by_itself_keeps_its_background_children(vault):
 
 @pytest.mark.parametrize("end,code,message", [("SIGTERM", 130, INTERRUPTED), ("revoked", 4, REVOKED)])
 def test_a_job_started_before_qvl_is_not_the_programs(vault, tmp_path, end, code, message):
-    """A wrapper that starts a job and then becomes qvl (`job & exec qvl
-    run ...`) leaves that job as qvl's own child: it is never stopped."""
+    """A wrapper that starts jobs and then becomes qvl (`job & exec qvl
+    run ...`) leaves them as qvl's own children: they are never stopped, and
+    neither is a process a job leaves behind when it ends while the program
+    runs (it goes to init, as it would without qvl)."""
     asset = vault.asset(secret="s")
-    job_pid = tmp_path / "job"
-    wrapper = 'sleep 120 >/dev/null 2>&1 & echo $! > %s; exec "$0" "$@"' % job_pid
+    job_pid, orphan_pid, go = tmp_path / "job", tmp_path / "orphan", tmp_path / "go"
+    os.mkfifo(go)
+    wrapper = ('sleep 120 >/dev/null 2>&1 & echo $! > %s; '
+               '(sleep 120 >/dev/null 2>&1 & echo $! > %s; read line < %s) & exec "$0" "$@"'
+               % (job_pid, orphan_pid, go))
     proc = subprocess.Popen(["/bin/sh", "-c", wrapper, QVL_BIN, "run", "--file", "F=" + asset["id"],
                              *sh("echo ready; exec sleep 30")],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=vault.qvl.environ(FAST), start_new_session=True)
-    job = None
+    jobs = []
     try:
         wait_ready(proc)
-        job = int(job_pid.read_text())
+        jobs.append(int(job_pid.read_text()))
+        with open(go, "w") as f:  # the second job ends, leaving its child
+            f.write("go\n")
+        orphan = wait_for(lambda: orphan_pid.read_text().endswith("\n") and int(orphan_pid.read_text()), proc=proc,
+                          what="the orphan's pid")
+        jobs.append(orphan)
+        wait_for(lambda: parent(orphan) not in children(proc.pid), what="the orphan to leave the job", proc=proc)
         if end == "SIGTERM":
             proc.send_signal(signal.SIGTERM)
         else:
             vault.fake.control("lease", {"id": vault.lease["leaseId"], "revoked": True})
         rc, _, err = finish(proc)
         assert (rc, message in err) == (code, True), (rc, err)
-        assert running(job) and exported_files(vault) == [], err
+        assert [running(p) for p in jobs] == [True, True] and exported_files(vault) == [], err
     finally:
-        kill_with(proc, [job] if job else [])
+        kill_with(proc, jobs)
+
+
+def parent(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
 def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, other_user):
@@ -394,14 +410,16 @@ def children(pid):
 
 
 def test_orphans_that_end_while_the_program_runs_are_reaped(vault):
-    """They come back to qvl and must not stay there as zombies."""
+    """They come back to the program's keeper, qvl's one child, and must not
+    stay there as zombies."""
     asset = vault.asset(secret="s")
     proc = start(vault, "--env", "T=" + asset["id"],
                  *sh("for i in 1 2 3; do (true &); done; echo ready; echo $$; exec sleep 30"))
     try:
         wait_ready(proc)
         program = int(proc.stdout.readline())
-        wait_for(lambda: children(proc.pid) == [program], timeout=5, what="the ended orphans to be reaped")
+        [keeper] = children(proc.pid)
+        wait_for(lambda: children(keeper) == [program], timeout=5, what="the ended orphans to be reaped")
     finally:
         proc.send_signal(signal.SIGTERM)
         finish(proc)
@@ -436,7 +454,8 @@ def test_ctrl_c_reaches_the_program(vault):
     assert exported_files(vault) == []
 
 
-@pytest.mark.parametrize("sig,code", [(signal.SIGHUP, 128 + signal.SIGHUP), (signal.SIGQUIT, 130)] +
+@pytest.mark.parametrize("sig,code", [(signal.SIGHUP, 128 + signal.SIGHUP), (signal.SIGQUIT, 130),
+                                      (signal.SIGINT, 130), (signal.SIGTERM, 130)] +
                          [(s, 128 + s) for s in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)])
 def test_ending_signals_stop_the_program_and_delete_the_files(vault, sig, code):
     """The terminal closed (SIGHUP), Ctrl-\\ (SIGQUIT, reported as Ctrl-C), or
@@ -506,7 +525,7 @@ def running(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before or while it was read
         return False
 
 
@@ -527,13 +546,15 @@ def test_a_qvl_killed_outright_takes_its_program_along(vault):
 
 
 def test_interrupts_after_the_program_ended_find_no_credential_file(vault):
-    # The program leaves behind a loop that keeps interrupting qvl until qvl
-    # is gone: whenever one ends qvl, the credential files are already deleted.
+    # The program leaves behind a loop that keeps interrupting qvl (its
+    # keeper's parent) until qvl is gone: whenever one ends qvl, the
+    # credential files are already deleted.
     asset = vault.asset(secret="s")
     # Many files make the clean-up long enough for an interrupt to land in it.
     bindings = [a for i in range(10) for a in ("--file", "F%d=%s" % (i, asset["id"]))]
     proc = start(vault, *bindings,
-                 *sh('echo ready; (while kill -INT $PPID; do :; done) >/dev/null 2>&1 & exit 0'))
+                 *sh('echo ready; read -r _ _ _ qvl _ < /proc/$PPID/stat; '
+                     '(while kill -INT $qvl; do :; done) >/dev/null 2>&1 & exit 0'))
     wait_ready(proc)
     rc, _, err = finish(proc)
     assert rc in (0, 130, -signal.SIGINT), (rc, err)

@@ -17,7 +17,6 @@
 
 #include "api/client.hpp"
 #include "fsx_test_support.hpp"
-#include "platform/process_tree.hpp"
 #include "process_control/bindings.hpp"
 #include "process_control/child.hpp"
 #include "process_control/supervise.hpp"
@@ -123,26 +122,43 @@ std::vector<SecretString> env_block(std::vector<std::string> entries) {
     return out;
 }
 
+void expect_cannot_start(Child& child) {
+    try {
+        child.wait();
+        ADD_FAILURE() << "started";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.message, "Cannot start the requested program.");
+        EXPECT_EQ(e.exit_code(), 1);
+    }
+}
+
 TEST(RunChild, LooksUpTheProgramInTheComposedPath) {
     TempDir dir;
     const fs::path tool = dir.path() / "only-here";
     test::write_file(tool, "#!/bin/sh\nexit 7\n");
     fs::permissions(tool, fs::perms::owner_all);
     test::write_file(dir.path() / "not-executable", "#!/bin/sh\n");
+    const std::string path = "PATH=/nonexistent::" + dir.path().string();
 
-    EXPECT_EQ(find_program("only-here", env_block({"PATH=/nonexistent:" + dir.path().string()})), tool.string());
-    EXPECT_EQ(find_program("only-here", env_block({"HOME=/x"})), std::nullopt);
-    EXPECT_EQ(find_program("not-executable", env_block({"PATH=" + dir.path().string()})), std::nullopt);
-    EXPECT_EQ(find_program("./rel/x", env_block({})), "./rel/x");
+    EXPECT_EQ(program_candidates("only-here", env_block({path})),
+              (std::vector<std::string>{"/nonexistent/only-here", "./only-here", tool.string()}));
+    EXPECT_EQ(program_candidates("x", env_block({"HOME=/x"})),
+              (std::vector<std::string>{"/usr/local/bin/x", "/usr/bin/x", "/bin/x"}));
+    EXPECT_EQ(program_candidates("./rel/x", env_block({path})), std::vector<std::string>{"./rel/x"});
 
-    Child c = Child::spawn({"only-here"}, env_block({"PATH=" + dir.path().string()}));
+    Child c = Child::spawn({"only-here"}, env_block({path}), {});
     EXPECT_EQ(c.wait(), 7);
-    try {
-        Child::spawn({"only-here"}, env_block({"PATH=/nonexistent"}));
-        ADD_FAILURE() << "started";
-    } catch (const CliError& e) {
-        EXPECT_EQ(e.message, "Cannot start the requested program.");
-        EXPECT_EQ(e.exit_code(), 1);
+    EXPECT_TRUE(c.started());
+    // A file that cannot be executed is passed over, as a PATH search does.
+    fs::create_directory(dir.path() / "first");
+    test::write_file(dir.path() / "first" / "only-here", "#!/bin/sh\nexit 9\n");
+    Child skipped = Child::spawn({"only-here"}, env_block({"PATH=" + (dir.path() / "first").string() + ":" +
+                                                           dir.path().string()}), {});
+    EXPECT_EQ(skipped.wait(), 7);
+    for (const char* missing : {"not-executable", "no-such-program"}) {
+        Child none = Child::spawn({missing}, env_block({"PATH=" + dir.path().string()}), {});
+        expect_cannot_start(none);
+        EXPECT_FALSE(none.started());
     }
 }
 
@@ -161,7 +177,7 @@ TEST(RunChild, ExactEnvironmentDefaultSignalsAndNoExtraDescriptors) {
     const std::string script = "env > " + out.string() +
                                "; grep -E '^(SigIgn|SigBlk)' /proc/self/status >> " + out.string() +
                                "; ls /proc/self/fd | sort -n | tr '\\n' ' ' >> " + out.string();
-    Child c = Child::spawn({"/bin/sh", "-c", script}, env_block({"A=1", "B=two words", "PATH=/usr/bin:/bin"}));
+    Child c = Child::spawn({"/bin/sh", "-c", script}, env_block({"A=1", "B=two words", "PATH=/usr/bin:/bin"}), {});
     const int code = c.wait();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
@@ -183,95 +199,115 @@ TEST(RunChild, ExactEnvironmentDefaultSignalsAndNoExtraDescriptors) {
     EXPECT_EQ(text.find(" 4 "), std::string::npos) << text;
 }
 
+// The pids a program wrote to `file`, one a line, once there are `n`.
+std::vector<pid_t> pids_written(const std::string& file, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string text;
+    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < n &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fs::exists(file)) text = read_file(file);
+    }
+    std::istringstream in(text);
+    std::vector<pid_t> out;
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+}
+
+bool no_child_left() {
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
 TEST(RunChild, ExitCodesAndTheKillGuard) {
-    // The killed shells' sleeps come back here and go with them.
-    const platform::ChildSubreaper subreaper;
     struct Case {
         const char* script;
         int want;
     };
-    const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 137}};
+    const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM},
+                          {"kill -KILL $$", 137}, {"kill -SEGV $$", 139}};
     for (const auto& c : cases) {
-        Child child = Child::spawn({"/bin/sh", "-c", c.script}, env_block({}));
+        Child child = Child::spawn({"/bin/sh", "-c", c.script}, env_block({}), {});
         EXPECT_EQ(child.wait(), c.want) << c.script;
     }
 
-    pid_t pid = -1;
+    TempDir dir;
+    const std::string pids = (dir.path() / "pids").string();
     {
-        Child child = Child::spawn({"/bin/sh", "-c", "trap '' INT TERM; sleep 30"}, env_block({}));
-        pid = child.pid();
+        Child child = Child::spawn({"/bin/sh", "-c", "trap '' INT TERM; echo $$ > " + pids + "; sleep 30"},
+                                   env_block({"PATH=/usr/bin:/bin"}), {});
         EXPECT_EQ(child.wait_for(std::chrono::milliseconds(50)), std::nullopt);
+        ASSERT_EQ(pids_written(pids, 1).size(), 1u);
     }
-    // Killed and reaped: the pid no longer names our child.
-    EXPECT_EQ(::kill(pid, 0), -1);
+    // Killed with its keeper gone and reaped.
+    EXPECT_EQ(::kill(pids_written(pids, 1)[0], 0), -1);
+    EXPECT_TRUE(no_child_left());
 
-    Child ignoring = Child::spawn({"/bin/sh", "-c", "trap '' INT TERM; sleep 30"}, env_block({}));
+    Child ignoring = Child::spawn({"/bin/sh", "-c", "trap '' INT TERM; sleep 30"}, env_block({}), {});
     const auto start = std::chrono::steady_clock::now();
-    stop_child(ignoring, std::chrono::milliseconds(200));
-    EXPECT_TRUE(ignoring.ended());
+    EXPECT_EQ(stop_child(ignoring, std::chrono::milliseconds(200)).count, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 
-    Child quick = Child::spawn({"/bin/sh", "-c", "exit 5"}, env_block({}));
+    Child quick = Child::spawn({"/bin/sh", "-c", "exit 5"}, env_block({}), {});
     stop_child(quick, std::chrono::seconds(5));
     EXPECT_EQ(quick.try_wait(), 5);  // ended by itself, not killed
 }
 
-// Dropping a running program takes along what it started: a double-forked
-// orphan that came back here and a child in a session of its own.
-TEST(RunChild, TheKillGuardTakesTheWholeTree) {
+// Dropping a running program takes along what it started, wherever it went:
+// a double-forked orphan and a child in a session of its own. A child this
+// process had before (a wrapper's job, before it exec'd qvl) is not the
+// program's and is never signalled.
+TEST(RunChild, TheKillGuardTakesTheWholeTreeAndNothingElse) {
     TempDir dir;
     const std::string pids = (dir.path() / "pids").string();
-    const platform::ChildSubreaper subreaper;
-    std::vector<pid_t> started;
-    {
-        Child child = Child::spawn({"/bin/sh", "-c",
-                                    "(sleep 30 & echo $! >> " + pids + "); setsid sleep 30 & echo $! >> " + pids +
-                                        "; wait"},
-                                   env_block({"PATH=/usr/bin:/bin"}));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::string text;
-        while (std::count(text.begin(), text.end(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (fs::exists(pids)) text = read_file(pids);
-        }
-        std::istringstream in(text);
-        for (pid_t p; in >> p;) started.push_back(p);
-        ASSERT_EQ(started.size(), 2u) << text;
-        for (const pid_t p : started) EXPECT_EQ(::kill(p, 0), 0) << p;
-    }
-    // Killed and reaped, not left to init.
-    for (const pid_t p : started) EXPECT_EQ(::kill(p, 0), -1) << p;
-    EXPECT_FALSE(platform::has_child_processes());
-}
-
-// A child this process had before the program started (a wrapper's job
-// before it exec'd qvl) is not the program's: never signalled, and reaped
-// and forgotten once it ends, since its pid may then come back as one of the
-// program's.
-TEST(RunChild, ChildrenFromBeforeTheProgramAreLeftAlone) {
-    const platform::ChildSubreaper subreaper;
     const pid_t job = ::fork();
     ASSERT_GE(job, 0);
     if (job == 0) {
         ::pause();
         ::_exit(0);
     }
-    const pid_t ended = ::fork();
-    ASSERT_GE(ended, 0);
-    if (ended == 0) ::_exit(0);
-
-    Child child = Child::spawn({"/bin/sh", "-c", "sleep 30 & wait"}, env_block({"PATH=/usr/bin:/bin"}));
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
-    child.reap_returned();
-    EXPECT_EQ(::waitpid(ended, nullptr, WNOHANG), -1);  // reaped
-
-    EXPECT_EQ(child.kill_tree_and_reap(), std::vector<pid_t>{});
-    EXPECT_TRUE(child.ended());
+    std::vector<pid_t> started;
+    {
+        Child child = Child::spawn({"/bin/sh", "-c",
+                                    "(sleep 30 & echo $! >> " + pids + "); setsid sleep 30 & echo $! >> " + pids +
+                                        "; wait"},
+                                   env_block({"PATH=/usr/bin:/bin"}), {});
+        started = pids_written(pids, 2);
+        ASSERT_EQ(started.size(), 2u);
+        for (const pid_t p : started) EXPECT_EQ(::kill(p, 0), 0) << p;
+    }
+    for (const pid_t p : started) EXPECT_EQ(::kill(p, 0), -1) << p;
     EXPECT_EQ(::waitpid(job, nullptr, WNOHANG), 0);  // still running
     ::kill(job, SIGKILL);
     EXPECT_EQ(::waitpid(job, nullptr, 0), job);
-    EXPECT_FALSE(platform::has_child_processes());
+    EXPECT_TRUE(no_child_left());
+}
+
+// An exec that never returns (a program on a stalled mount) holds nothing
+// up: the supervision runs from the fork, an interrupt ends the launch, and
+// the stop takes the stalled program.
+TEST(RunChild, AStalledExecIsInterruptedAndStopped) {
+    ::setenv("QVL_TEST_PAUSE_EXEC", "1", 1);
+    Child child = Child::spawn({"/bin/true"}, env_block({}), {});
+    ::unsetenv("QVL_TEST_PAUSE_EXEC");
+    EXPECT_EQ(child.wait_for(std::chrono::milliseconds(100)), std::nullopt);
+    EXPECT_FALSE(child.started());
+    const std::string listing = "/proc/" + std::to_string(child.keeper()) + "/task/" +
+                                std::to_string(child.keeper()) + "/children";
+    EXPECT_NE(read_file(listing), "");
+
+    CancelToken interrupt;
+    interrupt.cancel(SIGTERM);
+    SupervisionTiming timing;
+    timing.stop_grace = std::chrono::milliseconds(100);
+    const auto began = std::chrono::steady_clock::now();
+    Supervised run = supervise_child(child, LeaseWatch{}, api::ApiClient::create("http://127.0.0.1:9", "token"),
+                                     interrupt, timing);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    ASSERT_TRUE(std::holds_alternative<CliError>(run.outcome));
+    EXPECT_EQ(std::get<CliError>(run.outcome).message, "Program launch interrupted.");
+    EXPECT_EQ(std::get<CliError>(run.outcome).exit_code(), 130);
+    EXPECT_EQ(run.left.count, 0);
+    EXPECT_EQ(read_file(listing), "");
 }
 
 TEST(RunTiming, TestOverrideOnlyShortens) {

@@ -1,0 +1,244 @@
+"""`qvl run` and the program's tree: stopping the program stops all it
+started, whatever the tree's shape, at once, and only that; a start whose
+exec hangs holds nothing up; a qvl killed outright leaves no process with
+the secret and no credential file behind; a signal qvl was started to
+ignore stays ignored."""
+import fcntl
+import os
+import secrets
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import QVL_BIN, Qvl, wait_for
+from lease_setup import finish
+from other_user import other_user, setuid_helper  # noqa: F401 (a fixture)
+from reveal_setup import Vault
+from stalled_mount import StalledMount
+from test_run import FAST, children, INTERRUPTED, LEASE_ENDED, REVOKED, exported_files, holders, kill_with, sh, start
+
+CHAIN = """#!/bin/sh
+n=$1
+if [ "$n" -gt 1 ]; then "$0" $((n - 1)) & wait; else exec sleep 120; fi
+"""
+
+
+@pytest.fixture
+def vault(fake, qvl):
+    return Vault(fake, qvl)
+
+
+def gone_after(proc, secret, vault, limit=2.0):
+    """qvl's exit code and stderr, once no process holds `secret` and no
+    credential file is left, at most `limit` seconds after qvl ended."""
+    proc.wait(timeout=30)  # not communicate: its keeper may hold the pipes a little longer
+    wait_for(lambda: holders(secret) == [] and exported_files(vault) == [], timeout=limit,
+             what="the tree's end within %.1f s of qvl's" % limit)
+    rc, _, err = finish(proc)
+    return rc, err
+
+
+def test_a_long_chain_goes_at_once(vault, tmp_path):
+    """Every level of a 1,000-process chain in one stop, none left behind."""
+    secret = "chain-" + secrets.token_hex(16)
+    asset = vault.asset(secret=secret)
+    chain = tmp_path / "chain"
+    chain.write_text(CHAIN)
+    chain.chmod(0o755)
+    proc = start(vault, "--env", "DBPASS=" + asset["id"], "--", str(chain), "1000")
+    try:
+        wait_for(lambda: len(holders(secret)) == 1000, timeout=60, what="the chain", proc=proc)
+        proc.send_signal(signal.SIGTERM)
+        rc, err = gone_after(proc, secret, vault)
+        assert rc == 130 and INTERRUPTED in err and "warning" not in err, (rc, err)
+    finally:
+        kill_with(proc, holders(secret))
+
+
+# Every process forks on and on; at the limit each keeps trying.
+BOMB = r"""
+#include <unistd.h>
+int main(void) {
+    for (;;)
+        if (fork() < 0) usleep(10000);
+}
+"""
+
+
+def test_a_fork_bomb_bounded_by_its_user_limit_goes(fake, other_user):
+    bomb = os.path.join(other_user.home, "bomb")
+    with open(bomb + ".c", "w") as f:
+        f.write(BOMB)
+    try:
+        subprocess.run(["cc", "-o", bomb, bomb + ".c"], check=True, capture_output=True, timeout=60)
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip("cannot build the fork bomb: %s" % e)
+    secret = "bomb-" + secrets.token_hex(16)
+    vault = Vault(fake, Qvl(os.path.join(other_user.home, "config")))
+    other_user.own(vault.qvl.config_dir)
+    asset = vault.asset(secret=secret)
+    env = dict(FAST, HOME=other_user.home, ASAN_OPTIONS="detect_leaks=0")
+    # qvl's own threads count against the limit too.
+    proc = subprocess.Popen([other_user.qvl, "run", "--env", "DBPASS=" + asset["id"], "--", bomb],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=vault.qvl.environ(env), start_new_session=True,
+                            preexec_fn=other_user.preexec(NPROC=300))
+    try:
+        wait_for(lambda: len(holders(secret)) >= 200, timeout=60, what="the bomb", proc=proc)
+        proc.send_signal(signal.SIGTERM)
+        rc, err = gone_after(proc, secret, vault)
+        assert rc == 130 and INTERRUPTED in err and "warning" not in err, (rc, err)
+    finally:
+        kill_with(proc, holders(secret))
+
+
+def test_a_qvl_killed_outright_leaves_nothing_behind(vault):
+    """Its keeper stops the whole tree and deletes the credential files."""
+    secret = "killed-" + secrets.token_hex(16)
+    asset = vault.asset(secret=secret)
+    proc = start(vault, "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
+                 *sh("exec >/dev/null 2>&1; (sleep 120 &); setsid sleep 120 & sleep 120 & wait"))
+    try:
+        wait_for(lambda: len(holders(secret)) == 4, what="the program's tree", proc=proc)
+        assert len(exported_files(vault)) == 1
+        proc.kill()
+        proc.wait()
+        rc, err = gone_after(proc, secret, vault)
+        assert rc == -signal.SIGKILL, (rc, err)
+    finally:
+        kill_with(proc, holders(secret))
+
+
+def stalled(proc):
+    """The program below qvl's keeper that stopped itself before its exec."""
+    def find():
+        for keeper in children(proc.pid):
+            for pid in children(keeper):
+                with open("/proc/%d/stat" % pid) as s:
+                    if s.read().rsplit(")", 1)[1].split()[0] == "T":
+                        return pid
+        return None
+    return wait_for(find, what="the stalled exec", proc=proc)
+
+
+@pytest.fixture
+def stalled_mount(request):
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        pytest.skip("a FUSE mount needs root and /dev/fuse")
+    d = tempfile.mkdtemp()
+    try:
+        mount = StalledMount(d)
+    except OSError as e:
+        os.rmdir(d)
+        pytest.skip("cannot mount the FUSE file system: %s" % e)
+
+    def close():
+        mount.close()
+        os.rmdir(d)
+    request.addfinalizer(close)
+    return mount
+
+
+@pytest.mark.parametrize("end", ["SIGTERM", "lock"])
+@pytest.mark.parametrize("how", ["paused", "fuse"])
+def test_an_exec_that_hangs_holds_nothing_up(vault, tmp_path, request, how, end):
+    """The lease gate is released once the keeper is forked, so `lock`
+    elsewhere goes through, and the supervision runs from the fork on."""
+    asset = vault.asset(secret="s")
+    marker = tmp_path / "started"
+    if how == "fuse":
+        mount = request.getfixturevalue("stalled_mount")
+        proc = start(vault, "--file", "F=" + asset["id"], "--", mount.program)
+        assert mount.read_asked.wait(20), "the exec never read the program"
+    else:
+        proc = start(vault, "--file", "F=" + asset["id"], *sh("touch " + str(marker)),
+                     env={"QVL_TEST_PAUSE_EXEC": "1"})
+        stalled(proc)
+    try:
+        assert len(exported_files(vault)) == 1
+        began = time.time()
+        if end == "SIGTERM":
+            proc.send_signal(signal.SIGTERM)
+            code, message = 130, "Program launch interrupted."
+        else:
+            r = vault.run("lock", timeout=20)
+            assert r.rc == 0, r
+            code, message = 4, LEASE_ENDED
+        rc, _, err = finish(proc)
+        assert (rc, message in err, "warning" in err) == (code, True, False), (rc, err)
+        assert time.time() - began < 3
+        assert exported_files(vault) == [] and not marker.exists()
+    finally:
+        kill_with(proc, [])
+
+
+def test_a_background_run_of_a_script_ignores_its_ctrl_c(vault, tmp_path):
+    """A script's background job has SIGINT ignored: a Ctrl-C meant for the
+    script's foreground reaches neither qvl nor its program."""
+    asset = vault.asset(secret="s")
+    fifo = tmp_path / "go"
+    os.mkfifo(fifo)
+    script = ('"$0" run --env T=%s -- /bin/sh -c \'echo ready; read line < %s; echo "got $line"; exec sleep 30\' & '
+              'trap "" INT; wait $!; echo "qvl $?"' % (asset["id"], fifo))
+    proc = subprocess.Popen(["/bin/sh", "-c", script, QVL_BIN], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=vault.qvl.environ(), start_new_session=True)
+    qvl = None
+    try:
+        assert proc.stdout.readline() == b"ready\n"
+        qvl = int(open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)).read())
+        os.killpg(proc.pid, signal.SIGINT)
+
+        def reader():
+            # A fatal signal takes hold as it is sent: a program it ended
+            # never opens the other end.
+            try:
+                return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                return None
+        fd = wait_for(reader, what="the program to read", proc=proc)
+        os.write(fd, b"go\n")
+        os.close(fd)
+        assert proc.stdout.readline() == b"got go\n"
+        # Signals reach qvl's handlers in the order sent: a SIGINT it had
+        # caught would decide the outcome before this one.
+        os.kill(qvl, signal.SIGUSR1)
+        rc, out, err = finish(proc)
+        assert (rc, out, INTERRUPTED in err) == (0, "qvl %d\n" % (128 + signal.SIGUSR1), True), (rc, out, err)
+    finally:
+        kill_with(proc, [qvl] if qvl else [])
+
+
+def test_the_files_are_deleted_before_the_warning_is_written(fake, other_user):
+    """With stderr a full pipe that nobody reads, the warning about a process
+    qvl could not stop blocks qvl: the credential file is gone before it."""
+    helper = setuid_helper(other_user)
+    vault = Vault(fake, Qvl(os.path.join(other_user.home, "config")))
+    other_user.own(vault.qvl.config_dir)
+    asset = vault.asset(secret="s")
+    env = dict(FAST, HOME=other_user.home, ASAN_OPTIONS="detect_leaks=0")
+    pid_file = os.path.join(other_user.home, "helper.pid")
+    proc = subprocess.Popen([other_user.qvl, "run", "--file", "F=" + asset["id"],
+                             *sh("%s >%s 2>/dev/null & head -c 1048576 /dev/zero >&2 & echo ready; wait" % (helper, pid_file))],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=vault.qvl.environ(env), start_new_session=True, preexec_fn=other_user.preexec())
+    helper_pid = None
+    try:
+        assert proc.stdout.readline() == b"ready\n"
+        wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().endswith("\n"), what="the helper",
+                 proc=proc)
+        helper_pid = int(open(pid_file).read())
+        size = fcntl.fcntl(proc.stderr, 1032)  # F_GETPIPE_SZ
+        wait_for(lambda: int.from_bytes(fcntl.ioctl(proc.stderr, 0x541B, b"\0" * 4), "little") == size,
+                 what="stderr to fill", proc=proc)  # FIONREAD
+        assert len(exported_files(vault)) == 1
+        vault.fake.control("lease", {"id": vault.lease["leaseId"], "revoked": True})
+        wait_for(lambda: exported_files(vault) == [], timeout=10, what="the file's deletion", proc=proc)
+        rc, _, err = finish(proc)
+        assert rc == 4 and REVOKED in err, (rc, err[-500:])
+        warning = "warning: 1 process of the program could not be stopped and still runs: %d." % helper_pid
+        assert warning in err.replace("\0", "").splitlines(), err[-500:]
+    finally:
+        kill_with(proc, [helper_pid] if helper_pid else [])
