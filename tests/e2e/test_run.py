@@ -347,29 +347,33 @@ def parent(pid):
         return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
-def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, other_user):
+@pytest.mark.parametrize("mode", ["", "drop"])
+def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, other_user, mode):
     """Run as an ordinary user, the program starts a setuid-root helper that
-    qvl gets EPERM on: qvl stops the rest, names the helper, deletes the
-    credential file and ends about a second later, while the helper runs on."""
+    qvl gets EPERM on: qvl stops the rest, below the helper too (a process
+    back at the user's own ids, with the credential in its environment),
+    names the helper alone, deletes the credential file and ends about a
+    second later, while the helper runs on."""
     helper_bin = setuid_helper(other_user)
     vault = Vault(fake, Qvl(os.path.join(other_user.home, "config")))
     other_user.own(vault.qvl.config_dir)
     asset = vault.asset(secret="s")
     pid_file = os.path.join(other_user.home, "helper.pid")
     env = dict(FAST, HOME=other_user.home, ASAN_OPTIONS="detect_leaks=0")
-    proc = subprocess.Popen([other_user.qvl, "run", "--file", "F=" + asset["id"],
-                             *sh("%s >%s 2>/dev/null & echo ready; echo $$; wait" % (helper_bin, pid_file))],
+    script = "%s %s >%s 2>/dev/null & echo ready; echo $$; wait" % (helper_bin, mode, pid_file)
+    proc = subprocess.Popen([other_user.qvl, "run", "--file", "F=" + asset["id"], *sh(script)],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=vault.qvl.environ(env), start_new_session=True, preexec_fn=other_user.preexec())
-    helper = None
+    pids = []
     try:
         wait_ready(proc)
         program = int(proc.stdout.readline())
         wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().endswith("\n"), what="the helper", proc=proc)
         with open(pid_file) as f:
-            helper = int(f.read())
-        with open("/proc/%d/status" % helper) as f:
-            assert [line.split()[1:] for line in f if line.startswith("Uid:")] == [["0"] * 4]
+            pids = [int(p) for p in f.read().split()]
+        helper, below = pids[0], pids[1:]
+        uids = [[line.split()[1:] for line in open("/proc/%d/status" % p) if line.startswith("Uid:")] for p in pids]
+        assert uids == [[["0"] * 4]] + [[[str(other_user.uid)] * 4]] * len(below)
         assert len(exported_files(vault)) == 1
         vault.fake.control("lease", {"id": vault.lease["leaseId"], "revoked": True})
         revoked = time.time()
@@ -381,9 +385,10 @@ def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, other_us
         assert rc == 4 and REVOKED in err, (rc, err)
         assert ("warning: 1 process of the program could not be stopped and still runs: %d." % helper) in err, err
         assert not running(program) and running(helper)
+        assert [p for p in below if running(p)] == []
         assert exported_files(vault) == []
     finally:
-        kill_with(proc, [helper] if helper else [])
+        kill_with(proc, pids)
 
 
 def test_the_setuid_helper_serves_its_user_alone(other_user):
