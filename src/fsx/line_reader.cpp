@@ -6,7 +6,6 @@
 #include <cstring>
 #include <utility>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,11 +38,9 @@ LineReader::LineReader(int fd, std::size_t max_line, int output)
     void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw io_error(IoError(errno));
     buf_ = static_cast<char*>(p);
-    wake_ = platform::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) {
-        const int err = errno;
         ::munmap(buf_, capacity_);
-        throw io_error(IoError(err));
+        throw io_error(IoError(wake_.error()));
     }
 }
 
@@ -57,15 +54,7 @@ void LineReader::stop() noexcept {
     wake();
 }
 
-void LineReader::wake() noexcept {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-}
-
-void LineReader::take_wake() noexcept {
-    std::uint64_t count = 0;
-    (void)!::read(wake_.get(), &count, sizeof count);
-}
+void LineReader::wake() noexcept { wake_.signal(); }
 
 void LineReader::drop(std::size_t from, std::size_t to) noexcept { secure_zero(buf_ + from, to - from); }
 
@@ -115,7 +104,7 @@ LineReader::Next LineReader::skip_line(Status why) noexcept {
 // hang-up is always reported, and a regular file reports neither. A gone
 // output stops the reader. The wake is left for the caller to take.
 LineReader::Polled LineReader::poll_once(int input_fd, short input_events, int timeout_ms) {
-    pollfd fds[3] = {{input_fd, input_events, 0}, {wake_.get(), POLLIN, 0}, {output_, 0, 0}};
+    pollfd fds[3] = {{input_fd, input_events, 0}, {wake_.fd(), POLLIN, 0}, {output_, 0, 0}};
     while (::poll(fds, 3, timeout_ms) < 0) {
         if (errno != EINTR) throw io_error(IoError(errno));
     }
@@ -135,7 +124,7 @@ bool LineReader::wait_for_input() {
         const Polled polled = poll_once(fd_, POLLIN, -1);
         // Readable, hung up or failed: the read says which.
         if (polled.input != 0) return !stopped_;
-        if (polled.wake != 0) take_wake();  // a wake() meant for wait_for_wake(), or stop()'s
+        if (polled.wake != 0) wake_.drain();  // a wake() meant for wait_for_wake(), or stop()'s
         if (stopped_) return false;
     }
 }
@@ -145,7 +134,7 @@ bool LineReader::wait_for_wake(bool watch_input, int timeout_ms) {
     // always reported; POLLRDHUP is a socket whose peer stopped writing.
     const Polled polled = poll_once(watch_input ? fd_ : -1, POLLRDHUP, timeout_ms);
     if (polled.input != 0 || polled.wake == 0) return false;  // hung up, timed out or stopped by the output
-    take_wake();
+    wake_.drain();
     return !stopped_;
 }
 

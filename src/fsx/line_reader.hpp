@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/files.hpp"
+#include "platform/wakeup.hpp"
 
 namespace qvl::fsx {
 
@@ -69,7 +70,6 @@ private:
     };
     Polled poll_once(int input_fd, short input_events, int timeout_ms);
     bool wait_for_input();
-    void take_wake() noexcept;
     bool grow() noexcept;
     void compact() noexcept;
     void drop(std::size_t from, std::size_t to) noexcept;
@@ -88,7 +88,7 @@ private:
     bool eof_ = false;
     bool skipping_ = false;      // dropping the rest of a line that was refused
     int output_;                 // watched in each wait; -1: none
-    platform::Fd wake_;          // an eventfd that stop() and wake() make readable
+    platform::Wakeup wake_;      // made readable by stop() and wake()
     std::atomic<bool> stopped_{false};
     std::atomic<bool> output_gone_{false};
 };

@@ -3,20 +3,19 @@
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "error/error.hpp"
 
 namespace qvl::platform {
 
-OutputWatch::OutputWatch(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!wake_) throw CliError::general("Cannot watch the output: " + IoError(errno).text());
+OutputWatch::OutputWatch(int fd) : fd_(fd) {
+    if (!wake_) throw CliError::general("Cannot watch the output: " + IoError(wake_.error()).text());
 }
 
 void OutputWatch::run() noexcept {
     // No event asked of the output: its error or hang-up is always reported.
-    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd_, 0, 0}};
+    pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {fd_, 0, 0}};
     for (;;) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -47,8 +46,7 @@ void OutputWatch::end() noexcept {
         ended_ = true;
         action_ = nullptr;
     }
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    wake_.signal();
 }
 
 }  // namespace qvl::platform

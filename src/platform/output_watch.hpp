@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/files.hpp"
+#include "platform/wakeup.hpp"
 
 namespace qvl::platform {
 
@@ -31,7 +31,7 @@ public:
 
 private:
     int fd_;
-    Fd wake_;
+    Wakeup wake_;
     std::mutex m_;
     std::function<void()> action_;
     bool gone_ = false;

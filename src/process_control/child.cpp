@@ -48,10 +48,6 @@ platform::Fd open_pidfd(pid_t pid) {
     return platform::Fd();
 }
 
-milliseconds left_until(Clock::time_point t) {
-    return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(t - Clock::now()));
-}
-
 // A null-terminated array of pointers into `texts`, for the keeper.
 template <typename T, typename Texts, typename Get>
 std::vector<T> pointers(Texts& texts, Get get) {
@@ -63,6 +59,10 @@ std::vector<T> pointers(Texts& texts, Get get) {
 }
 
 }  // namespace
+
+milliseconds time_left(Clock::time_point t) {
+    return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(t - Clock::now()));
+}
 
 int exit_code_of_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -225,7 +225,7 @@ std::optional<int> Child::wait_for(milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
         if (auto s = try_wait()) return s;
-        const milliseconds left = left_until(deadline);
+        const milliseconds left = time_left(deadline);
         if (left.count() <= 0) return std::nullopt;
         wait_readable(left);
     }
@@ -254,7 +254,7 @@ StillRunning Child::stop_tree() noexcept {
         read_reports();
         if (stop_told_ || channel_ended_) break;
         // No answer in time (a keeper stuck itself): release() ends it.
-        if (Clock::now() >= deadline || !wait_readable(left_until(deadline))) break;
+        if (Clock::now() >= deadline || !wait_readable(time_left(deadline))) break;
     }
     return std::move(left_);
 }

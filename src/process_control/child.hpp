@@ -98,6 +98,9 @@ private:
     StillRunning left_;
 };
 
+// The time left until `t`, rounded up to whole milliseconds, never negative.
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point t);
+
 // waitpid status to the shell's exit code: n, or 128+s for a signal.
 int exit_code_of_status(int status);
 

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +13,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/wakeup.hpp"
 
 namespace qvl::process_control {
 
@@ -22,28 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAccessEnded = "Credential access expired or was revoked; the program was stopped.";
-
-milliseconds until(Clock::time_point t) {
-    return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(t - Clock::now()));
-}
-
-// An eventfd that wakes the supervision poll.
-class Wakeup {
-public:
-    Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    void signal() const noexcept {
-        const std::uint64_t one = 1;
-        (void)!::write(fd_.get(), &one, sizeof one);
-    }
-    void drain() const noexcept {
-        std::uint64_t v = 0;
-        (void)!::read(fd_.get(), &v, sizeof v);
-    }
-    int fd() const { return fd_.get(); }
-
-private:
-    platform::Fd fd_;
-};
 
 }  // namespace
 
@@ -98,14 +76,14 @@ std::optional<CliError> watch_credential_leases(const api::ApiClient& client, co
     for (;;) {
         const auto limit_at = confirmed + timing.unconfirmed;
         if (Clock::now() + timing.pause >= limit_at) {
-            if (stop.wait_for(until(limit_at))) return std::nullopt;
+            if (stop.wait_for(time_left(limit_at))) return std::nullopt;
             return server_unconfirmed_error(shown);
         }
         if (stop.wait_for(timing.pause)) return std::nullopt;
         const auto cycle_end = std::min(Clock::now() + timing.cycle, limit_at);
         LeaseCheck check = LeaseFailed{CliError::general("")};
         try {
-            check = check_leases_live(watch, client, stop, until(cycle_end));
+            check = check_leases_live(watch, client, stop, time_left(cycle_end));
         } catch (const CliError&) {
             if (stop.cancelled()) return std::nullopt;
             // Any other failure leaves the cycle unconfirmed.
@@ -135,7 +113,7 @@ StillRunning stop_child(Child& child, milliseconds grace) {
 
 Supervised supervise_child(Child& child, const LeaseWatch& watch, const api::ApiClient& client,
                            const CancelToken& interrupt, const SupervisionTiming& timing) {
-    Wakeup wake;
+    platform::Wakeup wake;
     CancelCallback on_interrupt(interrupt, [&wake] { wake.signal(); });
 
     // The service loop runs beside this one and is stopped on every path.
@@ -200,7 +178,7 @@ Supervised supervise_child(Child& child, const LeaseWatch& watch, const api::Api
         }
         if (outcome) break;
         std::array<pollfd, 2> fds{pollfd{wake.fd(), POLLIN, 0}, pollfd{child.report_fd(), POLLIN, 0}};
-        const int r = ::poll(fds.data(), fds.size(), static_cast<int>(until(next_tick).count()));
+        const int r = ::poll(fds.data(), fds.size(), static_cast<int>(time_left(next_tick).count()));
         if (r < 0 && errno != EINTR) outcome = CliError::general("Cannot wait for the program.");
         wake.drain();
     }

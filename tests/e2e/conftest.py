@@ -78,6 +78,19 @@ def wait_for(cond, timeout=20, what="condition", proc=None):
     raise AssertionError("timed out waiting for " + what)
 
 
+def written_pids(path, proc, what="the pids"):
+    """The pids that a process of the test writes to `path` on one line, once
+    the line is whole."""
+    def read():
+        try:
+            with open(path) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return None
+        return [int(p) for p in text.split()] if text.endswith("\n") else None
+    return wait_for(read, what=what, proc=proc)
+
+
 def read_pty(master, timeout=10):
     """What a pseudo-terminal's master side gets until its last writer closes
     it (or nothing comes for `timeout` seconds)."""

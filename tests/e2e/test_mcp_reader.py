@@ -2,6 +2,7 @@
 out as answers do, through the window and backlog; a client that leaves is
 seen whatever the reader is doing; a line of more values than any request
 holds is refused as it is read."""
+import contextlib
 import json
 import subprocess
 import threading
@@ -27,10 +28,22 @@ def cancel(id):
     return {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": id, "_meta": META}}
 
 
-def start(qvl, *args):
-    """qvl mcp on pipes whose stdout the test reads only when it says so."""
-    return subprocess.Popen([QVL_BIN, "mcp", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+@contextlib.contextmanager
+def started(qvl, *args):
+    """qvl mcp on pipes whose stdout the test reads only when it says so;
+    killed and its pipes closed however the test ends."""
+    proc = subprocess.Popen([QVL_BIN, "mcp", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=qvl.environ())
+    try:
+        yield proc
+    finally:
+        proc.kill()
+        proc.wait()
+        for pipe in (proc.stdin, proc.stdout, proc.stderr):
+            try:
+                pipe.close()
+            except OSError:
+                pass  # a write the server never read
 
 
 def held_reads(fake, qvl):
@@ -51,36 +64,30 @@ def test_unread_refusals_do_not_stop_cancellations(fake, qvl):
     reads are aborted; once stdout is read, every refusal is there and no
     cancelled id is answered."""
     vault, listings, read = held_reads(fake, qvl)
-    proc = start(qvl, "--allow-reveal")
-    proc.stdin.write(b"".join(line(dict(read, id=i)) for i in range(HELD)))
-    proc.stdin.flush()
-    wait_for(lambda: len(listings()) == HELD, what="the held reads", proc=proc)
-    proc.stdin.write(b"{not json\n" * GARBAGE + b"".join(line(cancel(i)) for i in range(HELD)))
-    proc.stdin.flush()
-    wait_for(lambda: all(r.get("aborted") for r in listings()), what="the held reads aborted", proc=proc)
-    fake.release("listing")
-    proc.stdin.close()
-    out = proc.stdout.read()
-    assert proc.wait(timeout=30) == 0
-    answers = [json.loads(a) for a in out.splitlines()]
-    assert answers == [PARSE_ERROR] * GARBAGE
-    assert vault.secret_requests() == []
+    with started(qvl, "--allow-reveal") as proc:
+        proc.stdin.write(b"".join(line(dict(read, id=i)) for i in range(HELD)))
+        proc.stdin.flush()
+        wait_for(lambda: len(listings()) == HELD, what="the held reads", proc=proc)
+        proc.stdin.write(b"{not json\n" * GARBAGE + b"".join(line(cancel(i)) for i in range(HELD)))
+        proc.stdin.flush()
+        wait_for(lambda: all(r.get("aborted") for r in listings()), what="the held reads aborted", proc=proc)
+        fake.release("listing")
+        proc.stdin.close()
+        out = proc.stdout.read()
+        assert proc.wait(timeout=30) == 0
+        answers = [json.loads(a) for a in out.splitlines()]
+        assert answers == [PARSE_ERROR] * GARBAGE
+        assert vault.secret_requests() == []
 
 
 def test_end_of_input_with_unread_refusals(qvl):
     """One request, 3,000 unparsable lines and the end of input, stdout
     unread: nothing ends while the answers cannot be written, so qvl ends
     once the grace has passed, with exit 0."""
-    proc = start(qvl)
-    try:
+    with started(qvl) as proc:
         proc.stdin.write(line(modern(1, "tools/list")) + b"{not json\n" * GARBAGE)
         proc.stdin.close()
         assert proc.wait(timeout=30) == 0
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
 
 
 def test_leave_during_a_long_line_aborts_the_held_reads(fake, qvl):
@@ -88,29 +95,29 @@ def test_leave_during_a_long_line_aborts_the_held_reads(fake, qvl):
     parsed: the reads are aborted while the reader still has the line, so no
     content is fetched once the listing is freed."""
     vault, listings, read = held_reads(fake, qvl)
-    proc = start(qvl, "--allow-reveal")
-    proc.stdin.write(b"".join(line(dict(read, id=i)) for i in range(HELD)))
-    proc.stdin.flush()
-    wait_for(lambda: len(listings()) == HELD, what="the held reads", proc=proc)
-    big = line(modern(9, "tools/call", {"name": "read_secret", "arguments": {"assetId": "x" * (40 << 20)}}))
+    with started(qvl, "--allow-reveal") as proc:
+        proc.stdin.write(b"".join(line(dict(read, id=i)) for i in range(HELD)))
+        proc.stdin.flush()
+        wait_for(lambda: len(listings()) == HELD, what="the held reads", proc=proc)
+        big = line(modern(9, "tools/call", {"name": "read_secret", "arguments": {"assetId": "x" * (40 << 20)}}))
 
-    def write_big():
-        try:
-            proc.stdin.write(big)
-            proc.stdin.flush()
-        except BrokenPipeError:
-            pass  # the server has ended
+        def write_big():
+            try:
+                proc.stdin.write(big)
+                proc.stdin.flush()
+            except BrokenPipeError:
+                pass  # the server has ended
 
-    writer = threading.Thread(target=write_big, daemon=True)
-    writer.start()
-    proc.stdout.close()
-    wait_for(lambda: all(r.get("aborted") for r in listings()), what="the held reads aborted")
-    fake.release("listing")
-    assert proc.wait(timeout=30) == 0
-    writer.join(timeout=30)
-    assert vault.secret_requests() == []
-    assert proc.stderr.read().decode() == "qvl mcp 0.5.1 ready (reveal enabled, write disabled)\n" + \
-        "qvl mcp: read_secret failed: interrupted\n" * HELD
+        writer = threading.Thread(target=write_big, daemon=True)
+        writer.start()
+        proc.stdout.close()
+        wait_for(lambda: all(r.get("aborted") for r in listings()), what="the held reads aborted")
+        fake.release("listing")
+        assert proc.wait(timeout=30) == 0
+        writer.join(timeout=30)
+        assert vault.secret_requests() == []
+        assert proc.stderr.read().decode() == "qvl mcp 0.5.1 ready (reveal enabled, write disabled)\n" + \
+            "qvl mcp: read_secret failed: interrupted\n" * HELD
 
 
 def peak_resident_kib(pid):
@@ -122,8 +129,7 @@ def test_line_of_a_million_values_is_refused_as_it_is_read(qvl):
     """A line no request could be (a million empty strings, 3 MiB) is refused
     without its tree being built: the peak resident memory grows by the line
     and little more, and the server goes on."""
-    proc = start(qvl)
-    try:
+    with started(qvl) as proc:
         proc.stdin.write(line(modern(1, "tools/list")))
         proc.stdin.flush()
         assert json.loads(proc.stdout.readline())["id"] == 1
@@ -140,8 +146,3 @@ def test_line_of_a_million_values_is_refused_as_it_is_read(qvl):
         assert grown <= (len(values) >> 10) + 8192, "grew by %d KiB" % grown
         proc.stdin.close()
         assert proc.wait(timeout=30) == 0
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import QVL_BIN, Qvl, wait_for
+from conftest import QVL_BIN, Qvl, wait_for, written_pids
 from lease_setup import finish, wait_for_request, wait_listening
 from other_user import as_user, other_user, setuid_helper  # noqa: F401 (a fixture)
 from reveal_setup import Vault, mode
@@ -327,8 +327,7 @@ def test_a_job_started_before_qvl_is_not_the_programs(vault, tmp_path, end, code
         jobs.append(int(job_pid.read_text()))
         with open(go, "w") as f:  # the second job ends, leaving its child
             f.write("go\n")
-        orphan = wait_for(lambda: orphan_pid.read_text().endswith("\n") and int(orphan_pid.read_text()), proc=proc,
-                          what="the orphan's pid")
+        orphan, = written_pids(orphan_pid, proc, "the orphan's pid")
         jobs.append(orphan)
         wait_for(lambda: parent(orphan) not in children(proc.pid), what="the orphan to leave the job", proc=proc)
         if end == "SIGTERM":
@@ -368,9 +367,7 @@ def test_a_process_qvl_may_not_signal_is_named_and_not_waited_for(fake, other_us
     try:
         wait_ready(proc)
         program = int(proc.stdout.readline())
-        wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().endswith("\n"), what="the helper", proc=proc)
-        with open(pid_file) as f:
-            pids = [int(p) for p in f.read().split()]
+        pids = written_pids(pid_file, proc, "the helper")
         helper, below = pids[0], pids[1:]
         uids = [[line.split()[1:] for line in open("/proc/%d/status" % p) if line.startswith("Uid:")] for p in pids]
         assert uids == [[["0"] * 4]] + [[[str(other_user.uid)] * 4]] * len(below)

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import QVL_BIN, Qvl, wait_for
+from conftest import QVL_BIN, Qvl, wait_for, written_pids
 from lease_setup import finish
 from other_user import other_user, setuid_helper  # noqa: F401 (a fixture)
 from reveal_setup import Vault
@@ -227,9 +227,7 @@ def test_the_files_are_deleted_before_the_warning_is_written(fake, other_user):
     helper_pid = None
     try:
         assert proc.stdout.readline() == b"ready\n"
-        wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().endswith("\n"), what="the helper",
-                 proc=proc)
-        helper_pid = int(open(pid_file).read())
+        helper_pid, = written_pids(pid_file, proc, "the helper")
         size = fcntl.fcntl(proc.stderr, 1032)  # F_GETPIPE_SZ
         wait_for(lambda: int.from_bytes(fcntl.ioctl(proc.stderr, 0x541B, b"\0" * 4), "little") == size,
                  what="stderr to fill", proc=proc)  # FIONREAD
