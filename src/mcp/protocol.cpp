@@ -251,7 +251,7 @@ struct Pending {
 struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Shared> {
     std::shared_ptr<const McpServer> server;
     Transport transport;
-    std::atomic<bool> initialized{false};  // the initialize answer was written
+    std::atomic<bool> initialized{false};  // the initialize answer was written, or is being written
     bool handshake_done = false;           // initialize was answered (the reader's alone)
     std::atomic<bool> modern_seen{false};  // a request carried the modern version key
     std::atomic<bool> output_lost{false};
@@ -330,8 +330,9 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
     // answer of a cancelled request (`for_request`) is dropped unwritten.
     // An answer made in the reader (no request) is queued to go out as a
     // request's does, through the window: the reader never waits on the
-    // output. `written` runs once it is out.
-    void send(Answer& answer, const Pending* for_request, void (*written)(Shared&) = nullptr) {
+    // output. `opens`: the handshake's answer, whose line begins the client's
+    // session.
+    void send(Answer& answer, const Pending* for_request, bool opens = false) {
         if (for_request != nullptr && !claim_answer(*for_request)) return;
         try {
             SecretString line = dump_wiped(answer.value());
@@ -341,12 +342,17 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
                 return;
             }
             const std::size_t bytes = line.size() + 1;
-            if (written == nullptr) {
+            if (!opens) {
                 transport.spawn(RequestTask{{}, CancelToken::none(), bytes, std::move(line),
                                             [self = shared_from_this()](std::string_view lines) { self->write(lines); }});
             } else {
-                transport.spawn(RequestTask{[self = shared_from_this(), line = std::move(line), written] {
-                                                if (self->write(line.view())) written(*self);
+                // Begun before the line goes out, not after: a client may
+                // read it and leave before this thread runs on, and it had
+                // begun all the same. Undone when the line cannot go out.
+                transport.spawn(RequestTask{[self = shared_from_this(), line = std::move(line)] {
+                                                if (self->output_lost) return;
+                                                self->initialized = true;
+                                                if (!self->write(line.view())) self->initialized = false;
                                             },
                                             CancelToken::none(), bytes});
             }
@@ -357,12 +363,12 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
 
     // True when the answer is a result (sent or queued), false after an error.
     bool respond(const json& id, const MethodSpec& method, const SecureJson* params, Era era,
-                 const Pending* for_request = nullptr, void (*written)(Shared&) = nullptr) {
+                 const Pending* for_request = nullptr, bool opens = false) {
         try {
             const CancelToken& cancel = for_request != nullptr ? for_request->cancel : CancelToken::none();
             Answer answer(result_response(id, method.result(*server, params, cancel)));
             if (era == Era::Modern) mark_modern(answer.value()["result"], method);
-            send(answer, for_request, written);
+            send(answer, for_request, opens);
             return true;
         } catch (const RpcError& e) {
             fail(id, e.code, e.message, nullptr, for_request);
@@ -441,8 +447,7 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
     void handshake(const Request& request, const MethodSpec& method) {
         if (handshake_done) {
             fail(request.id(), kInvalidRequest, "Invalid request: the server is already initialized");
-        } else if (respond(request.id(), method, request.object_params(), Era::Handshake, nullptr,
-                           [](Shared& s) { s.initialized = true; })) {
+        } else if (respond(request.id(), method, request.object_params(), Era::Handshake, nullptr, true)) {
             handshake_done = true;
         }
     }
