@@ -91,7 +91,9 @@ def test_client_that_never_reads_then_closes_stdin(qvl):
     try:
         proc.stdin.write(b"".join(json.dumps(modern(i, "tools/list")).encode() + b"\n" for i in range(200)))
         proc.stdin.close()
-        assert proc.wait(timeout=10) == 0
+        # About 3.5 s (the 2 s grace, then the runtime's last second); the
+        # bound is for a hang, and the sanitised suite's load takes many.
+        assert proc.wait(timeout=30) == 0
     finally:
         proc.kill()
         proc.wait()
