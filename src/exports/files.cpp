@@ -58,19 +58,22 @@ std::string numbered_export_name(std::string_view name, unsigned n) {
     return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
 }
 
-fs::path write_unique_export_file(const fs::path& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
+fs::path write_unique_export_file(const fs::path& dir, std::string_view name, std::span<const std::uint8_t> bytes,
+                                  const FileNotice& notice) {
     auto opened = fsx::open_dir_nofollow(dir);
     if (!opened) throw fsx::io_error(opened.error());
     const fsx::Fd dirfd = opened.take();
     for (unsigned i = 1; i <= kMaxNameAttempts; ++i) {
         const std::string candidate = numbered_export_name(name, i);
+        const fs::path path = dir / candidate;
+        if (notice) notice(path, true);
         auto created = fsx::create_private_file_in(dirfd, candidate);
         if (!created) {
+            if (notice) notice(path, false);
             if (created.error().code == EEXIST) continue;
             throw fsx::io_error(created.error());
         }
         fsx::Fd fd = created.take();
-        const fs::path path = dir / candidate;
         const int write_err = write_and_sync(fd, bytes);
         fd.reset();
         if (write_err == 0) return path;
@@ -105,17 +108,17 @@ CliError undo_export(const fs::path& dir, const fs::path& file, CliError error) 
 
 ExportedFile export_file_guarded(const fs::path& configDir, std::string_view profile, std::string_view leaseId,
                                  std::string_view name, std::span<const std::uint8_t> bytes,
-                                 const std::function<void()>& ensure_unchanged) {
+                                 const std::function<void()>& ensure_unchanged, const FileNotice& notice) {
     ensure_unchanged();
     const fs::path dir = ensure_lease_export_dir(configDir, profile, leaseId);
     const std::string base = fsx::sanitize_file_name(name).value_or(kFallbackName);
     const std::string file_name = random_hex_prefix() + "-" + base;
-    return ExportedFile{write_guarded_export_file(dir, file_name, bytes, ensure_unchanged)};
+    return ExportedFile{write_guarded_export_file(dir, file_name, bytes, ensure_unchanged, notice)};
 }
 
 fs::path write_guarded_export_file(const fs::path& dir, std::string_view name, std::span<const std::uint8_t> bytes,
-                                   const std::function<void()>& ensure_unchanged) {
-    fs::path path = write_unique_export_file(dir, name, bytes);
+                                   const std::function<void()>& ensure_unchanged, const FileNotice& notice) {
+    fs::path path = write_unique_export_file(dir, name, bytes, notice);
     try {
         ensure_unchanged();
     } catch (const CliError& changed) {

@@ -91,6 +91,8 @@ void* secure_allocate(std::size_t bytes) {
     if (const std::size_t tail = base + len + kLargePage - (start + len); tail != 0)
         ::munmap(reinterpret_cast<void*>(start + len), tail);
     ::madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
+    // A forked child (run's keeper) gets zeroes here, not a copy of the secret.
+    ::madvise(reinterpret_cast<void*>(start), len, MADV_WIPEONFORK);
     return reinterpret_cast<void*>(start);
 }
 

@@ -14,12 +14,14 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "error/error.hpp"
 #include "platform/signals.hpp"
 #include "platform/test_pause.hpp"
+#include "platform/wakeup.hpp"
 #include "process_control/keeper.hpp"
 #include "text/output.hpp"
 
@@ -32,10 +34,28 @@ using std::chrono::milliseconds;
 
 constexpr const char* kCannotStart = "Cannot start the requested program.";
 // The keeper's stop ends within its limit and a last look at the tree; past
-// this qvl goes on without its answer.
+// this qvl goes on without its answer. A keeper that reads what it is told
+// takes it at once; this long is a keeper that does not answer.
 constexpr milliseconds kStopAnswerLimit(kStopLimitMs + 1000);
+constexpr milliseconds kAnswerLimit = kStopAnswerLimit;
 // A keeper told to end does so at once.
 constexpr milliseconds kReleaseLimit(1000);
+
+CliError cannot_start_process(int err) {
+    return CliError::general("Cannot start a process: " + std::generic_category().message(err));
+}
+
+// Not found or not executable, as a PATH search tells it, says it all; any
+// other cause (a limit, a bad format) is named.
+CliError cannot_start_program(int err) {
+    if (err == ENOENT || err == EACCES || err == ENOTDIR || err <= 0) return CliError::general(kCannotStart);
+    return CliError::general("Cannot start the requested program: " + std::generic_category().message(err) + ".");
+}
+
+CliError keeper_lost_before_start(bool gone) {
+    return CliError::general(gone ? "The program's keeper ended unexpectedly; the program was not started."
+                                  : "The program's keeper does not answer; the program was not started.");
+}
 
 platform::Fd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -46,16 +66,6 @@ platform::Fd open_pidfd(pid_t pid) {
     }
 #endif
     return platform::Fd();
-}
-
-// A null-terminated array of pointers into `texts`, for the keeper.
-template <typename T, typename Texts, typename Get>
-std::vector<T> pointers(Texts& texts, Get get) {
-    std::vector<T> out;
-    out.reserve(texts.size() + 1);
-    for (auto& t : texts) out.push_back(get(t));
-    out.push_back(nullptr);
-    return out;
 }
 
 }  // namespace
@@ -93,6 +103,14 @@ std::vector<std::string> program_candidates(const std::string& program, const st
 }
 
 void warn_still_running(const StillRunning& left) noexcept {
+    if (left.keeper_lost) {
+        try {
+            print_err_line(
+                "warning: the program's keeper did not finish the stop; processes the program started may still run.");
+        } catch (...) {
+            // Nothing more can be said without memory.
+        }
+    }
     if (left.count <= 0) return;
     try {
         std::string line = "warning: " + std::to_string(left.count) +
@@ -106,26 +124,14 @@ void warn_still_running(const StillRunning& left) noexcept {
 }
 
 // fork rather than posix_spawn: the keeper is code of qvl's own. Everything
-// it uses is made here, before the fork.
-Child Child::spawn(const std::vector<std::string>& argv, const std::vector<SecretString>& env,
-                   const std::vector<std::filesystem::path>& files) {
-    if (argv.empty()) throw CliError::general(kCannotStart);
-    std::vector<std::string> candidates = program_candidates(argv[0], env);
-    if (candidates.empty()) throw CliError::general(kCannotStart);
-    std::vector<std::string> argv_copy(argv);
-    const auto candidate_ptrs = pointers<const char*>(candidates, [](const std::string& s) { return s.c_str(); });
-    const auto args = pointers<char*>(argv_copy, [](std::string& s) { return s.data(); });
-    const auto envp = pointers<char*>(env, [](const SecretString& e) { return const_cast<char*>(e.c_str()); });
-    const auto file_ptrs =
-        pointers<const char*>(files, [](const std::filesystem::path& f) { return f.c_str(); });
-
+// it uses is made here, before the fork; the rest comes over the channel.
+Child Child::fork_keeper() {
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw CliError::general(kCannotStart);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw cannot_start_process(errno);
     platform::Fd ours(ends[0]);
     platform::Fd theirs(ends[1]);
     ::fcntl(ours.get(), F_SETFL, O_NONBLOCK);
-    const KeeperStart start{candidate_ptrs.data(), args.data(),  envp.data(),
-                            file_ptrs.data(),      theirs.get(), platform::pause_before_exec_for_test()};
+    const KeeperStart start{theirs.get(), platform::pause_before_exec_for_test()};
 
     // An ignored SIGCHLD would let the kernel reap the keeper and lose its end.
     platform::keep_child_statuses();
@@ -136,9 +142,50 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<Secre
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t pid = ::fork();
     if (pid == 0) run_keeper(start);
+    const int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) throw CliError::general(kCannotStart);
+    if (pid < 0) throw cannot_start_process(fork_errno);
+    // The keeper does the same: whichever comes first, it is out of qvl's
+    // process group before anything is written.
+    ::setpgid(pid, pid);
     return Child(pid, open_pidfd(pid), std::move(ours));
+}
+
+void Child::note_file(const std::filesystem::path& path, bool ours) {
+    const std::string& text = path.native();
+    const Sent sent = send_frame(ours ? kFileWord : kWithdrawWord, text.data(), text.size(), nullptr);
+    if (sent != Sent::Done && ours) throw keeper_lost_before_start(sent == Sent::Gone);
+}
+
+bool Child::start(const std::vector<std::string>& argv, const std::vector<SecretString>& env,
+                  const CancelToken& interrupt) {
+    if (argv.empty() || started_) throw CliError::general(kCannotStart);
+    const std::vector<std::string> candidates = program_candidates(argv[0], env);
+    if (candidates.empty()) throw CliError::general(kCannotStart);
+    const StartHeader header{static_cast<std::uint32_t>(candidates.size()), static_cast<std::uint32_t>(argv.size()),
+                             static_cast<std::uint32_t>(env.size()), 0};
+    std::size_t size = sizeof header;
+    for (const auto& c : candidates) size += c.size() + 1;
+    for (const auto& a : argv) size += a.size() + 1;
+    for (const auto& e : env) size += e.size() + 1;
+    // It holds the environment's secrets: wiped memory, wiped once sent.
+    SecretBytes block;
+    block.reserve(size);
+    auto add = [&block](std::string_view text) {
+        block.insert(block.end(), text.begin(), text.end());
+        block.push_back('\0');
+    };
+    const auto* h = reinterpret_cast<const std::uint8_t*>(&header);
+    block.insert(block.end(), h, h + sizeof header);
+    for (const auto& c : candidates) add(c);
+    for (const auto& a : argv) add(a);
+    for (const auto& e : env) add(e.view());
+    resume();
+    const Sent sent = send_frame(kStartWord, block.data(), block.size(), &interrupt);
+    if (sent == Sent::Interrupted) return false;
+    if (sent != Sent::Done) throw keeper_lost_before_start(sent == Sent::Gone);
+    started_ = true;
+    return true;
 }
 
 Child::Child(Child&& o) noexcept
@@ -149,15 +196,17 @@ Child::Child(Child&& o) noexcept
       channel_ended_(o.channel_ended_),
       exec_errno_(o.exec_errno_),
       status_(o.status_),
+      started_(o.started_),
       stopped_(o.stopped_),
       stop_told_(o.stop_told_),
+      lost_(o.lost_),
       left_(std::move(o.left_)) {
     std::memcpy(partial_, o.partial_, sizeof partial_);
 }
 
 Child::~Child() {
     if (keeper_ < 0) return;
-    if (!ended() && !stopped_) warn_still_running(stop_tree());
+    if (stoppable() && !ended()) warn_still_running(stop_tree());
     release();
 }
 
@@ -205,9 +254,13 @@ void Child::read_reports() noexcept {
 
 std::optional<int> Child::try_wait() {
     read_reports();
-    if (exec_errno_ && *exec_errno_ != 0) throw CliError::general(kCannotStart);
+    if (exec_errno_ && *exec_errno_ > 0) throw cannot_start_program(*exec_errno_);
     if (status_) return status_;
-    if (channel_ended_ || !channel_) throw CliError::general("Cannot wait for the program.");
+    if (channel_ended_ || !channel_) {
+        // The loss is told here: no stop can reach the program's tree now.
+        lost_ = true;
+        throw CliError::general(kKeeperEnded);
+    }
     return std::nullopt;
 }
 
@@ -237,17 +290,61 @@ int Child::wait() {
     }
 }
 
-void Child::tell(char word) noexcept {
-    if (!channel_) return;
-    ssize_t n;
-    do {
-        n = ::send(channel_.get(), &word, 1, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+Child::Sent Child::send_all(const void* data, std::size_t n, Clock::time_point deadline,
+                           const CancelToken* interrupt) noexcept {
+    if (!channel_) return Sent::Gone;
+    std::optional<platform::Wakeup> wake;
+    std::optional<CancelCallback> on_interrupt;
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        if (interrupt != nullptr && interrupt->cancelled()) return Sent::Interrupted;
+        const ssize_t sent = ::send(channel_.get(), p, n, MSG_NOSIGNAL);
+        if (sent > 0) {
+            p += sent;
+            n -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent == 0 || errno != EAGAIN) return Sent::Gone;
+        // The keeper reads what it is told as it comes: a full channel waits
+        // for it, an interrupt too.
+        if (interrupt != nullptr && !wake) {
+            try {
+                wake.emplace();
+                on_interrupt.emplace(*interrupt, [w = &*wake] { w->signal(); });
+            } catch (...) {
+                // Without it, the wait still ends at the deadline.
+            }
+        }
+        const milliseconds left = time_left(deadline);
+        if (left.count() <= 0) return Sent::Silent;
+        pollfd fds[2] = {{channel_.get(), POLLOUT, 0}, {wake && *wake ? wake->fd() : -1, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return Sent::Gone;
+    }
+    return Sent::Done;
+}
+
+Child::Sent Child::send_frame(char word, const void* data, std::size_t n, const CancelToken* interrupt) noexcept {
+    const auto deadline = Clock::now() + kAnswerLimit;
+    char head[1 + sizeof(std::uint64_t)];
+    head[0] = word;
+    const std::uint64_t size = n;
+    std::memcpy(head + 1, &size, sizeof size);
+    const Sent sent = send_all(head, sizeof head, deadline, interrupt);
+    return sent == Sent::Done ? send_all(data, n, deadline, interrupt) : sent;
+}
+
+void Child::tell(char word) noexcept { send_all(&word, 1, Clock::now() + kReleaseLimit, nullptr); }
+
+void Child::resume() const noexcept {
+    // Not yet reaped, so the pid is still the keeper's.
+    if (keeper_ > 0) ::kill(keeper_, SIGCONT);
 }
 
 StillRunning Child::stop_tree() noexcept {
-    if (keeper_ < 0 || stopped_) return {};
+    if (keeper_ < 0 || !stoppable()) return {};
     stopped_ = true;
+    resume();
     tell(kStopWord);
     const auto deadline = Clock::now() + kStopAnswerLimit;
     for (;;) {
@@ -256,11 +353,14 @@ StillRunning Child::stop_tree() noexcept {
         // No answer in time (a keeper stuck itself): release() ends it.
         if (Clock::now() >= deadline || !wait_readable(time_left(deadline))) break;
     }
-    return std::move(left_);
+    StillRunning left = std::move(left_);
+    left.keeper_lost = !stop_told_;
+    return left;
 }
 
 void Child::release() noexcept {
     if (keeper_ < 0) return;
+    resume();
     tell(kReleaseWord);
     channel_.reset();
     // Its end, and the next reaper up takes what the program left running.

@@ -1,8 +1,10 @@
 #pragma once
-// A started program and its keeper (keeper.hpp), the one process of qvl's
-// own that stands between: qvl watches nothing but the keeper, and never
-// waits for it without a limit. Dropping a Child whose program still runs
-// stops the program's whole tree.
+// A program's keeper (keeper.hpp), the one process of qvl's own that stands
+// between qvl and the program, and the program it starts: the keeper is
+// forked before the first credential file is written and handed the program
+// later. qvl watches nothing but the keeper, and never waits for it without
+// a limit. Dropping a Child whose program still runs stops the program's
+// whole tree.
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cancel.hpp"
 #include "platform/files.hpp"
 #include "platform/secure.hpp"
 
@@ -21,69 +24,99 @@ namespace qvl::process_control {
 // entries; an empty element is the current directory).
 std::vector<std::string> program_candidates(const std::string& program, const std::vector<SecretString>& env);
 
-// What a stop left running: how many, and the pids of the first ones.
+// What a stop left running: how many, and the pids of the first ones; and
+// whether the keeper failed to finish the stop (it ended or did not answer),
+// so what the program started may still run unnamed.
 struct StillRunning {
     int count = 0;
     std::vector<pid_t> pids;
+    bool keeper_lost = false;
 };
 
 // "warning: N processes of the program could not be stopped and still run:
-// PIDS." (or the singular) on stderr; nothing when none is left.
+// PIDS." (or the singular) on stderr, and a line when the keeper did not
+// finish the stop; nothing when neither applies.
 void warn_still_running(const StillRunning& left) noexcept;
 
 class Child {
 public:
-    // Forks the keeper, which starts argv[0] (program_candidates) with
-    // exactly `env`, inheriting stdin, stdout, stderr and qvl's process
-    // group and terminal; a signal ignored when qvl started stays ignored
-    // (platform::ignored_at_start), every other one gets its default
-    // disposition, none is blocked, and descriptors above 2 are closed. The
-    // program gets SIGKILL if its keeper ends. Returns at once: the exec's
-    // outcome comes later (try_wait), so a stalled exec holds nothing up.
-    // `files` are the credential files that the keeper deletes when qvl is
-    // gone without stopping it. SIGCHLD goes back to its default first
-    // (platform::keep_child_statuses). Throws "Cannot start the requested
-    // program." when the keeper cannot be started.
-    static Child spawn(const std::vector<std::string>& argv, const std::vector<SecretString>& env,
-                       const std::vector<std::filesystem::path>& files);
+    // Forks the keeper, in a process group of its own; nothing is started
+    // yet. SIGCHLD goes back to its default first (platform::
+    // keep_child_statuses). Throws "Cannot start a process: {}" when the
+    // keeper cannot be started.
+    static Child fork_keeper();
 
     Child(Child&& o) noexcept;
     Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
     ~Child();
 
+    // Called before a credential file is created at `path` (`ours`): the
+    // keeper deletes it if qvl ends without a word. With `ours` false, the
+    // path turned out to be another file's, which the keeper must leave.
+    // Throws when the keeper is gone or does not take it.
+    void note_file(const std::filesystem::path& path, bool ours);
+
+    // Hands the keeper the program to start: argv[0] (program_candidates)
+    // with exactly `env`, inheriting stdin, stdout, stderr and qvl's process
+    // group and terminal; a signal ignored when qvl started stays ignored
+    // (platform::ignored_at_start), every other one gets its default
+    // disposition, none is blocked, and descriptors above 2 are closed. The
+    // program gets SIGKILL if its keeper ends. Returns once the keeper has
+    // it all, false when `interrupt` came first: the exec's outcome comes
+    // later (try_wait), so a stalled exec holds nothing up. Throws "Cannot
+    // start the requested program." when there is nothing to start, or when
+    // the keeper is gone or does not take it.
+    [[nodiscard]] bool start(const std::vector<std::string>& argv, const std::vector<SecretString>& env,
+                             const CancelToken& interrupt);
+
     pid_t keeper() const { return keeper_; }
     // Readable whenever the keeper has something to report.
     int report_fd() const { return channel_.get(); }
     // Whether the program's exec has been reported done.
     bool started() const { return exec_errno_ == 0; }
+    // Whether the keeper has told that the exec did not complete: it failed,
+    // or a stop killed the program before it was done.
+    bool not_started() const { return exec_errno_.has_value() && *exec_errno_ != 0; }
     // The exit status once the program ended: n for exit(n), 128+s for a
     // signal s. Throws "Cannot start the requested program." when its exec
-    // failed and "Cannot wait for the program." when the keeper ended
-    // without telling. Never blocks.
+    // failed and kKeeperEnded when the keeper ended without telling. Never
+    // blocks.
     std::optional<int> try_wait();
     // Waits up to `limit` for the end.
     std::optional<int> wait_for(std::chrono::milliseconds limit);
     // Waits without a limit.
     int wait();
     // SIGKILL to the program unless it ended and to everything it started,
-    // wherever it went, through the keeper: about a second at most, then
-    // what still runs (a process qvl may not signal, one stuck in the
-    // kernel) is returned, unreaped. Only the first call does anything.
+    // wherever it went, through the keeper (resumed first, should it have
+    // been stopped): about a second at most, then what still runs (a
+    // process qvl may not signal, one stuck in the kernel) is returned,
+    // unreaped. Only the first call does anything, and only once the
+    // program was started.
     StillRunning stop_tree() noexcept;
     // Lets the keeper end (what the program left running goes on): the
     // credential files are the caller's to delete from here on. Waits a
     // second at most. Also done when dropped.
     void release() noexcept;
     bool ended() const { return status_.has_value(); }
+    // Whether a stop can still be asked for: the program was handed over,
+    // no stop was made yet, and its keeper is not known to be gone.
+    bool stoppable() const { return started_ && !stopped_ && !lost_; }
 
 private:
     Child(pid_t keeper, platform::Fd pidfd, platform::Fd channel)
         : keeper_(keeper), pidfd_(std::move(pidfd)), channel_(std::move(channel)) {}
+    enum class Sent { Done, Gone, Silent, Interrupted };
+    // Sends all of `data` by `deadline`, waiting for room as needed.
+    Sent send_all(const void* data, std::size_t n, std::chrono::steady_clock::time_point deadline,
+                  const CancelToken* interrupt) noexcept;
+    Sent send_frame(char word, const void* data, std::size_t n, const CancelToken* interrupt) noexcept;
     void read_reports() noexcept;
     // Waits up to `limit` for the channel; false when nothing came.
     bool wait_readable(std::chrono::milliseconds limit) const;
     void tell(char word) noexcept;
+    // SIGCONT: a keeper stopped from outside would never answer.
+    void resume() const noexcept;
 
     pid_t keeper_ = -1;
     platform::Fd pidfd_;
@@ -93,10 +126,18 @@ private:
     bool channel_ended_ = false;
     std::optional<int> exec_errno_;
     std::optional<int> status_;
+    bool started_ = false;
     bool stopped_ = false;
     bool stop_told_ = false;
+    bool lost_ = false;
     StillRunning left_;
 };
+
+// What try_wait throws when the keeper ended without telling the program's
+// end: the program got SIGKILL with it, but what it started went to the
+// system's reaper, where nothing tells it from other processes.
+inline constexpr const char* kKeeperEnded =
+    "The program's keeper ended unexpectedly; processes the program started may still run.";
 
 // The time left until `t`, rounded up to whole milliseconds, never negative.
 std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point t);

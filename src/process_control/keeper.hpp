@@ -1,14 +1,17 @@
 #pragma once
 // The keeper: the process between qvl and the program of `qvl run`. qvl
-// forks it; it becomes the child subreaper of everything the program
-// starts, forks and execs the program, reaps, and reports to qvl. On qvl's
-// word it stops the program's whole tree; when qvl is gone without a word
-// (killed outright), it stops the tree, unless the program had ended by
-// itself, and deletes the credential files itself.
+// forks it before the first credential file is written and tells it each
+// file's path before the file is created; once the lease gate is held, it
+// hands it the program to start. The keeper takes a process group of its
+// own (a signal to qvl's job must not end it too), becomes the child
+// subreaper of everything the program starts, forks and execs the program
+// (back in qvl's process group), reaps, and reports to qvl. On qvl's word it
+// stops the program's whole tree; when qvl is gone without a word (killed
+// outright), it stops the tree and deletes the credential files itself.
 //
 // It runs in the forked child of a multithreaded process: system calls and
-// memory prepared before the fork only (async-signal-safe), so everything it
-// needs is in KeeperStart.
+// memory prepared before the fork only (async-signal-safe); what it learns
+// later comes over the channel into mappings of its own.
 #include <cstdint>
 
 namespace qvl::process_control {
@@ -19,31 +22,49 @@ namespace qvl::process_control {
 enum ReportKind : std::int32_t { kExec = 1, kStatus = 2, kStillRuns = 3, kStopped = 4 };
 struct Report {
     std::int32_t kind;
-    std::int32_t value;  // kExec: 0 or the exec's errno; kStatus: the wait status
+    std::int32_t value;  // kExec: 0, the exec's errno, or kNotStarted; kStatus: the wait status
 };
 constexpr int kMaxNamed = 1024;
+// kExec after a stop that killed the program before its exec was done.
+constexpr std::int32_t kNotStarted = -1;
 
 // A stop names what still runs once nothing of the tree has ended for a
 // second, and ends after 5 seconds whatever happens.
 constexpr int kStopIdleMs = 1000;
 constexpr int kStopLimitMs = 5000;
 
-// qvl's words. The channel's end without a word is qvl gone.
+// qvl's words. Before the start, kFileWord, kWithdrawWord and kStartWord
+// are followed by a size (std::uint64_t) and that many bytes: a file's path
+// (before the file is created there), a path that turned out to be another
+// file's, and the start block. The channel's end without kReleaseWord is qvl
+// gone.
+constexpr char kFileWord = 'F';
+constexpr char kWithdrawWord = 'W';
+constexpr char kStartWord = 'X';
 constexpr char kStopWord = 'S';     // stop the whole tree, then report
 constexpr char kReleaseWord = 'R';  // end now: the files are qvl's to delete
 
+// The start block: this header, then as many NUL-terminated texts as it
+// counts: the paths to try for the program in order, its arguments, and its
+// environment (wiped in the keeper once the program has its copy).
+struct StartHeader {
+    std::uint32_t candidates;
+    std::uint32_t args;
+    std::uint32_t env;
+    std::uint32_t unused;
+};
+// The longest path a file word may carry.
+constexpr std::uint64_t kMaxPathBytes = 65536;
+
 struct KeeperStart {
-    const char* const* candidates;  // paths to try for the program, in order
-    char* const* argv;
-    char* const* envp;  // wiped in the keeper once the program has its copy
-    const char* const* files;  // the credential files, deleted if qvl is gone
-    int channel;               // the keeper's end of a stream socket pair with qvl
-    bool pause_before_exec;    // for tests: the program stops itself before its exec
+    int channel;             // the keeper's end of a stream socket pair with qvl
+    bool pause_before_exec;  // for tests: the program stops itself before its exec
 };
 
 // Never returns. qvl forks it with every signal blocked, and blocked they
-// stay: what is meant for the program (Ctrl-C to the process group) must
-// not end its keeper.
+// stay: what is meant for the program (Ctrl-C to its process group) must not
+// end its keeper, and a keeper outside the terminal's foreground job must
+// never be stopped by it (it never reads or writes the terminal).
 [[noreturn]] void run_keeper(const KeeperStart& start) noexcept;
 
 }  // namespace qvl::process_control

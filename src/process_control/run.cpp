@@ -20,13 +20,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What one run holds between its steps; the credential files are deleted
-// (with a warning when that fails) however the run ends.
+// What one run holds between its steps. However the run ends, the
+// program's tree is stopped, the credential files are deleted (with a
+// warning when that fails) and the keeper is let go, and only then is
+// anything written: a stderr that nobody reads must not hold up the
+// deletion.
 struct RunState {
+    Child& keeper;
     LeaseWatch watch;
     std::vector<fs::path> files;
     std::vector<CredentialVariable> variables;
-    ~RunState() { exports::cleanup_warning_after_run(files); }
+    ~RunState() {
+        StillRunning left;
+        if (keeper.stoppable() && !keeper.ended()) left = keeper.stop_tree();
+        exports::cleanup_warning_after_run(files);
+        keeper.release();
+        warn_still_running(left);
+    }
 };
 
 CredentialVariable prepare_one(const CredentialBinding& binding, const SessionContext& session,
@@ -50,9 +60,12 @@ CredentialVariable prepare_one(const CredentialBinding& binding, const SessionCo
     } else {
         if (!revealed.coveringLeaseId) throw assets::export_spans_leases_error();
         const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
-        exports::ExportedFile file =
-            exports::export_file_guarded(session.configDir, session.profileName, *revealed.coveringLeaseId,
-                                         "credential", bytes, [&] { fetched.vault.ensure_unchanged(); });
+        // The keeper hears of each file before it exists, so a qvl killed
+        // at any moment leaves none behind.
+        exports::ExportedFile file = exports::export_file_guarded(
+            session.configDir, session.profileName, *revealed.coveringLeaseId, "credential", bytes,
+            [&] { fetched.vault.ensure_unchanged(); },
+            [&](const fs::path& path, bool ours) { state.keeper.note_file(path, ours); });
         state.files.push_back(file.path);
         var.value = SecretString(file.path.string());
     }
@@ -78,14 +91,14 @@ void prepare_credentials(const std::vector<CredentialBinding>& bindings, const S
     if (interrupt.cancelled()) throw interrupted();
 }
 
-// Takes the lease gate, checks the leases once more and starts the program;
-// the gate is released before the program is supervised.
-Child launch(const RunRequest& request, const SessionContext& session, RunState& state,
-             const CancelToken& interrupt) {
+// Takes the lease gate, checks the leases once more and hands the keeper the
+// program; the gate is released before the program is supervised.
+void launch(const RunRequest& request, const SessionContext& session, RunState& state,
+            const CancelToken& interrupt) {
     auto interrupted = [&] { return interrupted_error(interrupt_signal(interrupt), "Program launch interrupted."); };
     std::vector<SecretString> env = build_child_environment(request.inherit_env, state.variables);
-    // No secret text stays in qvl while the program runs, nor in the copy of
-    // qvl's memory that its keeper is (which wipes `env` itself).
+    // No secret text stays in qvl while the program runs (the keeper wipes
+    // its own copy once the program has it).
     state.variables.clear();
     if (interrupt.cancelled()) throw interrupted();
     LeaseGate gate;
@@ -97,11 +110,10 @@ Child launch(const RunRequest& request, const SessionContext& session, RunState&
     }
     if (interrupt.cancelled()) throw interrupted();
     check_leases_locally(state.watch);
-    // Returns once the keeper is forked: an exec that hangs (a program on a
-    // stalled mount) must not hold the gate, and so `lock`, with it.
-    Child child = Child::spawn(request.command, env, state.files);
+    // Returns once the keeper has the program: an exec that hangs (a program
+    // on a stalled mount) must not hold the gate, and so `lock`, with it.
+    if (!state.keeper.start(request.command, env, interrupt)) throw interrupted();
     gate.release();
-    return child;
 }
 
 }  // namespace
@@ -110,6 +122,9 @@ void run_program(const RunRequest& request) {
     if (request.json)
         throw CliError::usage("qvl run does not support --json; the program owns stdout and stderr.");
     const std::vector<CredentialBinding> bindings = collect_credential_bindings(request.env, request.file);
+    // The keeper comes first, before anything secret is read (its memory is
+    // a copy of qvl's) and before any credential file is written.
+    Child keeper = Child::fork_keeper();
     const SessionContext session = load_session(request.profile);
     const api::ApiClient client = api_client_for_session(session);
 
@@ -119,10 +134,16 @@ void run_program(const RunRequest& request) {
     // SIGUSR2 or SIGALRM must not leave them behind either.
     CancelToken interrupt;
     platform::InterruptScope scope(interrupt, /*ending_signals=*/true);
-    RunState state;
+    RunState state{keeper, {}, {}, {}};
     prepare_credentials(bindings, session, client, state, interrupt);
-    Child child = launch(request, session, state, interrupt);
-    Supervised run = supervise_child(child, state.watch, client, interrupt, supervision_timing());
+    const SupervisionTiming timing = supervision_timing();
+    // The service's watch is running before the program starts, or the
+    // program never starts.
+    std::optional<LeaseWatcher> watcher;
+    watcher.emplace(client, state.watch, timing);
+    launch(request, session, state, interrupt);
+    Supervised run = supervise_child(keeper, *watcher, state.watch, interrupt, timing);
+    watcher.reset();
     // Files before words: a stderr that nobody reads must not hold up the
     // deletion. The keeper deletes them if qvl ends before it is released.
     std::optional<CliError> removal;
@@ -131,7 +152,7 @@ void run_program(const RunRequest& request) {
     } catch (const CliError& e) {
         removal = e;
     }
-    child.release();
+    keeper.release();
     warn_still_running(run.left);
     if (removal) throw std::move(*removal);
     RunOutcome& outcome = run.outcome;

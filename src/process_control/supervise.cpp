@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 
 #include "platform/blocking_pool.hpp"
@@ -111,33 +113,62 @@ StillRunning stop_child(Child& child, milliseconds grace) {
     return child.stop_tree();
 }
 
-Supervised supervise_child(Child& child, const LeaseWatch& watch, const api::ApiClient& client,
-                           const CancelToken& interrupt, const SupervisionTiming& timing) {
+struct LeaseWatcher::State {
+    platform::Wakeup wake;
+    CancelToken stop;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<CliError> verdict;
+};
+
+LeaseWatcher::LeaseWatcher(const api::ApiClient& client, const LeaseWatch& watch, const SupervisionTiming& timing)
+    : s_(std::make_shared<State>()) {
+    rt::Task task([s = s_, client, watch, timing] {
+        std::optional<CliError> verdict;
+        try {
+            verdict = watch_credential_leases(client, watch, timing, s->stop);
+        } catch (const CliError& e) {
+            verdict = e;
+        }
+        if (!verdict) verdict = CliError::general("Cannot confirm credential access.");
+        {
+            std::lock_guard lock(s->m);
+            s->verdict = std::move(verdict);
+            s->done = true;
+        }
+        s->cv.notify_all();
+        s->wake.signal();
+    });
+    rt::blocking_pool().post_now(task);
+}
+
+LeaseWatcher::~LeaseWatcher() {
+    s_->stop.cancel();
+    std::unique_lock lock(s_->m);
+    s_->cv.wait(lock, [this] { return s_->done; });
+}
+
+int LeaseWatcher::fd() const { return s_->wake.fd(); }
+
+std::optional<CliError> LeaseWatcher::verdict() const {
+    std::lock_guard lock(s_->m);
+    if (!s_->done) return std::nullopt;
+    return s_->verdict;
+}
+
+Supervised supervise_child(Child& child, const LeaseWatcher& watcher, const LeaseWatch& watch,
+                           const CancelToken& interrupt, const SupervisionTiming& timing, int first_source) {
     platform::Wakeup wake;
     CancelCallback on_interrupt(interrupt, [&wake] { wake.signal(); });
 
-    // The service loop runs beside this one and is stopped on every path.
-    CancelToken stop_watch;
-    auto watcher = rt::spawn_blocking([client, watch, timing, stop_watch, &wake]() {
-        auto r = watch_credential_leases(client, watch, timing, stop_watch);
-        wake.signal();
-        return r;
-    });
-    struct StopWatcher {
-        CancelToken& token;
-        std::future<std::optional<CliError>>& future;
-        ~StopWatcher() {
-            token.cancel();
-            if (future.valid()) future.wait();
-        }
-    } stop_watcher{stop_watch, watcher};
-
     auto next_tick = Clock::now();
     std::optional<RunOutcome> outcome;
+    bool interrupted = false;
     while (!outcome) {
         // Sources ready at once have no priority: start at a random one.
-        std::uint8_t first = 0;
-        platform::random_bytes(&first, 1);
+        std::uint8_t first = static_cast<std::uint8_t>(first_source);
+        if (first_source < 0) platform::random_bytes(&first, 1);
         for (int i = 0; i < 4 && !outcome; ++i) {
             switch ((first + i) % 4) {
                 case 0:
@@ -148,21 +179,15 @@ Supervised supervise_child(Child& child, const LeaseWatch& watch, const api::Api
                     }
                     break;
                 case 1:
-                    // Before the exec is done, no program has started yet.
-                    if (interrupt.cancelled())
-                        outcome = interrupted_error(interrupt_signal(interrupt), child.started()
-                                                                                     ? "Program interrupted."
-                                                                                     : "Program launch interrupted.");
+                    // Its message waits for what the keeper knows once the
+                    // tree is stopped.
+                    if (interrupt.cancelled()) {
+                        interrupted = true;
+                        outcome = CliError::general("");
+                    }
                     break;
                 case 2:
-                    if (watcher.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-                        try {
-                            auto r = watcher.get();
-                            outcome = r ? std::move(*r) : CliError::general("Cannot confirm credential access.");
-                        } catch (const CliError& e) {
-                            outcome = e;
-                        }
-                    }
+                    if (auto verdict = watcher.verdict()) outcome = std::move(*verdict);
                     break;
                 default:
                     if (Clock::now() >= next_tick) {
@@ -177,14 +202,21 @@ Supervised supervise_child(Child& child, const LeaseWatch& watch, const api::Api
             }
         }
         if (outcome) break;
-        std::array<pollfd, 2> fds{pollfd{wake.fd(), POLLIN, 0}, pollfd{child.report_fd(), POLLIN, 0}};
+        std::array<pollfd, 3> fds{pollfd{wake.fd(), POLLIN, 0}, pollfd{child.report_fd(), POLLIN, 0},
+                                  pollfd{watcher.fd(), POLLIN, 0}};
         const int r = ::poll(fds.data(), fds.size(), static_cast<int>(time_left(next_tick).count()));
         if (r < 0 && errno != EINTR) outcome = CliError::general("Cannot wait for the program.");
         wake.drain();
     }
-    // What a program that ended by itself left running is its own choice.
+    // What a program that ended by itself left running is its own choice; a
+    // keeper that is gone can stop nothing.
     StillRunning left;
-    if (!std::holds_alternative<Exited>(*outcome)) left = stop_child(child, timing.stop_grace);
+    if (child.stoppable() && !std::holds_alternative<Exited>(*outcome)) left = stop_child(child, timing.stop_grace);
+    if (interrupted) {
+        // Before the exec was done, no program had started.
+        outcome = interrupted_error(interrupt_signal(interrupt),
+                                    child.not_started() ? "Program launch interrupted." : "Program interrupted.");
+    }
     return Supervised{std::move(*outcome), std::move(left)};
 }
 

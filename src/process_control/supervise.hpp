@@ -3,6 +3,7 @@
 // credentials hold: its exit, the interrupt, a one-second local lease check
 // and the service's confirmation cycles, whichever decides first.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -45,6 +46,31 @@ void check_leases_locally(const LeaseWatch& watch);
 std::optional<CliError> watch_credential_leases(const api::ApiClient& client, const LeaseWatch& watch,
                                                 const SupervisionTiming& timing, const CancelToken& stop);
 
+// watch_credential_leases on a pool thread of its own, taken at once
+// (BlockingPool::post_now): a task left waiting in the queue, behind the
+// run itself, might never start, and nothing may wait for it then.
+class LeaseWatcher {
+public:
+    // Throws "Cannot start a thread: {}" when no thread can be had.
+    LeaseWatcher(const api::ApiClient& client, const LeaseWatch& watch, const SupervisionTiming& timing);
+    // Stops the loop and waits for its end, which its running task reaches
+    // at once (its requests are cancelled).
+    ~LeaseWatcher();
+    LeaseWatcher(const LeaseWatcher&) = delete;
+    LeaseWatcher& operator=(const LeaseWatcher&) = delete;
+
+    // Readable once the loop has ended.
+    int fd() const;
+    // The error that ends access once the loop has ended ("Cannot confirm
+    // credential access." when it ended without one); nothing before.
+    std::optional<CliError> verdict() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> s_;
+};
+
 struct Exited {
     int code;
 };
@@ -62,12 +88,16 @@ struct Supervised {
 };
 
 // Waits from the start of the program's exec until the program ends,
-// `interrupt` is cancelled, or a lease ends or stays unconfirmed; then,
-// unless the program ended by itself, stops it with everything it started
+// `interrupt` is cancelled, or a lease ends (`watch`, checked every tick)
+// or stays unconfirmed (`watcher`); then, unless the program ended by
+// itself or its keeper is gone, stops it with everything it started
 // (stop_child). A failed exec ends it with "Cannot start the requested
-// program.".
-Supervised supervise_child(Child& child, const LeaseWatch& watch, const api::ApiClient& client,
-                           const CancelToken& interrupt, const SupervisionTiming& timing);
+// program.". An interrupt says "Program launch interrupted." only when the
+// keeper told, once the tree was stopped, that the exec had not completed.
+// Each round looks at its sources starting at a random one (none has
+// priority), or at `first_source` (0 to 3, for tests).
+Supervised supervise_child(Child& child, const LeaseWatcher& watcher, const LeaseWatch& watch,
+                           const CancelToken& interrupt, const SupervisionTiming& timing, int first_source = -1);
 
 // Gives the program stop_grace to end by itself, then SIGKILL to it (unless
 // it ended) and to everything it started (Child::stop_tree).

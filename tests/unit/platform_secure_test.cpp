@@ -101,6 +101,23 @@ TEST(SecureBuffers, LargeAndSmallBlocksHoldTheirBytes) {
     }
 }
 
+// A forked child (run's keeper is one) finds zeroes where a block of its own
+// mapping was; the parent keeps its bytes.
+TEST(SecureBuffers, ALargeBlockIsWipedInAForkedChild) {
+    SecretBytes b(std::size_t(3) << 20, 0x5a);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        bool zero = true;
+        for (const std::uint8_t c : b) zero = zero && c == 0;
+        ::_exit(zero ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(exited_zero(status)) << status;
+    EXPECT_EQ(b[b.size() / 2], 0x5a);
+}
+
 TEST(SecureBuffers, LargePageHintAcceptsAnyBlock) {
     std::string plain((std::size_t(6) << 20) + 123, 'a');
     prefer_large_pages(plain.data(), plain.size());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,13 @@ std::vector<SecretString> env_block(std::vector<std::string> entries) {
     return out;
 }
 
+// A keeper handed its program at once, as `run` does once the gate is held.
+Child spawn(const std::vector<std::string>& argv, const std::vector<SecretString>& env) {
+    Child child = Child::fork_keeper();
+    EXPECT_TRUE(child.start(argv, env, CancelToken::none()));
+    return child;
+}
+
 void expect_cannot_start(Child& child) {
     try {
         child.wait();
@@ -146,17 +154,17 @@ TEST(RunChild, LooksUpTheProgramInTheComposedPath) {
               (std::vector<std::string>{"/usr/local/bin/x", "/usr/bin/x", "/bin/x"}));
     EXPECT_EQ(program_candidates("./rel/x", env_block({path})), std::vector<std::string>{"./rel/x"});
 
-    Child c = Child::spawn({"only-here"}, env_block({path}), {});
+    Child c = spawn({"only-here"}, env_block({path}));
     EXPECT_EQ(c.wait(), 7);
     EXPECT_TRUE(c.started());
     // A file that cannot be executed is passed over, as a PATH search does.
     fs::create_directory(dir.path() / "first");
     test::write_file(dir.path() / "first" / "only-here", "#!/bin/sh\nexit 9\n");
-    Child skipped = Child::spawn({"only-here"}, env_block({"PATH=" + (dir.path() / "first").string() + ":" +
-                                                           dir.path().string()}), {});
+    Child skipped = spawn({"only-here"}, env_block({"PATH=" + (dir.path() / "first").string() + ":" +
+                                                           dir.path().string()}));
     EXPECT_EQ(skipped.wait(), 7);
     for (const char* missing : {"not-executable", "no-such-program"}) {
-        Child none = Child::spawn({missing}, env_block({"PATH=" + dir.path().string()}), {});
+        Child none = spawn({missing}, env_block({"PATH=" + dir.path().string()}));
         expect_cannot_start(none);
         EXPECT_FALSE(none.started());
     }
@@ -177,7 +185,7 @@ TEST(RunChild, ExactEnvironmentDefaultSignalsAndNoExtraDescriptors) {
     const std::string script = "env > " + out.string() +
                                "; grep -E '^(SigIgn|SigBlk)' /proc/self/status >> " + out.string() +
                                "; ls /proc/self/fd | sort -n | tr '\\n' ' ' >> " + out.string();
-    Child c = Child::spawn({"/bin/sh", "-c", script}, env_block({"A=1", "B=two words", "PATH=/usr/bin:/bin"}), {});
+    Child c = spawn({"/bin/sh", "-c", script}, env_block({"A=1", "B=two words", "PATH=/usr/bin:/bin"}));
     const int code = c.wait();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
@@ -226,15 +234,15 @@ TEST(RunChild, ExitCodesAndTheKillGuard) {
     const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM},
                           {"kill -KILL $$", 137}, {"kill -SEGV $$", 139}};
     for (const auto& c : cases) {
-        Child child = Child::spawn({"/bin/sh", "-c", c.script}, env_block({}), {});
+        Child child = spawn({"/bin/sh", "-c", c.script}, env_block({}));
         EXPECT_EQ(child.wait(), c.want) << c.script;
     }
 
     TempDir dir;
     const std::string pids = (dir.path() / "pids").string();
     {
-        Child child = Child::spawn({"/bin/sh", "-c", "trap '' INT TERM; echo $$ > " + pids + "; sleep 30"},
-                                   env_block({"PATH=/usr/bin:/bin"}), {});
+        Child child = spawn({"/bin/sh", "-c", "trap '' INT TERM; echo $$ > " + pids + "; sleep 30"},
+                                   env_block({"PATH=/usr/bin:/bin"}));
         EXPECT_EQ(child.wait_for(std::chrono::milliseconds(50)), std::nullopt);
         ASSERT_EQ(pids_written(pids, 1).size(), 1u);
     }
@@ -242,12 +250,12 @@ TEST(RunChild, ExitCodesAndTheKillGuard) {
     EXPECT_EQ(::kill(pids_written(pids, 1)[0], 0), -1);
     EXPECT_TRUE(no_child_left());
 
-    Child ignoring = Child::spawn({"/bin/sh", "-c", "trap '' INT TERM; sleep 30"}, env_block({}), {});
+    Child ignoring = spawn({"/bin/sh", "-c", "trap '' INT TERM; sleep 30"}, env_block({}));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stop_child(ignoring, std::chrono::milliseconds(200)).count, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 
-    Child quick = Child::spawn({"/bin/sh", "-c", "exit 5"}, env_block({}), {});
+    Child quick = spawn({"/bin/sh", "-c", "exit 5"}, env_block({}));
     stop_child(quick, std::chrono::seconds(5));
     EXPECT_EQ(quick.try_wait(), 5);  // ended by itself, not killed
 }
@@ -267,10 +275,10 @@ TEST(RunChild, TheKillGuardTakesTheWholeTreeAndNothingElse) {
     }
     std::vector<pid_t> started;
     {
-        Child child = Child::spawn({"/bin/sh", "-c",
+        Child child = spawn({"/bin/sh", "-c",
                                     "(sleep 30 & echo $! >> " + pids + "); setsid sleep 30 & echo $! >> " + pids +
                                         "; wait"},
-                                   env_block({"PATH=/usr/bin:/bin"}), {});
+                                   env_block({"PATH=/usr/bin:/bin"}));
         started = pids_written(pids, 2);
         ASSERT_EQ(started.size(), 2u);
         for (const pid_t p : started) EXPECT_EQ(::kill(p, 0), 0) << p;
@@ -282,32 +290,119 @@ TEST(RunChild, TheKillGuardTakesTheWholeTreeAndNothingElse) {
     EXPECT_TRUE(no_child_left());
 }
 
-// An exec that never returns (a program on a stalled mount) holds nothing
-// up: the supervision runs from the fork, an interrupt ends the launch, and
-// the stop takes the stalled program.
-TEST(RunChild, AStalledExecIsInterruptedAndStopped) {
-    ::setenv("QVL_TEST_PAUSE_EXEC", "1", 1);
-    Child child = Child::spawn({"/bin/true"}, env_block({}), {});
-    ::unsetenv("QVL_TEST_PAUSE_EXEC");
-    EXPECT_EQ(child.wait_for(std::chrono::milliseconds(100)), std::nullopt);
-    EXPECT_FALSE(child.started());
-    const std::string listing = "/proc/" + std::to_string(child.keeper()) + "/task/" +
-                                std::to_string(child.keeper()) + "/children";
-    EXPECT_NE(read_file(listing), "");
+// The state letter of /proc/PID/stat, or 0 once it is gone.
+char process_state(pid_t pid) {
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (...) {
+        return 0;
+    }
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
 
+std::string children_of(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+}
+
+// Polls `f` (10 s at most) until it holds.
+template <typename F>
+bool eventually(F f) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The program below the keeper, once it stopped itself before its exec
+// (QVL_TEST_PAUSE_EXEC); -1 when none did.
+pid_t stalled_program(const Child& child) {
+    pid_t pid = -1;
+    const bool found = eventually([&] {
+        std::istringstream in(children_of(child.keeper()));
+        return (in >> pid) && process_state(pid) == 'T';
+    });
+    return found ? pid : -1;
+}
+
+Child spawn_stalled(const std::vector<std::string>& argv) {
+    ::setenv("QVL_TEST_PAUSE_EXEC", "1", 1);
+    Child child = Child::fork_keeper();
+    ::unsetenv("QVL_TEST_PAUSE_EXEC");
+    EXPECT_TRUE(child.start(argv, env_block({}), CancelToken::none()));
+    return child;
+}
+
+// An interrupt already there when the supervision begins; each round starts
+// at `first_source` (-1: a random one).
+Supervised interrupted(Child& child, int first_source = -1) {
     CancelToken interrupt;
     interrupt.cancel(SIGTERM);
     SupervisionTiming timing;
     timing.stop_grace = std::chrono::milliseconds(100);
+    LeaseWatcher watcher(api::ApiClient::create("http://127.0.0.1:9", "token"), LeaseWatch{}, timing);
+    return supervise_child(child, watcher, LeaseWatch{}, interrupt, timing, first_source);
+}
+
+std::string message_of(const Supervised& run) {
+    const auto* e = std::get_if<CliError>(&run.outcome);
+    return e == nullptr ? "ended by itself" : e->message + " (" + std::to_string(e->exit_code()) + ")";
+}
+
+// An exec that never returns (a program on a stalled mount) holds nothing
+// up: the supervision runs from the start, an interrupt ends the launch, and
+// the stop takes the stalled program, which never started.
+TEST(RunChild, AStalledExecIsInterruptedAndStopped) {
+    Child child = spawn_stalled({"/bin/true"});
+    ASSERT_GT(stalled_program(child), 0);
+    EXPECT_EQ(child.wait_for(std::chrono::milliseconds(0)), std::nullopt);
+    EXPECT_FALSE(child.started());
+
     const auto began = std::chrono::steady_clock::now();
-    Supervised run = supervise_child(child, LeaseWatch{}, api::ApiClient::create("http://127.0.0.1:9", "token"),
-                                     interrupt, timing);
+    Supervised run = interrupted(child);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
-    ASSERT_TRUE(std::holds_alternative<CliError>(run.outcome));
-    EXPECT_EQ(std::get<CliError>(run.outcome).message, "Program launch interrupted.");
-    EXPECT_EQ(std::get<CliError>(run.outcome).exit_code(), 130);
+    EXPECT_EQ(message_of(run), "Program launch interrupted. (130)");
     EXPECT_EQ(run.left.count, 0);
-    EXPECT_EQ(read_file(listing), "");
+    EXPECT_FALSE(run.left.keeper_lost);
+    EXPECT_EQ(children_of(child.keeper()), "");
+}
+
+// The exec's report waits unread when the interrupt comes: whichever source
+// a round looks at first, the program had started.
+TEST(RunSupervision, AnInterruptAfterTheExecFindsTheProgramStarted) {
+    for (int first = 0; first < 4; ++first) {
+        Child child = spawn({"/bin/sh", "-c", "exec sleep 30"}, env_block({"PATH=/usr/bin:/bin"}));
+        pollfd report{child.report_fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&report, 1, 10000), 1);
+        EXPECT_EQ(message_of(interrupted(child, first)), "Program interrupted. (130)") << "first source " << first;
+    }
+}
+
+// The keeper held back (stopped) while the program execs: no report exists
+// when the interrupt comes. The stop resumes the keeper, which tells what
+// the exec had come to before it kills.
+TEST(RunSupervision, AnInterruptBeforeTheKeeperToldOfTheExecFindsTheProgramStarted) {
+    Child child = spawn_stalled({"/bin/sleep", "30"});
+    const pid_t program = stalled_program(child);
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(::kill(child.keeper(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return process_state(child.keeper()) == 'T'; }));
+    ASSERT_EQ(::kill(program, SIGCONT), 0);
+    // The exec is done once the descriptors past the standard three (the
+    // exec report's end among them) have closed with it.
+    const std::string fds = "/proc/" + std::to_string(program) + "/fd";
+    ASSERT_TRUE(eventually([&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(fds)) ++n;
+        return n == 3;
+    }));
+    Supervised run = interrupted(child);
+    EXPECT_EQ(message_of(run), "Program interrupted. (130)");
+    EXPECT_FALSE(run.left.keeper_lost);
+    EXPECT_EQ(process_state(program), 0);
 }
 
 TEST(RunTiming, TestOverrideOnlyShortens) {
