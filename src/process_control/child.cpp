@@ -131,7 +131,7 @@ Child Child::fork_keeper() {
     platform::Fd ours(ends[0]);
     platform::Fd theirs(ends[1]);
     ::fcntl(ours.get(), F_SETFL, O_NONBLOCK);
-    const KeeperStart start{theirs.get(), platform::pause_before_exec_for_test()};
+    const KeeperStart start{theirs.get(), ::getpgrp(), platform::pause_before_exec_for_test()};
 
     // An ignored SIGCHLD would let the kernel reap the keeper and lose its end.
     platform::keep_child_statuses();
@@ -342,8 +342,9 @@ void Child::resume() const noexcept {
 }
 
 StillRunning Child::stop_tree() noexcept {
-    if (keeper_ < 0 || !stoppable()) return {};
+    if (keeper_ < 0 || !started_ || stopped_) return {};
     stopped_ = true;
+    if (lost_) return StillRunning{0, {}, true};
     resume();
     tell(kStopWord);
     const auto deadline = Clock::now() + kStopAnswerLimit;

@@ -403,7 +403,6 @@ void run_keeper(const KeeperStart& s) noexcept {
     // A process group of its own: a signal to qvl's job (`kill -9 %1`, a
     // supervisor's) must leave the keeper to clean up after it. qvl does the
     // same from its side, so the keeper is out before any file is written.
-    const pid_t group = ::getpgrp();
     ::setpgid(0, 0);
     // Nothing of qvl's stays open here: a lock file held open would keep
     // its lock (the lease gate) for as long as the program runs.
@@ -419,7 +418,7 @@ void run_keeper(const KeeperStart& s) noexcept {
     sigaddset(&chld, SIGCHLD);
     const int ended = ::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
 
-    Keeper k{s.channel, s.pause_before_exec, group, {}, {}};
+    Keeper k{s.channel, s.pause_before_exec, s.group, {}, {}};
     k.await_start();
     k.serve(ended);
 }

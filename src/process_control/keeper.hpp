@@ -58,6 +58,7 @@ constexpr std::uint64_t kMaxPathBytes = 65536;
 
 struct KeeperStart {
     int channel;             // the keeper's end of a stream socket pair with qvl
+    int group;               // qvl's process group, the program's
     bool pause_before_exec;  // for tests: the program stops itself before its exec
 };
 

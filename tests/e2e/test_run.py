@@ -19,6 +19,8 @@ from conftest import QVL_BIN, Qvl, wait_for, written_pids
 from lease_setup import finish, wait_for_request, wait_listening
 from other_user import as_user, other_user, setuid_helper  # noqa: F401 (a fixture)
 from reveal_setup import Vault, mode
+from terminal_job import process_state, read_until, start_job
+from test_mcp_reveal import pieces, process_memory_holds
 
 LEASE_ENDED = "An unlock lease ended while the program was running."
 INTERRUPTED = "Program interrupted."
@@ -427,6 +429,20 @@ def test_orphans_that_end_while_the_program_runs_are_reaped(vault):
         finish(proc)
 
 
+def test_the_keeper_holds_no_copy_of_the_token(vault):
+    """It is forked before qvl reads its session, and its copy of qvl's
+    memory is all it has of qvl."""
+    asset = vault.asset(secret="s")
+    proc = start(vault, "--env", "T=" + asset["id"], *sh("echo ready; exec sleep 30"))
+    try:
+        wait_ready(proc)
+        [keeper] = children(proc.pid)
+        assert process_memory_holds(keeper, pieces(vault.token.encode())) == set()
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        finish(proc)
+
+
 def test_confirmed_access_keeps_the_program_running(vault):
     asset = vault.asset(secret="s")
     r = vault.run("run", "--env", "T=" + asset["id"], *sh("sleep 4; exit 0"), env=FAST, timeout=20)
@@ -456,6 +472,31 @@ def test_ctrl_c_reaches_the_program(vault):
     assert exported_files(vault) == []
 
 
+def test_the_program_is_the_terminals_job_and_its_keeper_is_not(vault, tmp_path):
+    """The program is in qvl's process group: it reads the terminal, and
+    Ctrl-Z, fg and Ctrl-C reach it with qvl. The keeper, in a group of its
+    own, is never stopped with them."""
+    asset = vault.asset(secret="s")
+    leader, master, pid = start_job(tmp_path, [QVL_BIN, "run", "--env", "T=" + asset["id"], *sh(
+        'echo ready; read line; echo "got $line"; read line')], vault.qvl.environ())
+    try:
+        seen = read_until(master, rb"ready")
+        [keeper] = children(pid)
+        [program] = children(keeper)
+        os.write(master, b"\x1a")
+        wait_for(lambda: process_state(pid) == process_state(program) == "T", what="the job to stop")
+        assert process_state(keeper) == "S"
+        os.killpg(pid, signal.SIGCONT)  # as fg does
+        os.write(master, b"one\r")
+        seen = read_until(master, rb"got one", seen)
+        os.write(master, b"\x03")
+        assert leader.wait(timeout=30) == 130, seen
+    finally:
+        if leader.poll() is None:
+            leader.kill()
+        os.close(master)
+
+
 @pytest.mark.parametrize("sig,code", [(signal.SIGHUP, 128 + signal.SIGHUP), (signal.SIGQUIT, 130),
                                       (signal.SIGINT, 130), (signal.SIGTERM, 130)] +
                          [(s, 128 + s) for s in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)])
@@ -476,15 +517,17 @@ def test_ending_signals_stop_the_program_and_delete_the_files(vault, sig, code):
     with pytest.raises(ProcessLookupError):
         os.kill(child, 0)
 
-    # One that qvl was started to ignore (nohup) stays ignored.
-    proc = subprocess.Popen([QVL_BIN, "run", "--file", "F=" + asset["id"], *sh("echo ready; sleep 1")],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    # One that qvl was started to ignore (nohup) stays ignored: the program
+    # waits for a line sent only once the signal was (an ignored signal is
+    # dropped as it is sent).
+    proc = subprocess.Popen([QVL_BIN, "run", "--file", "F=" + asset["id"], *sh("echo ready; read line; echo $line")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=vault.qvl.environ(), start_new_session=True,
                             preexec_fn=lambda: signal.signal(sig, signal.SIG_IGN))
     wait_ready(proc)
     proc.send_signal(sig)
-    rc, _, err = finish(proc)
-    assert (rc, exported_files(vault)) == (0, []), err
+    out, err = proc.communicate(input=b"go\n", timeout=30)
+    assert (proc.returncode, out, exported_files(vault)) == (0, b"go\n", []), err
 
 
 @pytest.mark.parametrize("ignored", [(), (signal.SIGHUP,), (signal.SIGINT, signal.SIGQUIT), (signal.SIGPIPE,)],

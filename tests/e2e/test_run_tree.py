@@ -6,6 +6,7 @@ ignore stays ignored."""
 import fcntl
 import os
 import secrets
+import select
 import signal
 import subprocess
 import tempfile
@@ -18,7 +19,9 @@ from lease_setup import finish
 from other_user import other_user, setuid_helper  # noqa: F401 (a fixture)
 from reveal_setup import Vault
 from stalled_mount import StalledMount
-from test_run import FAST, children, INTERRUPTED, LEASE_ENDED, REVOKED, exported_files, holders, kill_with, sh, start
+from terminal_job import process_state
+from test_run import (FAST, children, INTERRUPTED, LEASE_ENDED, REVOKED, exported_files, holders, kill_with, running,
+                      sh, start)
 
 CHAIN = """#!/bin/sh
 n=$1
@@ -31,14 +34,20 @@ def vault(fake, qvl):
     return Vault(fake, qvl)
 
 
-def gone_after(proc, secret, vault, limit=2.0):
-    """qvl's exit code and stderr, once no process holds `secret` and no
-    credential file is left, at most `limit` seconds after qvl ended."""
+def gone_after(proc, secret, vault, keeper=None, limit=2.0):
+    """qvl's exit code and stderr, once no process holds `secret`, no
+    credential file is left and the keeper has ended, at most `limit` seconds
+    after qvl ended."""
     proc.wait(timeout=30)  # not communicate: its keeper may hold the pipes a little longer
-    wait_for(lambda: holders(secret) == [] and exported_files(vault) == [], timeout=limit,
-             what="the tree's end within %.1f s of qvl's" % limit)
+    wait_for(lambda: holders(secret) == [] and exported_files(vault) == [] and not (keeper and running(keeper)),
+             timeout=limit, what="the tree's end within %.1f s of qvl's" % limit)
     rc, _, err = finish(proc)
     return rc, err
+
+
+def keeper_of(proc):
+    """qvl's one child."""
+    return wait_for(lambda: children(proc.pid), what="the keeper", proc=proc)[0]
 
 
 def test_a_long_chain_goes_at_once(vault, tmp_path):
@@ -104,9 +113,10 @@ def test_a_qvl_killed_outright_leaves_nothing_behind(vault):
     try:
         wait_for(lambda: len(holders(secret)) == 4, what="the program's tree", proc=proc)
         assert len(exported_files(vault)) == 1
+        keeper = keeper_of(proc)
         proc.kill()
         proc.wait()
-        rc, err = gone_after(proc, secret, vault)
+        rc, err = gone_after(proc, secret, vault, keeper)
         assert rc == -signal.SIGKILL, (rc, err)
     finally:
         kill_with(proc, holders(secret))
@@ -240,3 +250,86 @@ def test_the_files_are_deleted_before_the_warning_is_written(fake, other_user):
         assert warning in err.replace("\0", "").splitlines(), err[-500:]
     finally:
         kill_with(proc, [helper_pid] if helper_pid else [])
+
+
+KEEPER_ENDED = "The program's keeper ended unexpectedly; processes the program started may still run."
+
+
+def sweep_process_limits(fake, user):
+    """RLIMIT_NPROC from 1 up, as a user of its own (the limit counts all of
+    a user's threads), until the program starts: every limit gives a clean
+    failure or a clean start, ends within seconds and leaves nothing."""
+    secret = "limited-" + secrets.token_hex(16)
+    vault = Vault(fake, Qvl(os.path.join(user.home, "config")))
+    user.own(vault.qvl.config_dir)
+    asset = vault.asset(secret=secret)
+    env = vault.qvl.environ(dict(FAST, HOME=user.home, ASAN_OPTIONS="detect_leaks=0"))
+    seen = []
+    for limit in range(1, 200):
+        proc = subprocess.Popen([user.qvl, "run", "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
+                                 *sh("echo ready; exec sleep 120")],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                start_new_session=True, preexec_fn=user.preexec(NPROC=limit))
+        try:
+            assert select.select([proc.stdout], [], [], 30)[0], "limit %d: neither a start nor an end" % limit
+            started = proc.stdout.readline() == b"ready\n"
+            if started:
+                proc.send_signal(signal.SIGTERM)
+            rc, err = gone_after(proc, secret, vault)
+        finally:
+            kill_with(proc, holders(secret))
+        seen.append((limit, rc, err))
+        lines = err.splitlines()
+        assert lines and "warning" not in err and (
+            (rc, lines[0]) == (130, INTERRUPTED) or (rc > 0 and lines[0].startswith("error: "))), seen
+        if started and (rc, lines[0]) == (130, INTERRUPTED):
+            return
+    raise AssertionError("the program never started: %r" % seen)
+
+
+@pytest.mark.parametrize("disturbance", ["qvl's group killed", "qvl killed at the gate", "keeper stopped, then revoked",
+                                         "keeper killed", "process limits"])
+def test_a_disturbed_run_leaves_nothing_behind(vault, tmp_path, request, disturbance):
+    """However qvl or its keeper is killed or stopped, and under any process
+    limit: 2 s after qvl's end no process holds the secret, no credential
+    file is left and the keeper has ended; what qvl says tells what it knows."""
+    if disturbance == "process limits":
+        return sweep_process_limits(vault.fake, request.getfixturevalue("other_user"))
+    secret = "disturbed-" + secrets.token_hex(16)
+    asset = vault.asset(secret=secret)
+    pid_file = tmp_path / "program"
+    # What the program starts when its keeper is killed goes to the system's
+    # reaper, where nothing tells it from other processes: that program starts nothing.
+    tree = "exec sleep 120" if disturbance == "keeper killed" else "setsid sleep 120 & sleep 120 & wait"
+    gate = os.open(vault.path("lease-work.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+    if disturbance == "qvl killed at the gate":
+        fcntl.flock(gate, fcntl.LOCK_SH)  # as a reveal elsewhere holds it
+    proc = start(vault, "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
+                 *sh("exec >/dev/null 2>&1; echo $$ > %s; %s" % (pid_file, tree)), env=FAST)
+    try:
+        keeper = keeper_of(proc)
+        code, message = -signal.SIGKILL, ""
+        if disturbance == "qvl killed at the gate":
+            wait_for(lambda: exported_files(vault), what="the credential file", proc=proc)
+            proc.kill()
+        else:
+            program, = written_pids(pid_file, proc, "the program")
+            wait_for(lambda: len(holders(secret)) == (1 if disturbance == "keeper killed" else 3),
+                     what="the program's tree", proc=proc)
+            if disturbance == "qvl's group killed":
+                # The program is in qvl's job, the keeper is not.
+                assert (os.getpgid(program), os.getpgid(keeper)) == (proc.pid, keeper)
+                os.killpg(proc.pid, signal.SIGKILL)
+            elif disturbance == "keeper stopped, then revoked":
+                os.kill(keeper, signal.SIGSTOP)
+                wait_for(lambda: process_state(keeper) == "T", what="the keeper to stop")
+                vault.fake.control("lease", {"id": vault.lease["leaseId"], "revoked": True})
+                code, message = 4, "error: " + REVOKED
+            else:
+                os.kill(keeper, signal.SIGKILL)
+                code, message = 1, "error: " + KEEPER_ENDED
+        rc, err = gone_after(proc, secret, vault, keeper)
+        assert (rc, err.splitlines()[:1]) == (code, [message] if message else []), err
+    finally:
+        os.close(gate)
+        kill_with(proc, holders(secret))
