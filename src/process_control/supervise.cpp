@@ -130,8 +130,9 @@ LeaseWatcher::LeaseWatcher(const api::ApiClient& client, const LeaseWatch& watch
             verdict = watch_credential_leases(client, watch, timing, s->stop);
         } catch (const CliError& e) {
             verdict = e;
+        } catch (...) {
+            // Without memory the loop cannot go on; its end still counts.
         }
-        if (!verdict) verdict = CliError::general("Cannot confirm credential access.");
         {
             std::lock_guard lock(s->m);
             s->verdict = std::move(verdict);
@@ -154,7 +155,7 @@ int LeaseWatcher::fd() const { return s_->wake.fd(); }
 std::optional<CliError> LeaseWatcher::verdict() const {
     std::lock_guard lock(s_->m);
     if (!s_->done) return std::nullopt;
-    return s_->verdict;
+    return s_->verdict ? *s_->verdict : CliError::general("Cannot confirm credential access.");
 }
 
 Supervised supervise_child(Child& child, const LeaseWatcher& watcher, const LeaseWatch& watch,
