@@ -35,7 +35,8 @@ api::Parsed<bool> read_lease_liveness(const api::json& v) {
     });
 }
 
-// One status request, without a limit of its own.
+}  // namespace
+
 LeaseCheck ask_lease_status(LeaseKind kind, const std::string& leaseId, const api::ApiClient& client,
                             const CancelToken& cancel) {
     const api::Endpoint endpoint =
@@ -58,8 +59,6 @@ LeaseCheck ask_lease_status(LeaseKind kind, const std::string& leaseId, const ap
     if (!read) return LeaseFailed{api::unexpected_response_error(read.error())};
     return LeaseLive{};
 }
-
-}  // namespace
 
 LeaseCheck check_lease_status(LeaseKind kind, std::string leaseId, api::ApiClient client, const CancelToken& cancel,
                               std::chrono::milliseconds limit) {

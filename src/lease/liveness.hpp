@@ -33,6 +33,12 @@ using LeaseCheck = std::variant<LeaseLive, LeaseEnded, LeaseFailed>;
 
 inline constexpr std::chrono::milliseconds kLeaseStatusLimit{10000};
 
+// The status request of check_lease_status in the caller's thread, with no
+// limit of its own: for a caller that bounds it by cancelling `cancel` (a
+// cancelled request is a failure).
+LeaseCheck ask_lease_status(LeaseKind kind, const std::string& leaseId, const api::ApiClient& client,
+                            const CancelToken& cancel);
+
 // GET cli/leases/{id}/status or cli/ring-leases/{id}/status, abandoned after
 // `limit`. 401, 403 and 410 end the lease; 404 and "cli_route_denied" mean a
 // service without status checks. Throws the interrupted error of `cancel`.

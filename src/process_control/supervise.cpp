@@ -24,6 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAccessEnded = "Credential access expired or was revoked; the program was stopped.";
+constexpr const char* kLeaseEnded = "An unlock lease ended while the program was running.";
+constexpr const char* kChecksLost = "Cannot complete lease status checks.";
+// A request cancelled at a round's end stops within this long, or is lost.
+constexpr milliseconds kAbandonGrace(2000);
 
 }  // namespace
 
@@ -68,11 +72,11 @@ void merge_lease_watch(LeaseWatch& into, const LeaseWatch& from) {
 }
 
 void check_leases_locally(const LeaseWatch& watch) {
-    if (!leases_locally_live(watch)) throw locked_error("An unlock lease ended while the program was running.");
+    if (!leases_locally_live(watch)) throw locked_error(kLeaseEnded);
 }
 
-std::optional<CliError> watch_credential_leases(const api::ApiClient& client, const LeaseWatch& watch,
-                                                const SupervisionTiming& timing, const CancelToken& stop) {
+std::optional<CliError> watch_credential_leases(const LeaseWatch& watch, const SupervisionTiming& timing,
+                                                const CancelToken& stop, const LeaseRound& round) {
     const long long shown = std::chrono::ceil<std::chrono::seconds>(timing.unconfirmed).count();
     auto confirmed = Clock::now();
     for (;;) {
@@ -85,7 +89,7 @@ std::optional<CliError> watch_credential_leases(const api::ApiClient& client, co
         const auto cycle_end = std::min(Clock::now() + timing.cycle, limit_at);
         LeaseCheck check = LeaseFailed{CliError::general("")};
         try {
-            check = check_leases_live(watch, client, stop, time_left(cycle_end));
+            check = round(time_left(cycle_end));
         } catch (const CliError&) {
             if (stop.cancelled()) return std::nullopt;
             // Any other failure leaves the cycle unconfirmed.
@@ -113,6 +117,114 @@ StillRunning stop_child(Child& child, milliseconds grace) {
     return child.stop_tree();
 }
 
+// The askers: one thread per watched lease, each asking the service about
+// its lease once a round, on the round's token.
+struct LeaseWatcher::Askers {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t round = 0;
+    bool quit = false;
+    bool woken = false;  // the watch's stop
+    bool ended = false;  // an answer said the lease is over
+    CancelToken token;
+    std::vector<std::optional<LeaseCheck>> answers;
+    std::size_t asking = 0;
+
+    void end() {
+        CancelToken current;
+        {
+            std::lock_guard lock(m);
+            quit = true;
+            current = token;
+        }
+        current.cancel();
+        cv.notify_all();
+    }
+
+    // One lease's thread, for as long as the watch runs.
+    static void ask(const std::shared_ptr<Askers>& s, const api::ApiClient& client, const LeaseRef& lease,
+                    std::size_t i) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            CancelToken token;
+            {
+                std::unique_lock lock(s->m);
+                s->cv.wait(lock, [&] { return s->quit || s->round != seen; });
+                if (s->quit) return;
+                seen = s->round;
+                token = s->token;
+            }
+            std::optional<LeaseCheck> answer;
+            try {
+                answer = ask_lease_status(lease.kind, lease.leaseId, client, token);
+            } catch (...) {
+                // Without memory there is no answer; the round counts it lost.
+            }
+            {
+                std::lock_guard lock(s->m);
+                if (s->round != seen) continue;
+                if (answer && std::holds_alternative<LeaseEnded>(*answer)) s->ended = true;
+                s->answers[i] = std::move(answer);
+                --s->asking;
+            }
+            s->cv.notify_all();
+        }
+    }
+
+    // Every lease asked at once; what the answers say together, once all
+    // are in, one says the lease is over, or `limit` passed (what is still
+    // asked is then abandoned).
+    LeaseCheck ask_all(const LeaseWatch& watch, const CancelToken& stop, milliseconds limit) {
+        if (!leases_locally_live(watch)) return LeaseEnded{locked_error(kLeaseEnded)};
+        CancelToken round_token;
+        {
+            std::lock_guard lock(m);
+            // An asker still stuck in the last round cannot be asked again.
+            if (asking > 0) return LeaseFailed{CliError::general(kChecksLost)};
+            ++round;
+            token = round_token;
+            answers.assign(answers.size(), std::nullopt);
+            asking = answers.size();
+            ended = false;
+        }
+        cv.notify_all();
+        // The token's callback takes the lock; nothing here asks the token
+        // anything while holding it.
+        CancelCallback on_stop(stop, [this] {
+            {
+                std::lock_guard lock(m);
+                woken = true;
+            }
+            cv.notify_all();
+        });
+        const auto deadline = Clock::now() + limit;
+        {
+            std::unique_lock lock(m);
+            cv.wait_until(lock, deadline, [&] { return asking == 0 || ended || woken; });
+        }
+        round_token.cancel();
+        std::vector<std::optional<LeaseCheck>> got;
+        {
+            // A cancelled request ends at once.
+            std::unique_lock lock(m);
+            cv.wait_for(lock, kAbandonGrace, [&] { return asking == 0; });
+            got = answers;
+        }
+        std::optional<CliError> failure;
+        for (auto& a : got) {
+            if (!a) {
+                if (!failure) failure = CliError::general(kChecksLost);
+                continue;
+            }
+            if (auto* e = std::get_if<LeaseEnded>(&*a)) return std::move(*e);
+            if (auto* f = std::get_if<LeaseFailed>(&*a); f != nullptr && !failure) failure = std::move(f->error);
+        }
+        if (!leases_locally_live(watch)) return LeaseEnded{locked_error(kLeaseEnded)};
+        if (failure) return LeaseFailed{std::move(*failure)};
+        return LeaseLive{};
+    }
+};
+
 struct LeaseWatcher::State {
     platform::Wakeup wake;
     CancelToken stop;
@@ -124,24 +236,38 @@ struct LeaseWatcher::State {
 
 LeaseWatcher::LeaseWatcher(const api::ApiClient& client, const LeaseWatch& watch, const SupervisionTiming& timing)
     : s_(std::make_shared<State>()) {
-    rt::Task task([s = s_, client, watch, timing] {
-        std::optional<CliError> verdict;
-        try {
-            verdict = watch_credential_leases(client, watch, timing, s->stop);
-        } catch (const CliError& e) {
-            verdict = e;
-        } catch (...) {
-            // Without memory the loop cannot go on; its end still counts.
+    auto askers = std::make_shared<Askers>();
+    askers->answers.resize(watch.leases.size());
+    try {
+        for (std::size_t i = 0; i < watch.leases.size(); ++i) {
+            rt::Task task([askers, client, lease = watch.leases[i], i] { Askers::ask(askers, client, lease, i); });
+            rt::blocking_pool().post_now(task);
         }
-        {
-            std::lock_guard lock(s->m);
-            s->verdict = std::move(verdict);
-            s->done = true;
-        }
-        s->cv.notify_all();
-        s->wake.signal();
-    });
-    rt::blocking_pool().post_now(task);
+        rt::Task task([s = s_, askers, watch, timing] {
+            std::optional<CliError> verdict;
+            try {
+                verdict = watch_credential_leases(watch, timing, s->stop, [&](milliseconds limit) {
+                    return askers->ask_all(watch, s->stop, limit);
+                });
+            } catch (const CliError& e) {
+                verdict = e;
+            } catch (...) {
+                // Without memory the loop cannot go on; its end still counts.
+            }
+            askers->end();
+            {
+                std::lock_guard lock(s->m);
+                s->verdict = std::move(verdict);
+                s->done = true;
+            }
+            s->cv.notify_all();
+            s->wake.signal();
+        });
+        rt::blocking_pool().post_now(task);
+    } catch (...) {
+        askers->end();
+        throw;
+    }
 }
 
 LeaseWatcher::~LeaseWatcher() {

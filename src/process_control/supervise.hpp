@@ -3,6 +3,7 @@
 // credentials hold: its exit, the interrupt, a one-second local lease check
 // and the service's confirmation cycles, whichever decides first.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -40,18 +41,26 @@ void merge_lease_watch(LeaseWatch& into, const LeaseWatch& from);
 // expiry has passed or a lease file no longer holds its lease.
 void check_leases_locally(const LeaseWatch& watch);
 
-// The service confirmation loop. Returns the error that ends access, or
-// nothing once `stop` is cancelled. A lease that ended on disk or by the
-// clock is left to check_leases_locally, so it always reads the same.
-std::optional<CliError> watch_credential_leases(const api::ApiClient& client, const LeaseWatch& watch,
-                                                const SupervisionTiming& timing, const CancelToken& stop);
+// One round of the service's word on every lease of the watch, bounded by
+// the limit it is given: what the answers say together (as
+// check_leases_live).
+using LeaseRound = std::function<LeaseCheck(milliseconds limit)>;
 
-// watch_credential_leases on a pool thread of its own, taken at once
-// (BlockingPool::post_now): a task left waiting in the queue, behind the
-// run itself, might never start, and nothing may wait for it then.
+// The service confirmation loop, one `round` a cycle. Returns the error that
+// ends access, or nothing once `stop` is cancelled. A lease that ended on
+// disk or by the clock is left to check_leases_locally, so it always reads
+// the same.
+std::optional<CliError> watch_credential_leases(const LeaseWatch& watch, const SupervisionTiming& timing,
+                                                const CancelToken& stop, const LeaseRound& round);
+
+// watch_credential_leases on threads of its own, all taken at once
+// (BlockingPool::post_now) before the program starts: the loop's, and one
+// per lease that asks the service about it each round. A task left waiting
+// in the pool's queue, behind the run itself, might never start (a process
+// limit), and nothing may wait for it then, nor the program run unwatched.
 class LeaseWatcher {
 public:
-    // Throws "Cannot start a thread: {}" when no thread can be had.
+    // Throws "Cannot start a thread: {}" when the threads cannot be had.
     LeaseWatcher(const api::ApiClient& client, const LeaseWatch& watch, const SupervisionTiming& timing);
     // Stops the loop and waits for its end, which its running task reaches
     // at once (its requests are cancelled).
@@ -66,6 +75,7 @@ public:
     std::optional<CliError> verdict() const;
 
     struct State;
+    struct Askers;
 
 private:
     std::shared_ptr<State> s_;

@@ -21,7 +21,7 @@ from reveal_setup import Vault
 from stalled_mount import StalledMount
 from terminal_job import process_state
 from test_run import (FAST, children, INTERRUPTED, LEASE_ENDED, REVOKED, exported_files, holders, kill_with, running,
-                      sh, start)
+                      sh, start, status_path)
 
 CHAIN = """#!/bin/sh
 n=$1
@@ -265,7 +265,11 @@ def sweep_process_limits(fake, user):
     asset = vault.asset(secret=secret)
     env = vault.qvl.environ(dict(FAST, HOME=user.home, ASAN_OPTIONS="detect_leaks=0"))
     seen = []
+
+    def asked():
+        return len([r for r in fake.requests() if r["path"] == status_path(vault)])
     for limit in range(1, 200):
+        before = asked()
         proc = subprocess.Popen([user.qvl, "run", "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
                                  *sh("echo ready; exec sleep 120")],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
@@ -274,13 +278,16 @@ def sweep_process_limits(fake, user):
             assert select.select([proc.stdout], [], [], 30)[0], "limit %d: neither a start nor an end" % limit
             started = proc.stdout.readline() == b"ready\n"
             if started:
+                # A watch that runs asks the service; one that cannot ends qvl at once.
+                wait_for(lambda: asked() > before or proc.poll() is not None, what="the service's watch")
                 proc.send_signal(signal.SIGTERM)
             rc, err = gone_after(proc, secret, vault)
         finally:
             kill_with(proc, holders(secret))
         seen.append((limit, rc, err))
         lines = err.splitlines()
-        assert lines and "warning" not in err and (
+        # The service answers: a cause given as its silence would be a wrong one.
+        assert lines and "warning" not in err and "not confirmed" not in err and (
             (rc, lines[0]) == (130, INTERRUPTED) or (rc > 0 and lines[0].startswith("error: "))), seen
         if started and (rc, lines[0]) == (130, INTERRUPTED):
             return

@@ -439,21 +439,20 @@ TEST(RunWatch, MergeDropsLeasesAlreadyWatched) {
 
 // An end on disk or by the clock is the one-second tick's to report, with
 // "An unlock lease ended while the program was running."; the service loop
-// must not race it with its own message. The expired watch needs no request.
+// must not race it with its own message, even when the service says so too.
 TEST(RunWatch, ServiceLoopLeavesALocalEndToTheTick) {
     LeaseWatch watch;
     watch.expiries.push_back("2001-01-01T00:00:00Z");
     SupervisionTiming timing;
     timing.pause = std::chrono::milliseconds(1);
     CancelToken stop;
-    std::thread stopper([stop]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stop.cancel();
+    int rounds = 0;
+    const std::optional<CliError> verdict = watch_credential_leases(watch, timing, stop, [&](milliseconds) {
+        if (++rounds == 3) stop.cancel();
+        return LeaseCheck{LeaseEnded{locked_error("The lease was revoked.")}};
     });
-    const auto client = api::ApiClient::create("http://127.0.0.1:9", "token");
-    const std::optional<CliError> verdict = watch_credential_leases(client, watch, timing, stop);
-    stopper.join();
     EXPECT_FALSE(verdict) << verdict->message;
+    EXPECT_EQ(rounds, 3);
 }
 
 }  // namespace
