@@ -395,9 +395,9 @@ TEST(RunSupervision, AnInterruptBeforeTheKeeperToldOfTheExecFindsTheProgramStart
     // exec report's end among them) have closed with it.
     const std::string fds = "/proc/" + std::to_string(program) + "/fd";
     ASSERT_TRUE(eventually([&] {
-        std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(fds)) ++n;
-        return n == 3;
+        for (const auto& e : fs::directory_iterator(fds))
+            if (std::stoi(e.path().filename().string()) > 2) return false;
+        return true;
     }));
     Supervised run = interrupted(child);
     EXPECT_EQ(message_of(run), "Program interrupted. (130)");
