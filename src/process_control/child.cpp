@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/signals.hpp"
 #include "platform/test_pause.hpp"
 #include "process_control/keeper.hpp"
@@ -109,6 +110,7 @@ void warn_still_running(const StillRunning& left) noexcept {
 // it uses is made here, before the fork.
 Child Child::spawn(const std::vector<std::string>& argv, const std::vector<SecretString>& env,
                    const std::vector<std::filesystem::path>& files) {
+    platform::require_stop_descriptors(3);  // the keeper's own: the channel, its signalfd, the exec pipe
     if (argv.empty()) throw CliError::general(kCannotStart);
     std::vector<std::string> candidates = program_candidates(argv[0], env);
     if (candidates.empty()) throw CliError::general(kCannotStart);
