@@ -307,7 +307,8 @@ int main(void) {
 """
 
 # `pidat PID [PID2]`: a process at PID of this pid namespace, with a child at
-# PID2 if given, both waiting for good; "ready" once they run.
+# PID2 if given, both waiting; "ready" once they run. Each waits for its
+# child, so all are reaped once the last one is killed.
 PID_AT = r"""
 #define _GNU_SOURCE
 #include <errno.h>
@@ -319,6 +320,7 @@ PID_AT = r"""
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static pid_t fork_at(pid_t pid) {
@@ -336,16 +338,18 @@ int main(int argc, char** argv) {
     if (argc < 2 || argc > 3 || pipe(ends) != 0) return 2;
     pid_t first = fork_at(atoi(argv[1]));
     if (first == 0) {
+        pid_t second = 0;
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0), dup2(null, 1), dup2(null, 2);
         if (argc == 3) {
-            pid_t second = fork_at(atoi(argv[2]));
+            second = fork_at(atoi(argv[2]));
             if (second == 0)
                 for (;;) pause();
             if (second < 0) err = errno;
         }
         write(ends[1], &err, sizeof err);
         if (err) _exit(1);
+        if (second > 0) _exit(waitpid(second, NULL, 0) == second ? 0 : 1);
         for (;;) pause();
     }
     if (first < 0 || read(ends[0], &err, sizeof err) != sizeof err || err) {
@@ -353,7 +357,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     puts("ready");
-    return 0;
+    fflush(stdout);
+    return waitpid(first, NULL, 0) == first ? 0 : 1;
 }
 """
 
@@ -361,13 +366,18 @@ int main(int argc, char** argv) {
 # ns pid $VICTIM, then qvl from ns pid $FIRST on; it stays, so the namespace
 # (and whatever of it qvl left running) outlives qvl.
 NS_INIT = r"""
-"$PIDAT" "$VICTIM" > victim || exit 1
+"$PIDAT" "$VICTIM" > victim &
 echo $(($FIRST - 1)) > /proc/sys/kernel/ns_last_pid || exit 1
 "$QVL" run "$@" > /dev/null 2> err &
 wait $!
 echo $? > rc
 exec sleep 600
 """
+
+
+def has_cap_sys_admin():
+    with open("/proc/self/status") as f:
+        return any(int(line.split()[1], 16) >> 21 & 1 for line in f if line.startswith("CapEff:"))
 
 
 def quiet_pids(width):
@@ -399,8 +409,9 @@ class Run:
 
     def __init__(self, vault, proc, qvl_pid, result):
         self.vault, self.proc, self.qvl_pid, self.result = vault, proc, qvl_pid, result
-        self.outsiders = []  # pidfds of processes outside the tree
+        self.outsiders = []  # pidfds of processes outside the tree, children before parents
         self.leftovers = []
+        self.helpers = []  # processes of the test's own, reaped when their children are killed
 
     def close(self, secret):
         kill_all(holding(secret))
@@ -410,6 +421,8 @@ class Run:
             except ProcessLookupError:
                 pass
             os.close(fd)
+        for helper in self.helpers:
+            helper.wait(timeout=30)
         kill_with(self.proc, self.leftovers)
 
 
@@ -438,8 +451,8 @@ def pid_namespace(fake, qvl, tmp_path, secret, own_proc):
     with the namespace's own /proc or the host's; under the host's, the
     keeper's pid in its namespace is also, in the host's, the pid of a
     process whose child has the outsider's pid in the namespace."""
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        pytest.skip("a pid namespace needs root and unshare")
+    if not has_cap_sys_admin() or not shutil.which("unshare"):
+        pytest.skip("a pid namespace and chosen pids need CAP_SYS_ADMIN and unshare")
     pidat = build_c(str(tmp_path), "pidat", PID_AT)
     vault = Vault(fake, qvl)
     asset = vault.asset(secret=secret)
@@ -454,16 +467,19 @@ def pid_namespace(fake, qvl, tmp_path, secret, own_proc):
     init, = wait_for(lambda: children(proc.pid), what="the namespace", proc=proc)
     run = Run(vault, proc, None, None)
     run.leftovers = [init]  # ends the whole namespace
+    ready = tmp_path / "victim"
+    wait_for(lambda: ready.exists() and ready.read_text() == "ready\n", what="the process outside the tree", proc=proc)
     wait_for(lambda: len(holding(secret)) == 3, what="the program's tree", proc=proc)
-    outsider, = [p for p in children(init) if ns_pids(p)[-1] == victim]
+    outsider, = [c for p in children(init) for c in children(p) if ns_pids(c)[-1] == victim]
     run.outsiders = [os.pidfd_open(outsider)]
     run.qvl_pid, = [p for p in children(init) if ns_pids(p)[-1] == first]
     if not own_proc:
         keeper = ns_pids(children(run.qvl_pid)[0])[-1]
         assert first < keeper < first + 200, keeper
-        decoy = subprocess.run([pidat, str(keeper), str(victim)], capture_output=True, timeout=30)
-        assert decoy.stdout == b"ready\n", decoy
-        run.outsiders += [os.pidfd_open(keeper), os.pidfd_open(victim)]
+        decoy = subprocess.Popen([pidat, str(keeper), str(victim)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        run.helpers.append(decoy)
+        assert decoy.stdout.readline() == b"ready\n", decoy.stderr.read()
+        run.outsiders += [os.pidfd_open(victim), os.pidfd_open(keeper)]
 
     def result():
         rc = wait_for(lambda: (tmp_path / "rc").exists() and (tmp_path / "rc").read_text().endswith("\n"),
