@@ -72,13 +72,7 @@ int main(void) {
 
 
 def test_a_fork_bomb_bounded_by_its_user_limit_goes(fake, other_user):
-    bomb = os.path.join(other_user.home, "bomb")
-    with open(bomb + ".c", "w") as f:
-        f.write(BOMB)
-    try:
-        subprocess.run(["cc", "-o", bomb, bomb + ".c"], check=True, capture_output=True, timeout=60)
-    except (OSError, subprocess.CalledProcessError) as e:
-        pytest.skip("cannot build the fork bomb: %s" % e)
+    bomb = build_c(other_user.home, "bomb", BOMB)
     secret = "bomb-" + secrets.token_hex(16)
     vault = Vault(fake, Qvl(os.path.join(other_user.home, "config")))
     other_user.own(vault.qvl.config_dir)
@@ -405,16 +399,19 @@ def quiet_pids(width):
 
 
 class Run:
-    """One qvl run for the table below: how it ends, and what must outlive it."""
+    """One qvl run for the table below: how it ends, and what must outlive
+    it; what it leaves is killed when the test ends."""
 
-    def __init__(self, vault, proc, qvl_pid, result):
-        self.vault, self.proc, self.qvl_pid, self.result = vault, proc, qvl_pid, result
+    def __init__(self, request, secret, vault, proc, qvl_pid=None, result=None):
+        self.secret, self.vault, self.proc, self.qvl_pid = secret, vault, proc, qvl_pid
+        self.result = result or (lambda: qvl_result(proc))
         self.outsiders = []  # pidfds of processes outside the tree, children before parents
         self.leftovers = []
         self.helpers = []  # processes of the test's own, reaped when their children are killed
+        request.addfinalizer(self.close)
 
-    def close(self, secret):
-        kill_all(holding(secret))
+    def close(self):
+        kill_all(holding(self.secret))
         for fd in self.outsiders:
             try:
                 signal.pidfd_send_signal(fd, signal.SIGKILL)
@@ -431,7 +428,7 @@ def qvl_result(proc):
     return proc.returncode, proc.stderr.read().decode(errors="replace")
 
 
-def main_thread_ended(fake, qvl, tmp_path, secret):
+def main_thread_ended(request, fake, qvl, tmp_path, secret):
     """A child whose main thread has ended while another runs."""
     program = build_c(str(tmp_path), "main-thread-ends", MAIN_THREAD_ENDS)
     vault = Vault(fake, qvl)
@@ -439,14 +436,14 @@ def main_thread_ended(fake, qvl, tmp_path, secret):
     pid_file = tmp_path / "pid"
     proc = start(vault, "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
                  *sh("exec >/dev/null 2>&1; %s > %s & wait" % (program, pid_file)))
-    run = Run(vault, proc, proc.pid, lambda: qvl_result(proc))
+    run = Run(request, secret, vault, proc, proc.pid)
     child, = written_pids(str(pid_file), proc, "the child's pid")
     wait_for(lambda: not running(child) and len(os.listdir("/proc/%d/task" % child)) == 2,
              what="the child's main thread to end", proc=proc)
     return run
 
 
-def pid_namespace(fake, qvl, tmp_path, secret, own_proc):
+def pid_namespace(request, fake, qvl, tmp_path, secret, own_proc):
     """qvl in a pid namespace of its own beside a process outside its tree,
     with the namespace's own /proc or the host's; under the host's, the
     keeper's pid in its namespace is also, in the host's, the pid of a
@@ -464,8 +461,8 @@ def pid_namespace(fake, qvl, tmp_path, secret, own_proc):
                              *sh("exec >/dev/null 2>&1; sleep 120 & setsid sleep 120 & wait")],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             cwd=str(tmp_path), env=vault.qvl.environ(env), start_new_session=True)
+    run = Run(request, secret, vault, proc)
     init, = wait_for(lambda: children(proc.pid), what="the namespace", proc=proc)
-    run = Run(vault, proc, None, None)
     run.leftovers = [init]  # ends the whole namespace
     ready = tmp_path / "victim"
     wait_for(lambda: ready.exists() and ready.read_text() == "ready\n", what="the process outside the tree", proc=proc)
@@ -482,9 +479,9 @@ def pid_namespace(fake, qvl, tmp_path, secret, own_proc):
         run.outsiders += [os.pidfd_open(victim), os.pidfd_open(keeper)]
 
     def result():
-        rc = wait_for(lambda: (tmp_path / "rc").exists() and (tmp_path / "rc").read_text().endswith("\n"),
-                      what="qvl's end in the namespace", proc=proc)
-        return int((tmp_path / "rc").read_text()), (tmp_path / "err").read_text()
+        rc = tmp_path / "rc"
+        wait_for(lambda: rc.exists() and rc.read_text().endswith("\n"), what="qvl's end in the namespace", proc=proc)
+        return int(rc.read_text()), (tmp_path / "err").read_text()
     run.result = result
     return run
 
@@ -498,29 +495,29 @@ int main(void) {
 """
 
 
-def fork_bomb_with_few_descriptors(fake, qvl, tmp_path, secret, other_user):
+def fork_bomb_with_few_descriptors(request, fake, qvl, tmp_path, secret):
     """A fork bomb bounded by `ulimit -u 100`, under `ulimit -n 13`."""
-    bomb = build_c(other_user.home, "bomb", EAGER_BOMB)
-    vault = Vault(fake, Qvl(os.path.join(other_user.home, "config")))
-    other_user.own(vault.qvl.config_dir)
+    user = request.getfixturevalue("other_user")
+    bomb = build_c(user.home, "bomb", EAGER_BOMB)
+    vault = Vault(fake, Qvl(os.path.join(user.home, "config")))
+    user.own(vault.qvl.config_dir)
     asset = vault.asset(secret=secret)
-    env = dict(FAST, HOME=other_user.home, ASAN_OPTIONS="detect_leaks=0")
-    proc = subprocess.Popen([other_user.qvl, "run", "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
+    env = {"HOME": user.home, "ASAN_OPTIONS": "detect_leaks=0"}
+    proc = subprocess.Popen([user.qvl, "run", "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
                              *sh("exec %s >/dev/null 2>&1" % bomb)],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=vault.qvl.environ(env), start_new_session=True,
-                            preexec_fn=other_user.preexec(NPROC=100, NOFILE=13))
-    run = Run(vault, proc, proc.pid, lambda: qvl_result(proc))
+                            preexec_fn=user.preexec(NPROC=100, NOFILE=13))
+    run = Run(request, secret, vault, proc, proc.pid)
     wait_for(lambda: len(holding(secret)) >= 60, timeout=60, what="the bomb", proc=proc)
     return run
 
 
 DISTURBANCES = {
-    "main-thread-ended": lambda request, *a: main_thread_ended(*a),
-    "pid-namespace-with-the-hosts-proc": lambda request, *a: pid_namespace(*a, own_proc=False),
-    "pid-namespace-with-its-own-proc": lambda request, *a: pid_namespace(*a, own_proc=True),
-    "fork-bomb-with-13-descriptors": lambda request, *a: fork_bomb_with_few_descriptors(
-        *a, request.getfixturevalue("other_user")),
+    "main-thread-ended": main_thread_ended,
+    "pid-namespace-with-the-hosts-proc": lambda *a: pid_namespace(*a, own_proc=False),
+    "pid-namespace-with-its-own-proc": lambda *a: pid_namespace(*a, own_proc=True),
+    "fork-bomb-with-13-descriptors": fork_bomb_with_few_descriptors,
 }
 
 
@@ -531,12 +528,9 @@ def test_the_stop_reaches_every_process_and_only_those(request, fake, qvl, tmp_p
     every process outside the tree still runs."""
     secret = "stop-" + secrets.token_hex(16)
     run = DISTURBANCES[case](request, fake, qvl, tmp_path, secret)
-    try:
-        os.kill(run.qvl_pid, signal.SIGTERM)
-        rc, err = run.result()
-        wait_for(lambda: holding(secret) == [] and exported_files(run.vault) == [], timeout=2,
-                 what="the tree's end within 2 s of qvl's")
-        assert (rc, INTERRUPTED in err, "warning" in err) == (130, True, False), (rc, err)
-        assert [fd for fd in run.outsiders if select.select([fd], [], [], 0)[0]] == []
-    finally:
-        run.close(secret)
+    os.kill(run.qvl_pid, signal.SIGTERM)
+    rc, err = run.result()
+    wait_for(lambda: holding(secret) == [] and exported_files(run.vault) == [], timeout=2,
+             what="the tree's end within 2 s of qvl's")
+    assert (rc, INTERRUPTED in err, "warning" in err) == (130, True, False), (rc, err)
+    assert [fd for fd in run.outsiders if select.select([fd], [], [], 0)[0]] == []
