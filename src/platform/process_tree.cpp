@@ -448,7 +448,7 @@ int stop_descendants(int idle_ms, int limit_ms, Watched& watched, pid_t* left, i
         return kTreeUnseen;
     }
     constexpr int kRoom = 1 << 16;
-    Entry fallback[256];
+    Entry fallback[128];
     Entry* stack = fallback;
     int room = static_cast<int>(sizeof fallback / sizeof fallback[0]);
     void* mapped = ::mmap(nullptr, kRoom * sizeof(Entry), PROT_READ | PROT_WRITE,
