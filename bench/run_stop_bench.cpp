@@ -1,8 +1,10 @@
 // How long the stop of `qvl run` takes to empty the program's tree: from
 // Child::stop_tree's word to the keeper until the keeper has reaped every
-// process of it, for a wide tree and a deep chain, median of a few rounds.
+// process of it, for a wide tree, a deep chain and (as root, with BOMB set
+// to a fork bomb's binary) a fork bomb bounded by RLIMIT_NPROC 200 as an
+// unused user id, median of a few rounds.
 //
-//   run_stop_bench [ROUNDS]
+//   [BOMB=path] run_stop_bench [ROUNDS]
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +46,24 @@ int descendants(pid_t pid) {
 struct Shape {
     const char* name;
     std::string script;
-    int processes;
+    int processes;  // waited for before the stop
 };
+
+// A user id no process runs as: RLIMIT_NPROC counts each process of a user.
+unsigned unused_uid() {
+    std::vector<unsigned> taken;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Uid:", 0) != 0) continue;
+            std::istringstream ids(line.substr(4));
+            for (unsigned id; ids >> id;) taken.push_back(id);
+        }
+    }
+    unsigned uid = 3000000 + static_cast<unsigned>(::getpid()) % 1000000;
+    while (std::find(taken.begin(), taken.end(), uid) != taken.end()) ++uid;
+    return uid;
+}
 
 double stop_ms(const Shape& shape) {
     std::vector<SecretString> env;
@@ -84,7 +104,16 @@ int main(int argc, char** argv) {
         {"302-process tree", "(i=0; while [ $i -lt 300 ]; do sleep 120 & i=$((i + 1)); done; wait) & wait", 302},
         {"1,000-level chain", chain, 1000},
     };
-    for (const auto& shape : shapes) {
+    std::vector<Shape> all(std::begin(shapes), std::end(shapes));
+    if (const char* bomb = std::getenv("BOMB"); bomb != nullptr && ::geteuid() == 0) {
+        const std::string uid = std::to_string(unused_uid());
+        all.push_back({"bounded fork bomb",
+                       "exec prlimit --nproc=200 setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups " + bomb,
+                       150});
+    } else {
+        std::printf("(no fork bomb: it needs root and BOMB)\n");
+    }
+    for (const auto& shape : all) {
         std::vector<double> ms;
         for (int i = 0; i < rounds; ++i) ms.push_back(stop_ms(shape));
         std::sort(ms.begin(), ms.end());

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/signals.hpp"
 #include "platform/test_pause.hpp"
 #include "platform/wakeup.hpp"
@@ -103,16 +104,16 @@ std::vector<std::string> program_candidates(const std::string& program, const st
 }
 
 void warn_still_running(const StillRunning& left) noexcept {
-    if (left.keeper_lost) {
-        try {
+    try {
+        if (left.keeper_lost)
             print_err_line(
                 "warning: the program's keeper did not finish the stop; processes the program started may still run.");
-        } catch (...) {
-            // Nothing more can be said without memory.
-        }
-    }
-    if (left.count <= 0) return;
-    try {
+        // The keeper could not look at the tree (a /proc of another pid
+        // namespace, or no time left for the last look): nothing to name.
+        if (left.count < 0)
+            print_err_line(
+                "warning: the processes the program started could not all be seen; some may still run.");
+        if (left.count <= 0) return;
         std::string line = "warning: " + std::to_string(left.count) +
                            (left.count == 1 ? " process of the program could not be stopped and still runs: "
                                             : " processes of the program could not be stopped and still run: ");
@@ -126,6 +127,7 @@ void warn_still_running(const StillRunning& left) noexcept {
 // fork rather than posix_spawn: the keeper is code of qvl's own. Everything
 // it uses is made here, before the fork; the rest comes over the channel.
 Child Child::fork_keeper() {
+    platform::require_stop_descriptors(3);  // the keeper's own: the channel, its signalfd, the exec pipe
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw cannot_start_process(errno);
     platform::Fd ours(ends[0]);

@@ -34,8 +34,9 @@ struct StillRunning {
 };
 
 // "warning: N processes of the program could not be stopped and still run:
-// PIDS." (or the singular) on stderr, and a line when the keeper did not
-// finish the stop; nothing when neither applies.
+// PIDS." (or the singular) on stderr, a line when the keeper did not
+// finish the stop and one when it could not see the tree (a count below 0);
+// nothing when none applies.
 void warn_still_running(const StillRunning& left) noexcept;
 
 class Child {

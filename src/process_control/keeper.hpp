@@ -29,7 +29,8 @@ constexpr int kMaxNamed = 1024;
 constexpr std::int32_t kNotStarted = -1;
 
 // A stop names what still runs once nothing of the tree has ended for a
-// second, and ends after 5 seconds whatever happens.
+// second, and answers within 5.5 seconds whatever happens (the limit and
+// the last count's tenth of it).
 constexpr int kStopIdleMs = 1000;
 constexpr int kStopLimitMs = 5000;
 

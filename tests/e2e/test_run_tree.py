@@ -7,6 +7,7 @@ import fcntl
 import os
 import secrets
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -20,8 +21,8 @@ from other_user import other_user, setuid_helper  # noqa: F401 (a fixture)
 from reveal_setup import Vault
 from stalled_mount import StalledMount
 from terminal_job import process_state
-from test_run import (FAST, children, INTERRUPTED, LEASE_ENDED, REVOKED, exported_files, holders, kill_with, running,
-                      sh, start, status_path)
+from test_run import (FAST, children, INTERRUPTED, LEASE_ENDED, REVOKED, exported_files, holders, kill_all, kill_with,
+                      running, sh, start, status_path)
 
 CHAIN = """#!/bin/sh
 n=$1
@@ -78,13 +79,7 @@ int main(void) {
 
 
 def test_a_fork_bomb_bounded_by_its_user_limit_goes(fake, other_user):
-    bomb = os.path.join(other_user.home, "bomb")
-    with open(bomb + ".c", "w") as f:
-        f.write(BOMB)
-    try:
-        subprocess.run(["cc", "-o", bomb, bomb + ".c"], check=True, capture_output=True, timeout=60)
-    except (OSError, subprocess.CalledProcessError) as e:
-        pytest.skip("cannot build the fork bomb: %s" % e)
+    bomb = build_c(other_user.home, "bomb", BOMB)
     secret = "bomb-" + secrets.token_hex(16)
     vault = Vault(fake, Qvl(os.path.join(other_user.home, "config")))
     other_user.own(vault.qvl.config_dir)
@@ -340,3 +335,300 @@ def test_a_disturbed_run_leaves_nothing_behind(vault, tmp_path, request, disturb
     finally:
         os.close(gate)
         kill_with(proc, holders(secret))
+
+
+def build_c(directory, name, source):
+    """A small C program built for a test in `directory`, or the test skipped."""
+    path = os.path.join(directory, name)
+    with open(path + ".c", "w") as f:
+        f.write(source)
+    try:
+        subprocess.run(["cc", "-o", path, path + ".c", "-pthread"], check=True, capture_output=True, timeout=60)
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip("cannot build %s: %s" % (name, e))
+    return path
+
+
+def holding(secret):
+    """The processes whose environment holds `secret`, read through another
+    thread where the main one has ended (its own read then shows nothing)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            tasks = [pid] + os.listdir("/proc/%s/task" % pid)
+        except OSError:
+            continue
+        for i, task in enumerate(tasks):
+            try:
+                with open("/proc/%s/environ" % pid if i == 0 else "/proc/%s/task/%s/environ" % (pid, task), "rb") as f:
+                    env = f.read()
+            except OSError:
+                continue
+            if secret.encode() in env:
+                found.append(int(pid))
+            if env:
+                break
+    return found
+
+
+def ns_pids(pid):
+    """The pids of a process from this namespace down to its own (NSpid)."""
+    with open("/proc/%d/status" % pid) as f:
+        return [int(v) for line in f if line.startswith("NSpid:") for v in line.split()[1:]]
+
+
+# Its main thread ends while another runs on: /proc shows it as a zombie.
+MAIN_THREAD_ENDS = r"""
+#include <pthread.h>
+#include <stdio.h>
+#include <unistd.h>
+
+static void* wait_forever(void* arg) {
+    (void)arg;
+    for (;;) pause();
+    return NULL;
+}
+
+int main(void) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, wait_forever, NULL) != 0) return 1;
+    printf("%d\n", (int)getpid());
+    fflush(stdout);
+    pthread_exit(NULL);
+}
+"""
+
+# `pidat PID [PID2]`: a process at PID of this pid namespace, with a child at
+# PID2 if given, both waiting; "ready" once they run. Each waits for its
+# child, so all are reaped once the last one is killed.
+PID_AT = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static pid_t fork_at(pid_t pid) {
+    struct clone_args args;
+    memset(&args, 0, sizeof args);
+    args.exit_signal = SIGCHLD;
+    args.set_tid = (uint64_t)(uintptr_t)&pid;
+    args.set_tid_size = 1;
+    return (pid_t)syscall(SYS_clone3, &args, sizeof args);
+}
+
+int main(int argc, char** argv) {
+    int ends[2];
+    int err = 0;
+    if (argc < 2 || argc > 3 || pipe(ends) != 0) return 2;
+    pid_t first = fork_at(atoi(argv[1]));
+    if (first == 0) {
+        pid_t second = 0;
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        if (argc == 3) {
+            second = fork_at(atoi(argv[2]));
+            if (second == 0)
+                for (;;) pause();
+            if (second < 0) err = errno;
+        }
+        write(ends[1], &err, sizeof err);
+        if (err) _exit(1);
+        if (second > 0) _exit(waitpid(second, NULL, 0) == second ? 0 : 1);
+        for (;;) pause();
+    }
+    if (first < 0 || read(ends[0], &err, sizeof err) != sizeof err || err) {
+        fprintf(stderr, "clone3: %s\n", strerror(first < 0 ? errno : err));
+        return 1;
+    }
+    puts("ready");
+    fflush(stdout);
+    return waitpid(first, NULL, 0) == first ? 0 : 1;
+}
+"""
+
+# The first process of a new pid namespace: a process outside qvl's tree at
+# ns pid $VICTIM, then qvl from ns pid $FIRST on; it stays, so the namespace
+# (and whatever of it qvl left running) outlives qvl.
+NS_INIT = r"""
+"$PIDAT" "$VICTIM" > victim &
+echo $(($FIRST - 1)) > /proc/sys/kernel/ns_last_pid || exit 1
+"$QVL" run "$@" > /dev/null 2> err &
+wait $!
+echo $? > rc
+exec sleep 600
+"""
+
+
+def has_cap_sys_admin():
+    with open("/proc/self/status") as f:
+        return any(int(line.split()[1], 16) >> 21 & 1 for line in f if line.startswith("CapEff:"))
+
+
+def quiet_pids(width):
+    """A run of `width` pids, then one more, none in use, where new pids come
+    last: just behind the last one handed out."""
+    taken = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            taken.update(int(t) for t in os.listdir("/proc/%s/task" % pid))
+        except OSError:
+            pass
+    last = int(open("/proc/sys/kernel/ns_last_pid").read())
+    top = int(open("/proc/sys/kernel/pid_max").read())
+    run = []
+    for pid in list(range(last - 1, 1000, -1)) + list(range(top - 1, last, -1)):
+        if pid in taken:
+            run = []
+        elif run and pid != run[-1] - 1:
+            run = [pid]
+        else:
+            run.append(pid)
+        if len(run) == width + 1:
+            return run[-1], run[0]  # the first of the run, the one above it
+    pytest.skip("no %d pids free in a row" % (width + 1))
+
+
+class Run:
+    """One qvl run for the table below: how it ends, and what must outlive
+    it; what it leaves is killed when the test ends."""
+
+    def __init__(self, request, secret, vault, proc, qvl_pid=None, result=None):
+        self.secret, self.vault, self.proc, self.qvl_pid = secret, vault, proc, qvl_pid
+        self.result = result or (lambda: qvl_result(proc))
+        self.outsiders = []  # pidfds of processes outside the tree, children before parents
+        self.leftovers = []
+        self.helpers = []  # processes of the test's own, reaped when their children are killed
+        request.addfinalizer(self.close)
+
+    def close(self):
+        kill_all(holding(self.secret))
+        for fd in self.outsiders:
+            try:
+                signal.pidfd_send_signal(fd, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            os.close(fd)
+        for helper in self.helpers:
+            helper.wait(timeout=30)
+        kill_with(self.proc, self.leftovers)
+
+
+def qvl_result(proc):
+    proc.wait(timeout=30)
+    return proc.returncode, proc.stderr.read().decode(errors="replace")
+
+
+def main_thread_ended(request, fake, qvl, tmp_path, secret):
+    """A child whose main thread has ended while another runs."""
+    program = build_c(str(tmp_path), "main-thread-ends", MAIN_THREAD_ENDS)
+    vault = Vault(fake, qvl)
+    asset = vault.asset(secret=secret)
+    pid_file = tmp_path / "pid"
+    proc = start(vault, "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
+                 *sh("exec >/dev/null 2>&1; %s > %s & wait" % (program, pid_file)))
+    run = Run(request, secret, vault, proc, proc.pid)
+    child, = written_pids(str(pid_file), proc, "the child's pid")
+    wait_for(lambda: not running(child) and len(os.listdir("/proc/%d/task" % child)) == 2,
+             what="the child's main thread to end", proc=proc)
+    return run
+
+
+def pid_namespace(request, fake, qvl, tmp_path, secret, own_proc):
+    """qvl in a pid namespace of its own beside a process outside its tree,
+    with the namespace's own /proc or the host's; under the host's, the
+    keeper's pid in its namespace is also, in the host's, the pid of a
+    process whose child has the outsider's pid in the namespace."""
+    if not has_cap_sys_admin() or not shutil.which("unshare"):
+        pytest.skip("a pid namespace and chosen pids need CAP_SYS_ADMIN and unshare")
+    pidat = build_c(str(tmp_path), "pidat", PID_AT)
+    vault = Vault(fake, qvl)
+    asset = vault.asset(secret=secret)
+    first, victim = quiet_pids(200)
+    env = {"PIDAT": pidat, "VICTIM": str(victim), "FIRST": str(first), "QVL": os.path.abspath(QVL_BIN)}
+    proc = subprocess.Popen(["unshare", "--pid", "--fork", *(["--mount-proc"] if own_proc else []),
+                             "/bin/sh", "-c", NS_INIT, "init", "--env", "DBPASS=" + asset["id"],
+                             "--file", "F=" + asset["id"],
+                             *sh("exec >/dev/null 2>&1; sleep 120 & setsid sleep 120 & wait")],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            cwd=str(tmp_path), env=vault.qvl.environ(env), start_new_session=True)
+    run = Run(request, secret, vault, proc)
+    init, = wait_for(lambda: children(proc.pid), what="the namespace", proc=proc)
+    run.leftovers = [init]  # ends the whole namespace
+    ready = tmp_path / "victim"
+    wait_for(lambda: ready.exists() and ready.read_text() == "ready\n", what="the process outside the tree", proc=proc)
+    wait_for(lambda: len(holding(secret)) == 3, what="the program's tree", proc=proc)
+    outsider, = [c for p in children(init) for c in children(p) if ns_pids(c)[-1] == victim]
+    run.outsiders = [os.pidfd_open(outsider)]
+    run.qvl_pid, = [p for p in children(init) if ns_pids(p)[-1] == first]
+    if not own_proc:
+        keeper = ns_pids(children(run.qvl_pid)[0])[-1]
+        assert first < keeper < first + 200, keeper
+        decoy = subprocess.Popen([pidat, str(keeper), str(victim)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        run.helpers.append(decoy)
+        assert decoy.stdout.readline() == b"ready\n", decoy.stderr.read()
+        run.outsiders += [os.pidfd_open(victim), os.pidfd_open(keeper)]
+
+    def result():
+        rc = tmp_path / "rc"
+        wait_for(lambda: rc.exists() and rc.read_text().endswith("\n"), what="qvl's end in the namespace", proc=proc)
+        return int(rc.read_text()), (tmp_path / "err").read_text()
+    run.result = result
+    return run
+
+
+# A fork bomb whose every process takes a freed place at once.
+EAGER_BOMB = r"""
+#include <unistd.h>
+int main(void) {
+    for (;;) fork();
+}
+"""
+
+
+def fork_bomb_with_few_descriptors(request, fake, qvl, tmp_path, secret):
+    """A fork bomb bounded by `ulimit -u 100`, under `ulimit -n 13`."""
+    user = request.getfixturevalue("other_user")
+    bomb = build_c(user.home, "bomb", EAGER_BOMB)
+    vault = Vault(fake, Qvl(os.path.join(user.home, "config")))
+    user.own(vault.qvl.config_dir)
+    asset = vault.asset(secret=secret)
+    env = {"HOME": user.home, "ASAN_OPTIONS": "detect_leaks=0"}
+    proc = subprocess.Popen([user.qvl, "run", "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
+                             *sh("exec %s >/dev/null 2>&1" % bomb)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=vault.qvl.environ(env), start_new_session=True,
+                            preexec_fn=user.preexec(NPROC=100, NOFILE=13))
+    run = Run(request, secret, vault, proc, proc.pid)
+    wait_for(lambda: len(holding(secret)) >= 60, timeout=60, what="the bomb", proc=proc)
+    return run
+
+
+DISTURBANCES = {
+    "main-thread-ended": main_thread_ended,
+    "pid-namespace-with-the-hosts-proc": lambda *a: pid_namespace(*a, own_proc=False),
+    "pid-namespace-with-its-own-proc": lambda *a: pid_namespace(*a, own_proc=True),
+    "fork-bomb-with-13-descriptors": fork_bomb_with_few_descriptors,
+}
+
+
+@pytest.mark.parametrize("case", DISTURBANCES)
+def test_the_stop_reaches_every_process_and_only_those(request, fake, qvl, tmp_path, case):
+    """SIGTERM to qvl: 2 s after it ends, no process holds the secret and no
+    credential file is left, qvl said why it ended and warned of nothing, and
+    every process outside the tree still runs."""
+    secret = "stop-" + secrets.token_hex(16)
+    run = DISTURBANCES[case](request, fake, qvl, tmp_path, secret)
+    os.kill(run.qvl_pid, signal.SIGTERM)
+    rc, err = run.result()
+    wait_for(lambda: holding(secret) == [] and exported_files(run.vault) == [], timeout=2,
+             what="the tree's end within 2 s of qvl's")
+    assert (rc, INTERRUPTED in err, "warning" in err) == (130, True, False), (rc, err)
+    assert [fd for fd in run.outsiders if select.select([fd], [], [], 0)[0]] == []

@@ -455,5 +455,25 @@ TEST(RunWatch, ServiceLoopLeavesALocalEndToTheTick) {
     EXPECT_EQ(rounds, 3);
 }
 
+TEST(RunStop, WhatTheStopLeftIsSaid) {
+    const struct {
+        StillRunning left;
+        std::string said;
+    } cases[] = {
+        {{0, {}, false}, ""},
+        {{2, {41, 42}, false}, "warning: 2 processes of the program could not be stopped and still run: 41, 42.\n"},
+        {{1, {7}, false}, "warning: 1 process of the program could not be stopped and still runs: 7.\n"},
+        // The tree could not be looked at: nothing to name, but not silence.
+        {{-1, {}, false}, "warning: the processes the program started could not all be seen; some may still run.\n"},
+        {{0, {}, true},
+         "warning: the program's keeper did not finish the stop; processes the program started may still run.\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        warn_still_running(c.left);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said) << c.left.count;
+    }
+}
+
 }  // namespace
 }  // namespace qvl::process_control
