@@ -93,8 +93,8 @@ void prepare_credentials(const std::vector<CredentialBinding>& bindings, const S
 
 // Takes the lease gate, checks the leases once more and hands the keeper the
 // program; the gate is released before the program is supervised.
-void launch(const RunRequest& request, const SessionContext& session, RunState& state,
-            const CancelToken& interrupt) {
+void launch(const RunRequest& request, const SessionContext& session, const api::ApiClient& client, RunState& state,
+            const SupervisionTiming& timing, std::optional<LeaseWatcher>& watcher, const CancelToken& interrupt) {
     auto interrupted = [&] { return interrupted_error(interrupt_signal(interrupt), "Program launch interrupted."); };
     std::vector<SecretString> env = build_child_environment(request.inherit_env, state.variables);
     // No secret text stays in qvl while the program runs (the keeper wipes
@@ -110,6 +110,10 @@ void launch(const RunRequest& request, const SessionContext& session, RunState& 
     }
     if (interrupt.cancelled()) throw interrupted();
     check_leases_locally(state.watch);
+    // The service's watch is running before the program starts, or the
+    // program never starts. Taken after the check: under `ulimit -n` the
+    // check's read may need the watch's descriptor.
+    watcher.emplace(client, state.watch, timing);
     // Returns once the keeper has the program: an exec that hangs (a program
     // on a stalled mount) must not hold the gate, and so `lock`, with it.
     if (!state.keeper.start(request.command, env, interrupt)) throw interrupted();
@@ -137,11 +141,8 @@ void run_program(const RunRequest& request) {
     RunState state{keeper, {}, {}, {}};
     prepare_credentials(bindings, session, client, state, interrupt);
     const SupervisionTiming timing = supervision_timing();
-    // The service's watch is running before the program starts, or the
-    // program never starts.
     std::optional<LeaseWatcher> watcher;
-    watcher.emplace(client, state.watch, timing);
-    launch(request, session, state, interrupt);
+    launch(request, session, client, state, timing, watcher, interrupt);
     Supervised run = supervise_child(keeper, *watcher, state.watch, interrupt, timing);
     watcher.reset();
     // Files before words: a stderr that nobody reads must not hold up the

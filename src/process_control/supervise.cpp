@@ -277,6 +277,8 @@ LeaseWatcher::~LeaseWatcher() {
 }
 
 int LeaseWatcher::fd() const { return s_->wake.fd(); }
+void LeaseWatcher::wake() const noexcept { s_->wake.signal(); }
+void LeaseWatcher::drain() const noexcept { s_->wake.drain(); }
 
 std::optional<CliError> LeaseWatcher::verdict() const {
     std::lock_guard lock(s_->m);
@@ -286,8 +288,8 @@ std::optional<CliError> LeaseWatcher::verdict() const {
 
 Supervised supervise_child(Child& child, const LeaseWatcher& watcher, const LeaseWatch& watch,
                            const CancelToken& interrupt, const SupervisionTiming& timing, int first_source) {
-    platform::Wakeup wake;
-    CancelCallback on_interrupt(interrupt, [&wake] { wake.signal(); });
+    // The loop's end is looked at every round, so its wake-up may be drained.
+    CancelCallback on_interrupt(interrupt, [&watcher] { watcher.wake(); });
 
     auto next_tick = Clock::now();
     std::optional<RunOutcome> outcome;
@@ -329,11 +331,10 @@ Supervised supervise_child(Child& child, const LeaseWatcher& watcher, const Leas
             }
         }
         if (outcome) break;
-        std::array<pollfd, 3> fds{pollfd{wake.fd(), POLLIN, 0}, pollfd{child.report_fd(), POLLIN, 0},
-                                  pollfd{watcher.fd(), POLLIN, 0}};
+        std::array<pollfd, 2> fds{pollfd{watcher.fd(), POLLIN, 0}, pollfd{child.report_fd(), POLLIN, 0}};
         const int r = ::poll(fds.data(), fds.size(), static_cast<int>(time_left(next_tick).count()));
         if (r < 0 && errno != EINTR) outcome = CliError::general("Cannot wait for the program.");
-        wake.drain();
+        watcher.drain();
     }
     // What a program that ended by itself left running is its own choice; a
     // keeper that is gone can stop nothing.

@@ -68,8 +68,12 @@ public:
     LeaseWatcher(const LeaseWatcher&) = delete;
     LeaseWatcher& operator=(const LeaseWatcher&) = delete;
 
-    // Readable once the loop has ended.
+    // Readable once the loop has ended, or whenever wake() was called (the
+    // supervision's own wake-ups share it: under `ulimit -n` every
+    // descriptor counts).
     int fd() const;
+    void wake() const noexcept;
+    void drain() const noexcept;
     // The error that ends access once the loop has ended ("Cannot confirm
     // credential access." when it ended without one); nothing before.
     std::optional<CliError> verdict() const;
