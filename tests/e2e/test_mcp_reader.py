@@ -128,7 +128,8 @@ def peak_resident_kib(pid):
 def test_line_of_a_million_values_is_refused_as_it_is_read(qvl):
     """A line no request could be (a million empty strings, 3 MiB) is refused
     without its tree being built: the peak resident memory grows by the line
-    and little more, and the server goes on."""
+    and little more, and the server goes on. The answers come in either
+    order."""
     with started(qvl) as proc:
         proc.stdin.write(line(modern(1, "tools/list")))
         proc.stdin.flush()
@@ -137,10 +138,12 @@ def test_line_of_a_million_values_is_refused_as_it_is_read(qvl):
         values = b"[" + b",".join([b'""'] * 1000000) + b"]"
         proc.stdin.write(values + b"\n" + line(modern(2, "tools/list")))
         proc.stdin.flush()
-        assert json.loads(proc.stdout.readline()) == {
+        answers = {a["id"]: a for a in (json.loads(proc.stdout.readline()) for _ in range(2))}
+        assert sorted(answers, key=str) == [2, None]
+        assert answers[None] == {  # JSON, but no request: no id to give
             "jsonrpc": "2.0", "id": None,
-            "error": {"code": -32700, "message": "Parse error: the line holds more than 1024 JSON values"}}
-        assert json.loads(proc.stdout.readline())["id"] == 2
+            "error": {"code": -32600, "message": "Invalid request: the line holds more than 1024 JSON values"}}
+        assert answers[2]["result"]["tools"]
         grown = peak_resident_kib(proc.pid) - before
         # The reader's buffer holds the line (grown to 4 MiB for it); its tree would be 100 MiB.
         assert grown <= (len(values) >> 10) + 8192, "grew by %d KiB" % grown

@@ -34,11 +34,12 @@ def test_request_is_not_left_behind_the_waiting_lease_watcher(qvl, other_user, r
                               preexec_fn=other_user.preexec())
     request.addfinalizer(holder.kill)
     assert holder.stdout.readline() == b"holding\n"
-    # The runtime's workers, the input reader and the main thread, and what the holder has.
+    # The runtime's workers, the main thread, the input reader, the session's thread for requests, and what the
+    # holder has.
     workers = len(os.sched_getaffinity(0))
-    s = RawServer(qvl, env=env, preexec_fn=other_user.preexec(NPROC=workers + 2 + HELD), binary=other_user.qvl)
+    s = RawServer(qvl, env=env, preexec_fn=other_user.preexec(NPROC=workers + 3 + HELD), binary=other_user.qvl)
     s.initialize()
-    assert s.request(1, "ping") == {"jsonrpc": "2.0", "id": 1, "result": {}}  # in the reader's thread
+    assert s.request(1, "ping") == {"jsonrpc": "2.0", "id": 1, "result": {}}  # in the session's thread
     holder.stdin.close()
     assert holder.wait(timeout=20) == 0
     s.send({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})
@@ -61,14 +62,15 @@ def test_threads_follow_the_requests_in_flight(qvl):
     """10,000 pings from a client that reads as it goes: at most WINDOW are in
     flight, and the server never has more threads than one for each of those
     beside what it had after the handshake (the main thread, the runtime's,
-    the reader and the watcher), give or take two. An idle pool thread
+    the reader, the session's thread for requests and the watcher), give or
+    take two. An idle pool thread
     lingers for seconds, so the samples miss none that ran."""
     proc = subprocess.Popen([QVL_BIN, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=qvl.environ())
     proc.stdin.write(json.dumps(INIT).encode() + b"\n")
     proc.stdin.flush()
     assert json.loads(proc.stdout.readline())["id"] == 0
-    base = threads_of(proc.pid)  # the main thread, the runtime's, the reader and the watcher
+    base = threads_of(proc.pid)  # the main thread, the runtime's, the reader, the session's and the watcher
     count = 10000
 
     def write_pings():
