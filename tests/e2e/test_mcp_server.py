@@ -207,6 +207,28 @@ def test_over_long_line_is_refused_and_skipped(qvl):
     assert s.finish()[0] == 0
 
 
+@pytest.mark.parametrize("sdk", [1, 2])
+def test_requests_of_too_many_values_are_refused_with_their_id(qvl, sdk):
+    """A create_asset with 1,100 attachFiles (its schema sets no maximum) and
+    a request whose _meta holds 1,025 values hold more values than a line
+    may: each is refused at once with its own id, which the official clients
+    write last, so the call fails with -32600 rather than at the client's
+    timeout; the next call is served."""
+    too_many = "Invalid request: the line holds more than 1024 JSON values"
+    steps = [call("create_asset", {"teamId": "t", "name": "n", "attachFiles": ["f%d" % i for i in range(1100)]}),
+             {"op": "request", "method": "tools/list", "params": {"_meta": {"k%d" % i: i for i in range(1025)}}},
+             {"op": "listTools"}]
+    report = drive(qvl, steps, sdk=sdk, timeout_ms=20000)
+    refused, meta, listed = report["steps"]
+    for step in (refused, meta):
+        assert step["code"] == -32600 and too_many in step["error"], step
+    assert len(listed["ok"]["tools"]) == 10
+    # Each refusal named its request.
+    sent = [json.loads(m)["id"] for m in report["sent"] if "id" in json.loads(m)]
+    received = [json.loads(m)["id"] for m in report["received"]]
+    assert received == sent
+
+
 @functools.lru_cache(maxsize=None)
 def sanitized():
     """Whether the binary carries AddressSanitizer, whose shadow memory cannot
