@@ -73,6 +73,17 @@ json echoed_id(const std::optional<SecureJson>& id) { return echoed_id(id ? &*id
 // The id an answer names: a valid one echoed, else null.
 json answer_id(const SecureJson& message) { return echoed_id(member(message, "id")); }
 
+// The id of the request a line refused unread begins, as far as `head`
+// (the part read) gives it; null when it gives none, or no memory is left
+// to read it.
+json head_id(std::string_view head) {
+    try {
+        return echoed_id(leading_json_id(head, kMaxNumberChars));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 // One request, read from its line: the only owner of what the line held. Its
 // strings live in wiped memory (SecureJson), so they are wiped when it goes,
 // wherever its handling ends.
@@ -561,7 +572,7 @@ void ProtocolServer::refuse_long_line(std::string_view head) {
     const std::string what = "the line exceeds the " + format_byte_size(kMaxLineBytes) + " limit";
     // A request whose id was read before the limit is told which it was;
     // anything else may not be JSON at all.
-    const json id = echoed_id(leading_json_id(head, kMaxNumberChars));
+    const json id = head_id(head);
     if (id.is_null()) {
         shared_->fail(nullptr, kParseError, "Parse error: " + what);
     } else {
@@ -571,8 +582,7 @@ void ProtocolServer::refuse_long_line(std::string_view head) {
 
 void ProtocolServer::refuse_line_without_memory(std::string_view head) {
     if (shared_->output_lost) return;
-    shared_->fail(echoed_id(leading_json_id(head, kMaxNumberChars)), kInternalError,
-                  "Internal error: not enough memory to read the line; it was skipped");
+    shared_->fail(head_id(head), kInternalError, "Internal error: not enough memory to read the line; it was skipped");
 }
 
 void ProtocolServer::handle_line(std::string_view line) {
