@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const fsx::LineReader::Next next = reader.next();
             if (next.status == fsx::LineReader::Status::End) break;
             if (next.status == fsx::LineReader::Status::TooLong) {
-                server.refuse_long_line();
+                server.refuse_long_line(next.line);
+            } else if (next.status == fsx::LineReader::Status::NoMemory) {
+                server.refuse_line_without_memory(next.line);
             } else {
                 server.handle_line(next.line);
             }

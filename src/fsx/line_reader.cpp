@@ -92,11 +92,13 @@ void LineReader::compact() noexcept {
     }
 }
 
+// The part read so far is handed out (for its id), then wiped by the next
+// call, which drops the rest of the line as it comes.
 LineReader::Next LineReader::skip_line(Status why) noexcept {
-    drop(start_, end_);
-    start_ = handed_ = end_;
+    handed_ = start_;
+    start_ = end_;
     skipping_ = true;
-    return {why, {}};
+    return {why, {buf_ + handed_, end_ - handed_}};
 }
 
 // One poll of the input for `input_events` (-1: not watched), the wake
@@ -148,12 +150,13 @@ LineReader::Next LineReader::next() {
             const std::size_t begin = start_;
             std::size_t len = at - begin;
             start_ = scan_ = handed_ = at + 1;
-            if (skipping_ || len > max_line_) {
+            if (skipping_) {
                 drop(begin, at + 1);
-                if (std::exchange(skipping_, false)) continue;  // the end of a line already refused
-                return {Status::TooLong, {}};
+                skipping_ = false;
+                continue;  // the end of a line already refused
             }
             handed_ = begin;
+            if (len > max_line_) return {Status::TooLong, {buf_ + begin, len}};
             if (len > 0 && buf_[at - 1] == '\r') --len;
             return {Status::Line, {buf_ + begin, len}};
         }

@@ -22,7 +22,9 @@ public:
     enum class Status { Line, TooLong, NoMemory, End };
     struct Next {
         Status status;
-        std::string_view line;  // Status::Line only
+        // The line (Status::Line), or the part of a refused line read so far
+        // (TooLong, NoMemory): the caller may look for its id.
+        std::string_view line;
     };
 
     // Reads fd (which stays the caller's); a line may hold up to max_line
@@ -41,8 +43,8 @@ public:
     // The next line without its line feed (and a carriage return before it),
     // valid until the next call, which wipes it; a last line without a line
     // feed still counts. TooLong as soon as a line is known to pass the limit,
-    // NoMemory as soon as the buffer cannot grow for it (the next call skips
-    // the rest of either). End at the end of input (a descriptor not open
+    // NoMemory as soon as the buffer cannot grow for it, each with the part
+    // read so far (the next call wipes it and skips the rest of the line). End at the end of input (a descriptor not open
     // for reading has none), and once stop() was called. A read error throws
     // "I/O error: {}".
     Next next();

@@ -141,9 +141,9 @@ std::optional<std::string> opt_text(const SecureJson* v) {
     if (!v) return std::nullopt;
     return text_of(*v);
 }
-std::optional<SecretString> opt_secret(const SecureJson* v) {
+std::optional<std::string_view> opt_view(const SecureJson* v) {
     if (!v) return std::nullopt;
-    return SecretString(view_of(*v));
+    return view_of(*v);
 }
 std::optional<bool> opt_flag(const SecureJson* v) {
     if (!v) return std::nullopt;
@@ -323,13 +323,13 @@ VerifyDnsArgs VerifyDnsArgs::deserialize(const SecureJson* args) {
 
 CreateArgs CreateArgs::deserialize(const SecureJson* args) {
     auto v = read_fields(args, spec());
-    return {text(v[0]), text(v[1]), opt_text(v[2]), opt_text(v[3]), opt_secret(v[4]), opt_list(v[5])};
+    return {text(v[0]), text(v[1]), opt_text(v[2]), opt_view(v[3]), opt_view(v[4]), opt_list(v[5])};
 }
 
 UpdateArgs UpdateArgs::deserialize(const SecureJson* args) {
     auto v = read_fields(args, spec());
-    return {text(v[0]),     text(v[1]),      opt_text(v[2]), opt_text(v[3]), opt_text(v[4]),
-            opt_secret(v[5]), opt_flag(v[6]), opt_list(v[7]), opt_list(v[8])};
+    return {text(v[0]),     text(v[1]),     opt_text(v[2]), opt_text(v[3]), opt_view(v[4]),
+            opt_view(v[5]), opt_flag(v[6]), opt_list(v[7]), opt_list(v[8])};
 }
 
 }  // namespace qvl::mcp

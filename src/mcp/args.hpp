@@ -7,8 +7,10 @@
 // Every reader takes the call's arguments as the line reader left them
 // (SecureJson, strings in wiped memory; nullptr when absent, read as an empty
 // object) and throws CliError "usage" "Invalid arguments: {}" naming the
-// first problem. Type checks copy nothing; the secret goes straight into a
-// SecretString. Readers do no I/O and keep no state.
+// first problem. Type checks copy nothing; the secret and the instructions,
+// the two texts of many megabytes, are viewed where the request holds them,
+// so a record lives no longer than its arguments. Readers do no I/O and keep
+// no state.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -125,8 +127,8 @@ struct CreateArgs {
     std::string teamId;
     std::string name;
     std::optional<std::string> website;
-    std::optional<std::string> instructionsMarkdown;
-    std::optional<SecretString> secret;
+    std::optional<std::string_view> instructionsMarkdown;  // in the arguments
+    std::optional<std::string_view> secret;                // in the arguments' wiped memory
     std::optional<std::vector<std::string>> attachFiles;
     static RecordSpec spec();
     static CreateArgs deserialize(const SecureJson* args);
@@ -137,8 +139,8 @@ struct UpdateArgs {
     std::string expectedUpdatedAt;
     std::optional<std::string> name;
     std::optional<std::string> website;
-    std::optional<std::string> instructionsMarkdown;
-    std::optional<SecretString> secret;
+    std::optional<std::string_view> instructionsMarkdown;  // in the arguments
+    std::optional<std::string_view> secret;                // in the arguments' wiped memory
     std::optional<bool> clearSecret;
     std::optional<std::vector<std::string>> attachFiles;
     std::optional<std::vector<std::string>> removeAttachments;

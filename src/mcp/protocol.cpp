@@ -63,11 +63,25 @@ json id_value(const SecureJson& id) {
     return id.get<std::int64_t>();
 }
 
-// The id an answer names: a valid one echoed, else null.
-json answer_id(const SecureJson& message) {
-    const SecureJson* id = member(message, "id");
+// An id as an answer names it: a valid one echoed, else null.
+json echoed_id(const SecureJson* id) {
     if (id == nullptr || !valid_id(*id)) return nullptr;
     return id_value(*id);
+}
+json echoed_id(const std::optional<SecureJson>& id) { return echoed_id(id ? &*id : nullptr); }
+
+// The id an answer names: a valid one echoed, else null.
+json answer_id(const SecureJson& message) { return echoed_id(member(message, "id")); }
+
+// The id of the request a line refused unread begins, as far as `head`
+// (the part read) gives it; null when it gives none, or no memory is left
+// to read it.
+json head_id(std::string_view head) {
+    try {
+        return echoed_id(leading_json_id(head, kMaxNumberChars));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 // One request, read from its line: the only owner of what the line held. Its
@@ -396,13 +410,16 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
     std::optional<Request> read_request(std::string_view line, std::size_t& held) {
         BoundedJson parsed;
         try {
-            parsed = parse_bounded_json(line, kMaxLineValues);
+            parsed = parse_bounded_json(line, kMaxLineValues, kMaxNumberChars);
         } catch (const std::exception&) {
             // memory
         }
-        if (parsed.too_many) {
-            fail(nullptr, kParseError,
-                 "Parse error: the line holds more than " + std::to_string(kMaxLineValues) + " JSON values");
+        if (parsed.over != BoundedJson::Over::None) {
+            // JSON, but more than any request holds: refused as a request.
+            const std::string what = parsed.over == BoundedJson::Over::Values
+                                         ? "more than " + std::to_string(kMaxLineValues) + " JSON values"
+                                         : "a number longer than " + std::to_string(kMaxNumberChars) + " characters";
+            fail(echoed_id(parsed.id), kInvalidRequest, "Invalid request: the line holds " + what);
             return std::nullopt;
         }
         if (!parsed.value) {
@@ -550,14 +567,22 @@ void ProtocolServer::lose_output() { shared_->lose_output(); }
 
 void ProtocolServer::cancel_all() { shared_->cancel_all(); }
 
-void ProtocolServer::refuse_long_line() {
+void ProtocolServer::refuse_long_line(std::string_view head) {
     if (shared_->output_lost) return;
-    shared_->fail(nullptr, kParseError, "Parse error: the line exceeds the " + format_byte_size(kMaxLineBytes) + " limit");
+    const std::string what = "the line exceeds the " + format_byte_size(kMaxLineBytes) + " limit";
+    // A request whose id was read before the limit is told which it was;
+    // anything else may not be JSON at all.
+    const json id = head_id(head);
+    if (id.is_null()) {
+        shared_->fail(nullptr, kParseError, "Parse error: " + what);
+    } else {
+        shared_->fail(id, kInvalidRequest, "Invalid request: " + what);
+    }
 }
 
-void ProtocolServer::refuse_line_without_memory() {
+void ProtocolServer::refuse_line_without_memory(std::string_view head) {
     if (shared_->output_lost) return;
-    shared_->fail(nullptr, kInternalError, "Internal error: not enough memory to read the line; it was skipped");
+    shared_->fail(head_id(head), kInternalError, "Internal error: not enough memory to read the line; it was skipped");
 }
 
 void ProtocolServer::handle_line(std::string_view line) {

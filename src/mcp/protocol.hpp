@@ -36,15 +36,20 @@ inline constexpr std::string_view kHandshakeVersion = "2025-11-25";
 // The longest input line read. JSON may write any character as a six-byte
 // \u escape, so every request with its secret and instructions at their
 // limits, and all else within kOtherRequestBytes, fits however it is escaped:
-// 6 x (48 MiB + 8 MiB + 1 MiB) = 342 MiB. A longer line gets -32700.
+// 6 x (48 MiB + 8 MiB + 1 MiB) = 342 MiB. A longer line is refused.
 inline constexpr std::size_t kMaxLineBytes = 6 * (kMaxSecretBytes + kMaxInstructionsBytes + kOtherRequestBytes);
 
 // The most JSON values a line may hold. Every tool's arguments with their
 // lists at what an asset can have (20 attachments), the envelope and a
 // client's _meta take well under a hundred; a value costs a hundred bytes
-// and more held, whatever it took to write. A line with more is refused
-// (-32700) as soon as its reading passes this count, its tree never built.
+// and more held, whatever it took to write. Once its reading passes this
+// count a line's tree is no longer built, and the line is refused (-32600,
+// with its id) when the rest is JSON.
 inline constexpr std::size_t kMaxLineValues = 1024;
+// The longest number read, in characters: every integer and the shortest
+// form of every double take under 25. A line with a longer one is refused
+// as one of too many values is, and no number's text is ever copied whole.
+inline constexpr std::size_t kMaxNumberChars = 64;
 
 // The version the initialize answer names: the requested one when it is a
 // handshake revision this server speaks, else kHandshakeVersion. Never
@@ -81,11 +86,14 @@ public:
 
     // One input line (without its line feed). Called from one reader thread.
     void handle_line(std::string_view line);
-    // A line longer than kMaxLineBytes, which was not kept: -32700, id null.
-    void refuse_long_line();
-    // A line the reader could not get the memory for, which was not kept:
-    // -32603, id null.
-    void refuse_line_without_memory();
+    // A line longer than kMaxLineBytes, which was not kept; `head` is the
+    // part read. -32600 with the id of the request it begins when that id
+    // was read, else -32700 with id null.
+    void refuse_long_line(std::string_view head);
+    // A line the reader could not get the memory for, which was not kept;
+    // `head` is the part read. -32603, with the id of the request it begins
+    // when that id was read.
+    void refuse_line_without_memory(std::string_view head);
 
     // The output's reader was seen gone: as when an answer cannot be written.
     void lose_output();

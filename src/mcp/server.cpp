@@ -1,7 +1,6 @@
 #include "mcp/server.hpp"
 
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -51,8 +50,8 @@ bool serve_line(fsx::LineReader& input, ProtocolServer& protocol) {
     const fsx::LineReader::Next next = input.next();
     switch (next.status) {
         case fsx::LineReader::Status::End: return false;
-        case fsx::LineReader::Status::TooLong: protocol.refuse_long_line(); break;
-        case fsx::LineReader::Status::NoMemory: protocol.refuse_line_without_memory(); break;
+        case fsx::LineReader::Status::TooLong: protocol.refuse_long_line(next.line); break;
+        case fsx::LineReader::Status::NoMemory: protocol.refuse_line_without_memory(next.line); break;
         case fsx::LineReader::Status::Line: protocol.handle_line(next.line); break;
     }
     wipe_stack_and_registers();  // the line may have carried a secret
@@ -89,57 +88,36 @@ void serve(fsx::LineReader& input, ProtocolServer& protocol, RequestWindow& wind
 
 void start_on_pool(rt::Task& task) { rt::blocking_pool().post_now(task); }
 
-void spawn_request(rt::Task task, void (*start)(rt::Task&)) {
-    try {
-        start(task);
-        return;
-    } catch (const CliError&) {
-        // No thread is free: run it in this thread.
-    }
-    // A turn's end starts the next waiting request, which may land here
-    // again: that one is queued for this loop, so a chain of them runs one
-    // after another instead of each inside the last one's end, and each end
-    // wakes the reader at once.
-    thread_local std::deque<rt::Task>* chain = nullptr;
-    if (chain != nullptr) {
-        chain->push_back(std::move(task));
-        return;
-    }
-    std::deque<rt::Task> queued;
-    chain = &queued;
-    struct Unset {
-        ~Unset() { chain = nullptr; }
-    } unset;
-    for (;;) {
-        task();
-        task = rt::Task();  // its end (which may queue the next) before the next runs
-        if (queued.empty()) break;
-        task = std::move(queued.front());
-        queued.pop_front();
-    }
-}
-
 void run_mcp_server(const std::optional<std::string>& profile, const McpOptions& options,
                     platform::OutputWatch& watch) {
     std::filesystem::path dir = config_dir();
     if (profile) validate_profile_name(*profile);
+    // Shared with the request tasks, which may outlive this function. stdout
+    // is watched too: a client that leaves ends the session while it waits.
+    auto input = std::make_shared<fsx::LineReader>(STDIN_FILENO, kMaxLineBytes, STDOUT_FILENO);
+    auto window = std::make_shared<RequestWindow>(
+        RequestWindow::Limits{kMaxRequestsInFlight, kMaxWaitingRequests, kMaxWaitingBytes}, &start_on_pool,
+        [input] { input->wake(); });
+    // The thread of requests that find no other, taken before anything else
+    // of the session (the lease watcher's included): the reader only reads,
+    // and every request, refusal and answer has a thread to wait for.
+    rt::Task turns([window] { window->serve_turns(); });
+    start_on_pool(turns);
+    struct CloseWindow {
+        RequestWindow& window;
+        ~CloseWindow() { window.close(); }  // ends serve_turns, however the start goes on
+    } close_window{*window};
     // Written directly: it holds no outside text, and stdout belongs to the protocol.
     (void)write_err_raw(std::string("qvl mcp ") + api::kCliVersion + " ready (reveal " + enabled(options.allowReveal) +
                         ", write " + enabled(options.allowWrite) + ")\n");
     (void)exports::reconcile_exports(dir);  // exports of leases that ended while nobody watched
     LeaseWatcher watcher(dir);
     auto server = std::make_shared<const McpServer>(dir, profile, options);
-    // Shared with the request tasks, which may outlive this function. stdout
-    // is watched too: a client that leaves ends the session while it waits.
-    auto input = std::make_shared<fsx::LineReader>(STDIN_FILENO, kMaxLineBytes, STDOUT_FILENO);
     auto write_line = [input](std::string_view line) {
         if (write_stdout_line(line)) return true;
         input->stop();  // the client is gone: the session ends
         return false;
     };
-    auto window = std::make_shared<RequestWindow>(
-        RequestWindow::Limits{kMaxRequestsInFlight, kMaxWaitingRequests, kMaxWaitingBytes},
-        [](rt::Task task) { spawn_request(std::move(task)); }, [input] { input->wake(); });
     auto output_gone = [input] {
         if (!platform::output_gone(STDOUT_FILENO)) return false;
         input->stop();

@@ -46,19 +46,16 @@ struct McpServer {
 inline constexpr std::size_t kMaxRequestsInFlight = 64;
 
 // Hands a task to a thread of the blocking pool at once; throws CliError
-// when no thread is free and none can be started.
+// when no thread is free and none can be started. The window's start: a
+// request that finds no thread waits in the window for one.
 void start_on_pool(rt::Task& task);
-
-// Runs a request task through `start`, or in the calling thread when `start`
-// throws CliError (no thread could be started): every request is answered,
-// none waits behind the reader or the lease watcher, which hold their
-// threads for the whole session. `start` takes the task only when it does
-// not throw. It is a parameter so tests can make it fail.
-void spawn_request(rt::Task task, void (*start)(rt::Task&) = &start_on_pool);
 
 // Starts, serves stdin/stdout until the client closes stdin (or stops
 // reading stdout), and stops: every request still running or waiting is
-// cancelled before it returns. `watch` (on stdout, run by a thread of the
+// cancelled before it returns. The session takes a thread of its own for
+// requests before it says it is ready (beside the caller's, which reads), so
+// a request always has a thread to wait for: "Cannot start a thread: {}"
+// when none can be had. `watch` (on stdout, run by a thread of the
 // caller's that has nothing else to do) ends the session at once when
 // stdout's reader leaves, whatever the reader is reading or parsing; the
 // session ends it as it ends.

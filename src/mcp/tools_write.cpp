@@ -50,8 +50,8 @@ json tool_create_asset(const McpServer& server, const CreateArgs& args, const Ca
     input.teamId = args.teamId;
     input.name = args.name;
     input.website = args.website;
-    input.instructionsMarkdown = args.instructionsMarkdown;
-    input.secret = args.secret;
+    if (args.instructionsMarkdown) input.instructionsMarkdown = std::string(*args.instructionsMarkdown);
+    if (args.secret) input.secret = SecretString(*args.secret);
     input.attachments = load_attach_files(server, args.attachFiles, {});
     const write::WriteOutcome outcome = write::write_new_asset(client, session, userId, std::move(input), cancel);
     return {{"assetId", outcome.asset.id}, {"updatedAt", updated_at(outcome.asset)}, {"warnings", outcome.warnings}};
@@ -67,7 +67,7 @@ json tool_update_asset(const McpServer& server, const UpdateArgs& args, const Ca
     const bool clear = args.clearSecret.value_or(false);
     if (clear && args.secret) throw CliError::usage("Pass either secret or clearSecret, not both");
     if (args.secret) {
-        input.secretChange = *args.secret;
+        input.secretChange = SecretString(*args.secret);
     } else if (clear) {
         input.secretChange = write::SecretClear{};
     }
@@ -77,7 +77,7 @@ json tool_update_asset(const McpServer& server, const UpdateArgs& args, const Ca
         server, args.attachFiles, write::kept_attachments(resolved.asset.attachments, input.removeAttachments));
     input.name = args.name;
     input.website = args.website;
-    input.instructionsMarkdown = args.instructionsMarkdown;
+    if (args.instructionsMarkdown) input.instructionsMarkdown = std::string(*args.instructionsMarkdown);
     input.expectedUpdatedAt = args.expectedUpdatedAt;
     const write::WriteOutcome outcome = write::write_asset_edit(client, session, userId, resolved, std::move(input),
                                                                 agent_audience(server), cancel);

@@ -1,12 +1,15 @@
 #include "mcp/window.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <utility>
 
+#include "error/error.hpp"
+
 namespace qvl::mcp {
 
-RequestWindow::RequestWindow(Limits limits, std::function<void(rt::Task)> start, std::function<void()> ended)
+RequestWindow::RequestWindow(Limits limits, std::function<void(rt::Task&)> start, std::function<void()> ended)
     : limits_(limits), start_(std::move(start)), ended_(std::move(ended)) {}
 
 namespace {
@@ -39,7 +42,47 @@ private:
 
 }  // namespace
 
-void RequestWindow::start(RequestTask request) { start_(Turn(shared_from_this(), std::move(request))); }
+void RequestWindow::hand_over(rt::Task turn) {
+    {
+        std::lock_guard lock(m_);
+        if (!unstarted_.empty()) {
+            if (turn) unstarted_.push_back(std::move(turn));
+            turn = std::move(unstarted_.front());
+            unstarted_.pop_front();
+            if (!unstarted_.empty()) turn_waits_.notify_one();
+        }
+    }
+    if (!turn) return;
+    try {
+        start_(turn);
+        return;
+    } catch (const CliError&) {
+        // No thread now: it waits, first in line, for the next one free.
+    }
+    std::unique_lock lock(m_);
+    if (closed_) {
+        lock.unlock();
+        turn = rt::Task();  // the session is over: dropped unrun, its slot passed on
+        return;
+    }
+    unstarted_.push_front(std::move(turn));
+    turn_waits_.notify_one();
+}
+
+void RequestWindow::serve_turns() {
+    for (;;) {
+        rt::Task turn;
+        {
+            std::unique_lock lock(m_);
+            turn_waits_.wait(lock, [this] { return closed_ || !unstarted_.empty(); });
+            if (unstarted_.empty()) return;
+            turn = std::move(unstarted_.front());
+            unstarted_.pop_front();
+        }
+        turn();
+        turn = rt::Task();  // its end (which may hand over the next) before the next runs
+    }
+}
 
 void RequestWindow::submit(RequestTask request) {
     {
@@ -59,7 +102,7 @@ void RequestWindow::submit(RequestTask request) {
         }
         ++running_;
     }
-    start(std::move(request));
+    hand_over(Turn(shared_from_this(), std::move(request)));
 }
 
 void RequestWindow::pass_on() noexcept {
@@ -74,12 +117,12 @@ void RequestWindow::pass_on() noexcept {
             waiting_.pop_front();
         }
     }
-    if (next) {
-        try {
-            start(std::move(*next));
-        } catch (...) {
-            // memory: that request goes unanswered, its turn passes on as it goes
-        }
+    // This thread is free: it takes the oldest turn without a thread, or
+    // the one that the freed slot lets in.
+    try {
+        hand_over(next ? rt::Task(Turn(shared_from_this(), std::move(*next))) : rt::Task());
+    } catch (...) {
+        // memory: that request goes unanswered, its turn passes on as it goes
     }
     ended_();
 }
@@ -112,11 +155,15 @@ void RequestWindow::drop_cancelled() {
 }
 
 void RequestWindow::close() {
+    // Dropped after the lock: a turn that goes passes its slot on.
     std::deque<RequestTask> dropped;
+    std::deque<rt::Task> unstarted;
     std::lock_guard lock(m_);
     closed_ = true;
     dropped.swap(waiting_);
     waiting_bytes_ = 0;
+    unstarted.swap(unstarted_);
+    turn_waits_.notify_all();
 }
 
 }  // namespace qvl::mcp

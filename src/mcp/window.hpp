@@ -5,6 +5,7 @@
 // the window, then the backlog, and only then stops the reader, so its
 // notifications (cancellations above all) are read and acted on while the
 // server's threads and memory stay flat.
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -50,15 +51,24 @@ public:
         std::size_t waiting_bytes;  // ... or once their lines hold this many bytes
     };
 
-    // `start` hands a slot's turn to a thread (it may run it in the calling
-    // thread); `ended` is called after each turn, on the thread that ran it.
-    RequestWindow(Limits limits, std::function<void(rt::Task)> start, std::function<void()> ended);
+    // `start` hands a slot's turn to a thread at once, or throws CliError
+    // (no thread is free and none can be started) and leaves the turn with
+    // its caller; such a turn keeps its slot and waits, in order, for the
+    // next thread that frees: one whose turn ends, or the thread that runs
+    // serve_turns(). `ended` is called after each turn, on the thread that
+    // ran it. The thread that submits never runs a turn.
+    RequestWindow(Limits limits, std::function<void(rt::Task&)> start, std::function<void()> ended);
 
     // Runs the request in a free slot, or queues it behind those waiting
     // (after close(): drops it unrun). A slot whose request has ended goes to
     // the oldest waiting one, so a freed slot never sits idle while requests
     // wait.
     void submit(RequestTask request);
+
+    // Runs, one after another, the turns that found no thread, until
+    // close(): the session's own thread, there from its start, so a turn
+    // always has a thread to wait for, whatever the system grants later.
+    void serve_turns();
 
     // Whether the backlog is full: the reader stops reading until a request
     // ends. One line alone may pass the byte bound, since it is read whole
@@ -69,23 +79,28 @@ public:
     // Drops the waiting requests whose token was cancelled: never started,
     // never answered.
     void drop_cancelled();
-    // Drops every waiting request unrun; from now on none starts.
+    // Drops every waiting request and every turn still without a thread,
+    // unrun; from now on none starts, and serve_turns() returns.
     void close();
 
     // The end of a slot's turn: the slot goes to the oldest waiting request,
-    // or back. Called by the turn itself.
+    // or back. Called by the turn itself, on the thread that is then free.
     void pass_on() noexcept;
 
 private:
-    void start(RequestTask request);
+    // Hands `turn` (or, when it is empty, the oldest turn without a thread)
+    // to a thread; the oldest turn without a thread goes first.
+    void hand_over(rt::Task turn);
 
     const Limits limits_;
-    const std::function<void(rt::Task)> start_;
+    const std::function<void(rt::Task&)> start_;
     const std::function<void()> ended_;
     mutable std::mutex m_;
+    std::condition_variable turn_waits_;
     std::size_t running_ = 0;
     std::deque<RequestTask> waiting_;
     std::size_t waiting_bytes_ = 0;
+    std::deque<rt::Task> unstarted_;  // turns that hold a slot and wait for a thread
     bool closed_ = false;
 };
 

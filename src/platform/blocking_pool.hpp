@@ -13,7 +13,7 @@
 // rather than joined.
 //
 // This header is free of Asio: synchronous code may use spawn_blocking to run
-// work side by side (one task per lease check, one per MCP request).
+// work side by side (one task per lease check).
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -63,8 +63,9 @@ public:
 
     // As post, but only when a thread takes t at once: an idle one, or one
     // started for it. Otherwise throws CliError ("Cannot start a thread: {}")
-    // and t stays the caller's, who can run it itself instead of letting it
-    // wait behind tasks that may never end. After shutdown t is dropped.
+    // and t stays the caller's, who can hand it to a thread of its own
+    // instead of letting it wait behind tasks that may never end. After
+    // shutdown t is dropped.
     void post_now(Task& t);
 
     // Stops taking work, drops queued tasks that wait for a thread (those

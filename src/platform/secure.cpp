@@ -6,6 +6,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "platform/vector_registers.hpp"
 
@@ -15,7 +16,12 @@ namespace {
 
 constexpr std::size_t kLargePage = std::size_t(2) << 20;
 
-std::size_t mapping_size(std::size_t bytes) { return (bytes + kLargePage - 1) / kLargePage * kLargePage; }
+// A large block's mapping ends at the page after its last byte: rounding it
+// to large pages would cost up to 2 MiB more for each.
+std::size_t mapping_size(std::size_t bytes) {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
 
 std::uintptr_t align_up(std::uintptr_t v) { return (v + kLargePage - 1) & ~(kLargePage - 1); }
 

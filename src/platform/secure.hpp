@@ -30,7 +30,8 @@ bool stack_has_room(std::size_t bytes) noexcept;
 
 // Memory for secret buffers. Large blocks get a mapping of their own in
 // 2 MiB pages where the kernel offers them: first-touch page faults, not
-// the cipher, dominate the cost of a fresh many-megabyte buffer.
+// the cipher, dominate the cost of a fresh many-megabyte buffer. The
+// mapping ends at the page after the block's last byte.
 void* secure_allocate(std::size_t bytes);
 // Wipes the block, then returns it.
 void secure_release(void* p, std::size_t bytes) noexcept;

@@ -29,53 +29,60 @@ std::optional<StringError> read_hex4(std::string_view s, std::size_t& i, char32_
 
 }  // namespace
 
-std::optional<StringError> read_string_body(std::string_view s, std::size_t& i, SecretString& out) {
-    for (;;) {
-        if (i >= s.size()) return StringError{StringFault::Unterminated, i};
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"') {
-            ++i;
-            return std::nullopt;
-        }
-        if (c < 0x20) return StringError{StringFault::ControlCharacter, i};
-        if (c != '\\') {
-            // A run of plain bytes, which must be UTF-8.
-            std::size_t start = i;
-            while (i < s.size() && s[i] != '"' && s[i] != '\\' && static_cast<unsigned char>(s[i]) >= 0x20) ++i;
-            std::string_view run = s.substr(start, i - start);
-            if (!utf8::valid(run)) return StringError{StringFault::InvalidUtf8, start};
-            out.append(run.data(), run.size());
-            continue;
-        }
+std::optional<StringError> next_string_piece(std::string_view s, std::size_t& i, StringPiece& piece) {
+    piece.end = false;
+    if (i >= s.size()) return StringError{StringFault::Unterminated, i};
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
         ++i;
-        if (i >= s.size()) return StringError{StringFault::Unterminated, i};
-        switch (s[i++]) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                char32_t cp = 0;
-                if (auto e = read_hex4(s, i, cp)) return e;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return StringError{StringFault::LoneTrailing, i};
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (s.substr(i, 2) != "\\u") return StringError{StringFault::MissingLowHalf, i};
-                    i += 2;
-                    char32_t lo = 0;
-                    if (auto e = read_hex4(s, i, lo)) return e;
-                    if (lo < 0xDC00 || lo > 0xDFFF) return StringError{StringFault::LoneLeading, i};
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                }
-                utf8::append(out, cp);
-                break;
-            }
-            default: return StringError{StringFault::BadEscape, i};
-        }
+        piece.end = true;
+        return std::nullopt;
     }
+    if (c < 0x20) return StringError{StringFault::ControlCharacter, i};
+    if (c != '\\') {
+        // A run of plain bytes, which must be UTF-8.
+        std::size_t start = i;
+        while (i < s.size() && s[i] != '"' && s[i] != '\\' && static_cast<unsigned char>(s[i]) >= 0x20) ++i;
+        piece.text = s.substr(start, i - start);
+        if (!utf8::valid(piece.text)) return StringError{StringFault::InvalidUtf8, start};
+        return std::nullopt;
+    }
+    ++i;
+    if (i >= s.size()) return StringError{StringFault::Unterminated, i};
+    // One character: the escape's UTF-8 goes into the piece's own bytes.
+    struct Bytes {
+        StringPiece& piece;
+        std::size_t n = 0;
+        void push_back(char b) { piece.bytes[n++] = b; }
+    } out{piece};
+    switch (s[i++]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+            char32_t cp = 0;
+            if (auto e = read_hex4(s, i, cp)) return e;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return StringError{StringFault::LoneTrailing, i};
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (s.substr(i, 2) != "\\u") return StringError{StringFault::MissingLowHalf, i};
+                i += 2;
+                char32_t lo = 0;
+                if (auto e = read_hex4(s, i, lo)) return e;
+                if (lo < 0xDC00 || lo > 0xDFFF) return StringError{StringFault::LoneLeading, i};
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            }
+            utf8::append(out, cp);
+            break;
+        }
+        default: return StringError{StringFault::BadEscape, i};
+    }
+    piece.text = std::string_view(piece.bytes, out.n);
+    return std::nullopt;
 }
 
 std::optional<NumberError> skip_number(std::string_view s, std::size_t& i) {

@@ -31,10 +31,33 @@ struct StringError {
     std::size_t pos;  // where the reader stood when it gave up
 };
 
+// One piece of a JSON string body at s[i]: a run of plain bytes (checked to
+// be UTF-8, viewed where it lies) or one escape (its UTF-8 in `bytes`), or
+// the closing quote (`end`). On success i is past the piece.
+struct StringPiece {
+    std::string_view text;
+    char bytes[4];
+    bool end;
+};
+std::optional<StringError> next_string_piece(std::string_view s, std::size_t& i, StringPiece& piece);
+
 // Decodes the JSON string whose opening quote is just before s[i] into `out`
-// (a wiped buffer: the strings may be secrets). On success i is past the
-// closing quote; on failure the error says why and where.
-std::optional<StringError> read_string_body(std::string_view s, std::size_t& i, SecretString& out);
+// (a wiped buffer: the strings may be secrets; or anything else with
+// append(const char*, size_t), such as a counter of the decoded size). On
+// success i is past the closing quote; on failure the error says why and
+// where.
+template <class Out>
+std::optional<StringError> read_string_body(std::string_view s, std::size_t& i, Out& out) {
+    StringPiece piece{};
+    std::optional<StringError> fault;
+    for (;;) {
+        fault = next_string_piece(s, i, piece);
+        if (fault || piece.end) break;
+        out.append(piece.text.data(), piece.text.size());
+    }
+    secure_zero(piece.bytes, sizeof piece.bytes);  // an escaped character of the text
+    return fault;
+}
 
 // Steps over the JSON number at s[i]. On failure the error says where the
 // reader gave up and whether no number started there at all.

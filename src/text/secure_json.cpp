@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "error/error.hpp"
@@ -14,23 +15,60 @@ namespace {
 
 // The program's own reader: nlohmann's parser keeps a plain copy of every
 // token it reads (its error-message buffer), which would leave key material
-// in released memory. Strings go from the text straight into wiped buffers.
+// in released memory. Strings go from the text straight into wiped buffers,
+// each sized once: a string is measured, then decoded into its own block.
 // What an object that repeats a key gives.
 enum class Repeats { Refused, LastWins, Marked };
 
+// Counts the bytes a string decodes to.
+struct DecodedSize {
+    std::size_t n = 0;
+    void append(const char*, std::size_t k) { n += k; }
+};
+
+// Whether a key decodes to "id", without keeping it.
+struct IdKey {
+    char head[2] = {};
+    std::size_t n = 0;
+    void append(const char* p, std::size_t k) {
+        for (std::size_t j = 0; j < k && n + j < 2; ++j) head[n + j] = p[j];
+        n += k;
+    }
+    bool is_id() const { return n == 2 && head[0] == 'i' && head[1] == 'd'; }
+};
+
+// The limits of a bounded read.
+struct Bounds {
+    std::size_t values = SIZE_MAX;
+    std::size_t number_chars = SIZE_MAX;
+};
+
 class SecureReader {
 public:
-    SecureReader(std::string_view text, Repeats repeats, std::size_t max_values = SIZE_MAX)
-        : s_(text), repeats_(repeats), max_values_(max_values) {}
+    SecureReader(std::string_view text, Repeats repeats, Bounds bounds = {})
+        : s_(text), repeats_(repeats), bounds_(bounds) {}
 
-    bool too_many() const { return values_ > max_values_; }
+    // Whether the text is one JSON value with only white space around it.
+    // Past a bound the value stops being built (`over()` says which) and
+    // the rest is only checked, so a text of any shape builds at most the
+    // bound's values.
+    bool read(SecureJson& out) {
+        if (!value(out, 0)) return false;
+        skip_ws();
+        return i_ == s_.size();
+    }
+    BoundedJson::Over over() const { return over_; }
     std::size_t held_bytes() const { return held_; }
 
-    std::optional<SecureJson> document() {
+    // The "id" member of the top-level object as far as it was read, as a
+    // value of its own (the last one when it repeats); nothing when none
+    // was read whole, or it is more than a number or a string.
+    std::optional<SecureJson> id() const {
+        if (!id_) return std::nullopt;
+        SecureReader reader(s_.substr(id_->first, id_->second - id_->first), Repeats::LastWins,
+                            Bounds{1, bounds_.number_chars});
         SecureJson v;
-        if (!value(v, 0)) return std::nullopt;
-        skip_ws();
-        if (i_ != s_.size()) return std::nullopt;
+        if (!reader.read(v) || reader.over() != BoundedJson::Over::None) return std::nullopt;
         return v;
     }
 
@@ -46,6 +84,13 @@ private:
     // object's map node with its key, or an array slot with the vector's
     // spare room) and the allocator's rounding of each block.
     static constexpr std::size_t kValueBytes = 160;
+    // A number's text is read from a copy on the stack up to this length.
+    static constexpr std::size_t kShortNumber = 64;
+
+    void stop_building(BoundedJson::Over why) {
+        if (over_ == BoundedJson::Over::None) over_ = why;
+        building_ = false;
+    }
 
     void skip_ws() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
@@ -58,12 +103,36 @@ private:
         }
         return false;
     }
+    // Checked and measured first, then decoded into a block of its size: a
+    // text without escapes is copied whole. Once the value is no longer
+    // built, only checked.
     bool string(WipedString& out) {
         if (!take('"')) return false;
-        SecretString text;
-        if (json_text::read_string_body(s_, i_, text)) return false;
-        out.assign(text.data(), text.size());
+        const std::size_t start = i_;
+        DecodedSize size;
+        if (json_text::read_string_body(s_, i_, size)) return false;
+        if (!building_) return true;
+        out.reserve(size.n);
+        if (size.n == i_ - start - 1) {
+            out.append(s_.data() + start, size.n);  // no escape: the text as it lies
+        } else {
+            std::size_t again = start;
+            (void)json_text::read_string_body(s_, again, out);
+        }
         held_ += out.capacity() + 1;
+        return true;
+    }
+    // A key: built while the value is, else only looked at for "id".
+    bool key(WipedString& out, bool& is_id) {
+        if (building_) {
+            if (!string(out)) return false;
+            is_id = std::string_view(out.data(), out.size()) == "id";
+            return true;
+        }
+        if (!take('"')) return false;
+        IdKey probe;
+        if (json_text::read_string_body(s_, i_, probe)) return false;
+        is_id = probe.is_id();
         return true;
     }
     bool literal(std::string_view word) {
@@ -75,83 +144,106 @@ private:
         const std::size_t start = i_;
         if (json_text::skip_number(s_, i_)) return false;
         const std::string_view text = s_.substr(start, i_ - start);
-        // A number is never a secret here; an ordinary string is fine.
-        const std::string copy(text);
+        if (text.size() > bounds_.number_chars) stop_building(BoundedJson::Over::NumberLength);
+        if (!building_) return true;
+        // A number is never a secret here; an ordinary string is fine, and
+        // the stack does for any number a bounded read takes.
+        char small[kShortNumber + 1];
+        std::string large;
+        const char* c_text = small;
+        if (text.size() <= kShortNumber) {
+            std::memcpy(small, text.data(), text.size());
+            small[text.size()] = '\0';
+        } else {
+            large.assign(text);
+            c_text = large.c_str();
+        }
         const bool integral = text.find_first_of(".eE") == std::string_view::npos;
         errno = 0;
         char* end = nullptr;
         if (integral && text.front() == '-') {
-            const long long v = std::strtoll(copy.c_str(), &end, 10);
+            const long long v = std::strtoll(c_text, &end, 10);
             if (errno == 0) {
                 out = static_cast<std::int64_t>(v);
                 return true;
             }
         } else if (integral) {
-            const unsigned long long v = std::strtoull(copy.c_str(), &end, 10);
+            const unsigned long long v = std::strtoull(c_text, &end, 10);
             if (errno == 0) {
                 out = static_cast<std::uint64_t>(v);
                 return true;
             }
         }
         errno = 0;
-        const double d = std::strtod(copy.c_str(), &end);
+        const double d = std::strtod(c_text, &end);
         if (errno == ERANGE && std::isinf(d)) return false;  // beyond a double, as nlohmann refuses
         out = d;
         return true;
     }
     bool value(SecureJson& out, int depth) {
         if (depth > kMaxDepth || (depth > kSafeDepth && !stack_has_room(kLevelRoom))) return false;
-        if (++values_ > max_values_) return false;
-        held_ += kValueBytes;
+        if (building_ && ++values_ > bounds_.values) stop_building(BoundedJson::Over::Values);
+        if (building_) held_ += kValueBytes;
         skip_ws();
         if (i_ >= s_.size()) return false;
         switch (s_[i_]) {
             case '"': {
                 WipedString text;
                 if (!string(text)) return false;
-                out = std::move(text);
+                if (building_) out = std::move(text);
                 return true;
             }
             case '{': return object(out, depth);
             case '[': return array(out, depth);
-            case 't': out = true; return literal("true");
-            case 'f': out = false; return literal("false");
-            case 'n': out = nullptr; return literal("null");
+            case 't': return literal_value(out, "true", true);
+            case 'f': return literal_value(out, "false", false);
+            case 'n': return literal_value(out, "null", nullptr);
             default: return number(out);
         }
     }
+    template <class V>
+    bool literal_value(SecureJson& out, std::string_view word, V v) {
+        if (building_) out = v;
+        return literal(word);
+    }
     bool object(SecureJson& out, int depth) {
         ++i_;
-        out = SecureJson::object();
+        if (building_) out = SecureJson::object();
         if (take('}')) return true;
         SecureJson repeated;  // null until a key repeats
         do {
-            WipedString key;
-            if (!string(key) || !take(':')) return false;
+            WipedString k;
+            bool is_id = false;
+            if (!key(k, is_id) || !take(':')) return false;
+            const std::size_t at = i_;
             SecureJson v;
             if (!value(v, depth + 1)) return false;
-            auto it = out.find(key);
+            // The last one counts, as below; one that ends the text may have
+            // been cut short (a number of a line read in part).
+            if (depth == 0 && is_id && i_ < s_.size()) id_.emplace(at, i_);
+            if (!building_) continue;
+            auto it = out.find(k);
             if (it == out.end()) {
-                out.emplace(std::move(key), std::move(v));
+                out.emplace(std::move(k), std::move(v));
                 continue;
             }
             if (repeats_ == Repeats::Refused) return false;
-            if (repeats_ == Repeats::Marked) repeated.push_back(key);
+            if (repeats_ == Repeats::Marked) repeated.push_back(k);
             *it = std::move(v);  // the last one counts
         } while (take(','));
         if (!take('}')) return false;
         const std::string& mark = json_text::kDuplicateKeysMember;
-        if (!repeated.is_null()) out[WipedString(mark.data(), mark.size())] = std::move(repeated);
+        if (building_ && !repeated.is_null()) out[WipedString(mark.data(), mark.size())] = std::move(repeated);
         return true;
     }
     bool array(SecureJson& out, int depth) {
         ++i_;
-        out = SecureJson::array();
+        if (building_) out = SecureJson::array();
         if (take(']')) return true;
         do {
             SecureJson v;
             if (!value(v, depth + 1)) return false;
-            out.push_back(std::move(v));
+            if (building_) out.push_back(std::move(v));
         } while (take(','));
         return take(']');
     }
@@ -159,33 +251,54 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     Repeats repeats_;
-    std::size_t max_values_;
+    Bounds bounds_;
+    bool building_ = true;
+    BoundedJson::Over over_ = BoundedJson::Over::None;
     std::size_t values_ = 0;
     std::size_t held_ = 0;
+    std::optional<std::pair<std::size_t, std::size_t>> id_;  // where the top-level "id" member's value lies
 };
 
 }  // namespace
 
 std::optional<SecureJson> parse_strict_json(std::string_view text) {
-    return SecureReader(text, Repeats::Refused).document();
+    SecureJson v;
+    if (!SecureReader(text, Repeats::Refused).read(v)) return std::nullopt;
+    return v;
 }
 
 std::optional<SecureJson> parse_lenient_json(std::string_view text) {
-    return SecureReader(text, Repeats::LastWins).document();
+    SecureJson v;
+    if (!SecureReader(text, Repeats::LastWins).read(v)) return std::nullopt;
+    return v;
 }
 
 std::optional<SecureJson> parse_marking_json(std::string_view text) {
-    return SecureReader(text, Repeats::Marked).document();
+    SecureJson v;
+    if (!SecureReader(text, Repeats::Marked).read(v)) return std::nullopt;
+    return v;
 }
 
-BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values) {
-    SecureReader reader(text, Repeats::LastWins, max_values);
+BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values, std::size_t max_number_chars) {
+    SecureReader reader(text, Repeats::LastWins, Bounds{max_values, max_number_chars});
     BoundedJson out;
-    out.value = reader.document();
-    out.too_many = reader.too_many();
-    if (out.too_many) out.value.reset();
-    out.held_bytes = out.value ? reader.held_bytes() : 0;
+    SecureJson v;
+    if (!reader.read(v)) return out;
+    out.over = reader.over();
+    if (out.over != BoundedJson::Over::None) {
+        out.id = reader.id();
+        return out;
+    }
+    out.value = std::move(v);
+    out.held_bytes = reader.held_bytes();
     return out;
+}
+
+std::optional<SecureJson> leading_json_id(std::string_view prefix, std::size_t max_number_chars) {
+    SecureReader reader(prefix, Repeats::LastWins, Bounds{0, max_number_chars});
+    SecureJson nothing;
+    (void)reader.read(nothing);  // it ends where the part ends
+    return reader.id();
 }
 
 SecretString render_pretty(const SecureOrderedJson& value) {

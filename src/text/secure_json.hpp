@@ -39,15 +39,29 @@ std::optional<SecureJson> parse_marking_json(std::string_view text);
 
 // A line from outside read as parse_lenient_json, for a reader whose input's
 // size does not bound the memory its tree takes (a value costs far more held
-// than the byte or two it takes to write): past `max_values` values the read
-// stops, so at most that many are ever built, however the text is shaped.
+// than the byte or two it takes to write): past `max_values` values, or at a
+// number written with more than `max_number_chars` characters, the tree stops
+// being built and the rest of the text is only checked, so at most that many
+// values are ever built, however the text is shaped, and no number's text is
+// copied whole.
 struct BoundedJson {
-    std::optional<SecureJson> value;  // nothing: not JSON, or too many values
-    bool too_many = false;            // more than max_values values
+    std::optional<SecureJson> value;  // nothing: not JSON, or over a bound
+    // Why a text that is JSON was not built.
+    enum class Over { None, Values, NumberLength };
+    Over over = Over::None;
     // The memory the value holds (its nodes and texts), an upper estimate.
     std::size_t held_bytes = 0;
+    // Over a bound: the "id" member of the top-level object, when it is a
+    // number or a string (read as a value of its own).
+    std::optional<SecureJson> id;
 };
-BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values);
+BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values,
+                               std::size_t max_number_chars = SIZE_MAX);
+// The "id" member of the top-level object that `prefix` begins, for a text
+// known only in part (a line past its length limit): the one read last,
+// when the text up to it is JSON and it is a number or a string; nothing
+// is built but that value.
+std::optional<SecureJson> leading_json_id(std::string_view prefix, std::size_t max_number_chars = SIZE_MAX);
 
 // Pretty form (two-space indent, no final line feed) in a wiped buffer.
 // A writer failure (a text that is not UTF-8) is "Invalid JSON: {}".

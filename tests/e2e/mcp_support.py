@@ -1,6 +1,7 @@
 """Driving `qvl mcp` in the end-to-end tests: hand-written JSON-RPC lines for
 the protocol's corners, and the official MCP client library (Node) for
 everything a real agent host does."""
+import contextlib
 import json
 import os
 import queue
@@ -35,6 +36,40 @@ def drive(qvl, steps, args=(), env=None, timeout=90, timeout_ms=30000, sdk=1, ne
     report = json.loads(proc.stdout.decode())
     assert "connectError" not in report, report
     return report
+
+
+# The _meta of a modern request: its protocol version and the client's capabilities.
+META = {"io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {}}
+
+
+def modern(id, method, params=None):
+    return {"jsonrpc": "2.0", "id": id, "method": method, "params": dict(params or {}, _meta=META)}
+
+
+def cancel(id):
+    return {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": id, "_meta": META}}
+
+
+def line(message):
+    return json.dumps(message).encode() + b"\n"
+
+
+@contextlib.contextmanager
+def unread_server(qvl, *args, env=None, preexec_fn=None, binary=QVL_BIN):
+    """qvl mcp on pipes whose stdout the test reads only when it says so;
+    killed and its pipes closed however the test ends."""
+    proc = subprocess.Popen([binary, "mcp", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=qvl.environ(env), preexec_fn=preexec_fn)
+    try:
+        yield proc
+    finally:
+        proc.kill()
+        proc.wait()
+        for pipe in (proc.stdin, proc.stdout, proc.stderr):
+            try:
+                pipe.close()
+            except OSError:
+                pass  # a write the server never read
 
 
 def call(name, arguments=None):

@@ -2,48 +2,16 @@
 out as answers do, through the window and backlog; a client that leaves is
 seen whatever the reader is doing; a line of more values than any request
 holds is refused as it is read."""
-import contextlib
 import json
-import subprocess
 import threading
 
-from conftest import QVL_BIN, wait_for
+from conftest import wait_for
+from mcp_support import cancel, line, modern, unread_server
 from reveal_setup import Vault
 
-META = {"io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {}}
 HELD = 5
 GARBAGE = 3000
 PARSE_ERROR = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
-
-
-def modern(id, method, params=None):
-    return {"jsonrpc": "2.0", "id": id, "method": method, "params": dict(params or {}, _meta=META)}
-
-
-def line(message):
-    return json.dumps(message).encode() + b"\n"
-
-
-def cancel(id):
-    return {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": id, "_meta": META}}
-
-
-@contextlib.contextmanager
-def started(qvl, *args):
-    """qvl mcp on pipes whose stdout the test reads only when it says so;
-    killed and its pipes closed however the test ends."""
-    proc = subprocess.Popen([QVL_BIN, "mcp", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=qvl.environ())
-    try:
-        yield proc
-    finally:
-        proc.kill()
-        proc.wait()
-        for pipe in (proc.stdin, proc.stdout, proc.stderr):
-            try:
-                pipe.close()
-            except OSError:
-                pass  # a write the server never read
 
 
 def held_reads(fake, qvl):
@@ -64,7 +32,7 @@ def test_unread_refusals_do_not_stop_cancellations(fake, qvl):
     reads are aborted; once stdout is read, every refusal is there and no
     cancelled id is answered."""
     vault, listings, read = held_reads(fake, qvl)
-    with started(qvl, "--allow-reveal") as proc:
+    with unread_server(qvl, "--allow-reveal") as proc:
         proc.stdin.write(b"".join(line(dict(read, id=i)) for i in range(HELD)))
         proc.stdin.flush()
         wait_for(lambda: len(listings()) == HELD, what="the held reads", proc=proc)
@@ -80,14 +48,33 @@ def test_unread_refusals_do_not_stop_cancellations(fake, qvl):
         assert vault.secret_requests() == []
 
 
-def test_end_of_input_with_unread_refusals(qvl):
-    """One request, 3,000 unparsable lines and the end of input, stdout
-    unread: nothing ends while the answers cannot be written, so qvl ends
-    once the grace has passed, with exit 0."""
-    with started(qvl) as proc:
-        proc.stdin.write(line(modern(1, "tools/list")) + b"{not json\n" * GARBAGE)
+def test_end_of_input_with_unread_refusals(fake, qvl):
+    """A read and a status call held at the service, 3,000 unparsable lines,
+    and as the input's last line, without a line feed (so it is read only
+    once the input has ended), the status call's cancellation; stdout
+    unread. The cancellation shows the end of input was read; the session
+    still goes on: the read, released then, fetches its secret, whose
+    answer cannot be written. Since nothing ends any more, qvl ends once the
+    grace has passed, with exit 0, nothing answered but the refusals that
+    fit in the pipe."""
+    vault, listings, read = held_reads(fake, qvl)
+    fake.force("/api/cli/whoami", method="GET", hold="whoami", passthrough=True)
+    whoami = lambda: [r for r in fake.requests() if r["path"] == "/api/cli/whoami"]  # noqa: E731
+    with unread_server(qvl, "--allow-reveal") as proc:
+        proc.stdin.write(line(read) + line(modern(1, "tools/call", {"name": "qvl_status"})))
+        proc.stdin.flush()
+        wait_for(lambda: listings() and whoami(), what="the held calls", proc=proc)
+        proc.stdin.write(b"{not json\n" * GARBAGE + line(cancel(1)).rstrip(b"\n"))
         proc.stdin.close()
+        wait_for(lambda: whoami()[0].get("aborted"), what="the status call aborted", proc=proc)
+        fake.release("listing")
+        wait_for(vault.secret_requests, what="the read's secret fetched after the end of input", proc=proc)
         assert proc.wait(timeout=30) == 0
+        answers = [json.loads(a) for a in proc.stdout.read().splitlines()]
+        assert answers and all(a == PARSE_ERROR for a in answers)
+        assert "aborted" not in listings()[0]
+        # Neither call failed: the read was never cut short, the status call's answer was dropped.
+        assert proc.stderr.read().decode() == "qvl mcp 0.5.1 ready (reveal enabled, write disabled)\n"
 
 
 def test_leave_during_a_long_line_aborts_the_held_reads(fake, qvl):
@@ -95,7 +82,7 @@ def test_leave_during_a_long_line_aborts_the_held_reads(fake, qvl):
     parsed: the reads are aborted while the reader still has the line, so no
     content is fetched once the listing is freed."""
     vault, listings, read = held_reads(fake, qvl)
-    with started(qvl, "--allow-reveal") as proc:
+    with unread_server(qvl, "--allow-reveal") as proc:
         proc.stdin.write(b"".join(line(dict(read, id=i)) for i in range(HELD)))
         proc.stdin.flush()
         wait_for(lambda: len(listings()) == HELD, what="the held reads", proc=proc)
@@ -128,8 +115,9 @@ def peak_resident_kib(pid):
 def test_line_of_a_million_values_is_refused_as_it_is_read(qvl):
     """A line no request could be (a million empty strings, 3 MiB) is refused
     without its tree being built: the peak resident memory grows by the line
-    and little more, and the server goes on."""
-    with started(qvl) as proc:
+    and little more, and the server goes on. The answers come in either
+    order."""
+    with unread_server(qvl) as proc:
         proc.stdin.write(line(modern(1, "tools/list")))
         proc.stdin.flush()
         assert json.loads(proc.stdout.readline())["id"] == 1
@@ -137,10 +125,12 @@ def test_line_of_a_million_values_is_refused_as_it_is_read(qvl):
         values = b"[" + b",".join([b'""'] * 1000000) + b"]"
         proc.stdin.write(values + b"\n" + line(modern(2, "tools/list")))
         proc.stdin.flush()
-        assert json.loads(proc.stdout.readline()) == {
+        answers = {a["id"]: a for a in (json.loads(proc.stdout.readline()) for _ in range(2))}
+        assert sorted(answers, key=str) == [2, None]
+        assert answers[None] == {  # JSON, but no request: no id to give
             "jsonrpc": "2.0", "id": None,
-            "error": {"code": -32700, "message": "Parse error: the line holds more than 1024 JSON values"}}
-        assert json.loads(proc.stdout.readline())["id"] == 2
+            "error": {"code": -32600, "message": "Invalid request: the line holds more than 1024 JSON values"}}
+        assert answers[2]["result"]["tools"]
         grown = peak_resident_kib(proc.pid) - before
         # The reader's buffer holds the line (grown to 4 MiB for it); its tree would be 100 MiB.
         assert grown <= (len(values) >> 10) + 8192, "grew by %d KiB" % grown

@@ -198,12 +198,35 @@ def test_over_long_line_is_refused_and_skipped(qvl):
         s.proc.stdin.write(chunk)
     s.proc.stdin.write(b'"}}\n')
     s.proc.stdin.flush()
-    assert s.recv() == {"jsonrpc": "2.0", "id": None,
-                        "error": {"code": -32700, "message": "Parse error: the line exceeds the 342.0 MiB limit"}}
+    # Its id was read before the limit: the client learns which request it was.
+    assert s.recv() == {"jsonrpc": "2.0", "id": 1,
+                        "error": {"code": -32600, "message": "Invalid request: the line exceeds the 342.0 MiB limit"}}
     assert s.request(2, "ping") == {"jsonrpc": "2.0", "id": 2, "result": {}}
     # The line was dropped as it came: never more than the limit was held.
     assert peak_memory(s.proc.pid) - before < limit + (64 << 20)
     assert s.finish()[0] == 0
+
+
+@pytest.mark.parametrize("sdk", [1, 2])
+def test_requests_of_too_many_values_are_refused_with_their_id(qvl, sdk):
+    """A create_asset with 1,100 attachFiles (its schema sets no maximum) and
+    a request whose _meta holds 1,025 values hold more values than a line
+    may: each is refused at once with its own id, which the official clients
+    write last, so the call fails with -32600 rather than at the client's
+    timeout; the next call is served."""
+    too_many = "Invalid request: the line holds more than 1024 JSON values"
+    steps = [call("create_asset", {"teamId": "t", "name": "n", "attachFiles": ["f%d" % i for i in range(1100)]}),
+             {"op": "request", "method": "tools/list", "params": {"_meta": {"k%d" % i: i for i in range(1025)}}},
+             {"op": "listTools"}]
+    report = drive(qvl, steps, sdk=sdk, timeout_ms=20000)
+    refused, meta, listed = report["steps"]
+    for step in (refused, meta):
+        assert step["code"] == -32600 and too_many in step["error"], step
+    assert len(listed["ok"]["tools"]) == 10
+    # Each refusal named its request.
+    sent = [json.loads(m)["id"] for m in report["sent"] if "id" in json.loads(m)]
+    received = [json.loads(m)["id"] for m in report["received"]]
+    assert received == sent
 
 
 @functools.lru_cache(maxsize=None)
@@ -233,7 +256,7 @@ def test_serves_under_an_address_space_limit(qvl, fake):
         s.proc.stdin.write(chunk)
     s.proc.stdin.write(b'"}}\n')
     s.proc.stdin.flush()
-    assert s.recv() == {"jsonrpc": "2.0", "id": None, "error": {
+    assert s.recv() == {"jsonrpc": "2.0", "id": 3, "error": {
         "code": -32603, "message": "Internal error: not enough memory to read the line; it was skipped"}}
     assert s.request(4, "ping") == {"jsonrpc": "2.0", "id": 4, "result": {}}
     rc, err = s.finish()
@@ -256,10 +279,10 @@ def test_deep_json_under_a_small_stack_is_refused(qvl):
 
 
 def test_few_threads_answer_or_end_naming_the_cause(qvl, other_user):
-    """With as many threads as the runtime, the input reader and one more
-    need, requests run in the reader's thread; below that the server ends at
-    once naming the cause. Never a crash, a hang or silence. Thread limits
-    bind only users other than root."""
+    """With as many threads as the runtime, the input reader and the
+    session's thread for requests need, every request is served; below that
+    the server ends at once naming the cause. Never a crash, a hang or
+    silence. Thread limits bind only users other than root."""
     home = other_user.home
     env = {"QVL_CONFIG_DIR": os.path.join(home, "config"), "HOME": home, "ASAN_OPTIONS": "detect_leaks=0"}
     workers = len(os.sched_getaffinity(0))
@@ -278,15 +301,15 @@ def test_few_threads_answer_or_end_naming_the_cause(qvl, other_user):
                 break
             answers.append(json.loads(line))
         rc, err = s.finish(timeout=30)
-        # The runtime's workers, the input reader and the main thread.
-        if nproc >= workers + 2:
+        # The runtime's workers, the main thread, the input reader and the session's thread for requests.
+        if nproc >= workers + 3:
             assert rc == 0, (nproc, err)
             assert [a["id"] for a in answers] == [0, 1, 2, 3] and all("result" in a for a in answers), (nproc, answers)
             assert answers[3]["result"]["structuredContent"]["tokenStatus"] == "missing"
             # No thread left for the lease watcher: it waits, and says so.
             waits = "qvl mcp: the lease watcher waits for a thread: Cannot start a thread: " \
                     "Resource temporarily unavailable\n"
-            assert err == READY.format("disabled", "disabled") + (waits if nproc == workers + 2 else ""), (nproc, err)
+            assert err == READY.format("disabled", "disabled") + (waits if nproc == workers + 3 else ""), (nproc, err)
         else:
             assert rc == 1 and answers == [], (nproc, rc, answers, err)
             assert re.fullmatch(r"(qvl mcp .* ready .*\n)?error: Cannot start (the async runtime|a thread): "

@@ -1,5 +1,6 @@
-"""qvl mcp's threads: a request never waits behind the lease watcher, and the
-threads in use follow the requests in flight."""
+"""qvl mcp's threads: a request never waits behind the lease watcher, the
+threads in use follow the requests in flight, and with no thread to spare
+the reader still only reads, so a cancelled read never reveals."""
 import json
 import os
 import subprocess
@@ -8,10 +9,11 @@ import threading
 
 import pytest
 
-from conftest import QVL_BIN
-from mcp_support import RawServer
+from conftest import QVL_BIN, Qvl, wait_for
+from mcp_support import RawServer, cancel, line, modern, unread_server
 from other_user import other_user  # noqa: F401 (a fixture)
-from test_mcp_server import INIT, READY
+from reveal_setup import Vault
+from test_mcp_server import INIT, NO_AS_LIMIT, READY, sanitized
 
 # A process that holds its main thread and two more until its stdin ends.
 HOLDER = ("import sys, threading\n"
@@ -34,11 +36,12 @@ def test_request_is_not_left_behind_the_waiting_lease_watcher(qvl, other_user, r
                               preexec_fn=other_user.preexec())
     request.addfinalizer(holder.kill)
     assert holder.stdout.readline() == b"holding\n"
-    # The runtime's workers, the input reader and the main thread, and what the holder has.
+    # The runtime's workers, the main thread, the input reader, the session's thread for requests, and what the
+    # holder has.
     workers = len(os.sched_getaffinity(0))
-    s = RawServer(qvl, env=env, preexec_fn=other_user.preexec(NPROC=workers + 2 + HELD), binary=other_user.qvl)
+    s = RawServer(qvl, env=env, preexec_fn=other_user.preexec(NPROC=workers + 3 + HELD), binary=other_user.qvl)
     s.initialize()
-    assert s.request(1, "ping") == {"jsonrpc": "2.0", "id": 1, "result": {}}  # in the reader's thread
+    assert s.request(1, "ping") == {"jsonrpc": "2.0", "id": 1, "result": {}}  # in the session's thread
     holder.stdin.close()
     assert holder.wait(timeout=20) == 0
     s.send({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})
@@ -61,14 +64,15 @@ def test_threads_follow_the_requests_in_flight(qvl):
     """10,000 pings from a client that reads as it goes: at most WINDOW are in
     flight, and the server never has more threads than one for each of those
     beside what it had after the handshake (the main thread, the runtime's,
-    the reader and the watcher), give or take two. An idle pool thread
+    the reader, the session's thread for requests and the watcher), give or
+    take two. An idle pool thread
     lingers for seconds, so the samples miss none that ran."""
     proc = subprocess.Popen([QVL_BIN, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=qvl.environ())
     proc.stdin.write(json.dumps(INIT).encode() + b"\n")
     proc.stdin.flush()
     assert json.loads(proc.stdout.readline())["id"] == 0
-    base = threads_of(proc.pid)  # the main thread, the runtime's, the reader and the watcher
+    base = threads_of(proc.pid)  # the main thread, the runtime's, the reader, the session's and the watcher
     count = 10000
 
     def write_pings():
@@ -91,3 +95,71 @@ def test_threads_follow_the_requests_in_flight(qvl):
     assert proc.wait(timeout=60) == 0
     assert ids == set(range(1, count + 1))
     assert peak <= base + WINDOW + 2, "%d threads after the handshake, %d at the peak" % (base, peak)
+
+
+GARBAGE = 3000
+PARSE_ERROR = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
+WATCHER_WAITS = "qvl mcp: the lease watcher waits for a thread: Cannot start a thread: " \
+    "Resource temporarily unavailable\n"
+STACK = 256 << 20  # each thread's stack under the address-space case: ulimit -s sets it
+
+
+def status_of(pid, field):
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(v.split()[1]) for v in status if v.startswith(field + ":"))
+
+
+def address_space_beside_stacks(qvl, env, other_user):
+    """What a started server's address space takes beside its threads'
+    stacks, each STACK bytes: measured on one that answered a request."""
+    with unread_server(qvl, env=env, preexec_fn=other_user.preexec(STACK=STACK), binary=other_user.qvl) as proc:
+        proc.stdin.write(line(modern(1, "tools/list")))
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["id"] == 1
+        return status_of(proc.pid, "VmSize") * 1024 - (status_of(proc.pid, "Threads") - 1) * STACK
+
+
+@pytest.mark.parametrize("limit", ["threads: one for requests", "threads: one each for requests and the watcher",
+                                   "address space: one stack for requests"])
+def test_no_thread_to_spare_still_reads_cancellations(fake, qvl, other_user, limit):
+    """With no thread to spare beside the one the session takes for requests
+    (a thread limit, or an address space without room for another thread's
+    stack): a read held at the listing, 3,000 unparsable lines whose
+    refusals nobody reads, then the read's cancellation. The reader only
+    reads: the held read is aborted, its secret never fetched and its id
+    never answered. Thread limits bind only users other than root."""
+    if limit.startswith("address") and sanitized():
+        pytest.skip(NO_AS_LIMIT)
+    home = other_user.home
+    vault = Vault(fake, Qvl(os.path.join(home, "config")))
+    asset = vault.asset(secret="hunter2")
+    other_user.own(home)
+    env = {"QVL_CONFIG_DIR": os.path.join(home, "config"), "HOME": home, "ASAN_OPTIONS": "detect_leaks=0",
+           "MALLOC_ARENA_MAX": "1"}  # one heap: an address space whose size the test can tell
+    # The runtime's workers, the main thread, the input reader and the session's thread for requests.
+    needed = len(os.sched_getaffinity(0)) + 3
+    watcher_waits = limit != "threads: one each for requests and the watcher"
+    if limit.startswith("address"):
+        # Room for the stacks of all threads but the main one's, and half a stack more.
+        room = address_space_beside_stacks(qvl, env, other_user) + (needed - 1) * STACK + STACK // 2
+        preexec = other_user.preexec(STACK=STACK, AS=room)
+    else:
+        preexec = other_user.preexec(NPROC=needed + (0 if watcher_waits else 1))
+    fake.force("/api/teams", method="GET", hold="listing", passthrough=True)
+    fake.clear_log()
+    listings = lambda: [r for r in fake.requests() if r["path"] == "/api/teams"]  # noqa: E731
+    with unread_server(qvl, "--allow-reveal", env=env, preexec_fn=preexec, binary=other_user.qvl) as proc:
+        proc.stdin.write(line(modern(0, "tools/call", {"name": "read_secret", "arguments": {"assetId": asset["id"]}})))
+        proc.stdin.flush()
+        wait_for(listings, what="the held read", proc=proc)
+        proc.stdin.write(b"{not json\n" * GARBAGE + line(cancel(0)))
+        proc.stdin.flush()
+        wait_for(lambda: listings()[0].get("aborted"), what="the held read aborted", proc=proc)
+        fake.release("listing")
+        proc.stdin.close()
+        out = proc.stdout.read()
+        assert proc.wait(timeout=30) == 0
+        assert [json.loads(a) for a in out.splitlines()] == [PARSE_ERROR] * GARBAGE
+        assert vault.secret_requests() == []
+        assert proc.stderr.read().decode() == READY.format("enabled", "disabled") + \
+            (WATCHER_WAITS if watcher_waits else "") + "qvl mcp: read_secret failed: interrupted\n"

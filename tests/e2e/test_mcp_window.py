@@ -7,23 +7,14 @@ import pytest
 
 from conftest import QVL_BIN, wait_for
 from lease_setup import sign_in
-from mcp_support import RawServer
+from mcp_support import META, RawServer, cancel, modern
 from reveal_setup import Vault
 
 WINDOW = 64
-META = {"io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {}}
-
-
-def modern(id, method, params=None):
-    return {"jsonrpc": "2.0", "id": id, "method": method, "params": dict(params or {}, _meta=META)}
 
 
 def whoami_count(fake):
     return len([r for r in fake.requests() if r["path"] == "/api/cli/whoami"])
-
-
-def cancel(id):
-    return {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": id, "_meta": META}}
 
 
 def test_full_window_keeps_reading_cancellations(fake, qvl):

@@ -23,12 +23,12 @@ using fsx::LineReader;
 
 namespace {
 
-// A line as read ("<N bytes>" when long), "<long>" or "<no memory>" for a
-// refused one.
+// A line as read ("<N bytes>" when long), "<long HEAD>" or "<no memory HEAD>"
+// for a refused one, HEAD being the first bytes of the part read of it.
 std::string shown(const LineReader::Next& next) {
     switch (next.status) {
-        case LineReader::Status::TooLong: return "<long>";
-        case LineReader::Status::NoMemory: return "<no memory>";
+        case LineReader::Status::TooLong: return "<long " + std::string(next.line.substr(0, 4)) + ">";
+        case LineReader::Status::NoMemory: return "<no memory " + std::string(next.line.substr(0, 4)) + ">";
         case LineReader::Status::End: return "<end>";
         default:
             return next.line.size() > 64 ? "<" + std::to_string(next.line.size()) + " bytes>" : std::string(next.line);
@@ -72,10 +72,10 @@ TEST(LineReader, LineEndsAndLimits) {
         {"line feeds and carriage returns", "a\nb\r\n\n\r\nlast", {"a", "b", "", "", "last"}},
         {"a last line ending in a carriage return", "a\r", {"a"}},
         {"at the limit", eight + "\n" + eight, {eight, eight}},
-        {"past the limit, then more", "a\n" + nine + "\nb\n", {"a", "<long>", "b"}},
-        {"a long last line", "a\n" + nine, {"a", "<long>"}},
-        {"a long line with its carriage return", eight + "\r\nb", {"<long>", "b"}},
-        {"long lines in a row", nine + "\n" + nine + nine + "\n\n", {"<long>", "<long>", ""}},
+        {"past the limit, then more", "a\n" + nine + "\nb\n", {"a", "<long yyyy>", "b"}},
+        {"a long last line", "a\n" + nine, {"a", "<long yyyy>"}},
+        {"a long line with its carriage return", eight + "\r\nb", {"<long xxxx>", "b"}},
+        {"long lines in a row", nine + "\n" + std::string(18, 'w') + "\n\n", {"<long yyyy>", "<long wwww>", ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(read_text(c.text, 8), c.want) << c.name;
 }
@@ -99,7 +99,7 @@ TEST(LineReader, SkipsALongLineWithoutKeepingIt) {
         put("\nafter\n");
         ::close(fd);
     });
-    EXPECT_EQ(read_all(fds[0], 1000), (Lines{"first", "<long>", "after"}));
+    EXPECT_EQ(read_all(fds[0], 1000), (Lines{"first", "<long zzzz>", "after"}));
     writer.join();
     ::close(fds[0]);
 }
@@ -134,7 +134,7 @@ TEST(LineReader, TakesMemoryOnlyAsALineGrows) {
             const rlimit limit{mapped * 1024 + 48 * kMiB, RLIM_INFINITY};
             if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
             LineReader reader(fd, 342 * kMiB);
-            const Lines want = {"a", "<no memory>", "b", "<20971520 bytes>", "c"};
+            const Lines want = {"a", "<no memory xxxx>", "b", "<20971520 bytes>", "c"};
             for (const auto& line : want) {
                 if (shown(reader.next()) != line) _exit(11);
             }

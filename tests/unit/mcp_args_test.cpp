@@ -166,7 +166,7 @@ TEST(McpArgs, ValuesAreTakenUnchanged) {
     a = args_of(R"({"assetId": "a", "expectedUpdatedAt": "t", "secret": "s3", "removeAttachments": [],
                        "website": ""})");
     UpdateArgs u = UpdateArgs::deserialize(&a);
-    EXPECT_EQ(u.secret->view(), "s3");
+    EXPECT_EQ(u.secret, "s3");
     EXPECT_EQ(u.removeAttachments, std::vector<std::string>{});
     EXPECT_EQ(u.website, "");
     EXPECT_FALSE(u.clearSecret);

@@ -264,25 +264,63 @@ TEST(McpDispatch, UnknownToolsAndBadArguments) {
     EXPECT_EQ(r["structuredContent"]["message"], "Invalid arguments: missing field `assetId`");
 }
 
-TEST(McpProtocol, LongLineIsAParseError) {
+// A refused line carries the id of the request it is, whenever that id can
+// be read: a line of more values than any request holds (refused as it is
+// read, its tree never built past the bound) or of a longer number, and one
+// past the length limit by what was read of it. A line that is not JSON, or
+// without an id, keeps id null; the largest request of any tool reads.
+TEST(McpProtocol, RefusedLinesCarryTheirId) {
     Harness h;
     h.initialize();
-    h.out.clear();
-    h.server->refuse_long_line();
-    ASSERT_EQ(h.out.size(), 1u);
-    EXPECT_EQ(json::parse(h.out[0]), json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,
-              "message":"Parse error: the line exceeds the 342.0 MiB limit"}})"));
     EXPECT_EQ(kMaxLineBytes, 342u << 20);
-
-    // A line of more values than any request holds, whatever its size, is
-    // refused as it is read; the largest request of any tool reads.
-    std::string many = R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"x":[)";
-    for (std::size_t i = 0; i < kMaxLineValues; ++i) many += i ? ",0" : "0";
+    const std::string long_line = "the line exceeds the 342.0 MiB limit";
     h.out.clear();
-    h.server->handle_line(many + "]}}");
-    ASSERT_EQ(h.out.size(), 1u);
-    EXPECT_EQ(json::parse(h.out[0]), json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,
-              "message":"Parse error: the line holds more than 1024 JSON values"}})"));
+    h.server->refuse_long_line(R"({"jsonrpc":"2.0","method":"ping","id":5,"params":{"pad":"xxxx)");
+    h.server->refuse_long_line(R"({"jsonrpc":"2.0","method":"ping","params":{"pad":"xxxx)");
+    h.server->refuse_long_line("xxxx");
+    h.server->refuse_line_without_memory(R"({"jsonrpc":"2.0","id":"m","params":{"pad":"xxxx)");
+    h.server->refuse_line_without_memory("");
+    const std::string no_memory = "Internal error: not enough memory to read the line; it was skipped";
+    std::vector<json> refusals;
+    for (const auto& l : h.out) refusals.push_back(json::parse(l));
+    EXPECT_EQ(refusals, (std::vector<json>{
+                            {{"jsonrpc", "2.0"}, {"id", 5}, {"error", {{"code", -32600}, {"message", "Invalid request: " + long_line}}}},
+                            {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error: " + long_line}}}},
+                            {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error: " + long_line}}}},
+                            {{"jsonrpc", "2.0"}, {"id", "m"}, {"error", {{"code", -32603}, {"message", no_memory}}}},
+                            {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32603}, {"message", no_memory}}}},
+                        }));
+
+    std::string values;
+    for (std::size_t i = 0; i < kMaxLineValues; ++i) values += i ? ",0" : "0";
+    const std::string many = "more than 1024 JSON values";
+    const std::string number = "a number longer than 64 characters";
+    struct Case {
+        std::string line;
+        json id;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"x":[)" + values + "]}}", 5, -32600, many},
+        {R"({"jsonrpc":"2.0","method":"tools/list","params":{"x":[)" + values + R"(]},"id":"last"})", "last", -32600,
+         many},
+        {R"({"jsonrpc":"2.0","method":"tools/list","params":{"x":[)" + values + "]}}", nullptr, -32600, many},
+        {R"({"jsonrpc":"2.0","id":1.5,"method":"tools/list","params":{"x":[)" + values + "]}}", nullptr, -32600, many},
+        {"[" + values + "]", nullptr, -32600, many},
+        {R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"x":[)" + values + "]}", nullptr, -32700, ""},
+        {R"({"jsonrpc":"2.0","id":6,"method":"tools/list","params":{"n":)" + std::string(65, '1') + "}}", 6, -32600,
+         number},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        const json want = {{"jsonrpc", "2.0"},
+                           {"id", c.id},
+                           {"error",
+                            {{"code", c.code},
+                             {"message", c.code == -32700 ? "Parse error" : "Invalid request: the line holds " + c.message}}}};
+        EXPECT_EQ(h.one(c.line), want);
+    }
     json files = json::array();
     for (int i = 0; i < 20; ++i) files.push_back("/dev/null/" + std::to_string(i));
     const json call = {{"jsonrpc", "2.0"}, {"id", 6}, {"method", "tools/call"},
@@ -292,7 +330,8 @@ TEST(McpProtocol, LongLineIsAParseError) {
                                                   {"clearSecret", false}, {"attachFiles", files},
                                                   {"removeAttachments", files}}},
                                    {"_meta", {{"progressToken", 1}}}}}};
-    EXPECT_TRUE(parse_bounded_json(call.dump(), kMaxLineValues / 10).value) << "under a tenth of the bound";
+    EXPECT_TRUE(parse_bounded_json(call.dump(), kMaxLineValues / 10, kMaxNumberChars).value)
+        << "under a tenth of the bound";
 }
 
 // Once an answer cannot be written, no line is handled, no request that has
@@ -319,7 +358,7 @@ TEST(McpProtocol, NothingStartsOnceTheOutputIsLost) {
     queued[2]();  // the ping's answer finds the output gone
     EXPECT_TRUE(server.output_lost());
     server.handle_line(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"lock"}})");
-    server.refuse_long_line();
+    server.refuse_long_line("");
     EXPECT_EQ(queued.size(), 4u);
     writable = true;  // anything still attempted would show now
     queued[1]();

@@ -1,14 +1,17 @@
-// The MCP server's surroundings: request tasks when no thread can be
-// started, the window of requests and its backlog, and the lease watcher's
-// rounds after unexpected failures.
+// The MCP server's surroundings: the window of requests and its backlog,
+// turns that wait for a thread when none can be started, and the lease
+// watcher's rounds after unexpected failures.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,22 +24,6 @@
 
 using namespace qvl;
 using namespace qvl::mcp;
-
-TEST(McpServer, RequestRunsInlineWhenNoThreadStarts) {
-    int runs = 0;
-    spawn_request([&runs] { ++runs; }, [](rt::Task&) {
-        throw CliError::general("Cannot start a thread: Resource temporarily unavailable");
-    });
-    EXPECT_EQ(runs, 1);
-
-    // A started task runs where it was handed, once.
-    static rt::Task taken;
-    spawn_request([&runs] { ++runs; }, [](rt::Task& task) { taken = std::move(task); });
-    EXPECT_EQ(runs, 1);
-    taken();
-    EXPECT_EQ(runs, 2);
-    taken = rt::Task();
-}
 
 // Two slots and a backlog of three requests or 100 bytes: a slot whose
 // request has ended goes to the oldest waiting one, a cancelled waiting one
@@ -51,7 +38,7 @@ TEST(McpServer, WindowAndBacklog) {
     std::vector<int> ran;
     int ended = 0;
     auto window = std::make_shared<RequestWindow>(RequestWindow::Limits{2, 3, 100},
-                                                  [&turns](rt::Task t) { turns.push_back(std::move(t)); },
+                                                  [&turns](rt::Task& t) { turns.push_back(std::move(t)); },
                                                   [&ended] { ++ended; });
     auto alive = std::make_shared<int>(0);  // held by every request not yet gone
     std::vector<CancelToken> tokens;
@@ -96,7 +83,7 @@ TEST(McpServer, WaitingAnswersShareOnePlace) {
     std::deque<rt::Task> turns;
     std::vector<std::string> written;
     auto window = std::make_shared<RequestWindow>(RequestWindow::Limits{1, 2, 100},
-                                                  [&turns](rt::Task t) { turns.push_back(std::move(t)); }, [] {});
+                                                  [&turns](rt::Task& t) { turns.push_back(std::move(t)); }, [] {});
     auto answer = [&](std::string line) {
         window->submit(RequestTask{{}, CancelToken(), line.size() + 1, SecretString(line),
                                    [&written](std::string_view lines) { written.emplace_back(lines); }});
@@ -117,24 +104,28 @@ TEST(McpServer, WaitingAnswersShareOnePlace) {
     EXPECT_FALSE(window->busy());
 }
 
-// With no thread to be had every turn runs in the thread that freed the
-// slot: a chain of 1,000 waiting requests runs one after another at the
-// same depth of stack, and each end wakes the reader as it comes.
-TEST(McpServer, InlineTurnsDoNotNest) {
+// With no thread to be had, a turn keeps its slot and waits for the
+// session's own thread (serve_turns) or a thread whose turn ends: the
+// thread that submits never runs one. A chain of 1,000 waiting requests
+// runs one after another at the same depth of stack, each end waking the
+// reader as it comes, and close() ends the session's thread.
+TEST(McpServer, TurnsWithoutAThreadWaitForOne) {
     const auto no_thread = [](rt::Task&) {
         throw CliError::general("Cannot start a thread: Resource temporarily unavailable");
     };
-    int ended = 0;
+    std::atomic<int> ended{0};
     std::vector<int> ended_when_run;
-    auto window = std::make_shared<RequestWindow>(
-        RequestWindow::Limits{1, 1024, std::size_t(4) << 20},
-        [no_thread](rt::Task t) { spawn_request(std::move(t), no_thread); }, [&ended] { ++ended; });
+    auto window = std::make_shared<RequestWindow>(RequestWindow::Limits{1, 1024, std::size_t(4) << 20}, no_thread,
+                                                  [&ended] { ++ended; });
     std::vector<std::uintptr_t> depths;
     const auto depth = [&depths] {
         char here = 0;
         depths.push_back(reinterpret_cast<std::uintptr_t>(&here));
     };
+    const std::thread::id submitter = std::this_thread::get_id();
+    std::atomic<bool> ran_in_submitter{false};
     constexpr int kWaiting = 1000;
+    std::promise<void> queued;
     window->submit(RequestTask{[&] {
                                    for (int i = 0; i < kWaiting; ++i) {
                                        window->submit(RequestTask{[&] {
@@ -143,14 +134,65 @@ TEST(McpServer, InlineTurnsDoNotNest) {
                                                                   },
                                                                   CancelToken(), 10});
                                    }
+                                   queued.set_value();
                                },
                                CancelToken(), 10});
+    window->submit(RequestTask{[&] { ran_in_submitter = std::this_thread::get_id() == submitter; }, CancelToken(), 10});
+    EXPECT_EQ(ended, 0) << "no turn ran in the submitting thread";
+    std::thread session([&window] { window->serve_turns(); });
+    queued.get_future().wait();
+    while (ended < kWaiting + 2) std::this_thread::yield();
+    window->close();
+    session.join();
+    EXPECT_FALSE(ran_in_submitter);
     ASSERT_EQ(depths.size(), std::size_t(kWaiting));
-    EXPECT_EQ(ended, kWaiting + 1);
-    for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(ended_when_run[i], i + 1) << i;  // woken before the next ran
+    for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(ended_when_run[i], i + 2) << i;  // woken before the next ran
     const auto [low, high] = std::minmax_element(depths.begin(), depths.end());
     EXPECT_LT(*high - *low, 512u);
     EXPECT_FALSE(window->busy());
+}
+
+// A turn that found no thread waits in line, and the first thread that
+// frees takes the oldest such turn, before a request let in later; a turn
+// still without a thread at close() goes unrun.
+TEST(McpServer, AFreedThreadTakesTheOldestTurnWithoutOne) {
+    bool threads = false;
+    std::deque<rt::Task> turns;
+    std::vector<int> ran;
+    auto window = std::make_shared<RequestWindow>(
+        RequestWindow::Limits{3, 10, 100},
+        [&](rt::Task& t) {
+            if (!threads) throw CliError::general("Cannot start a thread: Resource temporarily unavailable");
+            turns.push_back(std::move(t));
+        },
+        [] {});
+    auto submit = [&](int n) { window->submit(RequestTask{[&ran, n] { ran.push_back(n); }, CancelToken(), 10}); };
+    threads = true;
+    submit(1);  // a thread at once
+    threads = false;
+    submit(2);
+    submit(3);  // both hold a slot, waiting for a thread
+    submit(4);  // waits for a slot
+    ASSERT_EQ(turns.size(), 1u);
+    threads = true;  // the thread of 1 is free once its turn ends
+    auto run_next = [&turns] {
+        rt::Task turn = std::move(turns.front());
+        turns.pop_front();
+        turn();
+    };
+    run_next();  // 1: its thread takes 2, and its slot lets 4 in behind 3
+    EXPECT_EQ(ran, (std::vector<int>{1}));
+    ASSERT_EQ(turns.size(), 1u);
+    while (!turns.empty()) run_next();  // each end hands the next its thread
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_FALSE(window->busy());
+
+    threads = false;
+    submit(5);
+    EXPECT_TRUE(window->busy());
+    window->close();  // 5 never got a thread
+    EXPECT_FALSE(window->busy());
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(McpLeaseWatcher, KeepsWatchingAfterFailuresAndReportsEachOnce) {

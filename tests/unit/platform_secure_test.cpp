@@ -19,6 +19,7 @@
 #include "text/secure_json.hpp"
 
 using namespace qvl;
+using json = nlohmann::json;
 
 namespace {
 
@@ -194,37 +195,94 @@ TEST(SecureBuffers, RegisterWipesNameTheRegistersTheyZero) {
 }
 #endif
 
-// A line's values are counted as they are read: past the bound the reading
-// stops, so no shape of line builds a tree of more values; what a value
-// holds is counted over its text.
-TEST(SecureJsonReader, BoundedReadStopsPastItsValues) {
+// A line's values are counted as they are read: past the bound the tree
+// stops being built and the rest is only checked, so no shape of line
+// builds a tree of more values, and no number's text is taken whole; a line
+// over a bound that is JSON still gives its top-level id. What a value holds
+// is counted over its text.
+TEST(SecureJsonReader, BoundedReadStopsBuildingPastItsBounds) {
     const auto strings = [](std::size_t n) {
         std::string s = "[";
         for (std::size_t i = 0; i < n; ++i) s += i ? ",\"\"" : "\"\"";
         return s + "]";
     };
+    using Over = BoundedJson::Over;
     struct Case {
         std::string text;
         bool read;
-        bool too_many;
+        Over over;
+        json id;  // null: none
     };
+    const std::string digits(65, '7');
     const std::vector<Case> cases = {
-        {strings(9), true, false},               // ten values with the array
-        {strings(10), false, true},              // eleven
-        {strings(1000000), false, true},         // a million: stopped at the eleventh
-        {"{\"a\":[1,2,3],\"b\":{}}", true, false},  // six
-        {"[1,2", false, false},                  // not JSON
+        {strings(9), true, Over::None, nullptr},                 // ten values with the array
+        {strings(10), false, Over::Values, nullptr},             // eleven
+        {strings(1000000), false, Over::Values, nullptr},        // a million: built up to the eleventh
+        {"{\"a\":[1,2,3],\"b\":{}}", true, Over::None, nullptr},  // six
+        {"[1,2", false, Over::None, nullptr},                    // not JSON
+        {"{\"x\":" + strings(20) + ",\"id\":\"r1\"}", false, Over::Values, "r1"},  // the id after the bound
+        {"{\"id\":7,\"x\":" + strings(20) + "}", false, Over::Values, 7},
+        {"{\"id\":1,\"x\":" + strings(20) + ",\"id\":-2}", false, Over::Values, -2},  // the last one counts
+        {"{\"i\\u0064\":3,\"x\":" + strings(20) + "}", false, Over::Values, 3},       // an escaped key
+        {"{\"x\":{\"id\":1},\"y\":" + strings(20) + "}", false, Over::Values, nullptr},  // not at the top
+        {"{\"id\":{\"a\":1},\"x\":" + strings(20) + "}", false, Over::Values, nullptr},  // not an id's kind
+        {"{\"id\":7,\"x\":" + strings(20) + ",}", false, Over::None, nullptr},  // not JSON after the bound
+        {"[" + std::string(64, '1') + "]", true, Over::None, nullptr},          // the longest number read
+        {"{\"id\":\"n\",\"x\":[" + digits + "]}", false, Over::NumberLength, "n"},
+        {"{\"id\":" + digits + "}", false, Over::NumberLength, nullptr},  // an id too long to be read
     };
     for (const Case& c : cases) {
-        const BoundedJson v = parse_bounded_json(c.text, 10);
-        EXPECT_EQ(v.value.has_value(), c.read) << c.text.substr(0, 20);
-        EXPECT_EQ(v.too_many, c.too_many) << c.text.substr(0, 20);
+        SCOPED_TRACE(c.text.substr(0, 40));
+        const BoundedJson v = parse_bounded_json(c.text, 10, 64);
+        EXPECT_EQ(v.value.has_value(), c.read);
+        EXPECT_EQ(v.over, c.over);
+        EXPECT_EQ(v.id ? to_plain_json(*v.id) : json(nullptr), c.id);
     }
     const std::string text(1000, 'x');
     const BoundedJson one = parse_bounded_json("[\"" + text + "\"]", 10);
     EXPECT_GE(one.held_bytes, text.size() + 2 * sizeof(SecureJson));
     EXPECT_LT(one.held_bytes, text.size() + 1024);
     EXPECT_GT(parse_bounded_json(strings(9), 10).held_bytes, 10 * (sizeof(SecureJson) + 32));
+    // Unbounded readers still take any number.
+    EXPECT_DOUBLE_EQ(parse_lenient_json("[" + std::string(300, '9') + "]")->at(0).get<double>(), 1e300);
+}
+
+// The id of a line known only in part: the top-level object's, once read
+// whole, when the text up to it is JSON.
+TEST(SecureJsonReader, IdOfALineReadInPart) {
+    struct Case {
+        const char* head;
+        json id;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":"a","method":"x","params":{"pad":"xxxx)", "a"},
+        {R"({"method":"x","id":12,"params":[1,2,)", 12},
+        {R"({"id":1,"x":"y","id":2,"z":)", 2},
+        {R"({"i\u0064":3,"x":)", 3},
+        {R"({"id":)", nullptr},
+        {R"({"id":12)", nullptr},  // maybe more digits to come
+        {R"({"id":"abc)", nullptr},
+        {R"([{"id":1},)", nullptr},
+        {R"({"a":{"id":1},"b":)", nullptr},
+        {R"({"a":} "id":1,)", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::optional<SecureJson> id = leading_json_id(c.head, 64);
+        EXPECT_EQ(id ? to_plain_json(*id) : json(nullptr), c.id) << c.head;
+    }
+}
+
+// A string is measured, then decoded into a block of its own size: nothing
+// of it is held twice, and its buffer is not rounded up to the next power.
+TEST(SecureJsonReader, StringsAreSizedOnce) {
+    for (const std::string& body : {std::string(3 << 20, 'x'), std::string(1 << 20, 'y') + "\\n\\u00e9\\ud83d\\ude00"}) {
+        const std::optional<SecureJson> v = parse_lenient_json("\"" + body + "\"");
+        ASSERT_TRUE(v);
+        const auto& s = v->get_ref<const WipedString&>();
+        EXPECT_EQ(s.capacity(), s.size());
+    }
+    EXPECT_EQ(text_of(*parse_lenient_json(R"("a\nb\u00e9\ud83d\ude00")")), "a\nb\xc3\xa9\xf0\x9f\x98\x80");
 }
 
 // JSON nesting takes stack: a thread of 64 KiB refuses input nested deeper
