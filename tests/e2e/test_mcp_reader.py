@@ -70,7 +70,8 @@ def test_end_of_input_with_unread_refusals(fake, qvl):
         fake.release("listing")
         wait_for(vault.secret_requests, what="the read's secret fetched after the end of input", proc=proc)
         assert proc.wait(timeout=30) == 0
-        answers = [json.loads(a) for a in proc.stdout.read().splitlines()]
+        # A write the pipe could not take whole when qvl ended leaves its line unfinished.
+        answers = [json.loads(a) for a in proc.stdout.read().split(b"\n")[:-1]]
         assert answers and all(a == PARSE_ERROR for a in answers)
         assert "aborted" not in listings()[0]
         # Neither call failed: the read was never cut short, the status call's answer was dropped.
