@@ -1,4 +1,5 @@
 """Shared fixtures of the end-to-end tests: they run the real qvl binary."""
+import functools
 import os
 import select
 import subprocess
@@ -60,6 +61,15 @@ class Qvl:
         """qvl in the background, for interrupts and interleavings."""
         return subprocess.Popen([QVL_BIN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=self.environ(env))
+
+
+@functools.lru_cache(maxsize=None)
+def sanitized():
+    """Whether the binary carries the sanitisers, whose runtime needs room of
+    its own: shadow memory (no `ulimit -v`), and descriptors (UBSan opens a
+    pipe to check that memory it reports on is readable)."""
+    with open(QVL_BIN, "rb") as binary:
+        return b"__asan_init" in binary.read()
 
 
 def wait_for(cond, timeout=20, what="condition", proc=None):

@@ -11,7 +11,7 @@ import pytest
 from conftest import wait_for
 from lease_setup import sign_in
 from mcp_support import META, unread_server
-from test_mcp_server import sanitized
+from conftest import sanitized
 
 MiB = 1 << 20
 SLACK = 64 * MiB  # the README's: what the server takes beside the texts

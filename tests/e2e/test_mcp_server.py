@@ -2,7 +2,6 @@
 requests, end of input, resource limits and a client that stops reading, and
 the official MCP client driving it."""
 import fcntl
-import functools
 import json
 import os
 import re
@@ -14,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import QVL_BIN, wait_for
+from conftest import QVL_BIN, sanitized, wait_for
 from lease_setup import sign_in
 from mcp_support import RawServer, call, drive, structured
 from other_user import limits, other_user  # noqa: F401 (a fixture)
@@ -227,14 +226,6 @@ def test_requests_of_too_many_values_are_refused_with_their_id(qvl, sdk):
     sent = [json.loads(m)["id"] for m in report["sent"] if "id" in json.loads(m)]
     received = [json.loads(m)["id"] for m in report["received"]]
     assert received == sent
-
-
-@functools.lru_cache(maxsize=None)
-def sanitized():
-    """Whether the binary carries AddressSanitizer, whose shadow memory cannot
-    live under an address-space limit."""
-    with open(QVL_BIN, "rb") as binary:
-        return b"__asan_init" in binary.read()
 
 
 NO_AS_LIMIT = "sanitised builds reserve terabytes of shadow memory and cannot run under ulimit -v"

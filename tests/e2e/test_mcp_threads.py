@@ -9,11 +9,11 @@ import threading
 
 import pytest
 
-from conftest import QVL_BIN, Qvl, wait_for
+from conftest import QVL_BIN, Qvl, sanitized, wait_for
 from mcp_support import RawServer, cancel, line, modern, unread_server
 from other_user import other_user  # noqa: F401 (a fixture)
 from reveal_setup import Vault
-from test_mcp_server import INIT, NO_AS_LIMIT, READY, sanitized
+from test_mcp_server import INIT, NO_AS_LIMIT, READY
 
 # A process that holds its main thread and two more until its stdin ends.
 HOLDER = ("import sys, threading\n"

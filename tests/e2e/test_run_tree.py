@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import QVL_BIN, Qvl, wait_for, written_pids
+from conftest import QVL_BIN, Qvl, sanitized, wait_for, written_pids
 from lease_setup import finish
 from other_user import other_user, setuid_helper  # noqa: F401 (a fixture)
 from reveal_setup import Vault
@@ -595,6 +595,11 @@ int main(void) {
 
 def fork_bomb_with_few_descriptors(request, fake, qvl, tmp_path, secret):
     """A fork bomb bounded by `ulimit -u 100`, under `ulimit -n 13`."""
+    if sanitized():
+        # qvl itself runs with one descriptor to spare there, and UBSan's
+        # check of the memory it reports on takes two (a pipe): it would
+        # report a fault of its own.
+        pytest.skip("the sanitisers' runtime needs descriptors of its own")
     user = request.getfixturevalue("other_user")
     bomb = build_c(user.home, "bomb", EAGER_BOMB)
     vault = Vault(fake, Qvl(os.path.join(user.home, "config")))
