@@ -21,10 +21,6 @@ CliError older_service_error() {
     return CliError::general("The server does not offer lease status checks; it is older than this qvl.");
 }
 
-CliError lost_check_error() { return CliError::general("Cannot complete lease status checks."); }
-
-LeaseEnded ended_while_running() { return {locked_error("An unlock lease ended while the program was running.")}; }
-
 // The service's expiry must be there, once, as a string; its value is not used.
 api::Parsed<bool> read_lease_liveness(const api::json& v) {
     struct Liveness {};
@@ -36,6 +32,10 @@ api::Parsed<bool> read_lease_liveness(const api::json& v) {
 }
 
 }  // namespace
+
+CliError lost_check_error() { return CliError::general("Cannot complete lease status checks."); }
+
+LeaseEnded ended_while_running() { return {locked_error("An unlock lease ended while the program was running.")}; }
 
 LeaseCheck ask_lease_status(LeaseKind kind, const std::string& leaseId, const api::ApiClient& client,
                             const CancelToken& cancel) {
@@ -104,6 +104,22 @@ LeaseCheck check_leases_live(const LeaseWatch& watch, const api::ApiClient& clie
         }
     }
     // The checks may have taken up to the whole limit.
+    if (!leases_locally_live(watch)) return ended_while_running();
+    if (first_failure) return LeaseFailed{std::move(*first_failure)};
+    return LeaseLive{};
+}
+
+LeaseCheck lease_round_verdict(const LeaseWatch& watch, std::vector<std::optional<LeaseCheck>> answers) {
+    std::optional<CliError> first_failure;
+    for (auto& a : answers) {
+        if (!a) {
+            if (!first_failure) first_failure = lost_check_error();
+            continue;
+        }
+        if (auto* ended = std::get_if<LeaseEnded>(&*a)) return std::move(*ended);
+        if (auto* failed = std::get_if<LeaseFailed>(&*a); failed != nullptr && !first_failure)
+            first_failure = std::move(failed->error);
+    }
     if (!leases_locally_live(watch)) return ended_while_running();
     if (first_failure) return LeaseFailed{std::move(*first_failure)};
     return LeaseLive{};

@@ -46,6 +46,17 @@ LeaseCheck check_lease_status(LeaseKind kind, std::string leaseId, api::ApiClien
                               const CancelToken& cancel = CancelToken::none(),
                               std::chrono::milliseconds limit = kLeaseStatusLimit);
 
+// "An unlock lease ended while the program was running." (locked) and
+// "Cannot complete lease status checks.", as the checks below give them.
+LeaseEnded ended_while_running();
+CliError lost_check_error();
+
+// The answers of one round of status checks, one per lease (none: lost),
+// together: the first Ended; else, once the clock and the files say the
+// leases are still there, the first failure ("Cannot complete lease status
+// checks." for a lost one); else Live.
+LeaseCheck lease_round_verdict(const LeaseWatch& watch, std::vector<std::optional<LeaseCheck>> answers);
+
 // Clock and files, then one status check per lease side by side, then clock
 // and files again. The first Ended answer returns at once and cancels the
 // other checks; otherwise the first failure to finish is kept. Throws only

@@ -24,8 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAccessEnded = "Credential access expired or was revoked; the program was stopped.";
-constexpr const char* kLeaseEnded = "An unlock lease ended while the program was running.";
-constexpr const char* kChecksLost = "Cannot complete lease status checks.";
 // A request cancelled at a round's end stops within this long, or is lost.
 constexpr milliseconds kAbandonGrace(2000);
 
@@ -72,7 +70,7 @@ void merge_lease_watch(LeaseWatch& into, const LeaseWatch& from) {
 }
 
 void check_leases_locally(const LeaseWatch& watch) {
-    if (!leases_locally_live(watch)) throw locked_error(kLeaseEnded);
+    if (!leases_locally_live(watch)) throw ended_while_running().error;
 }
 
 std::optional<CliError> watch_credential_leases(const LeaseWatch& watch, const SupervisionTiming& timing,
@@ -175,12 +173,12 @@ struct LeaseWatcher::Askers {
     // are in, one says the lease is over, or `limit` passed (what is still
     // asked is then abandoned).
     LeaseCheck ask_all(const LeaseWatch& watch, const CancelToken& stop, milliseconds limit) {
-        if (!leases_locally_live(watch)) return LeaseEnded{locked_error(kLeaseEnded)};
+        if (!leases_locally_live(watch)) return ended_while_running();
         CancelToken round_token;
         {
             std::lock_guard lock(m);
             // An asker still stuck in the last round cannot be asked again.
-            if (asking > 0) return LeaseFailed{CliError::general(kChecksLost)};
+            if (asking > 0) return LeaseFailed{lost_check_error()};
             ++round;
             token = round_token;
             answers.assign(answers.size(), std::nullopt);
@@ -210,18 +208,7 @@ struct LeaseWatcher::Askers {
             cv.wait_for(lock, kAbandonGrace, [&] { return asking == 0; });
             got = answers;
         }
-        std::optional<CliError> failure;
-        for (auto& a : got) {
-            if (!a) {
-                if (!failure) failure = CliError::general(kChecksLost);
-                continue;
-            }
-            if (auto* e = std::get_if<LeaseEnded>(&*a)) return std::move(*e);
-            if (auto* f = std::get_if<LeaseFailed>(&*a); f != nullptr && !failure) failure = std::move(f->error);
-        }
-        if (!leases_locally_live(watch)) return LeaseEnded{locked_error(kLeaseEnded)};
-        if (failure) return LeaseFailed{std::move(*failure)};
-        return LeaseLive{};
+        return lease_round_verdict(watch, std::move(got));
     }
 };
 
