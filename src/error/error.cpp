@@ -1,5 +1,6 @@
 #include "error/error.hpp"
 
+#include <cerrno>
 #include <new>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +32,7 @@ CliError::CliError(ErrorKind k, std::string c, std::string m) : code(std::move(c
 CliError::CliError(const CliError& o)
     : code(o.code), message(o.message), hint(o.hint), kind(o.kind),
       details(o.details ? std::make_shared<nlohmann::json>(*o.details) : nullptr),
-      status(o.status), signal(o.signal), reported(o.reported) {}
+      status(o.status), signal(o.signal), os_error(o.os_error), reported(o.reported) {}
 
 CliError& CliError::operator=(const CliError& o) {
     if (this != &o) {
@@ -48,7 +49,13 @@ CliError CliError::usage(std::string message) { return CliError(ErrorKind::Usage
 CliError CliError::from_io_error(const std::string& t) { return general("I/O error: " + t); }
 CliError CliError::from_io_errno(int err) { return from_io_error(std::error_code(err, std::system_category())); }
 CliError CliError::from_io_error(const std::error_code& ec) {
-    return from_io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    CliError e = from_io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec.category() == std::system_category()) e.os_error = ec.value();
+    return e;
+}
+
+bool CliError::for_lack_of_resources() const {
+    return os_error && (*os_error == EMFILE || *os_error == ENFILE || *os_error == ENOMEM);
 }
 CliError CliError::from_json_error(const std::string& t) { return general("Invalid JSON: " + t); }
 

@@ -51,6 +51,8 @@ public:
     std::shared_ptr<nlohmann::json> details;  // absent when null; copied deeply
     std::optional<std::uint16_t> status;
     std::optional<std::uint8_t> signal;
+    // The system's error number behind an I/O failure, when one is known.
+    std::optional<int> os_error;
     bool reported = false;
 
     CliError(ErrorKind k, std::string code, std::string message);
@@ -75,6 +77,9 @@ public:
     CliError&& mark_reported() &&;
 
     bool has_details() const { return details != nullptr; }
+    // The system ran out of descriptors or memory: a cause of its own, never
+    // to be read as what the failed operation would otherwise mean.
+    bool for_lack_of_resources() const;
 
     // The status the process exits with. A failure never exits 0 and the
     // status fits 8 bits: out-of-range values become 1.

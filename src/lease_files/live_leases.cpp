@@ -16,7 +16,9 @@ bool LeaseRef::still_current() const {
         }
         auto f = read_ring_lease_file(path);
         return f && f->leaseId == leaseId && f->is_live();
-    } catch (const CliError&) {
+    } catch (const CliError& e) {
+        // Out of descriptors or memory, the file says nothing either way.
+        if (e.for_lack_of_resources()) throw;
         return false;
     }
 }
