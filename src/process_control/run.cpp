@@ -143,7 +143,7 @@ void run_program(const RunRequest& request) {
     const SupervisionTiming timing = supervision_timing();
     std::optional<LeaseWatcher> watcher;
     launch(request, session, client, state, timing, watcher, interrupt);
-    Supervised run = supervise_child(keeper, *watcher, state.watch, interrupt, timing);
+    Supervised run = supervise_child(keeper, *watcher, state.watch, scope, timing);
     watcher.reset();
     // Files before words: a stderr that nobody reads must not hold up the
     // deletion. The keeper deletes them if qvl ends before it is released.
