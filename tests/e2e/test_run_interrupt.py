@@ -40,9 +40,19 @@ def run_args(vault, secret, shape):
             "/bin/sh", "-c", "exec </dev/null >/dev/null 2>&1; " + SHAPES[shape]]
 
 
+def command(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
 def tree_up(secret, proc=None):
-    """Until the program and what it started both run."""
-    wait_for(lambda: len(holders(secret)) == 2, what="the program's tree", proc=proc)
+    """Until the program and what it started both run, the latter as sleep:
+    its signals and session are set as the shape says."""
+    wait_for(lambda: sorted(command(p) for p in holders(secret)) == ["sh", "sleep"], what="the program's tree",
+             proc=proc)
 
 
 def job(vault, secret, shape, sig, tmp_path):
