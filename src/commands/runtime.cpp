@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/signals.hpp"
+
 namespace qvl::rt {
 
 std::size_t default_worker_count() {
@@ -47,6 +49,7 @@ void Runtime::start(std::size_t workers) {
             w->done.notify_all();
         };
         try {
+            platform::EndingSignalsBlocked held;
             std::thread([ioc = ioc_, w = workers_, finished] {
                 ioc->run();
                 finished(w);

@@ -35,6 +35,9 @@ namespace {
 int main(int argc, char** argv) {
     // Before any disposition of our own: what a started program inherits.
     qvl::platform::note_start_dispositions();
+    // Before any thread starts: every other one blocks the ending signals, so
+    // this thread alone takes them.
+    qvl::platform::note_main_thread();
     // Before anything is opened: a file that took the number of a closed
     // stdout or stderr would receive what is printed there.
     if (int e = qvl::platform::hold_closed_standard_descriptors(); e != 0) {

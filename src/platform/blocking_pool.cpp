@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "error/error.hpp"
+#include "platform/signals.hpp"
 
 namespace qvl::rt {
 
@@ -89,6 +90,7 @@ void BlockingPool::enqueue(Task& t, bool at_once) {
     if (s_->threads < s_->max_threads) {
         s_->starting.push_back(std::move(t));
         try {
+            platform::EndingSignalsBlocked held;
             std::thread(worker, s_).detach();
             ++s_->threads;
             return;

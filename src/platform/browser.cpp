@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/signals.hpp"
 #include "platform/spawn_setup.hpp"
 
 namespace qvl::platform {
@@ -21,6 +22,7 @@ namespace {
 // own, so it never lingers as a zombie.
 void reap_in_background(pid_t pid) noexcept {
     try {
+        EndingSignalsBlocked held;
         std::thread([pid] {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -4,7 +4,13 @@
 // process; inside one they cancel the scope's token instead. SIGHUP (the
 // terminal closed), SIGQUIT (Ctrl-\), SIGUSR1, SIGUSR2 and SIGALRM (as
 // `timeout -s` and supervisors send) are caught only by scopes that ask for
-// them.
+// them. Every thread qvl starts has these signals blocked (EndingSignalsBlocked
+// around its creation): only the main thread takes them, so whether one has
+// come can be asked exactly (InterruptScope::ending_signal).
+#include <signal.h>
+
+#include <cstdint>
+
 #include "platform/cancel.hpp"
 
 namespace qvl::platform {
@@ -26,10 +32,45 @@ public:
 
     const CancelToken& token() const noexcept { return token_; }
 
+    // The ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 or
+    // SIGALRM) caught since the scope began, 0 when none: one already handled
+    // or still waiting to be, exactly, whether or not the token has been
+    // cancelled yet. A signal sent before an event this thread has seen (a
+    // process-group kill queues to qvl before its program can die of it) is
+    // counted. Asks the main thread (note_main_thread), waiting 2 s at most
+    // for its word; from any thread, one asker at a time.
+    int ending_signal() const;
+
+    // Once the scope's work has ended as an interrupt: an ending signal
+    // caught while the scope lives is part of it, and one still on its way
+    // to the token when the scope ends (a `timeout` sends its signal twice,
+    // to qvl and to its group) no longer ends the process by default.
+    void take_caught_signals() const;
+
 private:
     CancelToken token_;
     unsigned long id_;
     bool ending_signals_;
+    std::uint64_t mark_;
+};
+
+// Notes the calling thread as the one that takes the ending signals. Called
+// first thing in main, on the main thread.
+void note_main_thread() noexcept;
+
+// While alive, the ending signals (and the main thread's flush signal) are
+// blocked in the calling thread, so a thread created meanwhile starts with
+// them blocked and they reach the main thread alone. Put around every
+// thread's creation; the old mask is restored after.
+class EndingSignalsBlocked {
+public:
+    EndingSignalsBlocked() noexcept;
+    ~EndingSignalsBlocked();
+    EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+    EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+
+private:
+    sigset_t old_;
 };
 
 // Notes which signals are ignored as the process starts (nohup ignores

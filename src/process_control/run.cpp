@@ -133,7 +133,8 @@ void run_program(const RunRequest& request) {
     const api::ApiClient client = api_client_for_session(session);
 
     // The listeners outlive the credential files: an interrupt still on its
-    // way when they go ends qvl by default, and must find nothing to delete.
+    // way when they go ends qvl by default, and must find nothing to delete
+    // (unless the run already ended as an interrupt, which it is part of).
     // A closed terminal (SIGHUP), Ctrl-\ (SIGQUIT) or a supervisor's SIGUSR1,
     // SIGUSR2 or SIGALRM must not leave them behind either.
     CancelToken interrupt;
@@ -143,7 +144,7 @@ void run_program(const RunRequest& request) {
     const SupervisionTiming timing = supervision_timing();
     std::optional<LeaseWatcher> watcher;
     launch(request, session, client, state, timing, watcher, interrupt);
-    Supervised run = supervise_child(keeper, *watcher, state.watch, interrupt, timing);
+    Supervised run = supervise_child(keeper, *watcher, state.watch, scope, timing);
     watcher.reset();
     // Files before words: a stderr that nobody reads must not hold up the
     // deletion. The keeper deletes them if qvl ends before it is released.

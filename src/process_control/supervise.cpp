@@ -55,10 +55,11 @@ CliError server_unconfirmed_error(long long seconds) {
         .with_hint("Check the connection to the server, then run the program again.");
 }
 
-int interrupt_signal(const CancelToken& interrupt) {
-    const int sig = interrupt.signal();
+int interrupt_signal(int sig) {
     return sig == SIGHUP || sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGALRM ? sig : SIGINT;
 }
+
+int interrupt_signal(const CancelToken& interrupt) { return interrupt_signal(interrupt.signal()); }
 
 void merge_lease_watch(LeaseWatch& into, const LeaseWatch& from) {
     const std::size_t n = std::min(from.leases.size(), from.expiries.size());
@@ -274,13 +275,16 @@ std::optional<CliError> LeaseWatcher::verdict() const {
 }
 
 Supervised supervise_child(Child& child, const LeaseWatcher& watcher, const LeaseWatch& watch,
-                           const CancelToken& interrupt, const SupervisionTiming& timing, int first_source) {
+                           const platform::InterruptScope& scope, const SupervisionTiming& timing,
+                           int first_source) {
+    const CancelToken& interrupt = scope.token();
     // The loop's end is looked at every round, so its wake-up may be drained.
     CancelCallback on_interrupt(interrupt, [&watcher] { watcher.wake(); });
 
     auto next_tick = Clock::now();
     std::optional<RunOutcome> outcome;
     bool interrupted = false;
+    bool keeper_told = false;
     while (!outcome) {
         // Sources ready at once have no priority: start at a random one.
         std::uint8_t first = static_cast<std::uint8_t>(first_source);
@@ -293,6 +297,8 @@ Supervised supervise_child(Child& child, const LeaseWatcher& watcher, const Leas
                     } catch (const CliError& e) {
                         outcome = e;
                     }
+                    // A keeper gone is told as such: it stopped nothing.
+                    keeper_told = outcome && (std::holds_alternative<Exited>(*outcome) || child.stoppable());
                     break;
                 case 1:
                     // Its message waits for what the keeper knows once the
@@ -323,14 +329,25 @@ Supervised supervise_child(Child& child, const LeaseWatcher& watcher, const Leas
         if (r < 0 && errno != EINTR) outcome = CliError::general("Cannot wait for the program.");
         watcher.drain();
     }
+    // A signal to the whole job (Ctrl-C, a closed terminal, `timeout`) is
+    // queued to qvl before the program can die of it, so the keeper's word
+    // may come first while the signal still waits for its handler: asked
+    // exactly, it is the interrupt all the same.
+    int caught = 0;
+    if (keeper_told && !interrupted) {
+        caught = scope.ending_signal();
+        interrupted = caught != 0;
+    }
     // What a program that ended by itself left running is its own choice; a
     // keeper that is gone can stop nothing.
     StillRunning left;
-    if (child.stoppable() && !std::holds_alternative<Exited>(*outcome)) left = stop_child(child, timing.stop_grace);
+    if (child.stoppable() && (interrupted || !std::holds_alternative<Exited>(*outcome)))
+        left = stop_child(child, timing.stop_grace);
     if (interrupted) {
+        scope.take_caught_signals();
         // Before the exec was done, no program had started.
-        outcome = interrupted_error(interrupt_signal(interrupt),
-                                    child.not_started() ? "Program launch interrupted." : "Program interrupted.");
+        const int sig = interrupt.cancelled() ? interrupt_signal(interrupt) : interrupt_signal(caught);
+        outcome = interrupted_error(sig, child.not_started() ? "Program launch interrupted." : "Program interrupted.");
     }
     return Supervised{std::move(*outcome), std::move(left)};
 }

@@ -12,6 +12,7 @@
 #include "error/error.hpp"
 #include "lease/liveness.hpp"
 #include "platform/cancel.hpp"
+#include "platform/signals.hpp"
 #include "process_control/child.hpp"
 
 namespace qvl::process_control {
@@ -94,6 +95,7 @@ using RunOutcome = std::variant<Exited, CliError>;
 // SIGUSR1, SIGUSR2 and SIGALRM as themselves, so qvl exits as they would
 // have ended it; Ctrl-C, Ctrl-Break and Ctrl-\ are not told apart: all
 // count as signal 2.
+int interrupt_signal(int sig);
 int interrupt_signal(const CancelToken& interrupt);
 
 struct Supervised {
@@ -102,16 +104,21 @@ struct Supervised {
 };
 
 // Waits from the start of the program's exec until the program ends,
-// `interrupt` is cancelled, or a lease ends (`watch`, checked every tick)
-// or stays unconfirmed (`watcher`); then, unless the program ended by
+// `interrupt`'s token is cancelled, or a lease ends (`watch`, checked every
+// tick) or stays unconfirmed (`watcher`); then, unless the program ended by
 // itself or its keeper is gone, stops it with everything it started
-// (stop_child). A failed exec ends it with "Cannot start the requested
-// program.". An interrupt says "Program launch interrupted." only when the
-// keeper told, once the tree was stopped, that the exec had not completed.
+// (stop_child). An end the keeper reports counts as the program's own only
+// when qvl caught no ending signal in the scope meanwhile: a signal to the
+// whole job reaches qvl before the program can die of it, and is the
+// interrupt whichever is seen first. A failed exec ends it with "Cannot
+// start the requested program.". An interrupt says "Program launch
+// interrupted." only when the keeper told, once the tree was stopped, that
+// the exec had not completed.
 // Each round looks at its sources starting at a random one (none has
 // priority), or at `first_source` (0 to 3, for tests).
 Supervised supervise_child(Child& child, const LeaseWatcher& watcher, const LeaseWatch& watch,
-                           const CancelToken& interrupt, const SupervisionTiming& timing, int first_source = -1);
+                           const platform::InterruptScope& interrupt, const SupervisionTiming& timing,
+                           int first_source = -1);
 
 // Gives the program stop_grace to end by itself, then SIGKILL to it (unless
 // it ended) and to everything it started (Child::stop_tree).

@@ -20,6 +20,7 @@
 #include "fsx_test_support.hpp"
 #include "process_control/bindings.hpp"
 #include "process_control/child.hpp"
+#include "platform/signals.hpp"
 #include "process_control/supervise.hpp"
 
 namespace qvl::process_control {
@@ -341,10 +342,11 @@ Child spawn_stalled(const std::vector<std::string>& argv) {
 Supervised interrupted(Child& child, int first_source = -1) {
     CancelToken interrupt;
     interrupt.cancel(SIGTERM);
+    platform::InterruptScope scope(interrupt);
     SupervisionTiming timing;
     timing.stop_grace = std::chrono::milliseconds(100);
     LeaseWatcher watcher(api::ApiClient::create("http://127.0.0.1:9", "token"), LeaseWatch{}, timing);
-    return supervise_child(child, watcher, LeaseWatch{}, interrupt, timing, first_source);
+    return supervise_child(child, watcher, LeaseWatch{}, scope, timing, first_source);
 }
 
 std::string message_of(const Supervised& run) {
@@ -403,6 +405,35 @@ TEST(RunSupervision, AnInterruptBeforeTheKeeperToldOfTheExecFindsTheProgramStart
     EXPECT_EQ(message_of(run), "Program interrupted. (130)");
     EXPECT_FALSE(run.left.keeper_lost);
     EXPECT_EQ(process_state(program), 0);
+}
+
+// The keeper's report of the program's end is read while the signal that a
+// whole job got is still queued for qvl (its handler has not run, the token
+// is not cancelled): the run is the interrupt all the same, and what the
+// program left running is stopped with it.
+TEST(RunSupervision, ASignalQueuedBeforeTheProgramsEndIsTheInterrupt) {
+    platform::note_main_thread();
+    CancelToken interrupt;
+    platform::InterruptScope scope(interrupt, /*ending_signals=*/true);
+    sigset_t usr1, before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+    Child child = spawn({"/bin/sh", "-c", "sleep 30 & exit 0"}, env_block({"PATH=/usr/bin:/bin"}));
+    ASSERT_TRUE(eventually([&] { return child.try_wait().has_value(); }));
+    // Sent to this thread, which blocks it: no other thread can take it.
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGUSR1), 0);
+
+    SupervisionTiming timing;
+    timing.stop_grace = std::chrono::milliseconds(100);
+    LeaseWatcher watcher(api::ApiClient::create("http://127.0.0.1:9", "token"), LeaseWatch{}, timing);
+    Supervised run = supervise_child(child, watcher, LeaseWatch{}, scope, timing, /*first_source=*/0);
+    EXPECT_EQ(message_of(run), "Program interrupted. (" + std::to_string(128 + SIGUSR1) + ")");
+    EXPECT_EQ(children_of(child.keeper()), "");
+
+    // Taken while the scope lives: it cancels the token.
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_TRUE(eventually([&] { return interrupt.cancelled(); }));
 }
 
 TEST(RunTiming, TestOverrideOnlyShortens) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -181,6 +182,72 @@ int in_child(const std::function<void()>& body) {
     int status = -1;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     return status;
+}
+
+// The ending signal another thread is told of, asked while the main thread
+// waits for it.
+int asked_elsewhere(const platform::InterruptScope& scope) {
+    int told = -1;
+    std::optional<std::thread> asker;
+    {
+        platform::EndingSignalsBlocked held;
+        asker.emplace([&] { told = scope.ending_signal(); });
+    }
+    asker->join();
+    return told;
+}
+
+void set_blocked(int sig, bool blocked) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &one, nullptr);
+}
+
+// Signals sent to this (the main) thread alone, so no other thread takes
+// them: one handled already, one still queued (blocked here), none, one
+// ignored at start (queued while blocked, never caught), one from before
+// the scope. Each caught one cancels its scope's token before the scope ends.
+TEST(Signals, TheEndingSignalCaughtIsToldExactly) {
+    platform::note_main_thread();
+    const pthread_t self = ::pthread_self();
+    {
+        CancelToken token;
+        platform::InterruptScope scope(token, true);
+        EXPECT_EQ(asked_elsewhere(scope), 0) << "none";
+        ::pthread_kill(self, SIGUSR2);
+        EXPECT_EQ(asked_elsewhere(scope), SIGUSR2) << "handled";
+        EXPECT_TRUE(wait_until([&] { return token.cancelled(); }));
+    }
+    {
+        CancelToken token;
+        platform::InterruptScope scope(token, true);
+        set_blocked(SIGHUP, true);
+        ::pthread_kill(self, SIGHUP);
+        EXPECT_EQ(asked_elsewhere(scope), SIGHUP) << "queued";
+        set_blocked(SIGHUP, false);
+        EXPECT_TRUE(wait_until([&] { return token.cancelled(); }));
+    }
+    {
+        ::signal(SIGQUIT, SIG_IGN);
+        {
+            platform::InterruptScope scope(CancelToken(), true);
+            set_blocked(SIGQUIT, true);
+            ::pthread_kill(self, SIGQUIT);
+            EXPECT_EQ(asked_elsewhere(scope), 0) << "ignored at start";
+            ::signal(SIGQUIT, SIG_IGN);  // drops it
+            set_blocked(SIGQUIT, false);
+        }
+        ::signal(SIGQUIT, SIG_DFL);
+    }
+    {
+        CancelToken earlier;
+        platform::InterruptScope outer(earlier);
+        ::pthread_kill(self, SIGINT);
+        EXPECT_TRUE(wait_until([&] { return earlier.cancelled(); }));
+        platform::InterruptScope scope(CancelToken(), true);
+        EXPECT_EQ(asked_elsewhere(scope), 0) << "before the scope";
+    }
 }
 
 TEST(Signals, EndingSignalsOnlyWhereAsked) {

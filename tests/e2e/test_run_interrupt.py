@@ -1,0 +1,165 @@
+"""A signal to the whole job of `qvl run` (Ctrl-C, `timeout`, `kill %1`, the
+terminal closed) reaches qvl and the program together. However the program's
+death of it and qvl's own handling are ordered, the run is an interrupt: the
+whole tree is stopped, the credential files are deleted, "Program
+interrupted." is said and the exit code is the signal's."""
+import fcntl
+import os
+import pty
+import secrets
+import signal
+import subprocess
+import termios
+
+import pytest
+
+from conftest import QVL_BIN, wait_for
+from lease_setup import finish
+from reveal_setup import Vault
+from terminal_job import read_until, start_job
+from test_run import INTERRUPTED, exported_files, holders, kill_all, kill_with
+
+# A shell starts a `&` job with SIGINT ignored: a Ctrl-C ends the shell
+# alone, and its job goes on unless qvl stops it. One in a session of its own
+# gets no signal of the terminal or the job at all.
+SHAPES = {
+    "background": "sleep 300 & wait",
+    "own-session": "setsid sleep 300 & wait",
+}
+REPEATS = 3
+
+
+@pytest.fixture
+def vault(fake, qvl):
+    return Vault(fake, qvl)
+
+
+def run_args(vault, secret, shape):
+    asset = vault.asset(secret=secret)
+    return [QVL_BIN, "run", "--env", "SECRET=" + asset["id"], "--file", "F=" + asset["id"], "--",
+            "/bin/sh", "-c", "exec </dev/null >/dev/null 2>&1; " + SHAPES[shape]]
+
+
+def command(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def tree_up(secret, proc=None):
+    """Until the program and what it started both run, the latter as sleep:
+    its signals and session are set as the shape says."""
+    wait_for(lambda: sorted(command(p) for p in holders(secret)) == ["sh", "sleep"], what="the program's tree",
+             proc=proc)
+
+
+def job(vault, secret, shape, sig, tmp_path):
+    """The signal to qvl's process group, as `kill -SIG %1` sends it."""
+    proc = subprocess.Popen(run_args(vault, secret, shape), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=vault.qvl.environ(), start_new_session=True)
+    try:
+        tree_up(secret, proc)
+        os.killpg(proc.pid, sig)
+        rc, _, err = finish(proc)
+        return rc, err
+    finally:
+        kill_with(proc, [])
+
+
+def timeout_expires(vault, secret, shape, tmp_path):
+    """`timeout -s INT`: the signal to qvl, then to its whole group. Its
+    timer's SIGALRM is sent by hand once the tree runs."""
+    proc = subprocess.Popen(["timeout", "--preserve-status", "-s", "INT", "300", *run_args(vault, secret, shape)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=vault.qvl.environ(), start_new_session=True)
+    try:
+        tree_up(secret, proc)
+        os.kill(proc.pid, signal.SIGALRM)
+        rc, _, err = finish(proc)
+        return rc, err
+    finally:
+        kill_with(proc, [])
+
+
+def ctrl_c(vault, secret, shape, tmp_path):
+    """Ctrl-C typed at the terminal whose foreground job qvl is."""
+    leader, master, _ = start_job(tmp_path, run_args(vault, secret, shape), vault.qvl.environ())
+    try:
+        tree_up(secret)
+        os.write(master, b"\x03")
+        seen = read_until(master, INTERRUPTED.encode().replace(b".", rb"\."))
+        return leader.wait(timeout=30), seen.decode("utf-8", "replace")
+    finally:
+        if leader.poll() is None:
+            leader.kill()
+            leader.wait()
+        os.close(master)
+
+
+# Runs its command with SIGHUP caught (so the command gets it at its default)
+# and survives the hangup to write the command's exit code and stderr.
+RECORDER = r"""
+import signal, subprocess, sys
+signal.signal(signal.SIGHUP, lambda *_: None)
+with open(sys.argv[1] + ".err", "wb") as err:
+    rc = subprocess.call(sys.argv[2:], stderr=err)
+with open(sys.argv[1] + ".new", "w") as f:
+    f.write(str(128 - rc if rc < 0 else rc))
+import os; os.rename(sys.argv[1] + ".new", sys.argv[1])
+"""
+
+
+def terminal_closed(vault, secret, shape, tmp_path):
+    """qvl as the foreground job of an interactive bash whose terminal closes:
+    bash passes the hangup on to its jobs."""
+    master, slave = pty.openpty()
+    result = tmp_path / "rc"
+    for stale in (result, tmp_path / "rc.err"):
+        if stale.exists():
+            stale.unlink()
+    env = dict(vault.qvl.environ(), PS1="$ ", HISTFILE="/dev/null")
+    shell = subprocess.Popen(["/bin/bash", "--norc", "--noprofile", "-i"], stdin=slave, stdout=slave, stderr=slave,
+                             env=env, start_new_session=True,
+                             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(slave)
+    try:
+        words = ["/usr/bin/python3", "-c", RECORDER, str(result), *run_args(vault, secret, shape)]
+        os.write(master, (" ".join("'%s'" % w.replace("'", "'\\''") for w in words) + "\n").encode())
+        tree_up(secret)
+        os.close(master)
+        master = None
+        rc = int(wait_for(lambda: result.exists() and result.read_text(), timeout=30, what="qvl's end"))
+        return rc, (tmp_path / "rc.err").read_text()
+    finally:
+        if master is not None:
+            os.close(master)
+        if shell.poll() is None:
+            shell.kill()
+        shell.wait()
+
+
+TRIGGERS = {
+    "ctrl-c": (ctrl_c, 130),
+    "timeout": (timeout_expires, 130),
+    "job-SIGINT": (lambda *a: job(*a[:3], signal.SIGINT, a[3]), 130),
+    "job-SIGTERM": (lambda *a: job(*a[:3], signal.SIGTERM, a[3]), 130),
+    "job-SIGHUP": (lambda *a: job(*a[:3], signal.SIGHUP, a[3]), 128 + signal.SIGHUP),
+    "terminal-closed": (terminal_closed, 128 + signal.SIGHUP),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("trigger", TRIGGERS)
+def test_a_signal_to_the_whole_job_interrupts_the_run(vault, tmp_path, trigger, shape):
+    how, code = TRIGGERS[trigger]
+    for attempt in range(REPEATS):
+        secret = "job-%s-" % attempt + secrets.token_hex(16)
+        try:
+            rc, err = how(vault, secret, shape, tmp_path)
+            # Nothing may outlive qvl with the secret, nor a credential file.
+            assert (holders(secret), exported_files(vault)) == ([], []), (attempt, err)
+            assert rc == code and INTERRUPTED in err, (attempt, rc, err)
+        finally:
+            kill_all(holders(secret))
