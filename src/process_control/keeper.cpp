@@ -248,8 +248,8 @@ int read_program(int channel, std::uint64_t size, Program& out) {
 // session, so it is qvl's job at the terminal (Ctrl-C, Ctrl-Z and fg reach
 // it as they reach qvl), it asks for SIGKILL when the keeper ends and waits,
 // every signal blocked, for the start block on `handed`; the channel's end
-// without one ends it. A fork taken before anything secret was read, it
-// holds nothing of qvl's but its descriptors 0-2.
+// without one ends it. A fork of the keeper taken before anything secret
+// was read, it holds no secret until it is handed its environment.
 [[noreturn]] void await_program(int handed, int exec_report, pid_t keeper, bool pause) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != keeper) ::_exit(127);
@@ -502,7 +502,7 @@ void run_keeper(const KeeperStart& s) noexcept {
     // supervisor's) must leave the keeper to clean up after it, and a parent
     // in another session anchors nothing, so qvl's group is orphaned or not
     // as it would be without the keeper (a Ctrl-Z where no shell has job
-    // control is dropped, and the program's end hangs up no one).
+    // control is dropped).
     if (err == 0 && ::setsid() < 0) err = errno;
     sigset_t chld;
     sigemptyset(&chld);
