@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import QVL_BIN, Qvl, wait_for, written_pids
+from conftest import QVL_BIN, Qvl, sanitized, wait_for, written_pids
 from lease_setup import finish, store_lease, wait_for_request, wait_listening
 from other_user import as_user, other_user, setuid_helper  # noqa: F401 (a fixture)
 from reveal_setup import Vault, mode
@@ -437,6 +437,8 @@ def test_the_keeper_holds_no_copy_of_the_token(fake, qvl, source):
     all it has of qvl, and it wipes the values of QVL_TOKEN and QVL_SESSION
     in its copy of the environment: it holds neither the CLI token nor the
     lease's session string, wherever they came from."""
+    if sanitized() and source != "config":
+        pytest.skip("the sanitisers' runtime keeps its own copy of the environment it was started with")
     vault = Vault(fake, qvl, unlocked=False)
     env, needles = {}, [vault.token.encode()]
     if source == "QVL_TOKEN":
