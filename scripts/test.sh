@@ -5,10 +5,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# ctest runs as a job of its own, as at an interactive shell: its process
-# group then has a parent outside it whatever started this script (a detached
-# run, a CI runner), so the end of a `qvl run` program whose keeper is in
-# another group never leaves that group orphaned, which would hang up the
-# processes that tests hold stopped in it.
-set -m
 ctest --test-dir "${QVL_BUILD_DIR:-build}" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" "$@"

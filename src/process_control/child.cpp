@@ -127,13 +127,15 @@ void warn_still_running(const StillRunning& left) noexcept {
 // fork rather than posix_spawn: the keeper is code of qvl's own. Everything
 // it uses is made here, before the fork; the rest comes over the channel.
 Child Child::fork_keeper() {
-    platform::require_stop_descriptors(3);  // the keeper's own: the channel, its signalfd, the exec pipe
+    // The keeper's own: the channel, its signalfd, the exec pipe, and the
+    // channel that hands the waiting program its start.
+    platform::require_stop_descriptors(4);
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw cannot_start_process(errno);
     platform::Fd ours(ends[0]);
     platform::Fd theirs(ends[1]);
     ::fcntl(ours.get(), F_SETFL, O_NONBLOCK);
-    const KeeperStart start{theirs.get(), ::getpgrp(), platform::pause_before_exec_for_test()};
+    const KeeperStart start{theirs.get(), ::getpid(), platform::pause_before_exec_for_test()};
 
     // An ignored SIGCHLD would let the kernel reap the keeper and lose its end.
     platform::keep_child_statuses();
@@ -147,10 +149,26 @@ Child Child::fork_keeper() {
     const int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) throw cannot_start_process(fork_errno);
-    // The keeper does the same: whichever comes first, it is out of qvl's
-    // process group before anything is written.
-    ::setpgid(pid, pid);
-    return Child(pid, open_pidfd(pid), std::move(ours));
+    theirs.reset();
+    Child child(pid, open_pidfd(pid), std::move(ours));
+    child.await_session();
+    return child;
+}
+
+void Child::await_session() {
+    // Until the keeper has its own session, it is in qvl's process group,
+    // where a signal to qvl's job reaches it: nothing may exist yet that it
+    // would have to clean up.
+    const auto deadline = Clock::now() + kAnswerLimit;
+    for (;;) {
+        read_reports();
+        if (session_) {
+            if (*session_ != 0) throw cannot_start_process(*session_);
+            return;
+        }
+        if (channel_ended_) throw keeper_lost_before_start(true);
+        if (Clock::now() >= deadline || !wait_readable(time_left(deadline))) throw keeper_lost_before_start(false);
+    }
 }
 
 void Child::note_file(const std::filesystem::path& path, bool ours) {
@@ -196,6 +214,7 @@ Child::Child(Child&& o) noexcept
       channel_(std::move(o.channel_)),
       have_(o.have_),
       channel_ended_(o.channel_ended_),
+      session_(o.session_),
       exec_errno_(o.exec_errno_),
       status_(o.status_),
       started_(o.started_),
@@ -246,6 +265,9 @@ void Child::read_reports() noexcept {
                 case kStopped:
                     left_.count = r.value;
                     stop_told_ = true;
+                    break;
+                case kSession:
+                    session_ = r.value;
                     break;
                 default:
                     break;

@@ -41,10 +41,12 @@ void warn_still_running(const StillRunning& left) noexcept;
 
 class Child {
 public:
-    // Forks the keeper, in a process group of its own; nothing is started
-    // yet. SIGCHLD goes back to its default first (platform::
-    // keep_child_statuses). Throws "Cannot start a process: {}" when the
-    // keeper cannot be started.
+    // Forks the keeper and returns once it is in a session of its own, the
+    // program's process waiting in qvl's process group for what to exec;
+    // nothing is started yet. SIGCHLD goes back to its default first
+    // (platform::keep_child_statuses). Throws "Cannot start a process: {}"
+    // when the keeper or that process cannot be started, and the keeper's
+    // loss when it ends or does not answer first.
     static Child fork_keeper();
 
     Child(Child&& o) noexcept;
@@ -60,7 +62,7 @@ public:
 
     // Hands the keeper the program to start: argv[0] (program_candidates)
     // with exactly `env`, inheriting stdin, stdout, stderr and qvl's process
-    // group and terminal; a signal ignored when qvl started stays ignored
+    // group, session and terminal; a signal ignored when qvl started stays ignored
     // (platform::ignored_at_start), every other one gets its default
     // disposition, none is blocked, and descriptors above 2 are closed. The
     // program gets SIGKILL if its keeper ends. Returns once the keeper has
@@ -113,6 +115,9 @@ private:
                   const CancelToken* interrupt) noexcept;
     Sent send_frame(char word, const void* data, std::size_t n, const CancelToken* interrupt) noexcept;
     void read_reports() noexcept;
+    // Until the keeper tells it is in a session of its own, the program's
+    // process waiting in qvl's group: kAnswerLimit at most.
+    void await_session();
     // Waits up to `limit` for the channel; false when nothing came.
     bool wait_readable(std::chrono::milliseconds limit) const;
     void tell(char word) noexcept;
@@ -125,6 +130,7 @@ private:
     char partial_[8] = {};
     std::size_t have_ = 0;
     bool channel_ended_ = false;
+    std::optional<int> session_;
     std::optional<int> exec_errno_;
     std::optional<int> status_;
     bool started_ = false;

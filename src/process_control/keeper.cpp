@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/platform.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/signals.hpp"
 
@@ -23,17 +24,22 @@ namespace qvl::process_control {
 
 namespace {
 
+// All of n bytes; false once the other end is gone.
+bool send_all(int fd, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        p += sent;
+        n -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
 void report(int channel, std::int32_t kind, std::int32_t value) {
     const Report r{kind, value};
-    const char* p = reinterpret_cast<const char*>(&r);
-    std::size_t left = sizeof r;
-    while (left > 0) {
-        const ssize_t n = ::send(channel, p, left, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // qvl gone: the channel's end tells the loop
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    send_all(channel, &r, sizeof r);  // qvl gone: the channel's end tells the loop
 }
 
 void close_range_or_loop(unsigned first, unsigned last, unsigned flags) {
@@ -197,53 +203,86 @@ int read_program(int channel, std::uint64_t size, Program& out) {
     return 0;
 }
 
-// The program's side of the fork: it asks for SIGKILL when the keeper ends,
-// goes back to qvl's process group (the terminal's job: Ctrl-C, Ctrl-Z and
-// fg reach it as they reach qvl), gives every signal the disposition qvl was
-// started with (ignored stays ignored, as under nohup; what qvl handles or
-// ignores for itself goes back to the default) and unblocks it (dispositions
-// and masks survive exec), marks every descriptor above 2 close-on-exec, and
-// tries the candidates as a PATH search does. A failed exec reports its
-// errno on `exec_report`.
-[[noreturn]] void exec_program(const Program& p, bool pause, int exec_report, pid_t keeper, pid_t group) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != keeper) ::_exit(127);
-    int err = 0;
-    if (::setpgid(0, group) != 0) {
+// The program's side, once it has what to exec: it gives every signal the
+// disposition qvl was started with (ignored stays ignored, as under nohup;
+// what qvl handles or ignores for itself goes back to the default) and
+// unblocks it (dispositions and masks survive exec), marks every descriptor
+// above 2 close-on-exec, and tries the candidates as a PATH search does. A
+// failed exec reports its errno on `exec_report`.
+[[noreturn]] void exec_program(const Program& p, bool pause, int exec_report) {
+    int err = ENOENT;
+    // A stop that came while it waited (Ctrl-Z as qvl prepared) must not
+    // freeze it before its exec: under a shell, the SIGCONT that resumed qvl
+    // has already discarded it; in an orphaned group the kernel drops it.
+    // Ignoring discards a pending signal. Every other signal still pending
+    // reaches it as it would have reached a program started then.
+    for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        ::sigaction(sig, &ign, nullptr);
+    }
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction sa {};
+        sa.sa_handler = platform::ignored_at_start(sig) ? SIG_IGN : SIG_DFL;
+        ::sigaction(sig, &sa, nullptr);
+    }
+    close_range_or_loop(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (pause) ::raise(SIGSTOP);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (char* const* c = p.candidates; *c != nullptr; ++c) {
+        ::execve(*c, p.argv, p.envp);
         err = errno;
-    } else {
-        err = ENOENT;
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig == SIGKILL || sig == SIGSTOP) continue;
-            struct sigaction sa {};
-            sa.sa_handler = platform::ignored_at_start(sig) ? SIG_IGN : SIG_DFL;
-            ::sigaction(sig, &sa, nullptr);
-        }
-        close_range_or_loop(3, ~0u, CLOSE_RANGE_CLOEXEC);
-        if (pause) ::raise(SIGSTOP);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (char* const* c = p.candidates; *c != nullptr; ++c) {
-            ::execve(*c, p.argv, p.envp);
-            err = errno;
-            // What a PATH search skips; anything else is the answer.
-            if (err != ENOENT && err != ENOTDIR && err != EACCES && err != ELOOP && err != ENAMETOOLONG &&
-                err != ESTALE && err != ENODEV && err != ETIMEDOUT)
-                break;
-        }
+        // What a PATH search skips; anything else is the answer.
+        if (err != ENOENT && err != ENOTDIR && err != EACCES && err != ELOOP && err != ENAMETOOLONG &&
+            err != ESTALE && err != ENODEV && err != ETIMEDOUT)
+            break;
     }
     [[maybe_unused]] const ssize_t n = ::write(exec_report, &err, sizeof err);
     ::_exit(127);
 }
 
+// The program's process from its fork on: born in qvl's process group and
+// session, so it is qvl's job at the terminal (Ctrl-C, Ctrl-Z and fg reach
+// it as they reach qvl), it asks for SIGKILL when the keeper ends and waits,
+// every signal blocked, for the start block on `handed`; the channel's end
+// without one ends it. A fork of the keeper taken before anything secret
+// was read, it holds no secret until it is handed its environment.
+[[noreturn]] void await_program(int handed, int exec_report, pid_t keeper, bool pause) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != keeper) ::_exit(127);
+    std::uint64_t size = 0;
+    if (!receive(handed, &size, sizeof size)) ::_exit(127);
+    Program p;
+    int err = read_program(handed, size, p);
+    if (err < 0) ::_exit(127);
+    ::close(handed);
+    if (err == 0) exec_program(p, pause, exec_report);
+    [[maybe_unused]] const ssize_t n = ::write(exec_report, &err, sizeof err);
+    ::_exit(127);
+}
+
+// The values of QVL_SESSION and QVL_TOKEN in this process's copy of the
+// environment, overwritten in place: the keeper outlives the need for them.
+void wipe_session_variables() {
+    char* const* env = platform::environment();
+    for (; env != nullptr && *env != nullptr; ++env) {
+        for (const char* name : {"QVL_SESSION=", "QVL_TOKEN="}) {
+            const std::size_t n = length(name);
+            if (same(*env, name, n)) wipe(*env + n, length(*env + n));
+        }
+    }
+}
+
 struct Keeper {
     int channel;
     bool pause_before_exec;
-    pid_t group;  // qvl's process group, the program's
     Files files;
     platform::Watched program;
     int exec_read = -1;
+    int handing = -1;      // the keeper's end of the waiting program's channel
     bool started = false;  // the program's process exists
     bool exec_told = false;
     bool status_told = false;
@@ -312,38 +351,72 @@ struct Keeper {
         ::_exit(0);
     }
 
-    // 0 once the program's process is forked, else an errno.
-    int fork_program(const Program& p) {
+    // 0 once the program's process is forked, waiting for its start
+    // block, else an errno. Before the keeper leaves qvl's session: a
+    // process can only join a group of its own session.
+    int fork_program() {
+        int hand[2];
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hand) != 0) return errno;
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            const int err = errno;
+            ::close(hand[0]);
+            ::close(hand[1]);
+            return err;
+        }
         ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
         const pid_t self = ::getpid();
         const pid_t pid = ::_Fork();
-        if (pid == 0) exec_program(p, pause_before_exec, ends[1], self, group);
+        if (pid == 0) {
+            ::close(channel);
+            ::close(hand[0]);
+            ::close(ends[0]);
+            await_program(hand[1], ends[1], self, pause_before_exec);
+        }
         const int fork_errno = errno;
+        ::close(hand[1]);
         ::close(ends[1]);
         if (pid < 0) {
+            ::close(hand[0]);
             ::close(ends[0]);
             return fork_errno;
         }
         program.pid = pid;
+        handing = hand[0];
         exec_read = ends[0];
         started = true;
         return 0;
     }
 
-    void start(std::uint64_t size) {
-        Program p;
-        int err = read_program(channel, size, p);
-        if (err < 0) orphaned();
-        if (err == 0) err = fork_program(p);
-        // The program has its own copy of its environment: the keeper's goes.
-        if (p.area != nullptr) {
-            wipe(p.area, p.size);
-            ::munmap(p.area, p.size);
+    // The waiting program, ended before it had anything to exec.
+    void drop_program() {
+        if (!started || program.reaped) return;
+        ::kill(program.pid, SIGKILL);  // not reaped yet: still ours
+        while (!program.reaped && platform::reap_ended_children(program)) {
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 5);
         }
-        if (err != 0) {
-            report(channel, kExec, err);
+    }
+
+    // The start block of `size` bytes, passed on from qvl to the waiting
+    // program through a small buffer wiped after each part: the keeper
+    // keeps no copy of the environment. A program gone meanwhile did not
+    // start (ESRCH); the rest is still read, so the channel stays in step.
+    void start(std::uint64_t size) {
+        bool passed = handing >= 0 && send_all(handing, &size, sizeof size);
+        char part[4096];
+        while (size > 0) {
+            const std::size_t n = size < sizeof part ? static_cast<std::size_t>(size) : sizeof part;
+            const bool got = receive(channel, part, n);
+            if (got && passed) passed = send_all(handing, part, n);
+            wipe(part, n);
+            if (!got) orphaned();
+            size -= n;
+        }
+        if (handing >= 0) ::close(handing);
+        handing = -1;
+        if (!passed) {
+            report(channel, kExec, ESRCH);
             exec_told = true;
         }
     }
@@ -355,8 +428,16 @@ struct Keeper {
         for (;;) {
             char word = 0;
             if (!receive(channel, &word, 1)) orphaned();
-            if (word == kReleaseWord) ::_exit(0);
+            if (word == kReleaseWord) {
+                drop_program();
+                ::_exit(0);
+            }
             if (word == kStopWord) {
+                // Nothing was started: the waiting program goes, and a
+                // later start finds none.
+                drop_program();
+                if (handing >= 0) ::close(handing);
+                handing = -1;
                 report(channel, kStopped, 0);
                 continue;
             }
@@ -400,10 +481,11 @@ void run_keeper(const KeeperStart& s) noexcept {
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    // A process group of its own: a signal to qvl's job (`kill -9 %1`, a
-    // supervisor's) must leave the keeper to clean up after it. qvl does the
-    // same from its side, so the keeper is out before any file is written.
-    ::setpgid(0, 0);
+    // Resumed when qvl ends (a keeper stopped from outside must still clean
+    // up): a SIGCONT when the forking thread alone ends is harmless.
+    ::prctl(PR_SET_PDEATHSIG, SIGCONT);
+    if (::getppid() != s.parent) ::_exit(0);  // qvl already gone: nothing was written
+    wipe_session_variables();
     // Nothing of qvl's stays open here: a lock file held open would keep
     // its lock (the lease gate) for as long as the program runs.
     const auto channel = static_cast<unsigned>(s.channel);
@@ -413,12 +495,24 @@ void run_keeper(const KeeperStart& s) noexcept {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGCHLD, &dfl, nullptr);  // ignored, the kernel would reap for us
+
+    Keeper k{s.channel, s.pause_before_exec, {}, {}};
+    int err = k.fork_program();
+    // A session of its own: a signal to qvl's job (`kill -9 %1`, a
+    // supervisor's) must leave the keeper to clean up after it, and a parent
+    // in another session anchors nothing, so qvl's group is orphaned or not
+    // as it would be without the keeper (a Ctrl-Z where no shell has job
+    // control is dropped).
+    if (err == 0 && ::setsid() < 0) err = errno;
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     const int ended = ::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
-
-    Keeper k{s.channel, s.pause_before_exec, s.group, {}, {}};
+    report(s.channel, kSession, err);
+    if (err != 0) {
+        k.drop_program();
+        ::_exit(1);
+    }
     k.await_start();
     k.serve(ended);
 }

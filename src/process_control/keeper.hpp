@@ -2,10 +2,13 @@
 // The keeper: the process between qvl and the program of `qvl run`. qvl
 // forks it before the first credential file is written and tells it each
 // file's path before the file is created; once the lease gate is held, it
-// hands it the program to start. The keeper takes a process group of its
-// own (a signal to qvl's job must not end it too), becomes the child
-// subreaper of everything the program starts, forks and execs the program
-// (back in qvl's process group), reaps, and reports to qvl. On qvl's word it
+// hands it the program to start. The keeper first forks the program's
+// process, which waits in qvl's process group and session for what to exec,
+// then takes a session of its own (a signal to qvl's job must not end it
+// too, and a parent in another session anchors nothing: qvl's group stays
+// as it would be without it), becomes the child subreaper of everything the
+// program starts, hands the waiting process the program, reaps, and reports
+// to qvl. On qvl's word it
 // stops the program's whole tree; when qvl is gone without a word (killed
 // outright), it stops the tree and deletes the credential files itself.
 //
@@ -16,13 +19,16 @@
 
 namespace qvl::process_control {
 
-// The keeper's reports, in this order: the exec's outcome, the program's
-// wait status, and after a stop the pids still running (kStillRuns, one
-// each, at most kMaxNamed) and their count (kStopped).
-enum ReportKind : std::int32_t { kExec = 1, kStatus = 2, kStillRuns = 3, kStopped = 4 };
+// The keeper's reports, in this order: that it is in a session of its own
+// with the program's process waiting (kSession), the exec's outcome, the
+// program's wait status, and after a stop the pids still running
+// (kStillRuns, one each, at most kMaxNamed) and their count (kStopped).
+enum ReportKind : std::int32_t { kExec = 1, kStatus = 2, kStillRuns = 3, kStopped = 4, kSession = 5 };
 struct Report {
     std::int32_t kind;
-    std::int32_t value;  // kExec: 0, the exec's errno, or kNotStarted; kStatus: the wait status
+    // kSession: 0, or the errno of what failed; kExec: 0, the exec's errno,
+    // or kNotStarted; kStatus: the wait status
+    std::int32_t value;
 };
 constexpr int kMaxNamed = 1024;
 // kExec after a stop that killed the program before its exec was done.
@@ -59,14 +65,15 @@ constexpr std::uint64_t kMaxPathBytes = 65536;
 
 struct KeeperStart {
     int channel;             // the keeper's end of a stream socket pair with qvl
-    int group;               // qvl's process group, the program's
+    int parent;              // qvl's pid
     bool pause_before_exec;  // for tests: the program stops itself before its exec
 };
 
 // Never returns. qvl forks it with every signal blocked, and blocked they
 // stay: what is meant for the program (Ctrl-C to its process group) must not
-// end its keeper, and a keeper outside the terminal's foreground job must
-// never be stopped by it (it never reads or writes the terminal).
+// end its keeper, which has no terminal once in a session of its own. It
+// asks for SIGCONT when qvl ends: stopped from outside, it must still clean
+// up after a qvl killed outright.
 [[noreturn]] void run_keeper(const KeeperStart& start) noexcept;
 
 }  // namespace qvl::process_control

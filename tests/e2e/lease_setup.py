@@ -62,11 +62,12 @@ def open_lease(fake, lease, local_key):
     return AESGCM(key).decrypt(nonce, base64.urlsafe_b64decode(lease["ciphertext"] + "=="), aad).decode()
 
 
-def store_lease(fake, qvl, user, token, profile="work", ttl=600, raw=False, fingerprint_of=None):
-    """A lease created on the service and its file; returns the file's record."""
+def store_lease(fake, qvl, user, token, profile="work", ttl=600, raw=False, fingerprint_of=None, local=None):
+    """A lease created on the service and its file; returns the file's record.
+    `local` is the local key (random by default; a raw lease's file leaves it out)."""
     ident = fake.add_identity(user["id"])
     created = api_post(fake, token, "cli/leases", {"identityId": ident["id"], "ttlSeconds": ttl})
-    local = os.urandom(32)
+    local = local or os.urandom(32)
     lease = {"version": 1, "leaseId": created["leaseId"], "server": fake.url, "userId": user["id"],
              "identityId": ident["id"], "publicKey": ident["publicKey"], "expiresAt": created["expiresAt"]}
     key, aad = lease_key(fake, lease, local)

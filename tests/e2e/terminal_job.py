@@ -1,5 +1,6 @@
-"""Commands run as a job on a pseudo-terminal of their own, under a session
-leader that acts as a shell with job control would."""
+"""Commands run on a pseudo-terminal of their own: as a job under a session
+leader that acts as a shell with job control would, or as the session's
+leader itself, with no shell at all."""
 import os
 import pty
 import re
@@ -79,6 +80,26 @@ def start_job(tmp_path, argv, env, job="fg"):
                                  % (leader.returncode, seen.decode("utf-8", "replace")))
         return None
     return leader, master, int(wait_for(started, what="the job leader's pid file"))
+
+
+# The command leads a session of its own, the terminal its controlling one,
+# as under `ssh -t host cmd`, `script -c cmd` or `docker run -it`: nothing
+# outside its process group anchors that group, so no job control.
+SESSION_LEADER = r"""
+import fcntl, os, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def start_session(argv, env):
+    """argv as the leader of a new session on a new pseudo-terminal: (its
+    Popen, the master side)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", SESSION_LEADER, *argv], stdin=slave, stdout=slave,
+                            stderr=slave, start_new_session=True, env=env)
+    os.close(slave)
+    return proc, master
 
 
 def wait_until_taken(leader):

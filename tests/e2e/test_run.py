@@ -5,7 +5,9 @@ locally or on the service, when the service stops confirming access, or on
 Ctrl-C, Ctrl-\\, a hangup or a supervisor's signal, together with everything
 it started and nothing else, in bounded time. No credential file is left
 behind."""
+import base64
 import fcntl
+import hashlib
 import os
 import resource
 import secrets
@@ -15,11 +17,11 @@ import time
 
 import pytest
 
-from conftest import QVL_BIN, Qvl, wait_for, written_pids
-from lease_setup import finish, wait_for_request, wait_listening
+from conftest import QVL_BIN, Qvl, sanitized, wait_for, written_pids
+from lease_setup import finish, store_lease, wait_for_request, wait_listening
 from other_user import as_user, other_user, setuid_helper  # noqa: F401 (a fixture)
 from reveal_setup import Vault, mode
-from terminal_job import process_state, read_until, start_job
+from terminal_job import process_state, read_until, start_job, start_session
 from test_mcp_reveal import pieces, process_memory_holds
 
 LEASE_ENDED = "An unlock lease ended while the program was running."
@@ -429,15 +431,34 @@ def test_orphans_that_end_while_the_program_runs_are_reaped(vault):
         finish(proc)
 
 
-def test_the_keeper_holds_no_copy_of_the_token(vault):
-    """It is forked before qvl reads its session, and its copy of qvl's
-    memory is all it has of qvl."""
+@pytest.mark.parametrize("source", ["config", "QVL_TOKEN", "QVL_SESSION"])
+def test_the_keeper_holds_no_copy_of_the_token(fake, qvl, source):
+    """It is forked before qvl reads its session, its copy of qvl's memory is
+    all it has of qvl, and it wipes the values of QVL_TOKEN and QVL_SESSION
+    in its copy of the environment: it holds neither the CLI token nor the
+    lease's session string, wherever they came from."""
+    if sanitized() and source != "config":
+        pytest.skip("the sanitisers' runtime keeps its own copy of the environment it was started with")
+    vault = Vault(fake, qvl, unlocked=False)
+    env, needles = {}, [vault.token.encode()]
+    if source == "QVL_TOKEN":
+        env = {"QVL_TOKEN": vault.token, "QVL_SERVER": fake.url}
+        profile = "~env-" + hashlib.sha256((fake.url + "\n" + vault.token).encode()).hexdigest()[:16]
+        vault.lease = store_lease(fake, qvl, vault.user, vault.token, profile=profile)
+    elif source == "QVL_SESSION":
+        local = os.urandom(32)
+        vault.lease = store_lease(fake, qvl, vault.user, vault.token, raw=True, local=local)
+        env = {"QVL_SESSION": vault.lease["leaseId"] + "." + base64.urlsafe_b64encode(local).rstrip(b"=").decode()}
+        needles.append(env["QVL_SESSION"].encode())
+    else:
+        vault.lease = store_lease(fake, qvl, vault.user, vault.token)
+    vault.recipient = vault.lease["publicKey"]
     asset = vault.asset(secret="s")
-    proc = start(vault, "--env", "T=" + asset["id"], *sh("echo ready; exec sleep 30"))
+    proc = start(vault, "--env", "T=" + asset["id"], *sh("echo ready; exec sleep 30"), env=env)
     try:
         wait_ready(proc)
         [keeper] = children(proc.pid)
-        assert process_memory_holds(keeper, pieces(vault.token.encode())) == set()
+        assert process_memory_holds(keeper, [p for n in needles for p in pieces(n)]) == set()
     finally:
         proc.send_signal(signal.SIGTERM)
         finish(proc)
@@ -474,7 +495,7 @@ def test_ctrl_c_reaches_the_program(vault):
 
 def test_the_program_is_the_terminals_job_and_its_keeper_is_not(vault, tmp_path):
     """The program is in qvl's process group: it reads the terminal, and
-    Ctrl-Z, fg and Ctrl-C reach it with qvl. The keeper, in a group of its
+    Ctrl-Z, fg and Ctrl-C reach it with qvl. The keeper, in a session of its
     own, is never stopped with them."""
     asset = vault.asset(secret="s")
     leader, master, pid = start_job(tmp_path, [QVL_BIN, "run", "--env", "T=" + asset["id"], *sh(
@@ -483,9 +504,11 @@ def test_the_program_is_the_terminals_job_and_its_keeper_is_not(vault, tmp_path)
         seen = read_until(master, rb"ready")
         [keeper] = children(pid)
         [program] = children(keeper)
+        assert (os.getsid(program), os.getpgid(program)) == (os.getsid(pid), pid)
+        assert os.getsid(keeper) == keeper != os.getsid(pid)
         os.write(master, b"\x1a")
         wait_for(lambda: process_state(pid) == process_state(program) == "T", what="the job to stop")
-        assert process_state(keeper) == "S"
+        assert process_state(keeper) != "T"
         os.killpg(pid, signal.SIGCONT)  # as fg does
         os.write(master, b"one\r")
         seen = read_until(master, rb"got one", seen)
@@ -494,6 +517,29 @@ def test_the_program_is_the_terminals_job_and_its_keeper_is_not(vault, tmp_path)
     finally:
         if leader.poll() is None:
             leader.kill()
+        os.close(master)
+
+
+def test_ctrl_z_where_no_shell_has_job_control_leaves_the_run_going(vault):
+    """qvl leads the terminal's session (`ssh -t host qvl run ...`): nothing
+    anchors its process group, so Ctrl-Z is dropped as it is for the program
+    alone, and Ctrl-C still interrupts the run."""
+    asset = vault.asset(secret="s")
+    proc, master = start_session([QVL_BIN, "run", "--file", "F=" + asset["id"], *sh(
+        "trap '' INT; echo ready; read line; echo \"got $line\"; while :; do sleep 0.1; done")],
+        vault.qvl.environ())
+    try:
+        seen = read_until(master, rb"ready")
+        # The stop comes first: were it taken, the line would never be read.
+        os.write(master, b"\x1aone\r")
+        seen = read_until(master, rb"got one", seen)
+        os.write(master, b"\x03")
+        seen = read_until(master, INTERRUPTED.encode(), seen)
+        assert proc.wait(timeout=30) == 130, seen
+        assert exported_files(vault) == []
+    finally:
+        if proc.poll() is None:
+            proc.kill()
         os.close(master)
 
 

@@ -117,6 +117,57 @@ def test_a_qvl_killed_outright_leaves_nothing_behind(vault):
         kill_with(proc, holders(secret))
 
 
+# A child subreaper leading a session, which starts its command in that
+# session and reaps all that comes back to it, as a container's init or a
+# service manager does.
+SUBREAPER = r"""
+import ctypes, os, sys
+PR_SET_CHILD_SUBREAPER = 36
+if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+    sys.exit("prctl: %s" % os.strerror(ctypes.get_errno()))
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+with open(sys.argv[1] + ".new", "w") as f:
+    f.write("%d\n" % pid)
+os.rename(sys.argv[1] + ".new", sys.argv[1])
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        break
+"""
+
+
+def test_a_stopped_keeper_cleans_up_once_qvl_is_killed(vault, tmp_path):
+    """Its parent's end resumes it, also where it passes to a subreaper of
+    qvl's session, which a stop of qvl's group does not concern."""
+    secret = "resumed-" + secrets.token_hex(16)
+    asset = vault.asset(secret=secret)
+    pid_file = tmp_path / "qvl"
+    parent = subprocess.Popen(["/usr/bin/python3", "-c", SUBREAPER, str(pid_file), QVL_BIN, "run",
+                               "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
+                               *sh("exec >/dev/null 2>&1; sleep 120 & sleep 120 & wait")],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              env=vault.qvl.environ(), start_new_session=True)
+    try:
+        qvl, = written_pids(pid_file, parent, "qvl")
+        wait_for(lambda: len(holders(secret)) == 3, what="the program's tree", proc=parent)
+        assert len(exported_files(vault)) == 1
+        [keeper] = children(qvl)
+        os.kill(keeper, signal.SIGSTOP)
+        wait_for(lambda: process_state(keeper) == "T", what="the keeper to stop")
+        os.kill(qvl, signal.SIGKILL)
+        wait_for(lambda: holders(secret) == [] and exported_files(vault) == [] and not running(keeper),
+                 timeout=5, what="the tree's end")
+        assert parent.wait(timeout=30) == 0
+    finally:
+        kill_all(holders(secret))
+        if parent.poll() is None:
+            parent.kill()
+        parent.communicate()
+
+
 def stalled(proc):
     """The program below qvl's keeper that stopped itself before its exec."""
     def find():
