@@ -1,10 +1,13 @@
 #include "api/client.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
+
+#include <sys/socket.h>
 
 #include <curl/curl.h>
 
@@ -13,6 +16,7 @@
 #include "api/wire.hpp"
 #include "error/api_error.hpp"
 #include "text/output.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace qvl::api {
@@ -210,7 +214,21 @@ struct Exchange {
     std::uint16_t status = 0;
     std::chrono::steady_clock::time_point last_chunk;
     CURL* easy = nullptr;
+    // Why the last socket could not be opened: libcurl reports only that it
+    // could not connect and keeps no errno of socket().
+    int socket_errno = 0;
+    bool socket_opened = false;
 };
+
+curl_socket_t open_socket(void* p, curlsocktype, curl_sockaddr* address) {
+    auto* x = static_cast<Exchange*>(p);
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd == CURL_SOCKET_BAD)
+        x->socket_errno = errno;
+    else
+        x->socket_opened = true;
+    return fd;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
     auto* x = static_cast<Exchange*>(p);
@@ -346,6 +364,8 @@ void build_request(Transfer& t, const RequestParts& r) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t.x);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t.x);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t.x);
 
     switch (r.method) {
         case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
@@ -442,6 +462,10 @@ HttpResponse classify_outcome(Transfer& t, TransferEnd end, CURLcode result, con
         TransportFailure f;
         f.timed_out = result == CURLE_OPERATION_TIMEDOUT;
         std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf.data()) : std::string(curl_easy_strerror(result));
+        // No socket could be opened at all (descriptors or memory ran out):
+        // that is the cause, not the server libcurl's text blames.
+        if (!t.x.socket_opened && t.x.socket_errno != 0)
+            text = "cannot open a socket: " + platform::IoError(t.x.socket_errno).text();
         f.causes.push_back(std::move(text));
         if (!t.x.head_done) {
             curl_off_t pre = 0;

@@ -160,6 +160,41 @@ def wait_listening(proc):
     wait_for(catches, what="an interrupt listener")
 
 
+def wait_opened(proc, path):
+    """Until the process has the file open: with its lock held by the test,
+    the process is then in the wait for it."""
+    ino = os.stat(path).st_ino
+
+    def opened():
+        fds = "/proc/%d/fd" % proc.pid
+        for fd in os.listdir(fds):
+            try:
+                if os.stat(os.path.join(fds, fd)).st_ino == ino:
+                    return True
+            except FileNotFoundError:  # closed meanwhile
+                pass
+        return False
+    wait_for(opened, what="%s to be opened" % path, proc=proc)
+
+
+def wait_locked(proc, path):
+    """Until the process holds an exclusive flock on the file (/proc/locks)."""
+    def locked():
+        try:
+            ino = os.stat(path).st_ino
+        except FileNotFoundError:  # not made yet
+            return False
+        with open("/proc/locks") as f:
+            for line in f:
+                # "1: FLOCK  ADVISORY  WRITE 4242 00:2a:1234 0 EOF"; waiters have "->" before FLOCK.
+                fields = line.split()
+                if fields[1:4] == ["FLOCK", "ADVISORY", "WRITE"] and int(fields[4]) == proc.pid \
+                        and int(fields[5].rsplit(":", 1)[1]) == ino:
+                    return True
+        return False
+    wait_for(locked, what="a lock on " + path, proc=proc)
+
+
 def login_again(fake, qvl, user, profile="work"):
     """A real `qvl login` of the profile, approved on the fake; returns (rc, out, err)."""
     proc = qvl.start("--profile", profile, "login", "--server", fake.url, "--no-browser")

@@ -9,12 +9,12 @@ import re
 import signal
 import stat
 import subprocess
-import time
 import urllib.request
 
 import pytest
 
 from conftest import QVL_BIN, read_pty, wait_for
+from lease_setup import wait_opened
 
 ELLIPSIS = "\u2026"
 
@@ -318,7 +318,8 @@ def approved_behind_the_gate(qvl, fake, user):
         pending_device(fake)
         fake.approve_device(user["id"])
         wait_for(lambda: tokens_of(fake, user["id"]), what="the token")
-        time.sleep(0.3)
+        # Its token in hand, the login waits for the gate the test holds.
+        wait_opened(run.proc, os.path.join(qvl.config_dir, "lease-default.intent.lock"))
         yield run
     finally:
         for fd in fds:

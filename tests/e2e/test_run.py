@@ -18,7 +18,7 @@ import time
 import pytest
 
 from conftest import QVL_BIN, Qvl, sanitized, wait_for, written_pids
-from lease_setup import finish, store_lease, wait_for_request, wait_listening
+from lease_setup import finish, store_lease, wait_for_request, wait_listening, wait_locked
 from other_user import as_user, other_user, setuid_helper  # noqa: F401 (a fixture)
 from reveal_setup import Vault, mode
 from terminal_job import process_state, read_until, start_job, start_session
@@ -508,7 +508,8 @@ def test_the_program_is_the_terminals_job_and_its_keeper_is_not(vault, tmp_path)
         assert os.getsid(keeper) == keeper != os.getsid(pid)
         os.write(master, b"\x1a")
         wait_for(lambda: process_state(pid) == process_state(program) == "T", what="the job to stop")
-        assert process_state(keeper) != "T"
+        # Not stopped, whatever else it is doing: the job's stop never reached it.
+        assert process_state(keeper) not in ("T", "t")
         os.killpg(pid, signal.SIGCONT)  # as fg does
         os.write(master, b"one\r")
         seen = read_until(master, rb"got one", seen)
@@ -677,8 +678,8 @@ def test_ctrl_c_while_another_process_holds_the_gate(vault, tmp_path):
     try:
         fcntl.flock(fd, fcntl.LOCK_SH)
         proc = start(vault, "--file", "F=" + asset["id"], *sh("touch " + str(marker)))
-        wait_for(lambda: len(exported_files(vault)) == 1, what="the credential file", proc=proc)
-        time.sleep(0.3)
+        # Holding the intent file, run's gate waits for the lease file.
+        wait_locked(proc, vault.path("lease-work.intent.lock"))
         proc.send_signal(signal.SIGINT)
         rc, _, err = finish(proc)
     finally:

@@ -18,7 +18,7 @@ import pytest
 
 from conftest import QVL_BIN, wait_for
 from terminal_job import echo_state, process_state, read_until, start_job, wait_until_taken
-from lease_setup import open_lease, read_link, wait_for_request
+from lease_setup import open_lease, read_link, wait_for_request, wait_opened
 
 PASSPHRASE = "correct horse battery staple"
 
@@ -447,10 +447,7 @@ def test_ctrl_c_while_storing_revokes_the_new_lease(account):
         proc = account.popen("unlock", "--browser", "--no-browser")
         request_id, recipient, _ = read_link(proc)
         account.fake.approve_unlock(recipient, request_id=request_id, checkCommitment=True)
-        deadline = time.time() + 20
-        while time.time() < deadline and not account.fake.state()["leases"]:
-            time.sleep(0.05)
-        time.sleep(0.3)
+        wait_opened(proc, holder.name)  # the lease is created; storing it waits for the gate
         proc.send_signal(signal.SIGINT)
         rc, out, err = finish(proc)
     finally:

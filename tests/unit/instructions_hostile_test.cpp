@@ -9,6 +9,8 @@
 #include <functional>
 #include <random>
 
+#include <time.h>
+
 #include "instructions/instructions.hpp"
 #include "instructions/internal.hpp"
 
@@ -45,10 +47,18 @@ std::string repeat(std::string_view unit, std::size_t size) {
     return out;
 }
 
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The CPU time the calling thread spent in f: a busy machine delays the
+// work, it does not make it longer.
 double seconds(const std::function<void()>& f) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_seconds();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return thread_cpu_seconds() - t0;
 }
 
 std::size_t count(std::string_view s, std::string_view what) {
@@ -137,13 +147,8 @@ TEST(InstructionsHostile, EveryFunctionGrowsLinearly) {
     for (const auto& input : inputs) {
         const std::string small = input.make(kSmall), large = input.make(4 * kSmall);
         for (std::size_t f = 0; f < std::size(functions); ++f) {
-            double t_small = seconds([&] { functions[f](small); });
-            double t_large = seconds([&] { functions[f](large); });
-            // A loaded machine can stall one run: judge by the best of a few before failing.
-            for (int retry = 0; retry < 3 && t_large >= 8 * t_small + 1.0; ++retry) {
-                t_small = std::min(t_small, seconds([&] { functions[f](small); }));
-                t_large = std::min(t_large, seconds([&] { functions[f](large); }));
-            }
+            const double t_small = seconds([&] { functions[f](small); });
+            const double t_large = seconds([&] { functions[f](large); });
             EXPECT_LT(t_large, 8 * t_small + 1.0) << input.name << ", function " << f << ": " << t_small << " s, then "
                                                  << t_large << " s";
         }

@@ -251,7 +251,11 @@ TEST(RunChild, ExitCodesAndTheKillGuard) {
     EXPECT_EQ(::kill(pids_written(pids, 1)[0], 0), -1);
     EXPECT_TRUE(no_child_left());
 
-    Child ignoring = spawn({"/bin/sh", "-c", "trap '' INT TERM; sleep 30"}, env_block({}));
+    // Stopped once it ignores the signals: a TERM before its trap would end it at once.
+    const std::string ready = (dir.path() / "ready").string();
+    Child ignoring = spawn({"/bin/sh", "-c", "trap '' INT TERM; echo $$ > " + ready + "; sleep 30"},
+                           env_block({"PATH=/usr/bin:/bin"}));
+    ASSERT_EQ(pids_written(ready, 1).size(), 1u);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stop_child(ignoring, std::chrono::milliseconds(200)).count, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));

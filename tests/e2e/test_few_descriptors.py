@@ -1,0 +1,38 @@
+"""Requests under a `ulimit -n` that leaves no descriptor for the
+connection's socket: the service is up, and the error says that descriptors
+ran out, not that the server could not be reached."""
+import resource
+import subprocess
+
+import pytest
+
+from conftest import QVL_BIN
+from reveal_setup import Vault
+
+NO_SOCKET = "connection failed: cannot open a socket: Too many open files (os error 24)"
+
+
+def limited(files):
+    def preexec():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+    return preexec
+
+
+# Each command over the limits around the one where its first request finds
+# no descriptor left (list at 5, run at 9 in the default build; a sanitised
+# build needs one or two more). Below, it fails before asking; above, it
+# succeeds or fails elsewhere for the same cause.
+@pytest.mark.parametrize("command,limits", [("list", range(4, 9)), ("run", range(8, 12))])
+def test_a_socket_refused_for_want_of_descriptors_is_named(fake, qvl, command, limits):
+    vault = Vault(fake, qvl)
+    asset = vault.asset(secret="s")
+    args = ["list"] if command == "list" else ["run", "--env", "T=" + asset["id"], "--", "true"]
+    seen = []
+    for files in limits:
+        proc = subprocess.run([QVL_BIN, *args], capture_output=True, stdin=subprocess.DEVNULL, env=qvl.environ(),
+                              preexec_fn=limited(files), timeout=60)
+        err = proc.stderr.decode()
+        seen.append((files, proc.returncode, err))
+        assert "Couldn't connect" not in err, seen
+        assert proc.returncode == 0 or "Too many open files" in err or "stopping it takes" in err, seen
+    assert any(rc == 1 and "Cannot reach %s: %s" % (fake.url, NO_SOCKET) in err for _, rc, err in seen), seen
