@@ -1,11 +1,10 @@
 #pragma once
-// Memory for the way out of an allocation that fails. Freeing a JSON tree
-// allocates (the library moves its nodes onto a heap stack first), so the
-// unwinding after a failed allocation allocates too, and a failure there,
-// inside a destructor, ends the process. The program's operator new
-// (reserve.cpp) therefore serves an allocation the system refuses while an
-// exception unwinds the calling thread from a static reserve; any other
-// refused allocation throws std::bad_alloc as usual.
+// Memory for failures. Freeing a JSON tree allocates (the library moves its
+// nodes onto a heap stack first), inside a destructor, where std::bad_alloc
+// ends the process. So the program's operator new (reserve.cpp) serves a
+// small allocation that the system refuses from a static reserve while it
+// has room; a larger one, or any once the reserve is taken, throws
+// std::bad_alloc as usual.
 #include <nlohmann/json.hpp>
 
 namespace qvl::mcp {
