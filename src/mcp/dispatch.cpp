@@ -21,8 +21,13 @@ std::string plus(const std::string& message, std::string_view text) { return mes
 
 // The failure line is the user's to read on their terminal: the tool name
 // comes from the agent and the code may come from the service.
-void report_failure(std::string_view tool, const std::string& code) {
-    print_err_line("qvl mcp: " + std::string(tool) + " failed: " + code);
+// Without memory to name them, still a line: the answer goes out either way.
+void report_failure(std::string_view tool, const std::string& code) noexcept {
+    try {
+        print_err_line("qvl mcp: " + std::string(tool) + " failed: " + code);
+    } catch (...) {
+        (void)write_err_raw("qvl mcp: a tool failed: out of memory\n");
+    }
 }
 
 }  // namespace

@@ -4,14 +4,17 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/client.hpp"
 #include "api/wire.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
+#include "mcp/reserve.hpp"
 #include "platform/secure.hpp"
 #include "text/output.hpp"
 #include "text/secure_json.hpp"
@@ -92,6 +95,7 @@ public:
     // A message object with a string method and a valid id.
     explicit Request(SecureJson message) : message_(std::move(message)) {}
     Request(Request&&) = default;
+    ~Request() { release_tree(message_); }
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
@@ -121,7 +125,10 @@ private:
 class Answer {
 public:
     explicit Answer(json value) : value_(std::move(value)) {}
-    ~Answer() { api::wipe_json_strings(value_); }
+    ~Answer() {
+        api::wipe_json_strings(value_);
+        release_tree(value_);
+    }
     Answer(const Answer&) = delete;
     Answer& operator=(const Answer&) = delete;
     json& value() { return value_; }
@@ -260,7 +267,17 @@ json server_info(std::string_view protocol_version) {
 struct Pending {
     json id;
     CancelToken cancel = CancelToken::sparing_writes();
+    // Its -32603 line, made when it was read: the answer when memory fails
+    // on the way to any other, and which needs none to go out.
+    std::string no_memory;
+    mutable bool answered = false;  // under pending_lock
 };
+
+// The -32603 answer for a request whose handling ran out of memory.
+std::string no_memory_line(const json& id) {
+    return error_response(id, kInternalError, "Internal error: not enough memory to answer the request", nullptr)
+        .dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Shared> {
     std::shared_ptr<const McpServer> server;
@@ -275,6 +292,7 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
 
     std::shared_ptr<Pending> enter_pending(json id) {
         auto p = std::make_shared<Pending>();
+        p->no_memory = no_memory_line(id);
         p->id = std::move(id);
         std::lock_guard lock(pending_lock);
         pending.push_back(p);
@@ -304,9 +322,16 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
     // finds it finished.
     bool claim_answer(const Pending& p) {
         std::lock_guard lock(pending_lock);
-        if (p.cancel.cancelled()) return false;
+        if (p.cancel.cancelled() || p.answered) return false;
+        p.answered = true;
         erase_pending(p);
         return true;
+    }
+
+    // A request whose handling failed for memory: its prepared -32603, unless
+    // it was answered or cancelled already. Allocates nothing.
+    void answer_without_memory(const Pending& p) noexcept {
+        if (claim_answer(p)) write(p.no_memory);
     }
 
     void cancel_all() {
@@ -348,7 +373,9 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
     // session.
     void send(Answer& answer, const Pending* for_request, bool opens = false) {
         if (for_request != nullptr && !claim_answer(*for_request)) return;
+        json id;  // a reader's answer's, for the -32603 in its place
         try {
+            if (for_request == nullptr) id = std::as_const(answer.value())["id"];
             SecretString line = dump_wiped(answer.value());
             api::wipe_json_strings(answer.value());
             if (for_request != nullptr) {
@@ -371,7 +398,27 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
                                             CancelToken::none(), bytes});
             }
         } catch (const std::exception&) {
-            // out of memory while writing: the request stays unanswered
+            // Out of memory on the way out: a request gets its prepared line;
+            // an answer made in the reader a bare -32603, when even that can
+            // be queued (its id only read, nothing of the failed one kept).
+            if (for_request != nullptr) {
+                write(for_request->no_memory);
+            } else {
+                refuse_without_memory(id);
+            }
+        }
+    }
+
+    void refuse_without_memory(const json& id) noexcept {
+        try {
+            SecretString line(error_response(id, kInternalError, "Internal error: not enough memory to answer",
+                                             nullptr)
+                                  .dump(-1, ' ', false, json::error_handler_t::replace));
+            const std::size_t bytes = line.size() + 1;
+            transport.spawn(RequestTask{{}, CancelToken::none(), bytes, std::move(line),
+                                        [self = shared_from_this()](std::string_view lines) { self->write(lines); }});
+        } catch (...) {
+            // not even that: unanswered
         }
     }
 
@@ -540,8 +587,8 @@ void start_task(const std::shared_ptr<ProtocolServer::Shared>& shared, Request r
             if (!pending.cancel.cancelled() && shared->output_open()) {
                 try {
                     shared->serve(request, method, era, pending);
-                } catch (const std::exception&) {
-                    // memory: this request goes unanswered, the server goes on
+                } catch (...) {
+                    shared->answer_without_memory(pending);  // the server goes on
                 }
             }
             wipe_stack_and_registers();
@@ -582,10 +629,25 @@ void ProtocolServer::refuse_long_line(std::string_view head) {
 
 void ProtocolServer::refuse_line_without_memory(std::string_view head) {
     if (shared_->output_lost) return;
-    shared_->fail(head_id(head), kInternalError, "Internal error: not enough memory to read the line; it was skipped");
+    try {
+        shared_->fail(head_id(head), kInternalError,
+                      "Internal error: not enough memory to read the line; it was skipped");
+    } catch (...) {
+        shared_->refuse_without_memory(nullptr);
+    }
 }
 
 void ProtocolServer::handle_line(std::string_view line) {
+    try {
+        serve_line(line);
+    } catch (const std::bad_alloc&) {
+        // Out of memory on its way in: refused as a line that could not be
+        // read, and the reader goes on.
+        refuse_line_without_memory(line);
+    }
+}
+
+void ProtocolServer::serve_line(std::string_view line) {
     Shared& s = *shared_;
     if (s.output_lost) return;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry nothing

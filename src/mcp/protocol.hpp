@@ -68,7 +68,8 @@ struct Transport {
     // more.
     std::function<bool(std::string_view line)> write_line;
     // Runs a request task, possibly on another thread and later, or drops
-    // it unrun (its token cancelled, the session over); never throws. The
+    // it unrun (its token cancelled, the session over); throws only
+    // std::bad_alloc, when it has no memory to take the task in. The
     // answers made while lines are read (refusals, the handshake's) come
     // this way too, so the reader never writes.
     std::function<void(RequestTask)> spawn;
@@ -85,6 +86,8 @@ public:
     ProtocolServer& operator=(const ProtocolServer&) = delete;
 
     // One input line (without its line feed). Called from one reader thread.
+    // A line whose handling runs out of memory is refused as one the reader
+    // had no memory for.
     void handle_line(std::string_view line);
     // A line longer than kMaxLineBytes, which was not kept; `head` is the
     // part read. -32600 with the id of the request it begins when that id
@@ -112,6 +115,8 @@ public:
     struct Shared;
 
 private:
+    void serve_line(std::string_view line);
+
     std::shared_ptr<Shared> shared_;
 };
 

@@ -2,53 +2,73 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
-#include "error/error.hpp"
 
 namespace qvl::mcp {
 
 RequestWindow::RequestWindow(Limits limits, std::function<void(rt::Task&)> start, std::function<void()> ended)
-    : limits_(limits), start_(std::move(start)), ended_(std::move(ended)) {}
+    : limits_(limits), start_(std::move(start)), ended_(std::move(ended)) {
+    // A turn waits there with its slot held, so the slots bound it: a turn
+    // that finds no thread never needs memory to wait.
+    unstarted_.reserve(limits_.running);
+}
 
 namespace {
 
 // A slot's turn: one request on one thread. The slot passes on when the turn
 // goes, which the blocking pool does after its thread counted itself idle,
 // so the request it lets in takes that thread rather than a new one.
+// Its request is put in only once the turn has its memory (make_turn), so a
+// turn that cannot be made leaves the request with its caller and holds no
+// slot.
 class Turn {
 public:
-    Turn(std::shared_ptr<RequestWindow> window, RequestTask request)
+    using Held = std::unique_ptr<std::optional<RequestTask>>;
+    Turn(std::shared_ptr<RequestWindow> window, Held request)
         : window_(std::move(window)), request_(std::move(request)) {}
     Turn(Turn&&) noexcept = default;
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
     ~Turn() {
-        if (window_) window_->pass_on();
+        if (window_ && (ran_ || *request_)) window_->pass_on();
     }
     void operator()() {
-        request_.perform();
+        (*request_)->perform();
         // Its request goes (wiped) before the slot passes on.
-        request_.run = rt::Task();
-        request_.lines = SecretString();
-        request_.write = nullptr;
+        ran_ = true;
+        request_->reset();
     }
 
 private:
     std::shared_ptr<RequestWindow> window_;
-    RequestTask request_;
+    Held request_;
+    bool ran_ = false;
 };
+
+// The turn of `request`, which it takes only once the turn is made: when
+// there is no memory for it, this throws and the request is still the
+// caller's.
+rt::Task make_turn(std::shared_ptr<RequestWindow> window, RequestTask& request) {
+    auto held = std::make_unique<std::optional<RequestTask>>();
+    std::optional<RequestTask>& slot = *held;
+    rt::Task turn(Turn(std::move(window), std::move(held)));
+    slot.emplace(std::move(request));
+    return turn;
+}
 
 }  // namespace
 
-void RequestWindow::hand_over(rt::Task turn) {
+void RequestWindow::hand_over(rt::Task turn) noexcept {
     {
         std::lock_guard lock(m_);
         if (!unstarted_.empty()) {
             if (turn) unstarted_.push_back(std::move(turn));
             turn = std::move(unstarted_.front());
-            unstarted_.pop_front();
+            unstarted_.erase(unstarted_.begin());
             if (!unstarted_.empty()) turn_waits_.notify_one();
         }
     }
@@ -56,8 +76,9 @@ void RequestWindow::hand_over(rt::Task turn) {
     try {
         start_(turn);
         return;
-    } catch (const CliError&) {
-        // No thread now: it waits, first in line, for the next one free.
+    } catch (...) {
+        // No thread now (or no memory to start one): it waits, first in
+        // line, for the next one free.
     }
     std::unique_lock lock(m_);
     if (closed_) {
@@ -65,7 +86,7 @@ void RequestWindow::hand_over(rt::Task turn) {
         turn = rt::Task();  // the session is over: dropped unrun, its slot passed on
         return;
     }
-    unstarted_.push_front(std::move(turn));
+    unstarted_.insert(unstarted_.begin(), std::move(turn));
     turn_waits_.notify_one();
 }
 
@@ -77,7 +98,7 @@ void RequestWindow::serve_turns() {
             turn_waits_.wait(lock, [this] { return closed_ || !unstarted_.empty(); });
             if (unstarted_.empty()) return;
             turn = std::move(unstarted_.front());
-            unstarted_.pop_front();
+            unstarted_.erase(unstarted_.begin());
         }
         turn();
         turn = rt::Task();  // its end (which may hand over the next) before the next runs
@@ -91,8 +112,10 @@ void RequestWindow::submit(RequestTask request) {
         if (running_ >= limits_.running) {
             const std::size_t bytes = request.bytes;
             if (!request.run && !waiting_.empty() && !waiting_.back().run) {
-                waiting_.back().lines.push_back('\n');
-                waiting_.back().lines.append(request.lines.view());
+                SecretString& lines = waiting_.back().lines;
+                lines.reserve(lines.size() + 1 + request.lines.size());  // whole, or the lines as they were
+                lines.push_back('\n');
+                lines.append(request.lines.view());
                 waiting_.back().bytes += bytes;
             } else {
                 waiting_.push_back(std::move(request));
@@ -102,27 +125,49 @@ void RequestWindow::submit(RequestTask request) {
         }
         ++running_;
     }
-    hand_over(Turn(shared_from_this(), std::move(request)));
+    rt::Task turn;
+    try {
+        turn = make_turn(shared_from_this(), request);
+    } catch (...) {
+        // No memory for its turn: the slot goes back, and the caller learns
+        // that its request did not go in.
+        {
+            std::lock_guard lock(m_);
+            --running_;
+        }
+        throw;
+    }
+    hand_over(std::move(turn));
 }
 
 void RequestWindow::pass_on() noexcept {
-    std::optional<RequestTask> next;
-    {
-        std::lock_guard lock(m_);
-        if (closed_ || waiting_.empty()) {
-            --running_;
-        } else {
-            next = std::move(waiting_.front());
-            waiting_bytes_ -= next->bytes;
-            waiting_.pop_front();
+    for (;;) {
+        std::optional<RequestTask> next;
+        {
+            std::lock_guard lock(m_);
+            if (closed_ || waiting_.empty()) {
+                --running_;
+            } else {
+                next = std::move(waiting_.front());
+                waiting_bytes_ -= next->bytes;
+                waiting_.pop_front();
+            }
         }
-    }
-    // This thread is free: it takes the oldest turn without a thread, or
-    // the one that the freed slot lets in.
-    try {
-        hand_over(next ? rt::Task(Turn(shared_from_this(), std::move(*next))) : rt::Task());
-    } catch (...) {
-        // memory: that request goes unanswered, its turn passes on as it goes
+        // This thread is free: it takes the oldest turn without a thread, or
+        // the one that the freed slot lets in.
+        rt::Task turn;
+        if (next) {
+            try {
+                turn = make_turn(shared_from_this(), *next);
+            } catch (...) {
+                // No memory for a turn: the request runs here, on this free
+                // thread, in the slot it was given, which then passes on.
+                next->perform();
+                continue;
+            }
+        }
+        hand_over(std::move(turn));
+        break;
     }
     ended_();
 }
@@ -157,7 +202,7 @@ void RequestWindow::drop_cancelled() {
 void RequestWindow::close() {
     // Dropped after the lock: a turn that goes passes its slot on.
     std::deque<RequestTask> dropped;
-    std::deque<rt::Task> unstarted;
+    std::vector<rt::Task> unstarted;
     std::lock_guard lock(m_);
     closed_ = true;
     dropped.swap(waiting_);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "platform/blocking_pool.hpp"
 #include "platform/cancel.hpp"
@@ -51,16 +52,17 @@ public:
         std::size_t waiting_bytes;  // ... or once their lines hold this many bytes
     };
 
-    // `start` hands a slot's turn to a thread at once, or throws CliError
-    // (no thread is free and none can be started) and leaves the turn with
-    // its caller; such a turn keeps its slot and waits, in order, for the
+    // `start` hands a slot's turn to a thread at once, or throws (no thread
+    // is free and none can be started, or there is no memory to start one)
+    // and leaves the turn with its caller; such a turn keeps its slot and waits, in order, for the
     // next thread that frees: one whose turn ends, or the thread that runs
     // serve_turns(). `ended` is called after each turn, on the thread that
     // ran it. The thread that submits never runs a turn.
     RequestWindow(Limits limits, std::function<void(rt::Task&)> start, std::function<void()> ended);
 
     // Runs the request in a free slot, or queues it behind those waiting
-    // (after close(): drops it unrun). A slot whose request has ended goes to
+    // (after close(): drops it unrun). Throws std::bad_alloc, the request
+    // not taken in, when there is no memory for it. A slot whose request has ended goes to
     // the oldest waiting one, so a freed slot never sits idle while requests
     // wait.
     void submit(RequestTask request);
@@ -90,7 +92,7 @@ public:
 private:
     // Hands `turn` (or, when it is empty, the oldest turn without a thread)
     // to a thread; the oldest turn without a thread goes first.
-    void hand_over(rt::Task turn);
+    void hand_over(rt::Task turn) noexcept;
 
     const Limits limits_;
     const std::function<void(rt::Task&)> start_;
@@ -100,7 +102,7 @@ private:
     std::size_t running_ = 0;
     std::deque<RequestTask> waiting_;
     std::size_t waiting_bytes_ = 0;
-    std::deque<rt::Task> unstarted_;  // turns that hold a slot and wait for a thread
+    std::vector<rt::Task> unstarted_;  // turns that hold a slot and wait for a thread (oldest first)
     bool closed_ = false;
 };
 

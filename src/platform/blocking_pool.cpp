@@ -1,11 +1,13 @@
 #include "platform/blocking_pool.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -89,16 +91,22 @@ void BlockingPool::enqueue(Task& t, bool at_once) {
     std::string failure;
     if (s_->threads < s_->max_threads) {
         s_->starting.push_back(std::move(t));
+        // The thread's own record takes memory too: without it the task is
+        // back with its caller as when the system refuses the thread.
+        int error = 0;
         try {
             platform::EndingSignalsBlocked held;
             std::thread(worker, s_).detach();
             ++s_->threads;
             return;
         } catch (const std::system_error& e) {
-            failure = e.code().message();
+            error = e.code().value();
+        } catch (const std::bad_alloc&) {
+            error = ENOMEM;
         }
         t = std::move(s_->starting.back());
         s_->starting.pop_back();
+        failure = std::generic_category().message(error);
     }
     if (s_->threads > 0 && !at_once) {
         s_->queue.push_back(std::move(t));  // taken when a running task ends
