@@ -32,13 +32,14 @@ void report_failure(std::string_view tool, const std::string& code) noexcept {
 
 }  // namespace
 
-SecretString dump_wiped(const json& v) {
-    using Serializer = nlohmann::detail::serializer<json>;
-    SecretString out;
-    out.reserve(256);
+namespace {
+
+template <class Json>
+void append_text(SecretString& out, const Json& v) {
+    using Serializer = nlohmann::detail::serializer<Json>;
     alignas(Serializer) unsigned char storage[sizeof(Serializer)];
     auto* s = new (storage) Serializer(nlohmann::detail::output_adapter<char, SecretString>(out), ' ',
-                                       json::error_handler_t::replace);
+                                       Json::error_handler_t::replace);
     struct Wipe {
         Serializer* s;
         unsigned char* bytes;
@@ -48,8 +49,19 @@ SecretString dump_wiped(const json& v) {
         }
     } wipe{s, storage};
     s->dump(v, false, false, 0, 0);
+}
+
+}  // namespace
+
+SecretString dump_wiped(const json& v) {
+    SecretString out;
+    out.reserve(256);
+    append_text(out, v);
     return out;
 }
+
+void append_wiped(SecretString& out, const json& v) { append_text(out, v); }
+void append_wiped(SecretString& out, const SecureJson& v) { append_text(out, v); }
 
 json tool_result(json structured, bool is_error) {
     const SecretString dumped = dump_wiped(structured);

@@ -32,6 +32,10 @@ inline constexpr std::string_view kNotRecipientHint =
 // The compact JSON text of v in a wiped buffer. The serializer's own
 // scratch buffer is wiped too: results carry secrets.
 SecretString dump_wiped(const json& v);
+// The same text added to the end of `out`; a value of a request (an id)
+// goes there from where the request holds it, without a copy of its own.
+void append_wiped(SecretString& out, const json& v);
+void append_wiped(SecretString& out, const SecureJson& v);
 
 // A tools/call result: {content: [{type: "text", text}], isError, structuredContent}.
 json tool_result(json structured, bool is_error);

@@ -59,31 +59,22 @@ struct RpcError {
 // JSON-RPC ids: strings and integers.
 bool valid_id(const SecureJson& id) { return id.is_string() || id.is_number_integer(); }
 
-// A valid id as a plain value.
-json id_value(const SecureJson& id) {
-    if (id.is_string()) return text_of(id);
-    if (id.is_number_unsigned()) return id.get<std::uint64_t>();
-    return id.get<std::int64_t>();
-}
-
-// An id as an answer names it: a valid one echoed, else null.
-json echoed_id(const SecureJson* id) {
-    if (id == nullptr || !valid_id(*id)) return nullptr;
-    return id_value(*id);
-}
-json echoed_id(const std::optional<SecureJson>& id) { return echoed_id(id ? &*id : nullptr); }
+// An id as an answer names it: a valid one echoed, else nullptr (null).
+// Answers take it from where it lies: an id may be as long as a line.
+const SecureJson* echoed_id(const SecureJson* id) { return id != nullptr && valid_id(*id) ? id : nullptr; }
+const SecureJson* echoed_id(const std::optional<SecureJson>& id) { return echoed_id(id ? &*id : nullptr); }
 
 // The id an answer names: a valid one echoed, else null.
-json answer_id(const SecureJson& message) { return echoed_id(member(message, "id")); }
+const SecureJson* answer_id(const SecureJson& message) { return echoed_id(member(message, "id")); }
 
 // The id of the request a line refused unread begins, as far as `head`
-// (the part read) gives it; null when it gives none, or no memory is left
-// to read it.
-json head_id(std::string_view head) {
+// (the part read) gives it; nothing when it gives none, or no memory is
+// left to read it.
+std::optional<SecureJson> head_id(std::string_view head) {
     try {
-        return echoed_id(leading_json_id(head, kMaxNumberChars));
+        return leading_json_id(head, kMaxNumberChars);
     } catch (const std::exception&) {
-        return nullptr;
+        return std::nullopt;
     }
 }
 
@@ -107,7 +98,8 @@ public:
         const SecureJson* meta = p != nullptr ? member(*p, "_meta") : nullptr;
         return meta != nullptr && meta->is_object() && member(*meta, kVersionKey) != nullptr ? meta : nullptr;
     }
-    json id() const { return answer_id(message_); }
+    // The id, where the request holds it; nullptr when it is not valid.
+    const SecureJson* id() const { return answer_id(message_); }
     // The params member as given (nullptr when absent).
     const SecureJson* params() const { return member(message_, "params"); }
     // The params member when it is an object; nullptr otherwise.
@@ -120,11 +112,13 @@ private:
     SecureJson message_;
 };
 
-// An answer on its way out, the only owner of its value: tool results carry
-// plaintext, so its strings are wiped when it goes, written or not.
+// An answer on its way out, the only owner of its result or error: tool
+// results carry plaintext, so its strings are wiped when it goes, written or
+// not. Its id stays where the request (or the refused line) holds it.
 class Answer {
 public:
-    explicit Answer(json value) : value_(std::move(value)) {}
+    enum class Kind { Result, Error };
+    Answer(Kind kind, json value) : kind_(kind), value_(std::move(value)) {}
     ~Answer() {
         api::wipe_json_strings(value_);
         release_tree(value_);
@@ -133,18 +127,31 @@ public:
     Answer& operator=(const Answer&) = delete;
     json& value() { return value_; }
 
+    // The JSON-RPC line in a wiped buffer, the id's text written into it
+    // from where it lies (nullptr: null).
+    SecretString line(const SecureJson* id) const {
+        SecretString out;
+        out.append(R"({"jsonrpc":"2.0","id":)");
+        if (id != nullptr) {
+            append_wiped(out, *id);
+        } else {
+            out.append("null");
+        }
+        out.append(kind_ == Kind::Result ? R"(,"result":)" : R"(,"error":)");
+        append_wiped(out, value_);
+        out.append("}");
+        return out;
+    }
+
 private:
+    Kind kind_;
     json value_;
 };
 
-json error_response(const json& id, int code, std::string message, json data) {
+json error_value(int code, std::string message, json data) {
     json error = {{"code", code}, {"message", std::move(message)}};
     if (!data.is_null()) error["data"] = std::move(data);
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
-}
-
-json result_response(const json& id, json result) {
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+    return error;
 }
 
 // Who answers: the serverInfo of the initialize result, and the identity in
@@ -190,6 +197,20 @@ json resources_result(const McpServer&, const SecureJson*, const CancelToken&) {
 }
 json templates_result(const McpServer&, const SecureJson*, const CancelToken&) {
     return {{"resourceTemplates", json::array()}};
+}
+
+// Why a line that is JSON was refused unbuilt, after "the line ".
+std::string over_limit(const BoundedJson& parsed) {
+    switch (parsed.over) {
+        case BoundedJson::Over::Values:
+            return "holds more than " + std::to_string(kMaxLineValues) + " JSON values";
+        case BoundedJson::Over::NumberLength:
+            return "holds a number longer than " + std::to_string(kMaxNumberChars) + " characters";
+        case BoundedJson::Over::NumberRange: return "holds a number out of range";
+        case BoundedJson::Over::Depth: return "nests deeper than " + std::to_string(parsed.depth) + " levels";
+        case BoundedJson::Over::None: break;
+    }
+    return {};
 }
 
 // The era of a request: modern when its _meta names a protocol version.
@@ -263,20 +284,31 @@ json server_info(std::string_view protocol_version) {
 }
 
 // A request served in a task and not answered yet, as a cancellation finds
-// it by its id.
+// it by its id: the request itself, its only holder, so the id is read where
+// it lies.
 struct Pending {
-    json id;
+    explicit Pending(Request r) : request(std::move(r)) {}
+    Request request;
     CancelToken cancel = CancelToken::sparing_writes();
     // Its -32603 line, made when it was read: the answer when memory fails
     // on the way to any other, and which needs none to go out.
-    std::string no_memory;
+    // Empty for an id too long to hold twice: that line is made when needed.
+    SecretString no_memory;
     mutable bool answered = false;  // under pending_lock
 };
 
 // The -32603 answer for a request whose handling ran out of memory.
-std::string no_memory_line(const json& id) {
-    return error_response(id, kInternalError, "Internal error: not enough memory to answer the request", nullptr)
-        .dump(-1, ' ', false, json::error_handler_t::replace);
+constexpr const char* kNoMemoryToAnswer = "Internal error: not enough memory to answer the request";
+SecretString no_memory_line(const SecureJson* id) {
+    return Answer(Answer::Kind::Error, error_value(kInternalError, kNoMemoryToAnswer, nullptr)).line(id);
+}
+
+// Made when a request is read, unless its id is long: a request's id is
+// held once, and only a short one is worth a second copy.
+constexpr std::size_t kPreparedIdBytes = 4096;
+SecretString prepared_no_memory_line(const SecureJson* id) {
+    if (id != nullptr && id->is_string() && view_of(*id).size() > kPreparedIdBytes) return {};
+    return no_memory_line(id);
 }
 
 struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Shared> {
@@ -290,10 +322,9 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
     std::mutex pending_lock;
     std::vector<std::shared_ptr<Pending>> pending;
 
-    std::shared_ptr<Pending> enter_pending(json id) {
-        auto p = std::make_shared<Pending>();
-        p->no_memory = no_memory_line(id);
-        p->id = std::move(id);
+    std::shared_ptr<Pending> enter_pending(Request request) {
+        auto p = std::make_shared<Pending>(std::move(request));
+        p->no_memory = prepared_no_memory_line(p->request.id());
         std::lock_guard lock(pending_lock);
         pending.push_back(p);
         return p;
@@ -311,10 +342,10 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
 
     // The client gave up on the request: its work stops at the next safe
     // point and it gets no answer. Unknown and finished ids change nothing.
-    void cancel_pending(const json& id) {
+    void cancel_pending(const SecureJson& id) {
         std::lock_guard lock(pending_lock);
         for (const auto& p : pending) {
-            if (p->id == id) p->cancel.cancel();
+            if (*p->request.id() == id) p->cancel.cancel();
         }
     }
 
@@ -331,7 +362,20 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
     // A request whose handling failed for memory: its prepared -32603, unless
     // it was answered or cancelled already. Allocates nothing.
     void answer_without_memory(const Pending& p) noexcept {
-        if (claim_answer(p)) write(p.no_memory);
+        if (claim_answer(p)) write_no_memory(p);
+    }
+    // The claimed request's -32603: the prepared line, or one made now
+    // (unanswered when even that memory cannot be had).
+    void write_no_memory(const Pending& p) noexcept {
+        if (!p.no_memory.empty()) {
+            write(p.no_memory.view());
+            return;
+        }
+        try {
+            SecretString line = no_memory_line(p.request.id());
+            write(line.view());
+        } catch (...) {
+        }
     }
 
     void cancel_all() {
@@ -371,12 +415,10 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
     // request's does, through the window: the reader never waits on the
     // output. `opens`: the handshake's answer, whose line begins the client's
     // session.
-    void send(Answer& answer, const Pending* for_request, bool opens = false) {
+    void send(Answer& answer, const SecureJson* id, const Pending* for_request, bool opens = false) {
         if (for_request != nullptr && !claim_answer(*for_request)) return;
-        json id;  // a reader's answer's, for the -32603 in its place
         try {
-            if (for_request == nullptr) id = std::as_const(answer.value())["id"];
-            SecretString line = dump_wiped(answer.value());
+            SecretString line = answer.line(id);
             api::wipe_json_strings(answer.value());
             if (for_request != nullptr) {
                 write(line.view());
@@ -402,18 +444,16 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
             // an answer made in the reader a bare -32603, when even that can
             // be queued (its id only read, nothing of the failed one kept).
             if (for_request != nullptr) {
-                write(for_request->no_memory);
+                write_no_memory(*for_request);
             } else {
                 refuse_without_memory(id);
             }
         }
     }
 
-    void refuse_without_memory(const json& id) noexcept {
+    void refuse_without_memory(const SecureJson* id) noexcept {
         try {
-            SecretString line(error_response(id, kInternalError, "Internal error: not enough memory to answer",
-                                             nullptr)
-                                  .dump(-1, ' ', false, json::error_handler_t::replace));
+            SecretString line = no_memory_line(id);
             const std::size_t bytes = line.size() + 1;
             transport.spawn(RequestTask{{}, CancelToken::none(), bytes, std::move(line),
                                         [self = shared_from_this()](std::string_view lines) { self->write(lines); }});
@@ -423,13 +463,13 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
     }
 
     // True when the answer is a result (sent or queued), false after an error.
-    bool respond(const json& id, const MethodSpec& method, const SecureJson* params, Era era,
+    bool respond(const SecureJson* id, const MethodSpec& method, const SecureJson* params, Era era,
                  const Pending* for_request = nullptr, bool opens = false) {
         try {
             const CancelToken& cancel = for_request != nullptr ? for_request->cancel : CancelToken::none();
-            Answer answer(result_response(id, method.result(*server, params, cancel)));
-            if (era == Era::Modern) mark_modern(answer.value()["result"], method);
-            send(answer, for_request, opens);
+            Answer answer(Answer::Kind::Result, method.result(*server, params, cancel));
+            if (era == Era::Modern) mark_modern(answer.value(), method);
+            send(answer, id, for_request, opens);
             return true;
         } catch (const RpcError& e) {
             fail(id, e.code, e.message, nullptr, for_request);
@@ -437,10 +477,10 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
         }
     }
 
-    void fail(const json& id, int code, std::string message, json data = nullptr,
+    void fail(const SecureJson* id, int code, std::string message, json data = nullptr,
               const Pending* for_request = nullptr) {
-        Answer answer(error_response(id, code, std::move(message), std::move(data)));
-        send(answer, for_request);
+        Answer answer(Answer::Kind::Error, error_value(code, std::move(message), std::move(data)));
+        send(answer, id, for_request);
     }
 
     // Notifications need no answer; a cancellation names its request by id.
@@ -448,7 +488,7 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
         if (view_of(*member(message, "method")) != "notifications/cancelled") return;
         const SecureJson* params = member(message, "params");
         const SecureJson* id = params != nullptr && params->is_object() ? member(*params, "requestId") : nullptr;
-        if (id != nullptr && valid_id(*id)) cancel_pending(id_value(*id));
+        if (id != nullptr && valid_id(*id)) cancel_pending(*id);
     }
 
     // The request of a line, or nothing when the line is answered (an error)
@@ -462,11 +502,9 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
             // memory
         }
         if (parsed.over != BoundedJson::Over::None) {
-            // JSON, but more than any request holds: refused as a request.
-            const std::string what = parsed.over == BoundedJson::Over::Values
-                                         ? "more than " + std::to_string(kMaxLineValues) + " JSON values"
-                                         : "a number longer than " + std::to_string(kMaxNumberChars) + " characters";
-            fail(echoed_id(parsed.id), kInvalidRequest, "Invalid request: the line holds " + what);
+            // JSON, but past what any request holds or the reader takes:
+            // refused as a request, so the client learns which.
+            fail(echoed_id(parsed.id), kInvalidRequest, "Invalid request: the line " + over_limit(parsed));
             return std::nullopt;
         }
         if (!parsed.value) {
@@ -484,7 +522,7 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
             return std::nullopt;
         }
         const SecureJson* id = member(msg, "id");
-        const json echo = answer_id(msg);
+        const SecureJson* echo = answer_id(msg);
         const SecureJson* method = member(msg, "method");
         const SecureJson* version = member(msg, "jsonrpc");
         if (version == nullptr || !version->is_string() || view_of(*version) != "2.0") {
@@ -555,12 +593,13 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
 
 namespace {
 
-// A request's entry in the pending list, left when its task goes, run or
-// dropped unrun (cancelled while it waited, or the session over).
+// A request's entry in the pending list, which holds the request, left when
+// its task goes, run or dropped unrun (cancelled while it waited, or the
+// session over).
 class PendingEntry {
 public:
-    PendingEntry(std::shared_ptr<ProtocolServer::Shared> shared, json id)
-        : shared_(std::move(shared)), pending_(shared_->enter_pending(std::move(id))) {}
+    PendingEntry(std::shared_ptr<ProtocolServer::Shared> shared, Request request)
+        : shared_(std::move(shared)), pending_(shared_->enter_pending(std::move(request))) {}
     PendingEntry(PendingEntry&&) noexcept = default;
     PendingEntry(const PendingEntry&) = delete;
     PendingEntry& operator=(const PendingEntry&) = delete;
@@ -578,15 +617,15 @@ private:
 // left on the stack, go with the task. `bytes`: what it holds.
 void start_task(const std::shared_ptr<ProtocolServer::Shared>& shared, Request request, const MethodSpec* method,
                 Era era, std::size_t bytes) {
-    PendingEntry entry(shared, request.id());
+    PendingEntry entry(shared, std::move(request));
     const CancelToken cancel = (*entry).cancel;
     shared->transport.spawn(RequestTask{
-        [shared, entry = std::move(entry), request = std::move(request), method, era] {
+        [shared, entry = std::move(entry), method, era] {
             const Pending& pending = *entry;
             // Cancelled before it started, or the client is gone: nothing starts.
             if (!pending.cancel.cancelled() && shared->output_open()) {
                 try {
-                    shared->serve(request, method, era, pending);
+                    shared->serve(pending.request, method, era, pending);
                 } catch (...) {
                     shared->answer_without_memory(pending);  // the server goes on
                 }
@@ -618,19 +657,20 @@ void ProtocolServer::refuse_long_line(std::string_view head) {
     if (shared_->output_lost) return;
     const std::string what = "the line exceeds the " + format_byte_size(kMaxLineBytes) + " limit";
     // A request whose id was read before the limit is told which it was;
-    // anything else may not be JSON at all.
-    const json id = head_id(head);
-    if (id.is_null()) {
-        shared_->fail(nullptr, kParseError, "Parse error: " + what);
+    // anything else may not be JSON at all. What the reader holds past the
+    // limit is no part of what was read.
+    const std::optional<SecureJson> id = head_id(head.substr(0, kMaxLineBytes));
+    if (const SecureJson* echo = echoed_id(id)) {
+        shared_->fail(echo, kInvalidRequest, "Invalid request: " + what);
     } else {
-        shared_->fail(id, kInvalidRequest, "Invalid request: " + what);
+        shared_->fail(nullptr, kParseError, "Parse error: " + what);
     }
 }
 
 void ProtocolServer::refuse_line_without_memory(std::string_view head) {
     if (shared_->output_lost) return;
     try {
-        shared_->fail(head_id(head), kInternalError,
+        shared_->fail(echoed_id(head_id(head)), kInternalError,
                       "Internal error: not enough memory to read the line; it was skipped");
     } catch (...) {
         shared_->refuse_without_memory(nullptr);

@@ -44,7 +44,8 @@ inline constexpr std::size_t kMaxLineBytes = 6 * (kMaxSecretBytes + kMaxInstruct
 // client's _meta take well under a hundred; a value costs a hundred bytes
 // and more held, whatever it took to write. Once its reading passes this
 // count a line's tree is no longer built, and the line is refused (-32600,
-// with its id) when the rest is JSON.
+// with its id) when the rest is JSON, as one that nests deeper than the
+// reader goes or holds a number beyond a double is.
 inline constexpr std::size_t kMaxLineValues = 1024;
 // The longest number read, in characters: every integer and the shortest
 // form of every double take under 25. A line with a longer one is refused
@@ -91,7 +92,7 @@ public:
     void handle_line(std::string_view line);
     // A line longer than kMaxLineBytes, which was not kept; `head` is the
     // part read. -32600 with the id of the request it begins when that id
-    // was read, else -32700 with id null.
+    // lies within the limit's bytes, else -32700 with id null.
     void refuse_long_line(std::string_view head);
     // A line the reader could not get the memory for, which was not kept;
     // `head` is the part read. -32603, with the id of the request it begins

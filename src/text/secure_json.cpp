@@ -1,5 +1,6 @@
 #include "text/secure_json.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -37,10 +38,13 @@ struct IdKey {
     bool is_id() const { return n == 2 && head[0] == 'i' && head[1] == 'd'; }
 };
 
-// The limits of a bounded read.
+// The limits of a bounded read. `check_on`: a text past the reader's own
+// limits (nesting, a number beyond a double) is checked on as one past a
+// bound is, not refused there.
 struct Bounds {
     std::size_t values = SIZE_MAX;
     std::size_t number_chars = SIZE_MAX;
+    bool check_on = false;
 };
 
 class SecureReader {
@@ -58,6 +62,7 @@ public:
         return i_ == s_.size();
     }
     BoundedJson::Over over() const { return over_; }
+    int depth() const { return depth_; }
     std::size_t held_bytes() const { return held_; }
 
     // The "id" member of the top-level object as far as it was read, as a
@@ -176,12 +181,22 @@ private:
         }
         errno = 0;
         const double d = std::strtod(c_text, &end);
-        if (errno == ERANGE && std::isinf(d)) return false;  // beyond a double, as nlohmann refuses
+        if (errno == ERANGE && std::isinf(d)) {
+            // beyond a double, as nlohmann refuses
+            if (!bounds_.check_on) return false;
+            stop_building(BoundedJson::Over::NumberRange);
+            return true;
+        }
         out = d;
         return true;
     }
     bool value(SecureJson& out, int depth) {
-        if (depth > kMaxDepth || (depth > kSafeDepth && !stack_has_room(kLevelRoom))) return false;
+        if (depth > kMaxDepth || (depth > kSafeDepth && !stack_has_room(kLevelRoom))) {
+            if (!bounds_.check_on) return false;
+            if (over_ == BoundedJson::Over::None) depth_ = depth - 1;
+            stop_building(BoundedJson::Over::Depth);
+            return nested();
+        }
         if (building_ && ++values_ > bounds_.values) stop_building(BoundedJson::Over::Values);
         if (building_) held_ += kValueBytes;
         skip_ws();
@@ -236,6 +251,57 @@ private:
         if (building_ && !repeated.is_null()) out[WipedString(mark.data(), mark.size())] = std::move(repeated);
         return true;
     }
+    // A value past the depth read by recursion, only checked, with a bit a
+    // level open (an object or not). Each level of a text that is JSON has
+    // its own opening and closing bracket, so it opens no more levels than
+    // the fewer of the two it holds past the first such value: a bit for two
+    // bytes of the text at most, taken once for all such values of the text.
+    bool nested() {
+        std::vector<bool>& objects = deep_levels_;
+        if (!deep_room_) {
+            std::size_t openers = 0;
+            std::size_t closers = 0;
+            for (std::size_t j = i_; j < s_.size(); ++j) {
+                openers += s_[j] == '[' || s_[j] == '{';
+                closers += s_[j] == ']' || s_[j] == '}';
+            }
+            deep_room_ = std::min(openers, closers);
+            objects.reserve(*deep_room_);
+        }
+        const std::size_t most = *deep_room_;
+        objects.clear();
+        SecureJson scalar;
+        WipedString name;
+        bool is_id = false;
+        for (;;) {
+            skip_ws();
+            if (i_ >= s_.size()) return false;
+            bool ended = true;  // a whole value was read
+            if (s_[i_] == '[' || s_[i_] == '{') {
+                const bool object = s_[i_++] == '{';
+                if (!take(object ? '}' : ']')) {
+                    if (objects.size() == most) return false;  // more opened than the text closes
+                    objects.push_back(object);
+                    if (object && !(key(name, is_id) && take(':'))) return false;
+                    ended = false;
+                }
+            } else if (!value(scalar, 0)) {
+                return false;
+            }
+            // Close what the value ended, up to the next member or element.
+            while (ended) {
+                if (objects.empty()) return true;
+                if (take(',')) {
+                    if (objects.back() && !(key(name, is_id) && take(':'))) return false;
+                    ended = false;
+                } else if (take(objects.back() ? '}' : ']')) {
+                    objects.pop_back();
+                } else {
+                    return false;
+                }
+            }
+        }
+    }
     bool array(SecureJson& out, int depth) {
         ++i_;
         if (building_) out = SecureJson::array();
@@ -254,6 +320,9 @@ private:
     Bounds bounds_;
     bool building_ = true;
     BoundedJson::Over over_ = BoundedJson::Over::None;
+    int depth_ = 0;  // Over::Depth: the levels read
+    std::optional<std::size_t> deep_room_;  // the most levels nested() may open
+    std::vector<bool> deep_levels_;          // the levels nested() holds open: an object or not
     std::size_t values_ = 0;
     std::size_t held_ = 0;
     std::optional<std::pair<std::size_t, std::size_t>> id_;  // where the top-level "id" member's value lies
@@ -280,11 +349,12 @@ std::optional<SecureJson> parse_marking_json(std::string_view text) {
 }
 
 BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values, std::size_t max_number_chars) {
-    SecureReader reader(text, Repeats::LastWins, Bounds{max_values, max_number_chars});
+    SecureReader reader(text, Repeats::LastWins, Bounds{max_values, max_number_chars, true});
     BoundedJson out;
     SecureJson v;
     if (!reader.read(v)) return out;
     out.over = reader.over();
+    out.depth = reader.depth();
     if (out.over != BoundedJson::Over::None) {
         out.id = reader.id();
         return out;
@@ -295,7 +365,7 @@ BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values, st
 }
 
 std::optional<SecureJson> leading_json_id(std::string_view prefix, std::size_t max_number_chars) {
-    SecureReader reader(prefix, Repeats::LastWins, Bounds{0, max_number_chars});
+    SecureReader reader(prefix, Repeats::LastWins, Bounds{0, max_number_chars, true});
     SecureJson nothing;
     (void)reader.read(nothing);  // it ends where the part ends
     return reader.id();

@@ -43,12 +43,18 @@ std::optional<SecureJson> parse_marking_json(std::string_view text);
 // number written with more than `max_number_chars` characters, the tree stops
 // being built and the rest of the text is only checked, so at most that many
 // values are ever built, however the text is shaped, and no number's text is
-// copied whole.
+// copied whole. A number beyond a double and nesting past the reader's depth
+// stop the tree the same way (the deeper levels are checked without
+// recursion, a bit held per level open), so such a text, JSON all the same,
+// is told from one that is not.
 struct BoundedJson {
     std::optional<SecureJson> value;  // nothing: not JSON, or over a bound
     // Why a text that is JSON was not built.
-    enum class Over { None, Values, NumberLength };
+    enum class Over { None, Values, NumberLength, NumberRange, Depth };
     Over over = Over::None;
+    // Over::Depth: the levels the reader went down to before it stopped
+    // (256, or fewer where the thread's stack holds fewer).
+    int depth = 0;
     // The memory the value holds (its nodes and texts), an upper estimate.
     std::size_t held_bytes = 0;
     // Over a bound: the "id" member of the top-level object, when it is a
@@ -59,8 +65,9 @@ BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values,
                                std::size_t max_number_chars = SIZE_MAX);
 // The "id" member of the top-level object that `prefix` begins, for a text
 // known only in part (a line past its length limit): the one read last,
-// when the text up to it is JSON and it is a number or a string; nothing
-// is built but that value.
+// when the text up to it is JSON (nesting and numbers past the reader's
+// limits included) and it is a number or a string; nothing is built but
+// that value.
 std::optional<SecureJson> leading_json_id(std::string_view prefix, std::size_t max_number_chars = SIZE_MAX);
 
 // Pretty form (two-space indent, no final line feed) in a wiped buffer.

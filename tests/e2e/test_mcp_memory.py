@@ -86,6 +86,17 @@ def many_strings(stdin, size):
     return [write_line(stdin, *status_with(i, b"x", size)) for i in range(64)], 64 * size
 
 
+def status_with_id(number, size):
+    """A qvl_status call whose id is a string of `size` bytes, its number first."""
+    call = json.dumps({"jsonrpc": "2.0", "method": "tools/call", "params": {"name": "qvl_status", "_meta": META}})
+    return [b'{"id":"%d-' % number, (b"i", size - len(b"%d-" % number)), b'",' + call[1:].encode()]
+
+
+def held_ids(count):
+    """`count` calls held, each with an id of the shape's size."""
+    return lambda stdin, size: ([write_line(stdin, *status_with_id(i, size)) for i in range(count)], count * size)
+
+
 def writes_at_the_gate(stdin, size):
     instructions = size // 7  # 8 MiB beside a 48 MiB secret
     lengths = [write_line(stdin, *call_pieces(i, "create_asset", {"teamId": "t", "name": "n",
@@ -104,6 +115,8 @@ SHAPES = [
     ("a valid line of exactly 342 MiB", LINE_LIMIT, line_at_the_limit, 1, False),
     ("a number of 300 MiB of digits", 300 * MiB, long_number, 0, False),
     ("64 held calls, each with a 2 MiB string", 2 * MiB, many_strings, 64, False),
+    ("64 held calls, each with a 4 MiB id", 4 * MiB, held_ids(64), 64, False),
+    ("4 held calls, each with a 64 MiB id", 64 * MiB, held_ids(4), 4, False),
     ("8 create_asset at the write gate, each a 48 MiB secret and 8 MiB of instructions", 56 * MiB,
      writes_at_the_gate, 8, True),
 ]

@@ -6,12 +6,13 @@ import json
 import threading
 
 from conftest import wait_for
-from mcp_support import cancel, line, modern, unread_server
+from mcp_support import RawServer, cancel, line, modern, unread_server
 from reveal_setup import Vault
 
 HELD = 5
 GARBAGE = 3000
 PARSE_ERROR = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
+LINE_LIMIT = 342 << 20
 
 
 def held_reads(fake, qvl):
@@ -137,3 +138,53 @@ def test_line_of_a_million_values_is_refused_as_it_is_read(qvl):
         assert grown <= (len(values) >> 10) + 8192, "grew by %d KiB" % grown
         proc.stdin.close()
         assert proc.wait(timeout=30) == 0
+
+
+def over_the_limit(head, tail):
+    """A line of `head`, a string of x's and `tail` whose string ends on the
+    limit's last byte: what follows it lies past the limit."""
+    pad = LINE_LIMIT - len(head) - 1
+    return [head, (b"x", pad - 2048), b"x" * 2048 + tail]
+
+
+NESTED = "[" * 300 + "]" * 300
+# Lines refused for a limit: (line, or pieces of one; code; id; what the message says).
+LIMITED = [
+    ('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"qvl_status","arguments":{"n":1e999}}}',
+     -32600, 1, "Invalid request: the line holds a number out of range"),
+    ('{"jsonrpc":"2.0","method":"ping","params":{"n":-1e999},"id":"neg"}',
+     -32600, "neg", "Invalid request: the line holds a number out of range"),
+    ('{"jsonrpc":"2.0","id":3,"method":"ping","params":{"a":%s}}' % NESTED,
+     -32600, 3, "Invalid request: the line nests deeper than 256 levels"),
+    ('{"jsonrpc":"2.0","id":4,"method":"ping","params":{"a":%s}' % NESTED, -32700, None, "Parse error"),
+    (over_the_limit(b'{"jsonrpc":"2.0","method":"ping","params":{"pad":"', b'"},"id":"after"}'),
+     -32700, None, "Parse error: the line exceeds the 342.0 MiB limit"),
+    (over_the_limit(b'{"jsonrpc":"2.0","id":"before","method":"ping","params":{"pad":"', b'"}}'),
+     -32600, "before", "Invalid request: the line exceeds the 342.0 MiB limit"),
+]
+
+
+def test_lines_past_a_limit_keep_the_id_read_within_it(qvl):
+    """A line that is JSON but past a limit of the reader (a number beyond a
+    double, nesting deeper than it reads) is refused as a request, with its
+    id, so the client's call fails at once rather than at its timeout; a
+    line a few bytes past the length limit names the id that stands before
+    the limit, and never one read after it. Serving goes on after each."""
+    s = RawServer(qvl)
+    s.initialize()
+    for n, (text, code, id, message) in enumerate(LIMITED):
+        if isinstance(text, str):
+            s.send(text)
+        else:
+            head, (byte, count), last = text
+            s.proc.stdin.write(head)
+            chunk = byte * (1 << 20)
+            for at in range(0, count, len(chunk)):
+                s.proc.stdin.write(chunk[:count - at])
+            s.proc.stdin.flush()
+            # The limit's last bytes and what follows in one write: the reader may take them at once.
+            s.proc.stdin.write(last + b"\n")
+            s.proc.stdin.flush()
+        assert s.recv(timeout=120) == {"jsonrpc": "2.0", "id": id, "error": {"code": code, "message": message}}, n
+        assert s.request(10 + n, "ping") == {"jsonrpc": "2.0", "id": 10 + n, "result": {}}
+    assert s.finish()[0] == 0

@@ -259,12 +259,17 @@ def test_serves_under_an_address_space_limit(qvl, fake):
                                          "more than 64 KiB of stack")
 def test_deep_json_under_a_small_stack_is_refused(qvl):
     """Under ulimit -s 64 every thread has 64 KiB of stack: nesting deeper
-    than that holds is a parse error, not a crash."""
+    than that holds is refused with the request's id (the levels past it
+    only checked), not a crash."""
     s = RawServer(qvl, preexec_fn=limits(STACK=64 << 10))
     s.initialize()
     deep = '{"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":' + "[" * 1000 + "]" * 1000 + "}}"
     s.send(deep)
-    assert s.recv() == {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
+    refused = s.recv()
+    assert refused["id"] == 1 and refused["error"]["code"] == -32600, refused
+    levels = int(re.fullmatch(r"Invalid request: the line nests deeper than (\d+) levels",
+                              refused["error"]["message"]).group(1))
+    assert 16 <= levels <= 256, refused  # what the stack holds
     assert s.request(2, "ping") == {"jsonrpc": "2.0", "id": 2, "result": {}}
     assert s.finish()[0] == 0
 

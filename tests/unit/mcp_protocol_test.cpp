@@ -293,8 +293,11 @@ TEST(McpProtocol, RefusedLinesCarryTheirId) {
 
     std::string values;
     for (std::size_t i = 0; i < kMaxLineValues; ++i) values += i ? ",0" : "0";
-    const std::string many = "more than 1024 JSON values";
-    const std::string number = "a number longer than 64 characters";
+    const std::string many = "holds more than 1024 JSON values";
+    const std::string number = "holds a number longer than 64 characters";
+    const std::string range = "holds a number out of range";
+    const std::string deep = "nests deeper than 256 levels";
+    const std::string levels = std::string(300, '[') + std::string(300, ']');
     struct Case {
         std::string line;
         json id;
@@ -311,6 +314,12 @@ TEST(McpProtocol, RefusedLinesCarryTheirId) {
         {R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"x":[)" + values + "]}", nullptr, -32700, ""},
         {R"({"jsonrpc":"2.0","id":6,"method":"tools/list","params":{"n":)" + std::string(65, '1') + "}}", 6, -32600,
          number},
+        // Valid JSON past the reader's own limits is refused as a request too.
+        {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x","arguments":{"n":1e999}}})", 7, -32600,
+         range},
+        {R"({"jsonrpc":"2.0","method":"tools/list","params":{"n":-1e999},"id":"neg"})", "neg", -32600, range},
+        {R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"a":)" + levels + "}}", 8, -32600, deep},
+        {R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"a":)" + levels + "}", nullptr, -32700, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 60));
@@ -318,7 +327,7 @@ TEST(McpProtocol, RefusedLinesCarryTheirId) {
                            {"id", c.id},
                            {"error",
                             {{"code", c.code},
-                             {"message", c.code == -32700 ? "Parse error" : "Invalid request: the line holds " + c.message}}}};
+                             {"message", c.code == -32700 ? "Parse error" : "Invalid request: the line " + c.message}}}};
         EXPECT_EQ(h.one(c.line), want);
     }
     json files = json::array();

@@ -201,6 +201,15 @@ TEST(SecureBuffers, RegisterWipesNameTheRegistersTheyZero) {
 // over a bound that is JSON still gives its top-level id. What a value holds
 // is counted over its text.
 TEST(SecureJsonReader, BoundedReadStopsBuildingPastItsBounds) {
+    // `levels` times `open`, `middle`, then as many `close`.
+    const auto nested = [](int levels, const std::string& open, const std::string& close,
+                           const std::string& middle = "") {
+        std::string s;
+        for (int i = 0; i < levels; ++i) s += open;
+        s += middle;
+        for (int i = 0; i < levels; ++i) s += close;
+        return s;
+    };
     const auto strings = [](std::size_t n) {
         std::string s = "[";
         for (std::size_t i = 0; i < n; ++i) s += i ? ",\"\"" : "\"\"";
@@ -212,8 +221,12 @@ TEST(SecureJsonReader, BoundedReadStopsBuildingPastItsBounds) {
         bool read;
         Over over;
         json id;  // null: none
+        std::size_t values = 10;
     };
     const std::string digits(65, '7');
+    // Many values one level past the depth, each read apart: a megabyte of them checked in no time.
+    std::string siblings = "[0]";
+    for (int i = 0; i < 200000; ++i) siblings += ",[{}]";
     const std::vector<Case> cases = {
         {strings(9), true, Over::None, nullptr},                 // ten values with the array
         {strings(10), false, Over::Values, nullptr},             // eleven
@@ -230,14 +243,34 @@ TEST(SecureJsonReader, BoundedReadStopsBuildingPastItsBounds) {
         {"[" + std::string(64, '1') + "]", true, Over::None, nullptr},          // the longest number read
         {"{\"id\":\"n\",\"x\":[" + digits + "]}", false, Over::NumberLength, "n"},
         {"{\"id\":" + digits + "}", false, Over::NumberLength, nullptr},  // an id too long to be read
+        // JSON past the reader's own limits: a number beyond a double, nesting past 256 levels
+        {"{\"id\":\"r\",\"x\":[1e999]}", false, Over::NumberRange, "r"},
+        {"{\"x\":-1e999,\"id\":3}", false, Over::NumberRange, 3},
+        {"[1e-999]", true, Over::None, nullptr},  // rounds to 0
+        {"{\"x\":1e999,}", false, Over::None, nullptr},
+        {"{\"id\":4,\"x\":" + nested(300, "[", "]") + "}", false, Over::Depth, 4, 1 << 20},
+        {"{\"x\":" + nested(300, "{\"k\":[1,\"]}\",{},[", "]]}") + ",\"id\":\"after\"}", false, Over::Depth, "after", 1 << 20},
+        {"{\"x\":" + nested(300, "[{\"k\":", "}]", "0") + ",\"id\":\"o\"}", false, Over::Depth, "o", 1 << 20},
+        {"{\"id\":4,\"x\":" + nested(300, "[", "]").substr(1) + "}", false, Over::None, nullptr, 1 << 20},  // one short
+        {"{\"id\":4,\"x\":" + nested(300, "[", "}") + "}", false, Over::None, nullptr, 1 << 20},  // mismatched
+        {"{\"id\":4,\"x\":" + nested(300, "{\"k\":", "]", "0") + "}", false, Over::None, nullptr, 1 << 20},
+        {"{\"id\":4,\"x\":" + nested(300, "[", "]") + "]}", false, Over::None, nullptr, 1 << 20},  // one closed too many
+        {"{\"id\":4,\"x\":" + nested(300, "[1,", "]") + "}", false, Over::None, nullptr, 1 << 20},  // a trailing comma
+        {"{\"id\":5,\"x\":" + nested(256, "[", "]", siblings) + "}", false, Over::Depth, 5, 1 << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
-        const BoundedJson v = parse_bounded_json(c.text, 10, 64);
+        const BoundedJson v = parse_bounded_json(c.text, c.values, 64);
         EXPECT_EQ(v.value.has_value(), c.read);
         EXPECT_EQ(v.over, c.over);
         EXPECT_EQ(v.id ? to_plain_json(*v.id) : json(nullptr), c.id);
+        if (c.over == Over::Depth) {
+            EXPECT_EQ(v.depth, 256);
+        }
     }
+    // The plain readers refuse both, as nlohmann does.
+    EXPECT_FALSE(parse_lenient_json("[1e999]"));
+    EXPECT_FALSE(parse_lenient_json(nested(300, "[", "]")));
     const std::string text(1000, 'x');
     const BoundedJson one = parse_bounded_json("[\"" + text + "\"]", 10);
     EXPECT_GE(one.held_bytes, text.size() + 2 * sizeof(SecureJson));
@@ -251,13 +284,14 @@ TEST(SecureJsonReader, BoundedReadStopsBuildingPastItsBounds) {
 // whole, when the text up to it is JSON.
 TEST(SecureJsonReader, IdOfALineReadInPart) {
     struct Case {
-        const char* head;
+        std::string head;
         json id;
     };
     const Case cases[] = {
         {R"({"jsonrpc":"2.0","id":"a","method":"x","params":{"pad":"xxxx)", "a"},
         {R"({"method":"x","id":12,"params":[1,2,)", 12},
         {R"({"id":1,"x":"y","id":2,"z":)", 2},
+        {R"({"a":)" + std::string(300, '[') + std::string(300, ']') + R"(,"n":1e999,"id":9,"b":)", 9},
         {R"({"i\u0064":3,"x":)", 3},
         {R"({"id":)", nullptr},
         {R"({"id":12)", nullptr},  // maybe more digits to come
@@ -269,7 +303,7 @@ TEST(SecureJsonReader, IdOfALineReadInPart) {
     };
     for (const Case& c : cases) {
         const std::optional<SecureJson> id = leading_json_id(c.head, 64);
-        EXPECT_EQ(id ? to_plain_json(*id) : json(nullptr), c.id) << c.head;
+        EXPECT_EQ(id ? to_plain_json(*id) : json(nullptr), c.id) << c.head.substr(0, 40);
     }
 }
 
