@@ -14,7 +14,7 @@
 #include "api/wire.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
-#include "mcp/reserve.hpp"
+#include "mcp/release_tree.hpp"
 #include "platform/secure.hpp"
 #include "text/output.hpp"
 #include "text/secure_json.hpp"

@@ -18,12 +18,16 @@ def limited(files):
     return preexec
 
 
-# Each command over the limits around the one where its first request finds
-# no descriptor left (list at 5, run at 9 in the default build; a sanitised
-# build needs one or two more). Below, it fails before asking; above, it
-# succeeds or fails elsewhere for the same cause.
-@pytest.mark.parametrize("command,limits", [("list", range(4, 9)), ("run", range(8, 12))])
-def test_a_socket_refused_for_want_of_descriptors_is_named(fake, qvl, command, limits):
+# Each command over the limits up to the one it needs (list's first request
+# finds no descriptor left at 5 in the default build, a sanitised build needs
+# one or two more; run refuses a limit below its keeper's needs, then its
+# reads of local files fail first). Below, it fails before asking; above, it
+# succeeds or fails elsewhere for the same cause, never as a lease that ended.
+@pytest.mark.parametrize("command,limits,named", [
+    ("list", range(4, 9), NO_SOCKET),
+    ("run", range(8, 14), "Too many open files (os error 24)"),
+])
+def test_a_socket_refused_for_want_of_descriptors_is_named(fake, qvl, command, limits, named):
     vault = Vault(fake, qvl)
     asset = vault.asset(secret="s")
     args = ["list"] if command == "list" else ["run", "--env", "T=" + asset["id"], "--", "true"]
@@ -34,5 +38,6 @@ def test_a_socket_refused_for_want_of_descriptors_is_named(fake, qvl, command, l
         err = proc.stderr.decode()
         seen.append((files, proc.returncode, err))
         assert "Couldn't connect" not in err, seen
+        assert proc.returncode in (0, 1), seen
         assert proc.returncode == 0 or "Too many open files" in err or "stopping it takes" in err, seen
-    assert any(rc == 1 and "Cannot reach %s: %s" % (fake.url, NO_SOCKET) in err for _, rc, err in seen), seen
+    assert any(rc == 1 and named in err for _, rc, err in seen), seen

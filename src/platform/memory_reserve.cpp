@@ -1,5 +1,3 @@
-#include "mcp/reserve.hpp"
-
 #include <array>
 #include <atomic>
 #include <cstddef>

@@ -1,10 +1,8 @@
 #pragma once
-// Memory for failures. Freeing a JSON tree allocates (the library moves its
-// nodes onto a heap stack first), inside a destructor, where std::bad_alloc
-// ends the process. So the program's operator new (reserve.cpp) serves a
-// small allocation that the system refuses from a static reserve while it
-// has room; a larger one, or any once the reserve is taken, throws
-// std::bad_alloc as usual.
+// Freeing a JSON tree allocates (the library moves its nodes onto a heap
+// stack first), inside a destructor, where std::bad_alloc ends the process.
+// The small allocations of a failure come from the program's reserve
+// (platform/memory_reserve.cpp); the trees a request owns are emptied first.
 #include <nlohmann/json.hpp>
 
 namespace qvl::mcp {
