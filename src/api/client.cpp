@@ -222,7 +222,8 @@ struct Exchange {
 
 curl_socket_t open_socket(void* p, curlsocktype, curl_sockaddr* address) {
     auto* x = static_cast<Exchange*>(p);
-    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    // Close-on-exec: a program or browser qvl starts never holds a connection.
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd == CURL_SOCKET_BAD)
         x->socket_errno = errno;
     else
