@@ -113,7 +113,10 @@ void RequestWindow::submit(RequestTask request) {
             const std::size_t bytes = request.bytes;
             if (!request.run && !waiting_.empty() && !waiting_.back().run) {
                 SecretString& lines = waiting_.back().lines;
-                lines.reserve(lines.size() + 1 + request.lines.size());  // whole, or the lines as they were
+                // Whole, or the lines as they were; doubling, so that merging
+                // many refusals stays linear.
+                const std::size_t need = lines.size() + 1 + request.lines.size();
+                if (lines.capacity() < need) lines.reserve(std::max(need, 2 * lines.capacity()));
                 lines.push_back('\n');
                 lines.append(request.lines.view());
                 waiting_.back().bytes += bytes;

@@ -6,8 +6,12 @@ import subprocess
 
 import pytest
 
-from conftest import QVL_BIN
+from conftest import QVL_BIN, sanitized
 from reveal_setup import Vault
+
+# UBSan's vptr check opens a pipe of its own to test memory: under these
+# limits it reports its own failure, not qvl's.
+pytestmark = pytest.mark.skipif(sanitized(), reason="the sanitiser needs descriptors of its own")
 
 NO_SOCKET = "connection failed: cannot open a socket: Too many open files (os error 24)"
 

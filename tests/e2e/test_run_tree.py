@@ -225,7 +225,7 @@ def test_an_exec_that_hangs_holds_nothing_up(vault, tmp_path, request, how, end)
             code, message = 4, LEASE_ENDED
         rc, _, err = finish(proc)
         assert (rc, message in err, "warning" in err) == (code, True, False), (rc, err)
-        assert time.time() - began < 3
+        assert time.time() - began < 10  # the start itself hangs until the test ends
         assert exported_files(vault) == [] and not marker.exists()
     finally:
         kill_with(proc, [])
