@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <curl/curl.h>
 
+#include "error/error.hpp"
 #include "platform/secure.hpp"
 
 namespace qvl::api {
@@ -56,8 +58,11 @@ void* wiping_calloc(std::size_t count, std::size_t size) { return std::calloc(co
 void init_curl_with_wiping_memory() {
     static std::once_flag once;
     std::call_once(once, [] {
-        curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup,
-                             wiping_calloc);
+        const CURLcode rc = curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc,
+                                                 wiping_strdup, wiping_calloc);
+        if (rc == CURLE_OUT_OF_MEMORY) throw CliError::out_of_memory("setting up the HTTP client");
+        if (rc != CURLE_OK)
+            throw CliError::general(std::string("Cannot set up the HTTP client: ") + curl_easy_strerror(rc));
     });
 }
 

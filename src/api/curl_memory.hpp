@@ -7,7 +7,9 @@ namespace qvl::api {
 
 // curl_global_init with allocation functions whose free and realloc zero the
 // whole block (as malloc_usable_size sizes it) before releasing it. Once per
-// process; later calls do nothing.
+// process (main calls it at start, while memory is there); later calls do
+// nothing. A failure throws (CliError::out_of_memory for memory) and the
+// next call tries again.
 void init_curl_with_wiping_memory();
 
 // Called with each block libcurl releases, after it was wiped and before it

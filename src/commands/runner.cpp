@@ -26,6 +26,7 @@
 #include "error/error.hpp"
 #include "exports/wipe.hpp"
 #include "platform/output_watch.hpp"
+#include "platform/platform.hpp"
 #include "commands/runtime.hpp"
 
 #include <asio/this_coro.hpp>
@@ -115,7 +116,7 @@ asio::awaitable<void> run_body(const cli::Show& args, const CommandContext& ctx)
 asio::awaitable<void> run_body(const cli::McpArgs& args, const CommandContext& ctx) {
     auto executor = co_await asio::this_coro::executor;
     co_await rt::blocking([&] {
-        auto watch = std::make_shared<platform::OutputWatch>(STDOUT_FILENO);
+        auto watch = std::make_shared<platform::OutputWatch>(platform::session_streams().output);
         struct End {
             platform::OutputWatch& watch;
             ~End() { watch.end(); }

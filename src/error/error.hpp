@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json_fwd.hpp>
@@ -69,6 +70,9 @@ public:
     static CliError from_io_errno(int err);
     static CliError from_io_error(const std::error_code& ec);
     static CliError from_json_error(const std::string& json_text);
+    // "Out of memory: {what} needed more memory than the system would give."
+    // (os error ENOMEM): a shortage, never the failure of what was attempted.
+    static CliError out_of_memory(std::string_view what);
 
     CliError&& with_details(nlohmann::json value) &&;
     CliError& with_details(nlohmann::json value) &;

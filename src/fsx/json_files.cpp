@@ -16,7 +16,9 @@ std::optional<SecureJson> read_strict_json_file(const FileRef& file, std::uint64
     try {
         doc = parse_strict_json(view_of(*read.bytes));
     } catch (const std::bad_alloc&) {
-        // A deep or wide document within the size limit: damaged all the same.
+        // The reader bounds depth itself: within the size limit only a
+        // shortage is left, never a sign of damage.
+        throw CliError::out_of_memory("reading a state file");
     }
     if (!doc) throw corrupt();
     return doc;
@@ -28,7 +30,8 @@ std::optional<SecureJson> read_lenient_json_object(const FileRef& file, std::uin
         StateRead read = read_state_file(file, limit);
         if (!read.bytes) return std::nullopt;
         bytes = std::move(read.bytes);
-    } catch (const CliError&) {
+    } catch (const CliError& e) {
+        if (e.for_lack_of_resources()) throw;  // a shortage, not a file that is not there
         return std::nullopt;
     }
     std::optional<SecureJson> doc;
@@ -37,7 +40,7 @@ std::optional<SecureJson> read_lenient_json_object(const FileRef& file, std::uin
     } catch (const SecureJson::exception&) {
         return std::nullopt;
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        throw CliError::out_of_memory("reading a state file");
     }
     if (!doc || !doc->is_object()) return std::nullopt;
     return doc;

@@ -13,7 +13,8 @@ namespace qvl::fsx {
 
 // A state file read whole and parsed strictly: nothing when it is missing,
 // the corrupt error when it is larger than `limit` or not one strict JSON
-// value; file-layer errors pass through. The bytes read are wiped.
+// value; file-layer errors pass through, and a shortage of memory throws
+// CliError::out_of_memory. The bytes read are wiped.
 std::optional<SecureJson> read_strict_json_file(const FileRef& file, std::uint64_t limit, CliError (*corrupt)());
 
 // A record file of format version 1, read strictly and handed to `parse`:
@@ -36,7 +37,9 @@ auto read_record_file(const FileRef& file, std::uint64_t limit, Parse parse, Cli
 }
 
 // Any JSON object in a regular file of at most `limit` bytes (links and
-// directories are not looked into); nothing on every failure.
+// directories are not looked into); nothing on every failure but a lack of
+// resources (memory, descriptors), which throws: a lease file read as absent
+// would be told as a locked vault.
 std::optional<SecureJson> read_lenient_json_object(const FileRef& file, std::uint64_t limit);
 
 }  // namespace qvl::fsx

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -38,6 +39,11 @@ LineReader::LineReader(int fd, std::size_t max_line, int output)
     void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw io_error(IoError(errno));
     buf_ = static_cast<char*>(p);
+    // Not open for reading now (stdin closed when the program started is
+    // held write-only): no input at all. A descriptor that stops being
+    // readable later was closed under the reader, a failure of its own.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    eof_ = flags < 0 || (flags & O_ACCMODE) == O_WRONLY;
     if (!wake_) {
         ::munmap(buf_, capacity_);
         throw io_error(IoError(wake_.error()));
@@ -183,9 +189,9 @@ LineReader::Next LineReader::next() {
         do {
             n = ::read(fd_, buf_ + end_, std::min(kChunk, capacity_ - end_));
         } while (n < 0 && errno == EINTR);
-        // A descriptor that cannot be read (stdin closed when the program
-        // started is held write-only) has no input: its end.
-        if (n < 0 && errno != EBADF) throw io_error(IoError(errno));
+        // EBADF too: the input was closed under the reader, and a number
+        // reused since may be anything but the input.
+        if (n < 0) throw io_error(IoError(errno));
         if (n <= 0) {
             eof_ = true;
         } else {

@@ -45,8 +45,9 @@ public:
     // feed still counts. TooLong as soon as a line is known to pass the limit,
     // NoMemory as soon as the buffer cannot grow for it, each with the part
     // read so far (the next call wipes it and skips the rest of the line). End at the end of input (a descriptor not open
-    // for reading has none), and once stop() was called. A read error throws
-    // "I/O error: {}".
+    // for reading when the reader was made has none), and once stop() was
+    // called. A read error throws "I/O error: {}", also EBADF once the
+    // descriptor was closed under the reader: never the end of input.
     Next next();
 
     // Makes a next() waiting in another thread, and every later one, give

@@ -9,6 +9,11 @@
 
 namespace qvl {
 
+// Registers cmark-gfm's extensions, whose allocator ends the process when
+// it is refused memory: main calls it at start, while memory is there. Once
+// per process; later calls do nothing.
+void prepare_markdown();
+
 struct EditorHtml {
     std::string html;                  // sanitised HTML fragment for the web editor
     std::vector<std::string> notices;  // what the editor cannot represent, each once, in order met

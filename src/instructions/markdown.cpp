@@ -15,6 +15,15 @@
 #include "instructions/internal.hpp"
 
 namespace qvl {
+
+void prepare_markdown() {
+    static const bool registered = [] {
+        cmark_gfm_core_extensions_ensure_registered();
+        return true;
+    }();
+    (void)registered;
+}
+
 namespace {
 
 using namespace instructions_detail;
@@ -27,11 +36,7 @@ public:
     MarkdownDoc(MarkdownArena& arena, std::string_view text, std::initializer_list<const char*> extensions,
                 std::size_t budget)
         : arena_(arena) {
-        static const bool registered = [] {
-            cmark_gfm_core_extensions_ensure_registered();
-            return true;
-        }();
-        (void)registered;
+        prepare_markdown();
         arena_.reset();
         arena_.set_budget(budget);
         cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, arena_.mem());

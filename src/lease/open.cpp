@@ -119,7 +119,8 @@ std::optional<OpenedLease> load_ring_lease(const api::ApiClient& client, const P
     std::optional<RingLeaseFile> f;
     try {
         f = read_ring_lease_file(path);
-    } catch (const CliError&) {
+    } catch (const CliError& e) {
+        if (e.for_lack_of_resources()) throw;
         return std::nullopt;
     }
     if (!f || f->teamId != teamId || f->server != profile.server) return std::nullopt;

@@ -32,7 +32,8 @@ LeaseStatus personal_lease_status(const SessionContext& session) {
     std::optional<LeaseFile> f;
     try {
         f = read_session_lease_file(session);
-    } catch (const CliError&) {
+    } catch (const CliError& e) {
+        if (e.for_lack_of_resources()) throw;  // a shortage says nothing of the file
         s.state = "invalid";
         return s;
     }
@@ -59,7 +60,8 @@ std::vector<RingLeaseStatus> ring_lease_statuses(const SessionContext& session) 
         std::optional<RingLeaseFile> f;
         try {
             f = read_ring_lease_file(path);
-        } catch (const CliError&) {
+        } catch (const CliError& e) {
+            if (e.for_lack_of_resources()) throw;
         }
         if (!f || other_token(session, f->tokenFingerprint)) {
             s.state = "invalid";

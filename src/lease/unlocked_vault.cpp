@@ -91,6 +91,7 @@ UnlockedVault open_vault_for_reveal(const SessionContext& session, const api::Ap
                 keyrings.push_back(std::move(*opened));
             }
         } catch (const CliError& e) {
+            if (e.for_lack_of_resources()) throw;  // its identities would be missing for no reason told
             if (!ring_error) ring_error = e;
         }
     }

@@ -199,7 +199,8 @@ std::vector<fs::path> scan_ring_lease_dir(const fs::path& configDir, std::string
 std::vector<fs::path> list_ring_lease_files(const fs::path& configDir, std::string_view profile) {
     try {
         return scan_ring_lease_dir(configDir, profile);
-    } catch (const CliError&) {
+    } catch (const CliError& e) {
+        if (e.for_lack_of_resources()) throw;  // a shortage is no empty directory
         return {};
     }
 }
@@ -210,7 +211,8 @@ std::vector<std::pair<fs::path, RingLeaseFile>> load_ring_lease_files(const fs::
     for (const auto& path : list_ring_lease_files(configDir, profile)) {
         try {
             if (auto f = read_ring_lease_file(path)) out.emplace_back(path, std::move(*f));
-        } catch (const CliError&) {
+        } catch (const CliError& e) {
+            if (e.for_lack_of_resources()) throw;
         }
     }
     return out;
@@ -232,7 +234,8 @@ std::optional<RingLeaseFile> find_usable_ring_lease(const fs::path& configDir, s
     std::optional<RingLeaseFile> f;
     try {
         f = read_ring_lease_file(*path);
-    } catch (const CliError&) {
+    } catch (const CliError& e) {
+        if (e.for_lack_of_resources()) throw;
         return std::nullopt;
     }
     if (!f || f->keyringId != keyringId || f->server != server) return std::nullopt;

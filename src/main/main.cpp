@@ -11,7 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "api/curl_memory.hpp"
 #include "cli/grammar.hpp"
+#include "instructions/instructions.hpp"
+#include "vault/crypto.hpp"
 #include "text/output.hpp"
 #include "commands/runner.hpp"
 #include "error/report.hpp"
@@ -66,6 +69,27 @@ int main(int argc, char** argv) {
     // whatever --json says.
     const bool serves_a_client = std::holds_alternative<qvl::cli::McpArgs>(parsed.cli->command);
     const bool json = parsed.cli->json && !serves_a_client;
+    if (serves_a_client) {
+        if (int e = qvl::platform::take_session_streams(); e != 0) {
+            qvl::report_error(false, qvl::CliError::general("Cannot set up the session's input and output: " +
+                                                            qvl::platform::IoError(e).text()));
+            finish(1);
+        }
+    }
+    // While memory is there, before any thread: what these libraries set up
+    // on first use, refused memory later, would be left half made (OpenSSL's
+    // default context crashes a later call) or end the process.
+    try {
+        qvl::vault::crypto::prepare();
+        qvl::api::init_curl_with_wiping_memory();
+        qvl::prepare_markdown();
+    } catch (const qvl::CliError& e) {
+        qvl::report_error(json, e);
+        finish(1);
+    } catch (const std::bad_alloc&) {
+        qvl::report_error(json, qvl::CliError::out_of_memory("starting"));
+        finish(1);
+    }
 
     qvl::rt::Runtime runtime;
     try {
@@ -81,8 +105,7 @@ int main(int argc, char** argv) {
     } catch (const qvl::CliError& e) {
         failure = e;
     } catch (const std::bad_alloc&) {
-        failure = qvl::CliError::general("Out of memory: the command needed more memory than is available; nothing "
-                                         "further was done.");
+        failure = qvl::CliError::out_of_memory("the command");
     } catch (const std::exception& e) {
         // Only CliError should reach here; anything else is still a failure.
         failure = qvl::CliError::general(e.what());

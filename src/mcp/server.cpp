@@ -17,6 +17,7 @@
 #include "mcp/window.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/files.hpp"
+#include "platform/platform.hpp"
 #include "text/output.hpp"
 
 namespace qvl::mcp {
@@ -41,7 +42,7 @@ constexpr int kDrainGraceMs = 2000;
 // answer never makes that answer count as unwritten.
 bool write_stdout_line(std::string_view line) {
     std::lock_guard lock(stdout_lock());
-    return platform::write_line(STDOUT_FILENO, line) == 0;
+    return platform::write_line(platform::session_streams().output, line) == 0;
 }
 
 // Reads one line and hands it to the protocol; false at the end of input
@@ -94,7 +95,8 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
     if (profile) validate_profile_name(*profile);
     // Shared with the request tasks, which may outlive this function. stdout
     // is watched too: a client that leaves ends the session while it waits.
-    auto input = std::make_shared<fsx::LineReader>(STDIN_FILENO, kMaxLineBytes, STDOUT_FILENO);
+    auto input = std::make_shared<fsx::LineReader>(platform::session_streams().input, kMaxLineBytes,
+                                                 platform::session_streams().output);
     auto window = std::make_shared<RequestWindow>(
         RequestWindow::Limits{kMaxRequestsInFlight, kMaxWaitingRequests, kMaxWaitingBytes}, &start_on_pool,
         [input] { input->wake(); });
@@ -119,7 +121,7 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
         return false;
     };
     auto output_gone = [input] {
-        if (!platform::output_gone(STDOUT_FILENO)) return false;
+        if (!platform::output_gone(platform::session_streams().output)) return false;
         input->stop();
         return true;
     };
@@ -153,7 +155,10 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
         if (input->output_gone()) protocol.lose_output();
         if (protocol.output_lost()) end = "cannot write the output";
     } catch (const CliError& e) {
-        end = "cannot read the input: " + e.message;  // the transport failed: the service has ended
+        // The transport failed: the service has ended, and never as if its
+        // input had (a read error, an input closed under the reader).
+        if (protocol.initialized()) throw CliError::general("MCP server error: cannot read the input: " + e.message);
+        end = "cannot read the input: " + e.message;
     } catch (const std::exception& e) {
         throw CliError::general(std::string("MCP server error: ") + e.what());
     }

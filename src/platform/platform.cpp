@@ -23,20 +23,51 @@ bool is_terminal(Stream s) noexcept {
 
 int make_non_dumpable() noexcept { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : errno; }
 
+namespace {
+
+SessionStreams g_session{STDIN_FILENO, STDOUT_FILENO};
+
+// /dev/null on `fd`, opened so that using it fails (write-only for 0,
+// read-only for 1 and 2). Not close-on-exec: a started program gets the
+// same held number. 0 or an errno.
+int hold_with_dev_null(int fd) noexcept {
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held < 0) return errno;
+    // The lowest free number, so `fd` itself when it was closed while
+    // 0..fd-1 are open.
+    if (held == fd) return 0;
+    const int moved = ::dup2(held, fd);
+    const int err = errno;
+    ::close(held);
+    return moved < 0 ? err : 0;
+}
+
+}  // namespace
+
 int hold_closed_standard_descriptors() noexcept {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // Not close-on-exec: a started program gets the same held number.
-        const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-        if (held < 0) return errno;
-        // The lowest free number, so `fd` itself while 0..fd-1 are open.
-        if (held != fd) {
-            const int moved = ::dup2(held, fd);
-            const int err = errno;
-            ::close(held);
-            if (moved < 0) return err;
-        }
+        if (int err = hold_with_dev_null(fd); err != 0) return err;
     }
+    return 0;
+}
+
+SessionStreams session_streams() noexcept { return g_session; }
+
+int take_session_streams() noexcept {
+    const int input = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (input < 0) return errno;
+    const int output = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    int err = output < 0 ? errno : hold_with_dev_null(STDIN_FILENO);
+    if (err == 0) err = hold_with_dev_null(STDOUT_FILENO);
+    if (err != 0) {
+        (void)::dup2(input, STDIN_FILENO);
+        if (output >= 0) (void)::dup2(output, STDOUT_FILENO);
+        ::close(input);
+        if (output >= 0) ::close(output);
+        return err;
+    }
+    g_session = SessionStreams{input, output};
     return 0;
 }
 

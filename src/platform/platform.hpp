@@ -27,6 +27,23 @@ int make_non_dumpable() noexcept;
 // main. 0 or an errno.
 int hold_closed_standard_descriptors() noexcept;
 
+// The descriptors a session serving a client over stdin and stdout reads
+// and writes: 0 and 1 until take_session_streams() moves them.
+struct SessionStreams {
+    int input;
+    int output;
+};
+SessionStreams session_streams() noexcept;
+
+// Moves stdin and stdout to descriptors of the session's own (close-on-exec,
+// above 2) and puts /dev/null on 0 and 1 as hold_closed_standard_descriptors
+// does: a library that closes 0 or 1 (libcurl does when its resolver is
+// refused memory) closes nothing of the session's, a number it frees that
+// is reused is never read as input, and a stray write to stdout never lands
+// in the session's stream. Called once in main, before any other thread.
+// 0 or an errno, with 0 and 1 left as they were.
+int take_session_streams() noexcept;
+
 // Fills buf from the kernel's random source; throws CliError when it cannot.
 void random_bytes(void* buf, std::size_t n);
 

@@ -1,12 +1,15 @@
 #include "vault/crypto.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
@@ -17,8 +20,44 @@ namespace qvl::vault::crypto {
 
 namespace {
 
-[[noreturn]] void internal_failure(const char* what) {
-    throw CliError::general(std::string("Internal cryptography failure: ") + what);
+// Set while prepare() runs each primitive for the first time.
+std::atomic<bool> g_preparing{false};
+
+// Takes OpenSSL's error queue (emptying it): whether it names a refused
+// allocation, and the text of its first other reason.
+struct Queue {
+    bool memory = false;
+    std::string other;
+};
+Queue take_error_queue() {
+    Queue q;
+    while (unsigned long e = ERR_get_error()) {
+        if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) q.memory = true;
+        else if (q.other.empty()) q.other = ERR_reason_error_string(e) != nullptr ? ERR_reason_error_string(e) : "";
+    }
+    return q;
+}
+
+// A step that does not fail for its input (keys have their sizes, the
+// algorithms were fetched). prepare() ran each primitive once at start, so
+// after it such a step fails only when OpenSSL is refused memory, whatever
+// its error queue says: it often records the refusal as an "initialization
+// error" of the step, or not at all.
+// At start a reason other than memory is named too.
+[[noreturn]] void failure(const char* what, bool at_start) {
+    const Queue q = take_error_queue();
+    if (at_start && !q.memory && !q.other.empty())
+        throw CliError::general(std::string("Cannot set up the cryptography library: ") + what + ": " + q.other +
+                                " (the system may be short of memory)");
+    throw CliError::out_of_memory(what);
+}
+[[noreturn]] void failure(const char* what) { failure(what, g_preparing.load(std::memory_order_relaxed)); }
+
+// After a step that also fails for its input (a tag that does not
+// authenticate, a low-order point), which allocates nothing: only a refusal
+// the queue names is told as one.
+void unless_memory(const char* what) {
+    if (take_error_queue().memory) throw CliError::out_of_memory(what);
 }
 
 struct PkeyFree {
@@ -27,12 +66,66 @@ struct PkeyFree {
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-struct KdfFree {
-    void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
 struct KdfCtxFree {
     void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
 };
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+
+// Every algorithm the program uses, fetched once and held for its life: an
+// implicit fetch (EVP_sha256() and the like) sets up OpenSSL's default
+// context and its method store on first use, and one that is refused memory
+// there leaves them half made, so a later call crashes.
+struct Algorithms {
+    EVP_MD* sha256 = nullptr;
+    EVP_MAC* hmac = nullptr;
+    EVP_KDF* hkdf = nullptr;
+    EVP_KDF* scrypt = nullptr;
+    EVP_CIPHER* aes256gcm = nullptr;
+    EVP_CIPHER* chacha20poly1305 = nullptr;
+    EVP_KEYMGMT* x25519_keys = nullptr;
+    EVP_KEYEXCH* x25519_exchange = nullptr;
+
+    Algorithms() {
+        if (OPENSSL_init_crypto(0, nullptr) != 1) fail();
+        sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+        scrypt = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr);
+        aes256gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        chacha20poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+        x25519_keys = EVP_KEYMGMT_fetch(nullptr, "X25519", nullptr);
+        x25519_exchange = EVP_KEYEXCH_fetch(nullptr, "X25519", nullptr);
+        if (!sha256 || !hmac || !hkdf || !scrypt || !aes256gcm || !chacha20poly1305 || !x25519_keys ||
+            !x25519_exchange) {
+            release();
+            fail();
+        }
+    }
+    ~Algorithms() { release(); }
+    Algorithms(const Algorithms&) = delete;
+    Algorithms& operator=(const Algorithms&) = delete;
+
+    [[noreturn]] static void fail() { failure("setting up the cryptography library", true); }
+    void release() noexcept {
+        EVP_MD_free(std::exchange(sha256, nullptr));
+        EVP_MAC_free(std::exchange(hmac, nullptr));
+        EVP_KDF_free(std::exchange(hkdf, nullptr));
+        EVP_KDF_free(std::exchange(scrypt, nullptr));
+        EVP_CIPHER_free(std::exchange(aes256gcm, nullptr));
+        EVP_CIPHER_free(std::exchange(chacha20poly1305, nullptr));
+        EVP_KEYMGMT_free(std::exchange(x25519_keys, nullptr));
+        EVP_KEYEXCH_free(std::exchange(x25519_exchange, nullptr));
+    }
+};
+
+// Fetched at the first call (prepare(), at start); a start that fails is
+// tried again by the next call.
+const Algorithms& algorithms() {
+    static const Algorithms held;
+    return held;
+}
 
 // OpenSSL reads octet parameters through a pointer even when they are empty,
 // and refuses a null one; point empty inputs at a harmless byte.
@@ -43,47 +136,77 @@ void* octets(ByteView v) {
 
 }  // namespace
 
+void prepare() {
+    struct Preparing {
+        Preparing() { g_preparing = true; }
+        ~Preparing() { g_preparing = false; }
+    } preparing;
+    (void)algorithms();
+    // Each primitive once: what OpenSSL still sets up on first use (the
+    // providers' state of each algorithm) is made now, and one that does not
+    // work fails the start, not a later command.
+    const std::uint8_t key[32] = {9};
+    std::uint8_t point[32];
+    std::uint8_t out[32];
+    if (!x25519_base(key, point) || !x25519(key, point, out)) failure("X25519");
+    (void)sha256({});
+    (void)hmac_sha256(key, {});
+    hkdf_sha256(key, {}, "", out, sizeof out);
+    if (!scrypt(key, key, 1, out, sizeof out)) failure("scrypt");
+    const SecretBytes sealed = aes256gcm_seal(key, key, {});
+    if (!aes256gcm_open(key, sealed, {})) failure("AES-GCM");
+    std::uint8_t chacha[sizeof key + ChaChaPoly::kTag];
+    const std::uint8_t nonce[12] = {};
+    ChaChaPoly aead(key);
+    if (!aead.seal(nonce, key, chacha) || !aead.open(nonce, ByteView(chacha, sizeof chacha), out))
+        failure("ChaCha20-Poly1305");
+    secure_zero(out, sizeof out);
+}
+
 void random_fill(std::uint8_t* out, std::size_t n) { platform::random_bytes(out, n); }
 
 Digest sha256(ByteView data) {
     Digest d{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) internal_failure("SHA-256");
+    if (EVP_Digest(octets(data), data.size(), d.data(), &len, algorithms().sha256, nullptr) != 1) failure("SHA-256");
     return d;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), algorithms().sha256, nullptr) != 1) {
         EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-        internal_failure("SHA-256");
+        failure("SHA-256");
     }
 }
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256::update(ByteView data) {
     if (data.empty()) return;
-    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) internal_failure("SHA-256");
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) failure("SHA-256");
 }
 Digest Sha256::finish() {
     Digest d{};
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len) != 1) internal_failure("SHA-256");
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len) != 1) failure("SHA-256");
     return d;
 }
 
 Digest hmac_sha256(ByteView key, ByteView data) {
     Digest d{};
-    unsigned int len = 0;
-    if (HMAC(EVP_sha256(), octets(key), static_cast<int>(key.size()), data.data(), data.size(), d.data(), &len) ==
-        nullptr)
-        internal_failure("HMAC-SHA256");
+    std::size_t len = 0;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(algorithms().hmac));
+    if (!ctx || EVP_MAC_init(ctx.get(), static_cast<const unsigned char*>(octets(key)), key.size(), params) != 1 ||
+        EVP_MAC_update(ctx.get(), static_cast<const unsigned char*>(octets(data)), data.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), d.data(), &len, d.size()) != 1 || len != d.size())
+        failure("HMAC-SHA256");
     return d;
 }
 
 void hkdf_sha256(ByteView ikm, ByteView salt, std::string_view info, std::uint8_t* out, std::size_t out_len) {
-    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    if (!kdf) internal_failure("HKDF");
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) internal_failure("HKDF");
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(algorithms().hkdf));
+    if (!ctx) failure("HKDF");
     OSSL_PARAM params[5];
     int i = 0;
     char digest[] = "SHA256";
@@ -93,15 +216,13 @@ void hkdf_sha256(ByteView ikm, ByteView salt, std::string_view info, std::uint8_
         params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, octets(salt), salt.size());
     params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
     params[i] = OSSL_PARAM_construct_end();
-    if (EVP_KDF_derive(ctx.get(), out, out_len, params) != 1) internal_failure("HKDF");
+    if (EVP_KDF_derive(ctx.get(), out, out_len, params) != 1) failure("HKDF");
 }
 
 bool scrypt(ByteView password, ByteView salt, unsigned log_n, std::uint8_t* out, std::size_t out_len) {
     if (log_n == 0 || log_n > 30) return false;
-    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
-    if (!kdf) return false;
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) return false;
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(algorithms().scrypt));
+    if (!ctx) failure("scrypt");
     std::uint64_t n = std::uint64_t(1) << log_n;
     std::uint32_t r = 8, p = 1;
     // The default limit of about 1 GiB is just short of what N = 2^20 needs.
@@ -115,20 +236,37 @@ bool scrypt(ByteView password, ByteView salt, unsigned log_n, std::uint8_t* out,
         OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem),
         OSSL_PARAM_construct_end(),
     };
-    return EVP_KDF_derive(ctx.get(), out, out_len, params) == 1;
+    // With these parameters the derivation fails only for its memory (N
+    // times 1 KiB), which a wrong passphrase never explains.
+    if (EVP_KDF_derive(ctx.get(), out, out_len, params) != 1) failure("scrypt");
+    return true;
 }
 
+namespace {
+
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// Any 32 bytes are a valid X25519 key: a refusal is one of memory.
+Pkey x25519_key(const std::uint8_t bytes[32], bool secret) {
+    Pkey key(secret ? EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes, 32)
+                    : EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes, 32));
+    if (!key) failure("X25519");
+    return key;
+}
+
+}  // namespace
+
 bool x25519(const std::uint8_t scalar[32], const std::uint8_t point[32], std::uint8_t out[32]) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar, 32));
-    std::unique_ptr<EVP_PKEY, PkeyFree> peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point, 32));
-    if (!priv || !peer) return false;
+    Pkey priv = x25519_key(scalar, true);
+    Pkey peer = x25519_key(point, false);
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
-        return false;
+        failure("X25519");
     std::size_t len = 32;
     if (EVP_PKEY_derive(ctx.get(), out, &len) != 1 || len != 32) {
         secure_zero(out, 32);
-        return false;
+        unless_memory("X25519");
+        return false;  // the all-zero result of a low-order point
     }
     // OpenSSL already refuses the all-zero result; keep the check explicit.
     std::uint8_t acc = 0;
@@ -138,25 +276,27 @@ bool x25519(const std::uint8_t scalar[32], const std::uint8_t point[32], std::ui
 }
 
 bool x25519_base(const std::uint8_t scalar[32], std::uint8_t out[32]) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar, 32));
-    if (!priv) return false;
+    Pkey priv = x25519_key(scalar, true);
     std::size_t len = 32;
-    return EVP_PKEY_get_raw_public_key(priv.get(), out, &len) == 1 && len == 32;
+    if (EVP_PKEY_get_raw_public_key(priv.get(), out, &len) != 1 || len != 32) failure("X25519");
+    return true;
 }
 
 namespace {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-// A GCM context keyed for one message; null when OpenSSL refuses.
+// A GCM context keyed for one message.
 CipherCtx aes_gcm_ctx(bool encrypt, ByteView key, const std::uint8_t* nonce) {
-    if (key.size() != 32) internal_failure("AES-GCM key size");
+    if (key.size() != 32) throw CliError::general("Internal cryptography failure: AES-GCM key size");
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     const int enc = encrypt ? 1 : 0;
-    bool ok = ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kAesGcmNonce, nullptr) == 1 &&
-              EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce, enc) == 1;
-    if (!ok) ctx.reset();
+    std::size_t ivlen = kAesGcmNonce;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen),
+                                 OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_CipherInit_ex2(ctx.get(), algorithms().aes256gcm, nullptr, nullptr, enc, params) != 1 ||
+        EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), nonce, enc, nullptr) != 1)
+        failure("AES-GCM");
     return ctx;
 }
 
@@ -168,14 +308,14 @@ SecretBytes aes256gcm_seal(ByteView key, ByteView plaintext, ByteView aad) {
     auto ctx = aes_gcm_ctx(true, key, out.data());
     std::uint8_t* ct = out.data() + kAesGcmNonce;
     int len = 0;
-    bool ok = static_cast<bool>(ctx);
-    if (ok && !aad.empty()) ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+    bool ok = true;
+    if (!aad.empty()) ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
     if (ok && !plaintext.empty()) {
         ok = EVP_EncryptUpdate(ctx.get(), ct, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
     }
     ok = ok && EVP_EncryptFinal_ex(ctx.get(), ct + plaintext.size(), &len) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTag, ct + plaintext.size()) == 1;
-    if (!ok) internal_failure("AES-GCM");
+    if (!ok) failure("AES-GCM");
     return out;
 }
 
@@ -187,24 +327,28 @@ std::optional<SecretBytes> aes256gcm_open(ByteView key, ByteView sealed, ByteVie
     auto ctx = aes_gcm_ctx(false, key, sealed.data());
     int len = 0;
     std::uint8_t tail[16];
-    bool ok = static_cast<bool>(ctx);
-    if (ok && !aad.empty()) ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+    bool ok = true;
+    if (!aad.empty()) ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
     if (ok && ct_len > 0) ok = EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ct, static_cast<int>(ct_len)) == 1;
     ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTag,
                                    const_cast<std::uint8_t*>(ct + ct_len)) == 1 &&
          EVP_DecryptFinal_ex(ctx.get(), tail, &len) == 1;
-    if (!ok) return std::nullopt;
+    if (!ok) {
+        unless_memory("AES-GCM");
+        return std::nullopt;
+    }
     return plain;
 }
 
 ChaChaPoly::ChaChaPoly(const std::uint8_t key[32]) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
     auto* e = static_cast<EVP_CIPHER_CTX*>(enc_);
     auto* d = static_cast<EVP_CIPHER_CTX*>(dec_);
-    if (e == nullptr || d == nullptr || EVP_EncryptInit_ex(e, EVP_chacha20_poly1305(), nullptr, key, nullptr) != 1 ||
-        EVP_DecryptInit_ex(d, EVP_chacha20_poly1305(), nullptr, key, nullptr) != 1) {
+    const EVP_CIPHER* cipher = algorithms().chacha20poly1305;
+    if (e == nullptr || d == nullptr || EVP_EncryptInit_ex2(e, cipher, key, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(d, cipher, key, nullptr, nullptr) != 1) {
         EVP_CIPHER_CTX_free(e);
         EVP_CIPHER_CTX_free(d);
-        internal_failure("ChaCha20-Poly1305");
+        failure("ChaCha20-Poly1305");
     }
 }
 
@@ -216,15 +360,17 @@ ChaChaPoly::~ChaChaPoly() {
 bool ChaChaPoly::seal(const std::uint8_t nonce[12], ByteView in, std::uint8_t* out) {
     auto* c = static_cast<EVP_CIPHER_CTX*>(enc_);
     int len = 0;
-    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
+    bool ok = EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce, nullptr) == 1;
     std::size_t done = 0;
-    while (done < in.size()) {
+    while (ok && done < in.size()) {
         std::size_t step = std::min<std::size_t>(in.size() - done, 1u << 30);
-        if (EVP_EncryptUpdate(c, out + done, &len, in.data() + done, static_cast<int>(step)) != 1) return false;
+        ok = EVP_EncryptUpdate(c, out + done, &len, in.data() + done, static_cast<int>(step)) == 1;
         done += static_cast<std::size_t>(len);
     }
-    if (EVP_EncryptFinal_ex(c, out + done, &len) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, out + in.size()) == 1;
+    ok = ok && EVP_EncryptFinal_ex(c, out + done, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, out + in.size()) == 1;
+    if (!ok) failure("ChaCha20-Poly1305");
+    return ok;
 }
 
 bool ChaChaPoly::open(const std::uint8_t nonce[12], ByteView in, std::uint8_t* out) {
@@ -232,7 +378,7 @@ bool ChaChaPoly::open(const std::uint8_t nonce[12], ByteView in, std::uint8_t* o
     auto* c = static_cast<EVP_CIPHER_CTX*>(dec_);
     std::size_t n = in.size() - kTag;
     int len = 0;
-    bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1;
+    bool ok = EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce, nullptr) == 1;
     std::size_t done = 0;
     while (ok && done < n) {
         std::size_t step = std::min<std::size_t>(n - done, 1u << 30);
@@ -243,7 +389,10 @@ bool ChaChaPoly::open(const std::uint8_t nonce[12], ByteView in, std::uint8_t* o
     std::memcpy(tag, in.data() + n, kTag);
     ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTag, tag) == 1;
     ok = ok && EVP_DecryptFinal_ex(c, out + done, &len) == 1;
-    if (!ok) secure_zero(out, n);  // never leave unauthenticated plaintext behind
+    if (!ok) {
+        secure_zero(out, n);  // never leave unauthenticated plaintext behind
+        unless_memory("ChaCha20-Poly1305");
+    }
     return ok;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Thin wrappers over OpenSSL 3's primitives, as the age format and the
 // content commitment use them. Key material passed in is borrowed; outputs
-// that hold keys are SecretBytes or wiped arrays.
+// that hold keys are SecretBytes or wiped arrays. A refused allocation is
+// thrown as CliError::out_of_memory, never told as a key, tag or input that
+// does not fit.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,14 @@ struct SecretArray {
 using Key32 = SecretArray<32>;
 using Digest = std::array<std::uint8_t, 32>;
 
+// Fetches every algorithm used here and holds it for the program's life,
+// setting up OpenSSL's default context while memory is there, and runs each
+// primitive once (main calls it at start). Throws CliError::out_of_memory
+// when it cannot (a general error naming OpenSSL's reason and memory when
+// the reason is another). Once it ran, a step that cannot fail for its
+// input fails only for memory, and is told so.
+void prepare();
+
 // The operating system's random source; a failure stops the operation with
 // the platform layer's error (no weaker source is ever used).
 void random_fill(std::uint8_t* out, std::size_t n);
@@ -57,13 +67,14 @@ Digest hmac_sha256(ByteView key, ByteView data);
 // HKDF-SHA256 extract-and-expand; an empty salt is the same as none.
 void hkdf_sha256(ByteView ikm, ByteView salt, std::string_view info, std::uint8_t* out, std::size_t out_len);
 
-// scrypt with r = 8, p = 1 and N = 2^log_n; false when the derivation fails.
+// scrypt with r = 8, p = 1 and N = 2^log_n; false for a log_n outside 1..30.
 bool scrypt(ByteView password, ByteView salt, unsigned log_n, std::uint8_t* out, std::size_t out_len);
 
 // X25519(scalar, point). False when the result is the all-zero value
-// (a low-order point) or the operation fails.
+// (a low-order point).
 bool x25519(const std::uint8_t scalar[32], const std::uint8_t point[32], std::uint8_t out[32]);
-// X25519(scalar, base point): the public key of a secret scalar.
+// X25519(scalar, base point): the public key of a secret scalar. Always
+// true (a failure throws).
 bool x25519_base(const std::uint8_t scalar[32], std::uint8_t out[32]);
 
 // AES-256-GCM with a 32-byte key, a 12-byte nonce and a 16-byte tag, laid
@@ -84,7 +95,7 @@ public:
     ~ChaChaPoly();
     ChaChaPoly(const ChaChaPoly&) = delete;
     ChaChaPoly& operator=(const ChaChaPoly&) = delete;
-    // Writes in.size() + 16 bytes to out.
+    // Writes in.size() + 16 bytes to out. Always true (a failure throws).
     bool seal(const std::uint8_t nonce[12], ByteView in, std::uint8_t* out);
     // Writes in.size() - 16 bytes to out; false when authentication fails.
     bool open(const std::uint8_t nonce[12], ByteView in, std::uint8_t* out);
