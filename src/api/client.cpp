@@ -77,7 +77,7 @@ struct SlistGuard {
     }
     void append(const char* line) {
         curl_slist* n = curl_slist_append(list, line);
-        if (n == nullptr) throw CliError::general("HTTP client error: out of memory");
+        if (n == nullptr) throw CliError::out_of_memory("the request's headers");
         list = n;
     }
 };
@@ -150,7 +150,8 @@ ApiClient ApiClient::create(std::string_view server, std::optional<std::string_v
     init_curl_with_wiping_memory();
     auto shared = std::make_shared<Shared>();
     shared->share = curl_share_init();
-    if (shared->share == nullptr) throw CliError::general("HTTP client error: cannot create the connection pool");
+    // libcurl makes its handles after its global set-up only as memory allows.
+    if (shared->share == nullptr) throw CliError::out_of_memory("the HTTP client's connection pool");
     curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
@@ -332,7 +333,7 @@ void build_request(Transfer& t, const RequestParts& r) {
     t.g.easy = curl_easy_init();
     t.g.multi = r.shared.borrow_multi();
     t.g.owner = &r.shared;
-    if (t.g.easy == nullptr || t.g.multi == nullptr) throw CliError::general("HTTP client error: cannot start a request");
+    if (t.g.easy == nullptr || t.g.multi == nullptr) throw CliError::out_of_memory("starting a request");
     t.x.easy = t.g.easy;
     t.x.limit = r.timing.max_answer_bytes;
     t.headers.append("x-qvl-cli-version: " QVL_VERSION);
@@ -393,8 +394,10 @@ enum class TransferEnd { Done, Deadline, Stall };
 // libcurl's own outcome of a transfer that ended.
 TransferEnd run_transfer(Transfer& t, std::chrono::milliseconds deadline, std::chrono::milliseconds stall_timeout,
                          const CancelToken& cancel, CURLcode& result) {
-    if (curl_multi_add_handle(t.g.multi, t.g.easy) != CURLM_OK)
+    if (const CURLMcode rc = curl_multi_add_handle(t.g.multi, t.g.easy); rc != CURLM_OK) {
+        if (rc == CURLM_OUT_OF_MEMORY) throw CliError::out_of_memory("starting a request");
         throw CliError::general("HTTP client error: cannot start a request");
+    }
     t.g.added = true;
 
     CURLM* multi = t.g.multi;
