@@ -366,17 +366,20 @@ def test_client_that_stops_reading_holds_memory_flat(qvl):
         assert peak < (96 << 20), "peak resident memory grew by %d MiB" % (peak >> 20)
 
 
-def blocked_writes_to_stdout(pid):
-    """The threads of pid blocked in write or writev on descriptor 1."""
+def blocked_writes_to(pid, pipe):
+    """The threads of pid blocked in write or writev on a descriptor of `pipe` (its stat): the session
+    writes its answers to a descriptor of its own, not to 1."""
     found = []
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
                 fields = f.read().split()
+            if len(fields) > 1 and fields[0] in ("1", "20"):
+                target = os.stat("/proc/%d/fd/%d" % (pid, int(fields[1], 16)))
+                if (target.st_dev, target.st_ino) == (pipe.st_dev, pipe.st_ino):
+                    found.append(tid)
         except OSError:
             continue
-        if len(fields) > 1 and fields[0] in ("1", "20") and fields[1] == "0x1":
-            found.append(tid)
     return found
 
 
@@ -394,10 +397,11 @@ def test_initialize_answer_is_written_whole(qvl):
     os.write(w, b"f" * (4096 - room))
     proc = subprocess.Popen([QVL_BIN, "mcp"], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE,
                             env=qvl.environ())
+    pipe = os.fstat(w)
     os.close(w)
     proc.stdin.write(json.dumps(INIT).encode() + b"\n")
     proc.stdin.flush()
-    wait_for(lambda: blocked_writes_to_stdout(proc.pid), what="the answer's write")
+    wait_for(lambda: blocked_writes_to(proc.pid, pipe), what="the answer's write")
     pending = bytearray(4)
     fcntl.ioctl(r, termios.FIONREAD, pending)
     assert int.from_bytes(pending, "little") == 4096 - room, "part of the answer was written"
