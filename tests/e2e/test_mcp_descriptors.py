@@ -53,3 +53,32 @@ def test_standard_descriptors_closed_under_the_session_take_nothing_from_it(qvl,
             proc.wait()
         for pipe in (proc.stdin, proc.stdout, proc.stderr):
             pipe.close()
+
+
+@pytest.mark.skipif(shutil.which("gdb") is None, reason="gdb is not installed")
+def test_an_input_closed_under_the_reader_is_a_read_error(qvl):
+    """Its own input closed under the session is no end of input: once the
+    waiting reader reads, the session fails on stderr with exit 1."""
+    proc = subprocess.Popen([QVL_BIN, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=qvl.environ())
+    try:
+        proc.stdin.write(line(INIT) + line({"jsonrpc": "2.0", "method": "notifications/initialized"}))
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["id"] == "init"
+        pipe = os.fstat(proc.stdin.fileno())
+        fds = "/proc/%d/fd" % proc.pid
+        own = [int(n) for n in os.listdir(fds) if int(n) > 2 and
+               (os.stat(os.path.join(fds, n)).st_dev, os.stat(os.path.join(fds, n)).st_ino) == (pipe.st_dev, pipe.st_ino)]
+        assert len(own) == 1, own
+        if in_process(proc.pid, "(int)close(%d)" % own[0]) is None:
+            pytest.skip("gdb cannot attach to the process here")
+        proc.stdin.close()  # the reader's wait ends; its read then fails
+        assert proc.wait(timeout=60) == 1
+        err = proc.stderr.read().decode()
+        assert "error: MCP server error: cannot read the input: I/O error: Bad file descriptor" in err, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pipe in (proc.stdin, proc.stdout, proc.stderr):
+            pipe.close()
