@@ -297,8 +297,10 @@ def check(outcome, load, secret=None):
             else:
                 assert a["error"]["code"] == -32603, a
         elif a["result"].get("isError"):
+            # The service works: a tool fails only for the shortage, and says so.
             text = json.dumps(a["result"])
             assert not MISNAMED.search(text), a
+            assert a.get("id") in load.cancelled or MEMORY.search(text), a
         elif secret is not None and str(a.get("id", "")).startswith("r") and "content" in a["result"]:
             assert secret in json.dumps(a["result"]), a
     # -32700 only for the lines that are not JSON, never for a JSON line memory failed.

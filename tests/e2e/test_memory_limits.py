@@ -1,17 +1,17 @@
 """Commands that reveal under RLIMIT_AS and RLIMIT_DATA: at every limit from
 one where nothing can start up to the first at which the command succeeds
-(coarse steps, then each MiB of the 40 below that first success, where the
-outcome changes), the command either does its work or fails naming memory; never a
-signal, never the lease (exit 4, the unlock hint), a lock or cryptography,
-and never a credential file left behind. scripts/memory_sweep.sh runs each
-MiB of the whole range, with repeats."""
+(8 MiB steps, then every other MiB of the 40 below that first success,
+where the outcome changes), the command either does its work or fails
+naming memory; never a signal, never the lease (exit 4, the unlock hint),
+a lock or cryptography, and never a credential file left behind. scripts/memory_sweep.sh runs each
+MiB of the whole range for run and secret, with repeats."""
 import os
 import subprocess
 
 import pytest
 
 from conftest import QVL_BIN, sanitized
-from memory_limits import MEMORY, MISNAMED, MiB, limit_preexec, repeats, sweep_report
+from memory_limits import MEMORY, MISNAMED, MiB, headrooms, limit_preexec, repeats, sweep_report
 from reveal_setup import Vault
 from test_mcp_address_space import NO_LIMIT
 
@@ -72,7 +72,8 @@ def judge(vault, cell, rc, out, err, expected):
     return failure
 
 
-CELLS = [(command, kind, run) for command in COMMANDS for kind in ("AS", "DATA") for run in range(repeats())]
+CELLS = [(command, kind, run) for command in headrooms(["run"], list(COMMANDS)) for kind in ("AS", "DATA")
+         for run in range(repeats())]
 
 
 @pytest.mark.skipif(sanitized(), reason=NO_LIMIT)
@@ -82,7 +83,7 @@ def test_a_reveal_under_a_memory_limit(fake, qvl, command, kind, run):
     env_asset = vault.asset("Env", secret=SECRET)["id"]
     file_asset = vault.asset("File", secret=SECRET)["id"]
     argv, expected = COMMANDS[command](vault, env_asset, file_asset)
-    step = MiB if os.environ.get("QVL_MEMORY_SWEEP") else COARSE
+    step, fine = (MiB, MiB) if os.environ.get("QVL_MEMORY_SWEEP") else (COARSE, 2 * MiB)
     limit, first_success, failures = step, None, []
 
     def at(limit):
@@ -95,9 +96,9 @@ def test_a_reveal_under_a_memory_limit(fake, qvl, command, kind, run):
             first_success = limit
         limit += step
     assert first_success is not None, "no success under %d MiB" % (CEILING // MiB)
-    # Where the messages change (the service client, the lease, the threads of a run): each MiB of the
-    # last FINE below the first success.
-    for limit in range(max(MiB, first_success - FINE), first_success, MiB) if step == COARSE else ():
+    # Where the messages change (the threads, the service client, the lease): the FINE below the first
+    # success, in finer steps.
+    for limit in range(max(fine, first_success - FINE), first_success, fine) if step == COARSE else ():
         if limit % COARSE:
             at(limit)
     sweep_report("%s %s first success at %d MiB #%d" % (command, kind, first_success // MiB, run), None, None)
