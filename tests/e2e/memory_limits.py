@@ -24,7 +24,7 @@ from conftest import QVL_BIN, wait_for
 from mcp_support import line
 
 MiB = 1 << 20
-SILENT = 240  # seconds without progress after which a session counts as hung, not slow
+SILENT = 120  # seconds after which a session that has not answered counts as silent, not slow
 
 INIT = {"jsonrpc": "2.0", "id": "init", "method": "initialize",
         "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "x", "version": "1"}}}

@@ -39,7 +39,7 @@ COMMANDS = {"run": run_env_and_file, "secret": secret_raw}
 
 
 def attempt(vault, argv, kind, limit):
-    proc = subprocess.run([QVL_BIN, *argv], capture_output=True, stdin=subprocess.DEVNULL, timeout=240,
+    proc = subprocess.run([QVL_BIN, *argv], capture_output=True, stdin=subprocess.DEVNULL, timeout=120,
                           env=vault.qvl.environ(), preexec_fn=limit_preexec(kind, limit))
     return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
 
