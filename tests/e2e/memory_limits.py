@@ -202,7 +202,10 @@ def _asleep(pid):
 
 def serve(fake, qvl, load, preexec_fn, args=("mcp", "--allow-reveal")):
     """Runs one session of `load` under preexec_fn's limits; stdin stays open
-    until every request to be answered is, or the session ends by itself."""
+    until every request to be answered is, or the session ends by itself.
+    The holds are released once each held request is at the service, or
+    once nothing can go on before they are (the server cannot start more of
+    them, or waits to write answers the test does not read yet)."""
     if load.held:
         fake.force(load.held_path, method="GET", hold="held", passthrough=True, times=load.hold_times)
     proc = subprocess.Popen([QVL_BIN, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -223,9 +226,12 @@ def serve(fake, qvl, load, preexec_fn, args=("mcp", "--allow-reveal")):
             pass  # the session ended: what it did is judged below
         written.set()
 
+    # Answers stay unread while the load goes in, until the holds are released: their writes wait, as a
+    # client's that reads later, and hold what they took.
     threads = [threading.Thread(target=read, daemon=True), threading.Thread(target=write, daemon=True)]
-    for t in threads:
-        t.start()
+    threads[1].start()
+    if not load.held:
+        threads[0].start()
     answered = lambda: {json.loads(a).get("id") for a in list(raw)}  # noqa: E731
     try:
         if load.held:
@@ -235,20 +241,21 @@ def serve(fake, qvl, load, preexec_fn, args=("mcp", "--allow-reveal")):
             last = []
 
             def shaped():
-                if eof.is_set():
+                if proc.poll() is not None:
                     return True
                 unread = _unread(proc.stdin.fileno())
                 # Everything read, or the reader stopped with the pipe full: the backlog is as full as it gets.
                 taken = (written.is_set() and unread == 0) or unread >= capacity - 8192
-                signature = (at_service(), len(answered()), unread)
-                held_or_done = signature[0] + len(answered() & set(load.held)) >= len(load.held)
-                # Or nothing can go on before a release (no thread to be had for the rest, the backlog full): every
-                # thread of the server asleep twice with nothing changed between.
+                signature = (at_service(), unread)
+                held_or_done = signature[0] >= len(load.held)
+                # Or nothing can go on before a release (no thread to be had for the rest, answers waiting to be
+                # written, the backlog full): every thread of the server asleep twice with nothing changed between.
                 stuck = _asleep(proc.pid) and last == [signature]
                 last[:] = [signature]
                 return (taken and held_or_done) or stuck
             wait_for(shaped, timeout=SILENT, what="the held requests at the service and the lines read")
             fake.release("held")
+            threads[0].start()
         wait_for(lambda: eof.is_set() or (written.is_set() and set(load.answered) <= answered()), timeout=SILENT,
                  what="every request answered or the session's end")
         open_end = eof.is_set()
