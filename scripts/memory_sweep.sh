@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The long memory sweep: qvl mcp under each load and qvl run / qvl secret,
-# at RLIMIT_AS and RLIMIT_DATA from idle - 200 MiB to idle + 8 MiB (mcp) and
+# at RLIMIT_AS from idle - 200 MiB and RLIMIT_DATA from idle - 80 MiB to idle
+# + 8 MiB (mcp) and
 # each MiB up to the first success (run, secret), every cell REPEATS times
 # (default 3), optionally beside BUSY busy loops. Prints one figure per
 # cell: runs passed out of runs, and how the runs ended.

@@ -13,8 +13,10 @@ from reveal_setup import Vault
 # The sanitisers reserve terabytes of shadow memory: as address space, and as private writable data.
 NO_LIMIT = "sanitised builds map terabytes of shadow memory and cannot run under an address-space or data limit"
 
-WIDE = [-200, -160, -120, -80, -40, -16, -8, -4, 0, 1, 2, 4, 8]
-LIMITS = [("AS", h) for h in headrooms([-200, 4], WIDE)] + [("DATA", h) for h in headrooms([0, 1, 8], WIDE)]
+# An idle session's data is about 100 MiB: its table starts at what leaves a start possible.
+WIDE = {"AS": [-200, -160, -120, -80, -40, -16, -8, -4, 0, 1, 2, 4, 8], "DATA": [-80, -40, -16, -8, -4, 0, 1, 2, 4, 8]}
+LIMITS = [("AS", h) for h in headrooms([-200, 4], WIDE["AS"])] + \
+    [("DATA", h) for h in headrooms([0, 1, 8], WIDE["DATA"])]
 CELLS = [(kind, h, load, run) for kind, h in LIMITS for load in LOADS for run in range(repeats())]
 
 
@@ -26,6 +28,7 @@ def test_a_load_under_a_memory_limit(fake, qvl, kind, headroom, load, run):
     asset = vault.asset(secret="hunter2")
     shape = LOADS[load](vault, asset["id"])
     limit = idle_sizes(qvl)[kind] + headroom * MiB
+    assert limit > 16 * MiB, "a limit of %d bytes is no limit to set (a negative one lifts it)" % limit
     outcome, failure = None, None
     try:
         outcome = serve(fake, qvl, shape, limit_preexec(kind, limit))
