@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# The long memory sweep: qvl mcp under each load and qvl run / qvl secret,
-# at RLIMIT_AS from idle - 200 MiB and RLIMIT_DATA from idle - 80 MiB to idle
-# + 8 MiB (mcp) and
-# each MiB up to the first success (run, secret), every cell REPEATS times
-# (default 3), optionally beside BUSY busy loops. Prints one figure per
-# cell: runs passed out of runs, and how the runs ended.
+# The long memory sweep: qvl mcp under each load at RLIMIT_AS from an idle
+# session's size - 200 MiB and RLIMIT_DATA from its data - 80 MiB, to + 8 MiB;
+# qvl run and qvl secret at each MiB up to their first success. Every cell
+# REPEATS times (default 3), optionally beside BUSY busy loops. Prints one
+# figure per cell: runs passed out of runs, and how the runs ended.
 #   bash scripts/memory_sweep.sh [-n REPEATS] [-b BUSY]
 set -euo pipefail
 cd "$(dirname "$0")/.."
