@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The long memory sweep: qvl mcp under each load at RLIMIT_AS from an idle
+# session's size - 200 MiB and RLIMIT_DATA from its data - 80 MiB, to + 8 MiB;
+# qvl run and qvl secret at each MiB up to their first success. Every cell
+# REPEATS times (default 3), optionally beside BUSY busy loops. Prints one
+# figure per cell: runs passed out of runs, and how the runs ended.
+#   bash scripts/memory_sweep.sh [-n REPEATS] [-b BUSY]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repeats=3 busy=0
+while getopts "n:b:" opt; do
+  case "$opt" in
+    n) repeats="$OPTARG" ;;
+    b) busy="$OPTARG" ;;
+    *) echo "usage: $0 [-n REPEATS] [-b BUSY]" >&2; exit 2 ;;
+  esac
+done
+report=$(mktemp)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -f "$report"
+}
+trap cleanup EXIT
+for ((i = 0; i < busy; i++)); do
+  (while :; do :; done) &
+  pids+=("$!")
+done
+
+export QVL_BIN="${QVL_BIN:-$PWD/${QVL_BUILD_DIR:-build}/qvl}" PYTHONDONTWRITEBYTECODE=1
+status=0
+QVL_MEMORY_SWEEP="$repeats" QVL_MEMORY_SWEEP_REPORT="$report" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --tb=line \
+  tests/e2e/test_mcp_address_space.py tests/e2e/test_memory_limits.py || status=$?
+
+/usr/bin/python3 - "$report" <<'PY'
+import collections, re, sys
+cells = collections.OrderedDict()
+for row in open(sys.argv[1]):
+    cell, verdict, figures = row.rstrip("\n").split("\t")
+    cells.setdefault(re.sub(r" #\d+$", "", cell), []).append((verdict, figures))
+for cell, runs in cells.items():
+    passed = sum(v == "pass" for v, _ in runs)
+    ends = collections.Counter(f.split()[0] if f != "-" else "-" for _, f in runs)
+    print("%-44s %d/%d passed  %s" % (cell, passed, len(runs), " ".join("%s x%d" % e for e in sorted(ends.items()))))
+    for verdict, figures in runs:
+        if verdict != "pass":
+            print("    %s | %s" % (verdict, figures))
+PY
+exit "$status"
