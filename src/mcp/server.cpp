@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -154,6 +155,8 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
         if (protocol.output_lost()) end = "cannot write the output";
     } catch (const CliError& e) {
         end = "cannot read the input: " + e.message;  // the transport failed: the service has ended
+    } catch (const std::bad_alloc&) {
+        throw;  // the session cannot go on: reported as a shortage of memory, exit 1
     } catch (const std::exception& e) {
         throw CliError::general(std::string("MCP server error: ") + e.what());
     }
