@@ -368,7 +368,9 @@ std::optional<SecureJson> parse_lenient_json(std::string_view text) { return rea
 std::optional<SecureJson> parse_marking_json(std::string_view text) { return read_whole(text, Repeats::Marked); }
 
 BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values, std::size_t max_number_chars) {
-    const platform::NoReserveWhileBuilding building;
+    // The reserve's ordinary part may serve it: its tree is bounded (about
+    // 160 KiB over the text), freed without allocating, and the part kept
+    // for unwinding stays.
     SecureReader reader(text, Repeats::LastWins, Bounds{max_values, max_number_chars, true});
     BoundedJson out;
     SecureJson v;
@@ -386,7 +388,8 @@ BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values, st
 }
 
 std::optional<SecureJson> leading_json_id(std::string_view prefix, std::size_t max_number_chars) {
-    const platform::NoReserveWhileBuilding building;
+    // Unlike a tree, one value for the answer that tells a shortage: it may
+    // take the reserve's ordinary part (the part kept for unwinding stays).
     SecureReader reader(prefix, Repeats::LastWins, Bounds{0, max_number_chars, true});
     SecureJson nothing;
     (void)reader.read(nothing);  // it ends where the part ends

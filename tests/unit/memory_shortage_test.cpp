@@ -36,6 +36,7 @@ void each_shortage(F f, const std::string& what) {
         bool threw = false;
         {
             RefusedAllocations refuse(k);
+            const platform::NoReserveWhileBuilding no_reserve;  // the shortage reaches the reader
             try {
                 f();
             } catch (const std::bad_alloc&) {
