@@ -583,12 +583,7 @@ nlohmann::json parse_answer(const SecretBytes& body, bool mark_duplicate_keys) {
             with_lone_surrogates_replaced(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
         const SecretBytes& text = mended ? *mended : body;
         const char* begin = reinterpret_cast<const char*>(text.data());
-        const char* end = begin + text.size();
-        nlohmann::json v;
-        if (mark_duplicate_keys)
-            v = parse_marking_duplicates(std::string_view(begin, text.size()));
-        else
-            v = nlohmann::json::parse(begin, end, nullptr, false);
+        nlohmann::json v = parse_json_text(std::string_view(begin, text.size()), mark_duplicate_keys);
         if (v.is_discarded()) return nullptr;
         return v;
     } catch (const nlohmann::json::exception&) {

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "platform/memory_reserve.hpp"
+#include "text/release_tree.hpp"
+
 namespace qvl::api {
 
 namespace {
@@ -203,18 +206,108 @@ void wipe_json_strings(json& v) noexcept {
     }
 }
 
-json parse_marking_duplicates(std::string_view text) {
-    json_text::RepeatedKeys<json> keys;
-    auto cb = [&](int, json::parse_event_t ev, json& parsed) -> bool {
-        std::vector<std::string> repeated = keys.on_event(ev, parsed);
-        if (!repeated.empty() && parsed.is_object()) parsed[kDuplicateKeysMember] = std::move(repeated);
+namespace {
+
+// nlohmann's own tree building frees a partial tree while std::bad_alloc
+// unwinds, and an overwritten value of a repeated key, each freeing
+// allocating a stack. This one builds in place into a tree its caller
+// releases, and empties a value before overwriting it, so no tree it builds
+// dies allocating. Repeated keys: the last one counts, and with `mark` each
+// such object gets the kDuplicateKeysMember list.
+class TreeBuilder {
+public:
+    TreeBuilder(json& root, bool mark) : root_(root), mark_(mark) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(json::number_integer_t v) { return put(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+    bool number_float(json::number_float_t v, const std::string&) { return put(v); }
+    bool string(std::string& v) { return put(std::move(v)); }
+    bool binary(json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool key(std::string& k) {
+        Open& o = open_.back();
+        auto& members = o.value->get_ref<json::object_t&>();
+        auto it = members.find(k);
+        if (it == members.end()) {
+            it = members.emplace(std::move(k), nullptr).first;
+        } else {
+            if (mark_) o.repeated.push_back(k);
+            release_tree(it->second);
+            it->second = nullptr;
+        }
+        element_ = &it->second;
         return true;
-    };
-    try {
-        return json::parse(text.begin(), text.end(), cb, false);
-    } catch (const json::exception&) {
-        return json(json::value_t::discarded);
     }
+    bool end_object() {
+        Open& o = open_.back();
+        if (!o.repeated.empty()) {
+            json list = json::array();
+            const TreeRelease release_list(list);
+            auto& items = list.get_ref<json::array_t&>();
+            items.reserve(o.repeated.size());
+            for (std::string& k : o.repeated) items.emplace_back(std::move(k));
+            // The slot first: a parameter moved from `list` would die unreleased
+            // if the slot's own allocation failed.
+            json& slot = (*o.value)[kDuplicateKeysMember];
+            slot = std::move(list);
+        }
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    struct Open {
+        json* value;
+        std::vector<std::string> repeated;
+    };
+
+    json* place() {
+        if (open_.empty()) return &root_;
+        json& parent = *open_.back().value;
+        if (parent.is_object()) return element_;
+        auto& items = parent.get_ref<json::array_t&>();
+        items.emplace_back();
+        return &items.back();
+    }
+    template <class V>
+    bool put(V&& v) {
+        *place() = std::forward<V>(v);
+        return true;
+    }
+    bool open(json&& container) {
+        json* at = place();
+        *at = std::move(container);
+        open_.push_back(Open{at, {}});  // failing, it leaves an empty container in the tree
+        return true;
+    }
+
+    json& root_;
+    bool mark_;
+    json* element_ = nullptr;
+    std::vector<Open> open_;
+};
+
+}  // namespace
+
+json parse_json_text(std::string_view text, bool mark_duplicate_keys) {
+    // Built where the reserve does not serve: a shortage fails this parse,
+    // whose tree then frees without allocating.
+    const platform::NoReserveWhileBuilding building;
+    json root;
+    const TreeRelease release_root(root);
+    TreeBuilder builder(root, mark_duplicate_keys);
+    if (!json::sax_parse(text.begin(), text.end(), &builder)) return json(json::value_t::discarded);
+    return json(std::move(root));
 }
+
+json parse_marking_duplicates(std::string_view text) { return parse_json_text(text, true); }
 
 }  // namespace qvl::api

@@ -237,6 +237,12 @@ R read_record(const SecureJson& v, const WireRecord& rec, std::initializer_list<
 // are parsed into a SecureJson instead (parse_secure_answer).
 void wipe_json_strings(json& v) noexcept;
 
+// JSON text as nlohmann reads it (repeated keys: the last one counts), and
+// with `mark_duplicate_keys` as parse_marking_duplicates; a discarded value
+// when the text is not JSON. A shortage of memory throws std::bad_alloc, and
+// nothing of the partial tree allocates on the way out.
+json parse_json_text(std::string_view text, bool mark_duplicate_keys = false);
+
 // Parses JSON text like parse_answer, and gives every object that repeated a
 // key one extra member (under kDuplicateKeysMember, a NUL-led name no reader
 // declares) listing those keys; the last value of a repeated key is kept.

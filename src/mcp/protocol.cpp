@@ -14,7 +14,7 @@
 #include "api/wire.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
-#include "mcp/release_tree.hpp"
+#include "text/release_tree.hpp"
 #include "platform/secure.hpp"
 #include "text/output.hpp"
 #include "text/secure_json.hpp"
@@ -495,12 +495,11 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
     // or needs no answer (a notification, a response).
     // `held`: the bytes the request holds, parsed.
     std::optional<Request> read_request(std::string_view line, std::size_t& held) {
-        BoundedJson parsed;
-        try {
-            parsed = parse_bounded_json(line, kMaxLineValues, kMaxNumberChars);
-        } catch (const std::exception&) {
-            // memory
-        }
+        // No memory to read it: std::bad_alloc, and the line is refused as
+        // one without memory (handle_line), with its id where that is read.
+        BoundedJson parsed = parse_bounded_json(line, kMaxLineValues, kMaxNumberChars);
+        SecureJson none;
+        const TreeRelease release_refused(parsed.value ? *parsed.value : none);  // a request moves out first
         if (parsed.over != BoundedJson::Over::None) {
             // JSON, but past what any request holds or the reader takes:
             // refused as a request, so the client learns which.
@@ -655,6 +654,14 @@ void ProtocolServer::cancel_all() { shared_->cancel_all(); }
 
 void ProtocolServer::refuse_long_line(std::string_view head) {
     if (shared_->output_lost) return;
+    try {
+        refuse_long_line_read(head);
+    } catch (const std::bad_alloc&) {
+        shared_->refuse_without_memory(nullptr);
+    }
+}
+
+void ProtocolServer::refuse_long_line_read(std::string_view head) {
     const std::string what = "the line exceeds the " + format_byte_size(kMaxLineBytes) + " limit";
     // A request whose id was read before the limit is told which it was;
     // anything else may not be JSON at all. What the reader holds past the

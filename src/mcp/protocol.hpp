@@ -117,6 +117,7 @@ public:
 
 private:
     void serve_line(std::string_view line);
+    void refuse_long_line_read(std::string_view head);
 
     std::shared_ptr<Shared> shared_;
 };

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -159,6 +160,8 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
         // input had (a read error, an input closed under the reader).
         if (protocol.initialized()) throw CliError::general("MCP server error: cannot read the input: " + e.message);
         end = "cannot read the input: " + e.message;
+    } catch (const std::bad_alloc&) {
+        throw;  // the session cannot go on: reported as a shortage of memory, exit 1
     } catch (const std::exception& e) {
         throw CliError::general(std::string("MCP server error: ") + e.what());
     }

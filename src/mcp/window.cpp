@@ -4,11 +4,15 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 
 namespace qvl::mcp {
+
+// Moved and swapped in the backlog without a way to fail (drop_cancelled).
+static_assert(std::is_nothrow_move_constructible_v<RequestTask> && std::is_nothrow_move_assignable_v<RequestTask>);
 
 RequestWindow::RequestWindow(Limits limits, std::function<void(rt::Task&)> start, std::function<void()> ended)
     : limits_(limits), start_(std::move(start)), ended_(std::move(ended)) {
@@ -185,33 +189,47 @@ bool RequestWindow::busy() const {
     return running_ > 0 || !waiting_.empty();
 }
 
-void RequestWindow::drop_cancelled() {
-    std::deque<RequestTask> dropped;  // goes after the lock: a request's end takes other locks
-    std::lock_guard lock(m_);
-    const auto cancelled = [](const RequestTask& r) { return r.cancel.cancelled(); };
-    if (std::none_of(waiting_.begin(), waiting_.end(), cancelled)) return;
-    std::deque<RequestTask> kept;
-    for (RequestTask& r : waiting_) {
-        if (cancelled(r)) {
-            waiting_bytes_ -= r.bytes;
-            dropped.push_back(std::move(r));
-        } else {
-            kept.push_back(std::move(r));
+void RequestWindow::drop_cancelled() noexcept {
+    // Nothing allocated: the kept requests move forward in order, the
+    // cancelled ones to the back, from where they go one at a time, each
+    // outside the lock (a request's end takes other locks).
+    {
+        std::lock_guard lock(m_);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < waiting_.size(); ++i) {
+            if (waiting_[i].cancel.cancelled()) continue;
+            if (i != kept) std::swap(waiting_[kept], waiting_[i]);
+            ++kept;
         }
     }
-    waiting_.swap(kept);
+    // Only this thread adds requests, at the back; one that another thread
+    // takes from the front meanwhile was either kept or is cancelled, and a
+    // cancelled request never starts its work.
+    while (std::optional<RequestTask> gone = take_back_if([](const RequestTask& r) { return r.cancel.cancelled(); })) {
+    }
 }
 
-void RequestWindow::close() {
-    // Dropped after the lock: a turn that goes passes its slot on.
-    std::deque<RequestTask> dropped;
-    std::vector<rt::Task> unstarted;
+std::optional<RequestTask> RequestWindow::take_back_if(bool (*which)(const RequestTask&)) noexcept {
     std::lock_guard lock(m_);
-    closed_ = true;
-    dropped.swap(waiting_);
-    waiting_bytes_ = 0;
-    unstarted.swap(unstarted_);
-    turn_waits_.notify_all();
+    if (waiting_.empty() || !which(waiting_.back())) return std::nullopt;
+    std::optional<RequestTask> gone(std::move(waiting_.back()));
+    waiting_bytes_ -= gone->bytes;
+    waiting_.pop_back();
+    return gone;
+}
+
+void RequestWindow::close() noexcept {
+    // Dropped one at a time after the lock, allocating nothing: a turn that
+    // goes passes its slot on, a request's end takes other locks.
+    std::vector<rt::Task> unstarted;
+    {
+        std::lock_guard lock(m_);
+        closed_ = true;
+        unstarted.swap(unstarted_);
+        turn_waits_.notify_all();
+    }
+    while (std::optional<RequestTask> gone = take_back_if([](const RequestTask&) { return true; })) {
+    }
 }
 
 }  // namespace qvl::mcp

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -79,11 +80,12 @@ public:
     // Whether a request runs or waits.
     bool busy() const;
     // Drops the waiting requests whose token was cancelled: never started,
-    // never answered.
-    void drop_cancelled();
+    // never answered. Allocates nothing.
+    void drop_cancelled() noexcept;
     // Drops every waiting request and every turn still without a thread,
-    // unrun; from now on none starts, and serve_turns() returns.
-    void close();
+    // unrun; from now on none starts, and serve_turns() returns. Allocates
+    // nothing: it runs when the session ends, however it ends.
+    void close() noexcept;
 
     // The end of a slot's turn: the slot goes to the oldest waiting request,
     // or back. Called by the turn itself, on the thread that is then free.
@@ -93,6 +95,8 @@ private:
     // Hands `turn` (or, when it is empty, the oldest turn without a thread)
     // to a thread; the oldest turn without a thread goes first.
     void hand_over(rt::Task turn) noexcept;
+    // The last waiting request when `which` holds for it, taken out.
+    std::optional<RequestTask> take_back_if(bool (*which)(const RequestTask&)) noexcept;
 
     const Limits limits_;
     const std::function<void(rt::Task&)> start_;

@@ -8,7 +8,9 @@
 #include <new>
 
 #include "error/error.hpp"
+#include "platform/memory_reserve.hpp"
 #include "text/json_read.hpp"
+#include "text/release_tree.hpp"
 
 namespace qvl {
 
@@ -226,16 +228,18 @@ private:
         if (building_) out = SecureJson::object();
         if (take('}')) return true;
         SecureJson repeated;  // null until a key repeats
+        const TreeRelease release_repeated(repeated);
         do {
             WipedString k;
             bool is_id = false;
             if (!key(k, is_id) || !take(':')) return false;
             const std::size_t at = i_;
             SecureJson v;
+            const TreeRelease release_v(v);  // however this ends: a partial tree frees without allocating
             if (!value(v, depth + 1)) return false;
-            // The last one counts, as below; one that ends the text may have
-            // been cut short (a number of a line read in part).
-            if (depth == 0 && is_id && i_ < s_.size()) id_.emplace(at, i_);
+            // The last one counts, as below; a number that ends the text may
+            // have been cut short (a line read in part), a string not.
+            if (depth == 0 && is_id && (i_ < s_.size() || s_[i_ - 1] == '"')) id_.emplace(at, i_);
             if (!building_) continue;
             auto it = out.find(k);
             if (it == out.end()) {
@@ -243,12 +247,23 @@ private:
                 continue;
             }
             if (repeats_ == Repeats::Refused) return false;
-            if (repeats_ == Repeats::Marked) repeated.push_back(k);
+            if (repeats_ == Repeats::Marked) {
+                // Made first: nlohmann turns a null into an array before it
+                // allocates one, and a failure there leaves a broken value.
+                if (repeated.is_null()) repeated = SecureJson::array();
+                repeated.push_back(k);
+            }
+            release_tree(*it);
             *it = std::move(v);  // the last one counts
         } while (take(','));
         if (!take('}')) return false;
         const std::string& mark = json_text::kDuplicateKeysMember;
-        if (building_ && !repeated.is_null()) out[WipedString(mark.data(), mark.size())] = std::move(repeated);
+        if (building_ && !repeated.is_null()) {
+            // The slot first: a value moved from `repeated` would die
+            // unreleased if the slot's own allocation failed.
+            SecureJson& slot = out[WipedString(mark.data(), mark.size())];
+            slot = std::move(repeated);
+        }
         return true;
     }
     // A value past the depth read by recursion, only checked, with a bit a
@@ -308,6 +323,7 @@ private:
         if (take(']')) return true;
         do {
             SecureJson v;
+            const TreeRelease release_v(v);
             if (!value(v, depth + 1)) return false;
             if (building_) out.push_back(std::move(v));
         } while (take(','));
@@ -330,28 +346,35 @@ private:
 
 }  // namespace
 
-std::optional<SecureJson> parse_strict_json(std::string_view text) {
+namespace {
+
+// A text read whole, or nothing. The tree is built where the reserve does
+// not serve (a shortage is this reading's failure, its tree freed without
+// allocating), so building never drains what destructors need.
+std::optional<SecureJson> read_whole(std::string_view text, Repeats repeats) {
+    const platform::NoReserveWhileBuilding building;
     SecureJson v;
-    if (!SecureReader(text, Repeats::Refused).read(v)) return std::nullopt;
-    return v;
+    const TreeRelease release_v(v);
+    if (!SecureReader(text, repeats).read(v)) return std::nullopt;
+    return std::optional<SecureJson>(std::move(v));
 }
 
-std::optional<SecureJson> parse_lenient_json(std::string_view text) {
-    SecureJson v;
-    if (!SecureReader(text, Repeats::LastWins).read(v)) return std::nullopt;
-    return v;
-}
+}  // namespace
 
-std::optional<SecureJson> parse_marking_json(std::string_view text) {
-    SecureJson v;
-    if (!SecureReader(text, Repeats::Marked).read(v)) return std::nullopt;
-    return v;
-}
+std::optional<SecureJson> parse_strict_json(std::string_view text) { return read_whole(text, Repeats::Refused); }
+
+std::optional<SecureJson> parse_lenient_json(std::string_view text) { return read_whole(text, Repeats::LastWins); }
+
+std::optional<SecureJson> parse_marking_json(std::string_view text) { return read_whole(text, Repeats::Marked); }
 
 BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values, std::size_t max_number_chars) {
+    // The reserve's ordinary part may serve it: its tree is bounded (about
+    // 160 KiB over the text), freed without allocating, and the part kept
+    // for unwinding stays.
     SecureReader reader(text, Repeats::LastWins, Bounds{max_values, max_number_chars, true});
     BoundedJson out;
     SecureJson v;
+    const TreeRelease release_v(v);
     if (!reader.read(v)) return out;
     out.over = reader.over();
     out.depth = reader.depth();
@@ -365,6 +388,8 @@ BoundedJson parse_bounded_json(std::string_view text, std::size_t max_values, st
 }
 
 std::optional<SecureJson> leading_json_id(std::string_view prefix, std::size_t max_number_chars) {
+    // Unlike a tree, one value for the answer that tells a shortage: it may
+    // take the reserve's ordinary part (the part kept for unwinding stays).
     SecureReader reader(prefix, Repeats::LastWins, Bounds{0, max_number_chars, true});
     SecureJson nothing;
     (void)reader.read(nothing);  // it ends where the part ends

@@ -1,5 +1,7 @@
 #include "freed_block_check.hpp"
 
+#include "platform/memory_reserve.hpp"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <string.h>
@@ -132,8 +134,11 @@ public:
 
 namespace {
 
+// What malloc refuses, the program's reserve serves as the program's own
+// operator new has it do (tests refuse memory on purpose).
 void* allocate(std::size_t n) {
     void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) p = qvl::platform::from_reserve(n);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
@@ -146,7 +151,7 @@ void* allocate_aligned(std::size_t n, std::align_val_t al) {
 }
 
 void release(void* p) noexcept {
-    if (p == nullptr) return;
+    if (p == nullptr || qvl::platform::back_to_reserve(p)) return;
     const std::size_t n = malloc_usable_size(p);
     qvl::test::note_released_block(p, n);
     explicit_bzero(p, n);

@@ -10,6 +10,7 @@
 #include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/protocol.hpp"
+#include "refused_allocations.hpp"
 #include "text/secure_json.hpp"
 
 using namespace qvl;
@@ -278,6 +279,9 @@ TEST(McpProtocol, RefusedLinesCarryTheirId) {
     h.server->refuse_long_line(R"({"jsonrpc":"2.0","method":"ping","id":5,"params":{"pad":"xxxx)");
     h.server->refuse_long_line(R"({"jsonrpc":"2.0","method":"ping","params":{"pad":"xxxx)");
     h.server->refuse_long_line("xxxx");
+    // The cap's last byte closes the id: a string is whole, a number may go on.
+    h.server->refuse_long_line(R"({"jsonrpc":"2.0","method":"ping","id":"cap")");
+    h.server->refuse_long_line(R"({"jsonrpc":"2.0","method":"ping","id":12)");
     h.server->refuse_line_without_memory(R"({"jsonrpc":"2.0","id":"m","params":{"pad":"xxxx)");
     h.server->refuse_line_without_memory("");
     const std::string no_memory = "Internal error: not enough memory to read the line; it was skipped";
@@ -286,6 +290,8 @@ TEST(McpProtocol, RefusedLinesCarryTheirId) {
     EXPECT_EQ(refusals, (std::vector<json>{
                             {{"jsonrpc", "2.0"}, {"id", 5}, {"error", {{"code", -32600}, {"message", "Invalid request: " + long_line}}}},
                             {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error: " + long_line}}}},
+                            {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error: " + long_line}}}},
+                            {{"jsonrpc", "2.0"}, {"id", "cap"}, {"error", {{"code", -32600}, {"message", "Invalid request: " + long_line}}}},
                             {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error: " + long_line}}}},
                             {{"jsonrpc", "2.0"}, {"id", "m"}, {"error", {{"code", -32603}, {"message", no_memory}}}},
                             {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32603}, {"message", no_memory}}}},
@@ -493,4 +499,27 @@ TEST(McpProtocol, CancelledRequestsAreNeverAnswered) {
     for (const auto& line : out) ids.push_back(json::parse(line)["id"]);
     EXPECT_EQ(ids, (std::vector<json>{0, "1", 9}));
     EXPECT_FALSE(server.output_lost());
+}
+
+// A line that is JSON but meets a shortage somewhere on its way in is
+// answered as the request it is, or -32603 with its id: never a parse error.
+TEST(McpProtocol, ShortageOnTheWayInKeepsTheId) {
+    Harness h;
+    h.initialize();
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":"c7","method":"tools/call","params":{"name":"no_such_tool","arguments":{"a":[1,{"b":"c"}]}}})";
+    const json usual = h.one(line);
+    ASSERT_EQ(usual["id"], "c7");
+    for (long k = 0; k < 400; ++k) {
+        h.out.clear();
+        {
+            test::RefusedAllocations refuse(k, 1);
+            h.server->handle_line(line);
+        }
+        ASSERT_EQ(h.out.size(), 1u) << k;
+        const json answer = json::parse(h.out[0]);
+        EXPECT_EQ(answer["id"], "c7") << k;
+        if (answer.contains("error")) EXPECT_EQ(answer["error"]["code"], -32603) << k << " " << h.out[0];
+        else EXPECT_EQ(answer, usual) << k;
+    }
 }

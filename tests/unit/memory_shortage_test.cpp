@@ -1,0 +1,225 @@
+// Memory refused at chosen points: the reserve's arena, trees freed without
+// allocating, readers whose shortage unwinds without asking for memory, and
+// the window's drops, which ask for none.
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/wire.hpp"
+#include "mcp/window.hpp"
+#include "platform/cancel.hpp"
+#include "platform/memory_reserve.hpp"
+#include "refused_allocations.hpp"
+#include "text/release_tree.hpp"
+#include "text/secure_json.hpp"
+
+using namespace qvl;
+using nlohmann::json;
+using test::RefusedAllocations;
+
+namespace {
+
+// Runs `f` with every allocation refused from the k-th on, for k = 0, 1, ...
+// until it runs through: each shortage must end in std::bad_alloc with that
+// one allocation refused, nothing asked for while it unwinds (a tree freed
+// on the way out that allocated would be refused too, and end the process).
+template <class F>
+void each_shortage(F f, const std::string& what) {
+    for (long k = 0;; ++k) {
+        long refused = 0;
+        bool threw = false;
+        {
+            RefusedAllocations refuse(k);
+            const platform::NoReserveWhileBuilding no_reserve;  // the shortage reaches the reader
+            try {
+                f();
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            refused = refuse.refused();
+        }
+        if (!threw) {
+            EXPECT_EQ(refused, 0) << what << " at " << k;
+            EXPECT_GT(k, 3) << what;  // the reading did allocate
+            return;
+        }
+        ASSERT_EQ(refused, 1) << what << ": asked for memory while unwinding, after allocation " << k;
+    }
+}
+
+}  // namespace
+
+// Sizes the arena serves from 64 KiB, and when: a size never wraps, what is
+// freed merges with its free neighbours and serves any size again, and
+// `keep` is left free.
+TEST(MemoryReserve, ArenaSizes) {
+    alignas(16) static unsigned char block[64 << 10];
+    struct Case {
+        std::size_t bytes;
+        std::size_t keep;
+        bool served;
+    };
+    const Case cases[] = {
+        {0, 0, true},
+        {1, 0, true},
+        {48, 0, true},
+        {(64 << 10) - 16, 0, true},  // all of it but the header
+        {(64 << 10) - 15, 0, false},
+        {64 << 10, 0, false},
+        {SIZE_MAX, 0, false},
+        {SIZE_MAX - 15, 0, false},  // rounded up it would wrap to 0
+        {(32 << 10) - 16, 32 << 10, true},
+        {(32 << 10), 32 << 10, false},
+    };
+    for (const Case& c : cases) {
+        platform::ReserveArena arena(block, sizeof block);
+        void* p = arena.allocate(c.bytes, c.keep);
+        EXPECT_EQ(p != nullptr, c.served) << c.bytes << " keeping " << c.keep;
+        if (p == nullptr) continue;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % __STDCPP_DEFAULT_NEW_ALIGNMENT__, 0u);
+        EXPECT_TRUE(arena.owns(p));
+        EXPECT_GE(arena.free_bytes(), c.keep);
+        arena.release(p);
+        EXPECT_EQ(arena.free_bytes(), sizeof block);
+    }
+
+    // Filled with small pieces, freed in an order that leaves holes until
+    // the end: then one piece of nearly all of it is served again.
+    platform::ReserveArena arena(block, sizeof block);
+    std::vector<void*> small;
+    while (void* p = arena.allocate(16)) small.push_back(p);
+    ASSERT_EQ(small.size(), sizeof block / 32);
+    EXPECT_EQ(arena.allocate(48), nullptr);
+    for (std::size_t i = 0; i < small.size(); i += 2) arena.release(small[i]);
+    EXPECT_EQ(arena.allocate(48), nullptr);  // only holes of 32 bytes
+    for (std::size_t i = 1; i < small.size(); i += 2) arena.release(small[i]);
+    void* big = arena.allocate(sizeof block - 16);
+    EXPECT_NE(big, nullptr);
+    arena.release(big);
+}
+
+// Deep and wide trees are emptied without recursion and without memory:
+// freeing them afterwards asks for none.
+TEST(MemoryRelease, TreesOfAnyShape) {
+    json deep = json::array();
+    json* at = &deep;
+    for (int i = 0; i < 200000; ++i) {  // far past what recursion would take
+        json next = i % 3 ? json::array({1, "x"}) : json::object({{"a", 1}});
+        if (at->is_array()) {
+            at->push_back(std::move(next));
+            at = &at->back();
+        } else {
+            at = &((*at)["k"] = std::move(next));
+        }
+    }
+    json wide = json::array();
+    for (int i = 0; i < 1000; ++i) wide.push_back({{"k", {i, {{"x", "y"}}}}});
+    SecureJson secure = *parse_lenient_json(R"({"a":[1,{"b":[[],{},"s"]}],"c":{"d":{"e":[true]}}})");
+    for (json* tree : {&deep, &wide}) {
+        RefusedAllocations refuse(0);
+        release_tree(*tree);
+        EXPECT_TRUE(tree->is_null());
+        *tree = nullptr;
+        EXPECT_EQ(refuse.refused(), 0);
+    }
+    RefusedAllocations refuse(0);
+    release_tree(secure);
+    secure = nullptr;
+    EXPECT_EQ(refuse.refused(), 0);
+}
+
+// The readers of lines and of answers run out of memory at every point of a
+// text without asking for more on the way out.
+TEST(MemoryShortage, ReadersUnwindWithoutAllocating) {
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":"r1","method":"tools/call","params":{"name":"create_asset","arguments":)"
+        R"({"name":"n","name":"again","tags":[["a",{"b":[1,2.5,null]}],{"c":{}},[]],"secret":"s\u00e9"}}})";
+    // What they build is released as it goes, which asks for nothing either.
+    each_shortage(
+        [&] {
+            BoundedJson read = parse_bounded_json(line, 1024, 64);
+            if (read.value) release_tree(*read.value);
+        },
+        "line reader");
+    each_shortage(
+        [&] {
+            std::optional<SecureJson> read = parse_marking_json(R"({"a":[{"b":"c"},[1,2]],"a":{"e":"f"}})");
+            if (read) release_tree(*read);
+        },
+        "marking reader");
+    each_shortage(
+        [&] {
+            json read = api::parse_json_text(line, true);
+            release_tree(read);
+        },
+        "answer parser");
+}
+
+// The answer parser reads as nlohmann does: the last of a repeated key
+// counts (its earlier value emptied first), marked when asked, and a text
+// that is not JSON is discarded.
+TEST(MemoryShortage, AnswerParserReadsAsNlohmann) {
+    const std::string texts[] = {
+        R"({"a":{"x":[1,2]},"b":[],"a":{"y":true}})",
+        R"([1,"two",[3,[4,{"five":5.5}]],null,false,-7,18446744073709551615])",
+        std::string(5000, '[') + std::string(5000, ']'),
+        R"("just a string")",
+    };
+    for (const std::string& t : texts) EXPECT_EQ(api::parse_json_text(t), json::parse(t)) << t;
+    const json marked = api::parse_json_text(R"({"a":1,"b":{"c":1,"c":2,"c":3},"a":[2]})", true);
+    EXPECT_EQ(marked["a"], json::array({2}));
+    EXPECT_EQ(marked[api::kDuplicateKeysMember], json::array({"a"}));
+    EXPECT_EQ(marked["b"][api::kDuplicateKeysMember], json::array({"c", "c"}));
+    EXPECT_EQ(marked["b"]["c"], 3);
+    for (const char* bad : {"", "{", R"({"a":})", "[1,]", "1 2", R"({"a":1}x)"})
+        EXPECT_TRUE(api::parse_json_text(bad).is_discarded()) << bad;
+}
+
+// A cancelled waiting request is dropped, and close() drops the rest, with
+// every allocation refused: neither asks for memory, and what they drop goes.
+TEST(MemoryShortage, WindowDropsWithoutAllocating) {
+    std::vector<rt::Task> turns;
+    auto window = std::make_shared<mcp::RequestWindow>(mcp::RequestWindow::Limits{1, 100, 1 << 20},
+                                                       [&turns](rt::Task& t) { turns.push_back(std::move(t)); },
+                                                       [] {});
+    auto run_next = [&turns] {
+        rt::Task turn = std::move(turns.front());
+        turns.erase(turns.begin());
+        turn();
+    };
+    auto alive = std::make_shared<int>(0);
+    std::vector<CancelToken> tokens(6);
+    std::vector<int> ran;
+    for (int n = 0; n < 6; ++n)
+        window->submit(mcp::RequestTask{[&ran, n, alive] { ran.push_back(n); }, tokens[n], 10});
+    tokens[2].cancel();
+    tokens[4].cancel();
+    long refused = -1;
+    {
+        RefusedAllocations refuse(0);
+        window->drop_cancelled();
+        refused = refuse.refused();
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(alive.use_count(), 1 + 4);
+    run_next();  // 0, its slot then to 1
+    run_next();  // 1, its slot to 3: 2 was dropped
+    EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+    ASSERT_EQ(turns.size(), 1u);
+    {
+        RefusedAllocations refuse(0);
+        window->close();
+        refused = refuse.refused();
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(alive.use_count(), 1 + 1);  // 3, whose turn is still held
+    run_next();
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(alive.use_count(), 1);
+}
