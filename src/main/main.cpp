@@ -93,9 +93,17 @@ int main(int argc, char** argv) {
 
     qvl::rt::Runtime runtime;
     try {
-        runtime.start();
-    } catch (const std::system_error& e) {
-        qvl::report_error(json, qvl::CliError::general("Cannot start the async runtime: " + e.code().message()));
+        try {
+            runtime.start();
+        } catch (const std::system_error& e) {
+            throw qvl::CliError::general("Cannot start the async runtime: " +
+                                         qvl::platform::thread_start_failure(e.code().value()));
+        }
+    } catch (const qvl::CliError& e) {
+        qvl::report_error(json, e);
+        finish(1);
+    } catch (const std::bad_alloc&) {
+        qvl::report_error(json, qvl::CliError::out_of_memory("starting"));
         finish(1);
     }
 

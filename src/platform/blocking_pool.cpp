@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "error/error.hpp"
+#include "platform/platform.hpp"
 #include "platform/signals.hpp"
 
 namespace qvl::rt {
@@ -106,7 +107,7 @@ void BlockingPool::enqueue(Task& t, bool at_once) {
         }
         t = std::move(s_->starting.back());
         s_->starting.pop_back();
-        failure = std::generic_category().message(error);
+        failure = platform::thread_start_failure(error);
     }
     if (s_->threads > 0 && !at_once) {
         s_->queue.push_back(std::move(t));  // taken when a running task ends

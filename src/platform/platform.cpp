@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -15,6 +17,22 @@
 extern char** environ;
 
 namespace qvl::platform {
+
+std::string thread_start_failure(int error) {
+    if (error == EAGAIN || error == ENOMEM) {
+        std::size_t stack = std::size_t(8) << 20;
+        pthread_attr_t attr;
+        if (::pthread_getattr_default_np(&attr) == 0) {
+            std::size_t size = 0;
+            if (::pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
+            ::pthread_attr_destroy(&attr);
+        }
+        void* p = ::mmap(nullptr, stack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (p == MAP_FAILED) return "not enough memory for a thread's stack (" + std::string(std::strerror(error)) + ")";
+        ::munmap(p, stack);
+    }
+    return std::strerror(error);
+}
 
 bool is_terminal(Stream s) noexcept {
     int fd = s == Stream::In ? STDIN_FILENO : s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;

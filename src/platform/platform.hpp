@@ -11,6 +11,12 @@ namespace qvl::platform {
 
 enum class Stream { In, Out, Err };
 
+// Why a thread could not be started, from the error its creation gave: the
+// system says EAGAIN both for a thread limit and for an address space or
+// data limit with no room for the thread's stack, so a stack-sized mapping
+// is tried to tell the two apart ("not enough memory for a thread's stack").
+std::string thread_start_failure(int error);
+
 // True when the stream is a terminal; a closed or invalid descriptor is not.
 bool is_terminal(Stream s) noexcept;
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "platform/platform.hpp"
 
 namespace qvl::platform {
 
@@ -228,7 +229,7 @@ void start_watcher(State& s) {
         ::close(fds[0]);
         ::close(fds[1]);
         s.pipe_read = s.pipe_write = -1;
-        throw CliError::general("Cannot watch for interrupts: " + e.code().message());
+        throw CliError::general("Cannot watch for interrupts: " + thread_start_failure(e.code().value()));
     }
 }
 
