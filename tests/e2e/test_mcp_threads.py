@@ -99,8 +99,8 @@ def test_threads_follow_the_requests_in_flight(qvl):
 
 GARBAGE = 3000
 PARSE_ERROR = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
-WATCHER_WAITS = "qvl mcp: the lease watcher waits for a thread: Cannot start a thread: " \
-    "Resource temporarily unavailable\n"
+WATCHER_WAITS = "qvl mcp: the lease watcher waits for a thread: Cannot start a thread: {}Resource temporarily " \
+    "unavailable{}\n"
 STACK = 256 << 20  # each thread's stack under the address-space case: ulimit -s sets it
 
 
@@ -162,4 +162,6 @@ def test_no_thread_to_spare_still_reads_cancellations(fake, qvl, other_user, lim
         assert [json.loads(a) for a in out.splitlines()] == [PARSE_ERROR] * GARBAGE
         assert vault.secret_requests() == []
         assert proc.stderr.read().decode() == READY.format("enabled", "disabled") + \
-            (WATCHER_WAITS if watcher_waits else "") + "qvl mcp: read_secret failed: interrupted\n"
+            (WATCHER_WAITS.format(*(("not enough memory for a thread's stack (", ")") if limit.startswith("address")
+                                    else ("", ""))) if watcher_waits else "") + \
+            "qvl mcp: read_secret failed: interrupted\n"
