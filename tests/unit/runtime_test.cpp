@@ -250,8 +250,80 @@ TEST(Signals, TheEndingSignalCaughtIsToldExactly) {
     }
 }
 
+// SIGHUP sent to this process by a process below the own tree's root (alive
+// when asked), by the tree's first process (already reaped when asked), or
+// by a process outside it; handled at once or still queued when asked. Only
+// the last is caught.
+TEST(Signals, ASignalFromTheOwnTreeIsNotCaught) {
+    platform::note_main_thread();
+    const pid_t self = ::getpid();
+    enum Who { Below, FirstEnded, Outside };
+    for (const bool queued : {false, true}) {
+        for (const Who who : {Below, FirstEnded, Outside}) {
+            SCOPED_TRACE(testing::Message() << "queued " << queued << ", sender " << who);
+            int go[2], sent[2];
+            ASSERT_EQ(::pipe(go), 0);
+            ASSERT_EQ(::pipe(sent), 0);
+            // Sends on the first byte of `go`, tells `sent`, and lives until
+            // `go` ends (the first process ends at once).
+            auto sender = [&](bool lives) {
+                ::close(go[1]);
+                char c;
+                if (::read(go[0], &c, 1) != 1) ::_exit(1);
+                ::kill(self, SIGHUP);
+                if (::write(sent[1], "x", 1) != 1) ::_exit(1);
+                while (lives && ::read(go[0], &c, 1) > 0) {
+                }
+                ::_exit(0);
+            };
+            const pid_t root = ::fork();
+            ASSERT_GE(root, 0);
+            if (root == 0) {
+                ::close(go[1]);
+                if (who != Below) {
+                    for (;;) ::pause();
+                }
+                const pid_t below = ::fork();
+                if (below == 0) sender(true);
+                ::waitpid(below, nullptr, 0);
+                ::_exit(0);
+            }
+            pid_t other = 0;
+            if (who != Below) {
+                other = ::fork();
+                ASSERT_GE(other, 0);
+                if (other == 0) sender(who == Outside);
+            }
+            CancelToken token;
+            {
+                platform::InterruptScope scope(token, true);
+                platform::set_own_tree(root, who == FirstEnded ? other : 0);
+                if (queued) set_blocked(SIGHUP, true);
+                ASSERT_EQ(::write(go[1], "x", 1), 1);
+                char c;
+                while (::read(sent[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                if (who == FirstEnded) ::waitpid(other, nullptr, 0);
+                EXPECT_EQ(asked_elsewhere(scope), who == Outside ? SIGHUP : 0);
+                if (who == Outside) {
+                    EXPECT_TRUE(wait_until([&] { return token.cancelled(); }));
+                }
+                set_blocked(SIGHUP, false);
+                platform::set_own_tree(0, 0);
+            }
+            EXPECT_EQ(token.cancelled(), who == Outside);
+            for (int fd : {go[0], go[1], sent[0], sent[1]}) ::close(fd);
+            if (who != Below) ::kill(root, SIGKILL);
+            ::waitpid(root, nullptr, 0);
+            if (who == Outside) ::waitpid(other, nullptr, 0);
+        }
+    }
+}
+
 TEST(Signals, EndingSignalsOnlyWhereAsked) {
-    for (int sig : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    for (const auto& e : platform::kEndingSignals) {
+        if (e.every_scope) continue;
+        const int sig = e.sig;
         SCOPED_TRACE(sig);
         CancelToken plain, asked;
         {
