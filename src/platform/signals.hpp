@@ -4,8 +4,8 @@
 // InterruptScope every ending signal keeps its default disposition and ends
 // the process; inside one those caught by every scope cancel the scope's
 // token instead, and the rest are caught only by scopes that ask for them.
-// A signal whose sender is a process of the tree set with OwnTree is that
-// tree's doing, not an interrupt: it is dropped. Every thread qvl starts has
+// A signal whose sender is a process of the tree named to set_own_tree is
+// that tree's doing, not an interrupt: it is dropped. Every thread qvl starts has
 // the ending signals blocked (EndingSignalsBlocked around its creation): only
 // the main thread takes them, so whether one has come can be asked exactly
 // (InterruptScope::ending_signal).
@@ -78,10 +78,10 @@ private:
     std::uint64_t mark_;
 };
 
-// From now on, an ending signal sent by `first` (the program, whose pid is
-// known exactly even once it has ended, until its parent reaps it) or by a
-// process that descends from `root` (a child subreaper, so orphans of the
-// tree come back to it) is dropped: neither counted nor an interrupt. The
+// From now on, an ending signal sent by `first` (the program: told by its
+// pid, so also once it has ended, as a script whose EXIT trap sent it has)
+// or by a process that descends from `root` (a child subreaper, so orphans
+// of the tree come back to it) is dropped: neither counted nor an interrupt. The
 // sender's ancestry is read from /proc as the signal is handled; a sender
 // that is gone by then, or a /proc of another pid namespace, cannot be told
 // and the signal stays an interrupt. One tree at a time; root 0 forgets it
