@@ -22,6 +22,7 @@
 
 #include "error/error.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/test_pause.hpp"
 
 namespace qvl::platform {
 
@@ -33,6 +34,7 @@ constexpr std::size_t kEndingCount = std::size(kEndingSignals);
 // ending_signal, written by the handler (lock-free, so safe there).
 std::atomic<std::uint64_t> g_caught{0};
 std::atomic<int> g_last_caught{0};
+std::atomic<std::uint64_t> g_caught_kinds{0};  // bit n: signal n was caught
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // The flush: a signal sent to the main thread alone, whose handler runs only
@@ -79,6 +81,7 @@ int pipe_write_end();
 void take(int sig, const siginfo_t& info) noexcept {
     if (from_own_tree(info)) return;
     g_last_caught.store(sig, std::memory_order_relaxed);
+    g_caught_kinds.fetch_or(std::uint64_t{1} << sig, std::memory_order_relaxed);
     g_caught.fetch_add(1, std::memory_order_release);
     unsigned char b = static_cast<unsigned char>(sig);
     (void)!::write(pipe_write_end(), &b, 1);
@@ -177,6 +180,11 @@ struct State {
     // writes, so the nth byte is the nth signal caught).
     std::uint64_t bytes_read = 0;
     std::uint64_t taken_until = 0;
+    // The signals an ended scope took as its interrupt: the process is
+    // ending as that interrupt, so the same signal again (a closed terminal's
+    // hang-up and then the shell's, `timeout`'s to qvl and then to its group)
+    // is part of it, caught and dropped, not an end before its message.
+    std::uint64_t absorbed = 0;
     int pipe_read = -1;
     int pipe_write = -1;
 };
@@ -195,6 +203,11 @@ void on_signal(int sig, siginfo_t* info, void*) {
 }
 
 enum class Disposition { Default, Ignore, Catch };
+
+// Where no scope catches `sig`: its default, unless an interrupt by it was taken.
+Disposition resting(const State& s, int sig) {
+    return (s.absorbed >> sig) & 1U ? Disposition::Catch : Disposition::Default;
+}
 
 void set_disposition(int sig, Disposition d) {
     struct sigaction sa {};
@@ -220,7 +233,7 @@ void set_disposition(int sig, Disposition d) {
 void set_interrupt_dispositions(const State& s, bool after_ending_scope) {
     for (const auto& e : kEndingSignals) {
         if (!e.every_scope) continue;
-        Disposition d = s.scopes.empty() ? Disposition::Default : Disposition::Catch;
+        Disposition d = s.scopes.empty() ? resting(s, e.sig) : Disposition::Catch;
         if ((s.opt_in_scopes > 0 || (s.scopes.empty() && after_ending_scope)) && ignored_at_start(e.sig))
             d = Disposition::Ignore;
         set_disposition(e.sig, d);
@@ -241,7 +254,7 @@ void watch(int fd) {
             for (const auto& scope : s.scopes)
                 if (!opt_in(b) || scope.ending_signals) tokens.push_back(scope.token);
             if (tokens.empty()) {
-                if (s.bytes_read <= s.taken_until) continue;
+                if (s.bytes_read <= s.taken_until || ((s.absorbed >> b) & 1U)) continue;
                 // The last scope ended while the signal was on its way.
                 ::kill(::getpid(), b);
                 continue;
@@ -292,20 +305,28 @@ InterruptScope::InterruptScope(CancelToken token, bool ending_signals)
 }
 
 InterruptScope::~InterruptScope() {
-    State& s = state();
-    std::lock_guard lk(s.m);
-    for (const auto& scope : s.scopes)
-        if (scope.id == id_ && scope.takes_caught)
+    bool took = false;
+    {
+        State& s = state();
+        std::lock_guard lk(s.m);
+        for (const auto& scope : s.scopes)
+            if (scope.id == id_ && scope.takes_caught) took = true;
+        if (took) {
             s.taken_until = std::max(s.taken_until, g_caught.load(std::memory_order_acquire));
-    std::erase_if(s.scopes, [&](const Scope& p) { return p.id == id_; });
-    if (ending_signals_) --s.opt_in_scopes;
-    if (s.scopes.empty() || (ending_signals_ && s.opt_in_scopes == 0)) set_interrupt_dispositions(s, ending_signals_);
-    if (ending_signals_ && s.opt_in_scopes == 0) {
-        for (std::size_t i = 0; i < kEndingCount; ++i) {
-            if (!kEndingSignals[i].every_scope && !s.opt_in_ignored[i])
-                set_disposition(kEndingSignals[i].sig, Disposition::Default);
+            s.absorbed |= g_caught_kinds.load(std::memory_order_relaxed);
+        }
+        std::erase_if(s.scopes, [&](const Scope& p) { return p.id == id_; });
+        if (ending_signals_) --s.opt_in_scopes;
+        if (s.scopes.empty() || (ending_signals_ && s.opt_in_scopes == 0))
+            set_interrupt_dispositions(s, ending_signals_);
+        if (ending_signals_ && s.opt_in_scopes == 0) {
+            for (std::size_t i = 0; i < kEndingCount; ++i) {
+                if (!kEndingSignals[i].every_scope && !s.opt_in_ignored[i])
+                    set_disposition(kEndingSignals[i].sig, resting(s, kEndingSignals[i].sig));
+            }
         }
     }
+    if (took && pause_after_interrupt_for_test()) ::raise(SIGSTOP);
 }
 
 int interrupt_told_as(int sig) noexcept {

@@ -67,8 +67,10 @@ public:
 
     // Once the scope's work has ended as an interrupt: an ending signal
     // caught while the scope lives is part of it, and one still on its way
-    // to the token when the scope ends (a `timeout` sends its signal twice,
-    // to qvl and to its group) no longer ends the process by default.
+    // to the token when the scope ends, or the same signal sent again after
+    // it (a `timeout` sends its signal twice, to qvl and to its group; a
+    // closed terminal's hang-up is followed by the shell's), no longer ends
+    // the process by default: it stays caught, and is dropped.
     void take_caught_signals() const;
 
 private:

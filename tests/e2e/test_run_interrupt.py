@@ -168,6 +168,34 @@ def test_a_signal_to_the_whole_job_interrupts_the_run(vault, tmp_path, trigger, 
             kill_all(holders(secret))
 
 
+def stopped(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rpartition(")")[2].split()[0] == "T"
+
+
+@pytest.mark.parametrize("sig, code", [(signal.SIGHUP, 128 + signal.SIGHUP), (signal.SIGTERM, 130)])
+def test_the_same_signal_again_after_the_interrupt_was_taken_is_part_of_it(vault, tmp_path, sig, code):
+    """A closed terminal's hang-up and then the shell's, or `timeout`'s signal
+    to qvl and then to its group: the second may come once the run has ended
+    as the interrupt, before it is said. qvl, held there, gets it then."""
+    secret = "again-" + secrets.token_hex(16)
+    proc = subprocess.Popen(run_args(vault, secret, "background"), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=dict(vault.qvl.environ(), QVL_TEST_PAUSE_INTERRUPTED="1"), start_new_session=True)
+    try:
+        tree_up(secret, proc)
+        os.killpg(proc.pid, sig)
+        wait_for(lambda: stopped(proc.pid), what="the interrupt taken", proc=proc)
+        os.kill(proc.pid, sig)
+        os.kill(proc.pid, signal.SIGCONT)
+        rc, _, err = finish(proc)
+        assert (rc, INTERRUPTED in err) == (code, True), err
+        assert (holders(secret), exported_files(vault)) == ([], [])
+    finally:
+        kill_with(proc, [])
+        kill_all(holders(secret))
+
+
 # Senders inside the program's tree. The program sends the signal to its
 # group itself and ends by it or by its trap; or a process it started sends
 # it and stays alive (as sleep, its pid in a file) until the test ends it.
