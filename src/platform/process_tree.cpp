@@ -381,6 +381,23 @@ bool locate(Walk& w) {
     return true;
 }
 
+}  // namespace
+
+bool descends_from(pid_t pid, pid_t root) noexcept {
+    Walk w;
+    if (root <= 0 || !locate(w) || w.level != 0) return false;
+    // A chain is as long as there are processes at most.
+    for (int steps = 0; pid > 1 && pid != w.self && steps < 1 << 22; ++steps) {
+        Stat st;
+        if (!read_stat(w, pid, st)) return false;
+        if (st.ppid == root) return true;
+        pid = st.ppid;
+    }
+    return false;
+}
+
+namespace {
+
 void pause_us(long us) {
     timespec t{us / 1000000L, (us % 1000000L) * 1000L};
     while (::nanosleep(&t, &t) != 0 && errno == EINTR) {

@@ -64,6 +64,11 @@ constexpr int kTreeUnseen = -1;
 // the hard one.
 int stop_descendants(int idle_ms, int limit_ms, Watched& watched, pid_t* left, int cap) noexcept;
 
+// Whether `pid` descends from `root` (a child, a child's child, ...), as the
+// parent links of /proc show now: false when a process of the chain is gone
+// or /proc is not of this process's pid namespace. Async-signal-safe.
+bool descends_from(pid_t pid, pid_t root) noexcept;
+
 // For the process that forks a stopper, before it does: throws a CliError
 // naming the limit unless RLIMIT_NOFILE's hard limit lets a process that
 // holds 0-2 and `held` descriptors of its own open kStopDescriptors more.

@@ -22,22 +22,20 @@
 
 #include "error/error.hpp"
 #include "platform/platform.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/test_pause.hpp"
 
 namespace qvl::platform {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
-// Caught only by scopes that ask for them (`run`): the terminal closed,
-// Ctrl-\, and the signals that `timeout -s` and supervisors send to end it.
-constexpr int kOptInSignals[] = {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
-
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+constexpr std::size_t kEndingCount = std::size(kEndingSignals);
 
 // Every ending signal caught, and the last one: read by the askers of
 // ending_signal, written by the handler (lock-free, so safe there).
 std::atomic<std::uint64_t> g_caught{0};
 std::atomic<int> g_last_caught{0};
+std::atomic<std::uint64_t> g_caught_kinds{0};  // bit n: signal n was caught
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // The flush: a signal sent to the main thread alone, whose handler runs only
@@ -49,37 +47,73 @@ pthread_t g_main_thread;
 std::atomic<bool> g_main_noted{false};
 std::atomic<std::uint32_t> g_flush_asked{0};
 std::atomic<std::uint32_t> g_flush_done{0};  // a futex word
-std::atomic<int> g_flush_pending{0};
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
               std::atomic<std::uint32_t>::is_always_lock_free);
 
-void on_signal(int sig);
+// The tree whose own signals are no interrupt (set_own_tree).
+std::atomic<pid_t> g_tree_root{0};
+std::atomic<pid_t> g_tree_first{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void on_signal(int sig, siginfo_t* info, void*);
 
 sigset_t ending_set() noexcept {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kEndingSignals) sigaddset(&set, sig);
+    for (const auto& e : kEndingSignals) sigaddset(&set, e.sig);
     return set;
 }
 
-// One queued now that a handler of ours is to take: an ignored signal is
-// queued too while blocked, and must not count.
-int queued_ending_signal(const sigset_t& pending) noexcept {
-    for (int sig : kEndingSignals) {
-        if (sigismember(&pending, sig) != 1) continue;
+// Whether a process of the own tree sent it: the terminal's signals
+// (SI_KERNEL) have no sender, and one whose ancestry cannot be read stays
+// an interrupt.
+bool from_own_tree(const siginfo_t& info) noexcept {
+    if (info.si_code != SI_USER && info.si_code != SI_QUEUE && info.si_code != SI_TKILL) return false;
+    const pid_t root = g_tree_root.load(std::memory_order_acquire);
+    if (root <= 0 || info.si_pid <= 0) return false;
+    return info.si_pid == g_tree_first.load(std::memory_order_relaxed) || descends_from(info.si_pid, root);
+}
+
+int pipe_write_end();
+
+// One ending signal, as soon as it is seen: dropped when the own tree sent
+// it (its sender may end right after), else counted and handed to the
+// watcher (the count before the byte: the nth byte is the nth counted).
+void take(int sig, const siginfo_t& info) noexcept {
+    if (from_own_tree(info)) return;
+    g_last_caught.store(sig, std::memory_order_relaxed);
+    g_caught_kinds.fetch_or(std::uint64_t{1} << sig, std::memory_order_relaxed);
+    g_caught.fetch_add(1, std::memory_order_release);
+    unsigned char b = static_cast<unsigned char>(sig);
+    (void)!::write(pipe_write_end(), &b, 1);
+}
+
+// Takes every ending signal queued now that a handler of ours would take,
+// as that handler would: an ignored signal is queued too while blocked, and
+// stays. The calling thread blocks the ending signals.
+void take_queued() noexcept {
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    for (const auto& e : kEndingSignals) {
+        if (sigismember(&pending, e.sig) != 1) continue;
         struct sigaction now {};
-        if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == on_signal) return sig;
+        if (::sigaction(e.sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) == 0 ||
+            now.sa_sigaction != on_signal)
+            continue;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, e.sig);
+        siginfo_t info{};
+        const timespec zero{0, 0};
+        if (::sigtimedwait(&one, &info, &zero) == e.sig) take(e.sig, info);
     }
-    return 0;
 }
 
 void on_flush(int) {
     const int saved = errno;
     const std::uint32_t asked = g_flush_asked.load(std::memory_order_acquire);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    g_flush_pending.store(queued_ending_signal(pending), std::memory_order_relaxed);
+    take_queued();
     g_flush_done.store(asked, std::memory_order_release);
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&g_flush_done), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
               nullptr, 0);
@@ -112,19 +146,17 @@ int ending_signal_since(std::uint64_t mark) {
         if (::pthread_kill(g_main_thread, g_flush_signal) == 0)
             flushed = wait_for_flush(asked, std::chrono::steady_clock::now() + std::chrono::seconds(2));
     }
-    if (g_caught.load(std::memory_order_acquire) > mark) return g_last_caught.load(std::memory_order_relaxed);
-    if (flushed) return g_flush_pending.load(std::memory_order_relaxed);
     // No word from the main thread (its flush could not be queued, or it is
-    // held up): what is known here. This thread blocks the ending signals, so
-    // one still queued for the process shows.
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    return queued_ending_signal(pending);
+    // held up): this thread blocks the ending signals, so one still queued
+    // for the process is taken here.
+    if (!flushed) take_queued();
+    if (g_caught.load(std::memory_order_acquire) > mark) return g_last_caught.load(std::memory_order_relaxed);
+    return 0;
 }
 
 bool opt_in(int sig) {
-    return std::find(std::begin(kOptInSignals), std::end(kOptInSignals), sig) != std::end(kOptInSignals);
+    return std::any_of(std::begin(kEndingSignals), std::end(kEndingSignals),
+                       [sig](const EndingSignal& e) { return e.sig == sig && !e.every_scope; });
 }
 
 struct Scope {
@@ -140,15 +172,20 @@ struct State {
     std::mutex m;
     std::vector<Scope> scopes;
     std::size_t opt_in_scopes = 0;
-    // Per entry of kOptInSignals: ignored when the first such scope began
-    // (as under nohup), and so left as it was.
-    bool opt_in_ignored[std::size(kOptInSignals)] = {};
+    // Per entry of kEndingSignals caught only by scopes that ask: ignored
+    // when the first such scope began (as under nohup), and so left as it was.
+    bool opt_in_ignored[kEndingCount] = {};
     unsigned long next_id = 1;
     // Bytes the watcher has read, and how many of the first caught signals
     // an ended scope took as its interrupt (the handler counts before it
     // writes, so the nth byte is the nth signal caught).
     std::uint64_t bytes_read = 0;
     std::uint64_t taken_until = 0;
+    // The signals an ended scope took as its interrupt: the process is
+    // ending as that interrupt, so the same signal again (a closed terminal's
+    // hang-up and then the shell's, `timeout`'s to qvl and then to its group)
+    // is part of it, caught and dropped, not an end before its message.
+    std::uint64_t absorbed = 0;
     int pipe_read = -1;
     int pipe_write = -1;
 };
@@ -158,36 +195,49 @@ State& state() {
     return *s;
 }
 
-void on_signal(int sig) {
-    int saved = errno;
-    g_last_caught.store(sig, std::memory_order_relaxed);
-    g_caught.fetch_add(1, std::memory_order_release);
-    unsigned char b = static_cast<unsigned char>(sig);
-    (void)!::write(state().pipe_write, &b, 1);
+int pipe_write_end() { return state().pipe_write; }
+
+void on_signal(int sig, siginfo_t* info, void*) {
+    const int saved = errno;
+    take(sig, *info);
     errno = saved;
 }
 
-void set_disposition(int sig, void (*handler)(int)) {
+enum class Disposition { Default, Ignore, Catch };
+
+// Where no scope catches `sig`: its default, unless an interrupt by it was taken.
+Disposition resting(const State& s, int sig) {
+    return (s.absorbed >> sig) & 1U ? Disposition::Catch : Disposition::Default;
+}
+
+void set_disposition(int sig, Disposition d) {
     struct sigaction sa {};
-    sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    // A flush waits until this handler has counted the signal.
-    if (handler == on_signal && g_flush_signal != 0) sigaddset(&sa.sa_mask, g_flush_signal);
-    // Blocking calls resume after the handler; waits notice the token.
-    sa.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
+    if (d == Disposition::Catch) {
+        sa.sa_sigaction = on_signal;
+        // A flush waits until this handler has counted the signal, and
+        // handlers do not nest, so signals are counted in their bytes' order.
+        sa.sa_mask = ending_set();
+        if (g_flush_signal != 0) sigaddset(&sa.sa_mask, g_flush_signal);
+        // Blocking calls resume after the handler; waits notice the token.
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    } else {
+        sa.sa_handler = d == Disposition::Default ? SIG_DFL : SIG_IGN;
+    }
     ::sigaction(sig, &sa, nullptr);
 }
 
-// SIGINT and SIGTERM: caught while a scope lives, except that a scope with
-// `ending_signals` (`run`) leaves one ignored at start ignored (a script's
-// background job: Ctrl-C is meant for its foreground), and so does the end
-// of such a scope; else at their default.
+// The signals every scope catches: caught while a scope lives, except that
+// a scope with `ending_signals` (`run`) leaves one ignored at start ignored
+// (a script's background job: Ctrl-C is meant for its foreground), and so
+// does the end of such a scope; else at their default.
 void set_interrupt_dispositions(const State& s, bool after_ending_scope) {
-    for (int sig : kSignals) {
-        void (*handler)(int) = s.scopes.empty() ? SIG_DFL : on_signal;
-        if ((s.opt_in_scopes > 0 || (s.scopes.empty() && after_ending_scope)) && ignored_at_start(sig))
-            handler = SIG_IGN;
-        set_disposition(sig, handler);
+    for (const auto& e : kEndingSignals) {
+        if (!e.every_scope) continue;
+        Disposition d = s.scopes.empty() ? resting(s, e.sig) : Disposition::Catch;
+        if ((s.opt_in_scopes > 0 || (s.scopes.empty() && after_ending_scope)) && ignored_at_start(e.sig))
+            d = Disposition::Ignore;
+        set_disposition(e.sig, d);
     }
 }
 
@@ -205,7 +255,7 @@ void watch(int fd) {
             for (const auto& scope : s.scopes)
                 if (!opt_in(b) || scope.ending_signals) tokens.push_back(scope.token);
             if (tokens.empty()) {
-                if (s.bytes_read <= s.taken_until) continue;
+                if (s.bytes_read <= s.taken_until || ((s.absorbed >> b) & 1U)) continue;
                 // The last scope ended while the signal was on its way.
                 ::kill(::getpid(), b);
                 continue;
@@ -245,29 +295,50 @@ InterruptScope::InterruptScope(CancelToken token, bool ending_signals)
     if (ending_signals_) ++s.opt_in_scopes;
     if (s.scopes.size() == 1 || (ending_signals_ && s.opt_in_scopes == 1)) set_interrupt_dispositions(s, false);
     if (ending_signals_ && s.opt_in_scopes == 1) {
-        for (std::size_t i = 0; i < std::size(kOptInSignals); ++i) {
+        for (std::size_t i = 0; i < kEndingCount; ++i) {
+            if (kEndingSignals[i].every_scope) continue;
             struct sigaction before {};
-            ::sigaction(kOptInSignals[i], nullptr, &before);
-            s.opt_in_ignored[i] = before.sa_handler == SIG_IGN;
-            if (!s.opt_in_ignored[i]) set_disposition(kOptInSignals[i], on_signal);
+            ::sigaction(kEndingSignals[i].sig, nullptr, &before);
+            s.opt_in_ignored[i] = (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN;
+            if (!s.opt_in_ignored[i]) set_disposition(kEndingSignals[i].sig, Disposition::Catch);
         }
     }
 }
 
 InterruptScope::~InterruptScope() {
-    State& s = state();
-    std::lock_guard lk(s.m);
-    for (const auto& scope : s.scopes)
-        if (scope.id == id_ && scope.takes_caught)
+    bool took = false;
+    {
+        State& s = state();
+        std::lock_guard lk(s.m);
+        for (const auto& scope : s.scopes)
+            if (scope.id == id_ && scope.takes_caught) took = true;
+        if (took) {
             s.taken_until = std::max(s.taken_until, g_caught.load(std::memory_order_acquire));
-    std::erase_if(s.scopes, [&](const Scope& p) { return p.id == id_; });
-    if (ending_signals_) --s.opt_in_scopes;
-    if (s.scopes.empty() || (ending_signals_ && s.opt_in_scopes == 0)) set_interrupt_dispositions(s, ending_signals_);
-    if (ending_signals_ && s.opt_in_scopes == 0) {
-        for (std::size_t i = 0; i < std::size(kOptInSignals); ++i) {
-            if (!s.opt_in_ignored[i]) set_disposition(kOptInSignals[i], SIG_DFL);
+            s.absorbed |= g_caught_kinds.load(std::memory_order_relaxed);
+        }
+        std::erase_if(s.scopes, [&](const Scope& p) { return p.id == id_; });
+        if (ending_signals_) --s.opt_in_scopes;
+        if (s.scopes.empty() || (ending_signals_ && s.opt_in_scopes == 0))
+            set_interrupt_dispositions(s, ending_signals_);
+        if (ending_signals_ && s.opt_in_scopes == 0) {
+            for (std::size_t i = 0; i < kEndingCount; ++i) {
+                if (!kEndingSignals[i].every_scope && !s.opt_in_ignored[i])
+                    set_disposition(kEndingSignals[i].sig, resting(s, kEndingSignals[i].sig));
+            }
         }
     }
+    if (took && pause_after_interrupt_for_test()) ::raise(SIGSTOP);
+}
+
+int interrupt_told_as(int sig) noexcept {
+    for (const auto& e : kEndingSignals)
+        if (e.sig == sig) return e.told_as;
+    return SIGINT;
+}
+
+void set_own_tree(pid_t root, pid_t first) noexcept {
+    g_tree_first.store(root > 0 ? first : 0, std::memory_order_relaxed);
+    g_tree_root.store(root > 0 ? root : 0, std::memory_order_release);
 }
 
 int InterruptScope::ending_signal() const { return ending_signal_since(mark_); }
@@ -323,7 +394,7 @@ bool ignored_at_start(int sig) noexcept { return g_noted && sigismember(&g_ignor
 
 void keep_child_statuses() noexcept {
     struct sigaction now {};
-    if (::sigaction(SIGCHLD, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) set_disposition(SIGCHLD, SIG_DFL);
+    if (::sigaction(SIGCHLD, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) set_disposition(SIGCHLD, Disposition::Default);
 }
 
 void ignore_broken_pipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }

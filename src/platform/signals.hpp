@@ -1,13 +1,16 @@
 #pragma once
-// Console interrupts. Ctrl-C arrives as SIGINT and Ctrl-Break as SIGTERM.
-// Outside an InterruptScope both keep their default disposition and end the
-// process; inside one they cancel the scope's token instead. SIGHUP (the
-// terminal closed), SIGQUIT (Ctrl-\), SIGUSR1, SIGUSR2 and SIGALRM (as
-// `timeout -s` and supervisors send) are caught only by scopes that ask for
-// them. Every thread qvl starts has these signals blocked (EndingSignalsBlocked
-// around its creation): only the main thread takes them, so whether one has
-// come can be asked exactly (InterruptScope::ending_signal).
+// Console interrupts and the other ending signals (kEndingSignals, the one
+// list). Ctrl-C arrives as SIGINT and Ctrl-Break as SIGTERM. Outside an
+// InterruptScope every ending signal keeps its default disposition and ends
+// the process; inside one those caught by every scope cancel the scope's
+// token instead, and the rest are caught only by scopes that ask for them.
+// A signal whose sender is a process of the tree named to set_own_tree is
+// that tree's doing, not an interrupt: it is dropped. Every thread qvl starts has
+// the ending signals blocked (EndingSignalsBlocked around its creation): only
+// the main thread takes them, so whether one has come can be asked exactly
+// (InterruptScope::ending_signal).
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -15,11 +18,32 @@
 
 namespace qvl::platform {
 
-// While alive, SIGINT and SIGTERM cancel `token` with the signal number.
-// Scopes may nest and overlap across threads; a signal cancels the token of
-// every live scope. A signal that arrives while no scope is live ends the
-// process as the default disposition would. SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2
-// and SIGALRM are caught the same way only by scopes made with
+// A signal that ends a process by default and that qvl takes as the end of a
+// scope's work instead. `every_scope`: caught by every InterruptScope, else
+// only by those made with `ending_signals`. `told_as`: the signal an
+// interrupt of it is reported as (exit 128 + told_as).
+struct EndingSignal {
+    int sig;
+    bool every_scope;
+    int told_as;
+};
+
+// The ending signals, the one list of them: Ctrl-C and Ctrl-Break; the
+// terminal closed; Ctrl-\; and what `timeout -s` and supervisors send.
+inline constexpr EndingSignal kEndingSignals[] = {
+    {SIGINT, true, SIGINT},     {SIGTERM, true, SIGINT},    {SIGHUP, false, SIGHUP},   {SIGQUIT, false, SIGINT},
+    {SIGUSR1, false, SIGUSR1}, {SIGUSR2, false, SIGUSR2}, {SIGALRM, false, SIGALRM},
+};
+
+// The signal an interrupt by `sig` is reported as: its entry's `told_as`,
+// SIGINT for anything else (a cancel without a signal).
+int interrupt_told_as(int sig) noexcept;
+
+// While alive, the ending signals caught by every scope cancel `token` with
+// the signal number. Scopes may nest and overlap across threads; a signal
+// cancels the token of every live scope. A signal that arrives while no
+// scope is live ends the process as the default disposition would. The
+// other ending signals are caught the same way only by scopes made with
 // `ending_signals`: elsewhere they keep their default disposition, and one
 // that was ignored when the first such scope began (as under nohup) stays
 // ignored.
@@ -32,8 +56,8 @@ public:
 
     const CancelToken& token() const noexcept { return token_; }
 
-    // The ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 or
-    // SIGALRM) caught since the scope began, 0 when none: one already handled
+    // The ending signal caught since the scope began, 0 when none (one the
+    // own tree sent does not count): one already handled
     // or still waiting to be, exactly, whether or not the token has been
     // cancelled yet. A signal sent before an event this thread has seen (a
     // process-group kill queues to qvl before its program can die of it) is
@@ -43,8 +67,10 @@ public:
 
     // Once the scope's work has ended as an interrupt: an ending signal
     // caught while the scope lives is part of it, and one still on its way
-    // to the token when the scope ends (a `timeout` sends its signal twice,
-    // to qvl and to its group) no longer ends the process by default.
+    // to the token when the scope ends, or the same signal sent again after
+    // it (a `timeout` sends its signal twice, to qvl and to its group; a
+    // closed terminal's hang-up is followed by the shell's), no longer ends
+    // the process by default: it stays caught, and is dropped.
     void take_caught_signals() const;
 
 private:
@@ -53,6 +79,16 @@ private:
     bool ending_signals_;
     std::uint64_t mark_;
 };
+
+// From now on, an ending signal sent by `first` (the program: told by its
+// pid, so also once it has ended, as a script whose EXIT trap sent it has)
+// or by a process that descends from `root` (a child subreaper, so orphans
+// of the tree come back to it) is dropped: neither counted nor an interrupt. The
+// sender's ancestry is read from /proc as the signal is handled; a sender
+// that is gone by then, or a /proc of another pid namespace, cannot be told
+// and the signal stays an interrupt. One tree at a time; root 0 forgets it
+// (before `root` is reaped, so its pid is never another's).
+void set_own_tree(pid_t root, pid_t first) noexcept;
 
 // Notes the calling thread as the one that takes the ending signals. Called
 // first thing in main, on the main thread.

@@ -15,10 +15,16 @@
 // QVL_TEST_PAUSE_EXEC=1 makes the program of `qvl run` stop itself (SIGSTOP)
 // just before its exec, as an exec from a stalled mount would hang there, so
 // a test can see what qvl does meanwhile. It can pause, nothing else.
+//
+// QVL_TEST_PAUSE_INTERRUPTED=1 makes qvl stop itself (SIGSTOP) once a scope
+// whose work ended as an interrupt has ended, before the interrupt is
+// reported, so a test can send what arrives in that gap. It can pause,
+// nothing else.
 namespace qvl::platform {
 
 void state_file_step() noexcept;
 bool unnamed_files_off_for_test() noexcept;
 bool pause_before_exec_for_test() noexcept;
+bool pause_after_interrupt_for_test() noexcept;
 
 }  // namespace qvl::platform

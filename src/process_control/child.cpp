@@ -164,6 +164,9 @@ void Child::await_session() {
         read_reports();
         if (session_) {
             if (*session_ != 0) throw cannot_start_process(*session_);
+            // What the program's tree sends to qvl's group is its own doing.
+            platform::set_own_tree(keeper_, program_);
+            own_tree_ = true;
             return;
         }
         if (channel_ended_) throw keeper_lost_before_start(true);
@@ -221,6 +224,8 @@ Child::Child(Child&& o) noexcept
       stopped_(o.stopped_),
       stop_told_(o.stop_told_),
       lost_(o.lost_),
+      program_(o.program_),
+      own_tree_(std::exchange(o.own_tree_, false)),
       left_(std::move(o.left_)) {
     std::memcpy(partial_, o.partial_, sizeof partial_);
 }
@@ -268,6 +273,9 @@ void Child::read_reports() noexcept {
                     break;
                 case kSession:
                     session_ = r.value;
+                    break;
+                case kProgram:
+                    program_ = r.value;
                     break;
                 default:
                     break;
@@ -388,6 +396,8 @@ void Child::release() noexcept {
     resume();
     tell(kReleaseWord);
     channel_.reset();
+    // Forgotten while the keeper's pid is still its own.
+    if (std::exchange(own_tree_, false)) platform::set_own_tree(0, 0);
     // Its end, and the next reaper up takes what the program left running.
     auto reaped = [this](milliseconds limit) {
         if (pidfd_) {

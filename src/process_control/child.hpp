@@ -44,7 +44,10 @@ public:
     // Forks the keeper and returns once it is in a session of its own, the
     // program's process waiting in qvl's process group for what to exec;
     // nothing is started yet. SIGCHLD goes back to its default first
-    // (platform::keep_child_statuses). Throws "Cannot start a process: {}"
+    // (platform::keep_child_statuses). From then until release(), an ending
+    // signal the program or a process below the keeper sends (to its group,
+    // which is qvl's) is the program's doing, not an interrupt
+    // (platform::set_own_tree). Throws "Cannot start a process: {}"
     // when the keeper or that process cannot be started, and the keeper's
     // loss when it ends or does not answer first.
     static Child fork_keeper();
@@ -137,6 +140,8 @@ private:
     bool stopped_ = false;
     bool stop_told_ = false;
     bool lost_ = false;
+    pid_t program_ = 0;
+    bool own_tree_ = false;  // this keeper's tree is the one set_own_tree knows
     StillRunning left_;
 };
 

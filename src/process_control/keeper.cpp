@@ -508,6 +508,7 @@ void run_keeper(const KeeperStart& s) noexcept {
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     const int ended = ::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (err == 0) report(s.channel, kProgram, k.program.pid);
     report(s.channel, kSession, err);
     if (err != 0) {
         k.drop_program();

@@ -19,11 +19,12 @@
 
 namespace qvl::process_control {
 
-// The keeper's reports, in this order: that it is in a session of its own
-// with the program's process waiting (kSession), the exec's outcome, the
+// The keeper's reports, in this order: the program's pid (kProgram), that it
+// is in a session of its own with the program's process waiting (kSession),
+// the exec's outcome, the
 // program's wait status, and after a stop the pids still running
 // (kStillRuns, one each, at most kMaxNamed) and their count (kStopped).
-enum ReportKind : std::int32_t { kExec = 1, kStatus = 2, kStillRuns = 3, kStopped = 4, kSession = 5 };
+enum ReportKind : std::int32_t { kExec = 1, kStatus = 2, kStillRuns = 3, kStopped = 4, kSession = 5, kProgram = 6 };
 struct Report {
     std::int32_t kind;
     // kSession: 0, or the errno of what failed; kExec: 0, the exec's errno,

@@ -1,5 +1,8 @@
 #include "process_control/run.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "assets/listing.hpp"
@@ -13,12 +16,19 @@
 #include "process_control/bindings.hpp"
 #include "process_control/child.hpp"
 #include "process_control/supervise.hpp"
+#include "text/output.hpp"
 
 namespace qvl::process_control {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Killed outright, process 1 of a pid namespace takes every process of the
+// namespace with it, its keeper too: none is left to delete the files.
+constexpr const char* kProcessOneWarning =
+    "warning: qvl is process 1 of its pid namespace: if it is killed outright, the credential files stay on disk; "
+    "start it under an init (docker run --init).";
 
 // What one run holds between its steps. However the run ends, the
 // program's tree is stopped, the credential files are deleted (with a
@@ -126,6 +136,9 @@ void run_program(const RunRequest& request) {
     if (request.json)
         throw CliError::usage("qvl run does not support --json; the program owns stdout and stderr.");
     const std::vector<CredentialBinding> bindings = collect_credential_bindings(request.env, request.file);
+    if (::getpid() == 1 && std::any_of(bindings.begin(), bindings.end(),
+                                       [](const CredentialBinding& b) { return b.kind == BindingKind::File; }))
+        print_err_line(kProcessOneWarning);
     // The keeper comes first, before anything secret is read (its memory is
     // a copy of qvl's) and before any credential file is written.
     Child keeper = Child::fork_keeper();
@@ -135,8 +148,8 @@ void run_program(const RunRequest& request) {
     // The listeners outlive the credential files: an interrupt still on its
     // way when they go ends qvl by default, and must find nothing to delete
     // (unless the run already ended as an interrupt, which it is part of).
-    // A closed terminal (SIGHUP), Ctrl-\ (SIGQUIT) or a supervisor's SIGUSR1,
-    // SIGUSR2 or SIGALRM must not leave them behind either.
+    // None of the ending signals (platform::kEndingSignals: a closed
+    // terminal, Ctrl-\, a supervisor's) may leave them behind either.
     CancelToken interrupt;
     platform::InterruptScope scope(interrupt, /*ending_signals=*/true);
     RunState state{keeper, {}, {}, {}};

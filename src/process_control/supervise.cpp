@@ -15,6 +15,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/signals.hpp"
 #include "platform/wakeup.hpp"
 
 namespace qvl::process_control {
@@ -55,11 +56,7 @@ CliError server_unconfirmed_error(long long seconds) {
         .with_hint("Check the connection to the server, then run the program again.");
 }
 
-int interrupt_signal(int sig) {
-    return sig == SIGHUP || sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGALRM ? sig : SIGINT;
-}
-
-int interrupt_signal(const CancelToken& interrupt) { return interrupt_signal(interrupt.signal()); }
+int interrupt_signal(const CancelToken& interrupt) { return platform::interrupt_told_as(interrupt.signal()); }
 
 void merge_lease_watch(LeaseWatch& into, const LeaseWatch& from) {
     const std::size_t n = std::min(from.leases.size(), from.expiries.size());
@@ -346,7 +343,7 @@ Supervised supervise_child(Child& child, const LeaseWatcher& watcher, const Leas
     if (interrupted) {
         scope.take_caught_signals();
         // Before the exec was done, no program had started.
-        const int sig = interrupt.cancelled() ? interrupt_signal(interrupt) : interrupt_signal(caught);
+        const int sig = interrupt.cancelled() ? interrupt_signal(interrupt) : platform::interrupt_told_as(caught);
         outcome = interrupted_error(sig, child.not_started() ? "Program launch interrupted." : "Program interrupted.");
     }
     return Supervised{std::move(*outcome), std::move(left)};

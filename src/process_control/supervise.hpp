@@ -91,11 +91,8 @@ struct Exited {
 };
 using RunOutcome = std::variant<Exited, CliError>;
 
-// The signal an interrupt of `run` reports: SIGHUP (the terminal closed),
-// SIGUSR1, SIGUSR2 and SIGALRM as themselves, so qvl exits as they would
-// have ended it; Ctrl-C, Ctrl-Break and Ctrl-\ are not told apart: all
-// count as signal 2.
-int interrupt_signal(int sig);
+// The signal an interrupt of `run` reports, as its entry of
+// platform::kEndingSignals tells.
 int interrupt_signal(const CancelToken& interrupt);
 
 struct Supervised {

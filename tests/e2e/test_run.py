@@ -686,3 +686,25 @@ def test_ctrl_c_while_another_process_holds_the_gate(vault, tmp_path):
         os.close(fd)
     assert rc == 130 and "Program launch interrupted." in err, err
     assert not marker.exists() and exported_files(vault) == []
+
+
+PROCESS_ONE = ("warning: qvl is process 1 of its pid namespace: if it is killed outright, the credential files stay on "
+               "disk; start it under an init (docker run --init).\n")
+AS_PROCESS_ONE = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"]
+
+
+@pytest.mark.parametrize("binding, warned", [("--file", True), ("--env", False)])
+def test_as_process_one_it_warns_before_a_credential_file(vault, binding, warned):
+    """Killed outright as process 1, qvl takes its keeper with it: it says so
+    before a file exists that would stay behind."""
+    probe = subprocess.run([*AS_PROCESS_ONE, "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no pid namespace of its own for this user here: " + probe.stderr.decode().strip())
+    asset = vault.asset(secret="s")
+    r = subprocess.run([*AS_PROCESS_ONE, QVL_BIN, "run", binding, "C=" + asset["id"], *sh('echo "$$ $C"')],
+                       stdin=subprocess.DEVNULL, capture_output=True, env=vault.qvl.environ(), timeout=60)
+    assert (r.returncode, r.stderr.decode()) == (0, PROCESS_ONE if warned else ""), r
+    pid, value = r.stdout.decode().split()
+    # The program runs in the namespace, with its credential as asked.
+    assert int(pid) > 1 and (value.startswith("/") if warned else value == "s"), r
+    assert exported_files(vault) == []

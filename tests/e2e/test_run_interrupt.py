@@ -2,7 +2,10 @@
 terminal closed) reaches qvl and the program together. However the program's
 death of it and qvl's own handling are ordered, the run is an interrupt: the
 whole tree is stopped, the credential files are deleted, "Program
-interrupted." is said and the exit code is the signal's."""
+interrupted." is said and the exit code is the signal's. One that the
+program or a process it started sends to its group (`trap 'kill 0' EXIT`)
+reaches qvl too, and is the program's own doing: the run ends as the
+program does."""
 import fcntl
 import os
 import pty
@@ -161,5 +164,119 @@ def test_a_signal_to_the_whole_job_interrupts_the_run(vault, tmp_path, trigger, 
             # Nothing may outlive qvl with the secret, nor a credential file.
             assert (holders(secret), exported_files(vault)) == ([], []), (attempt, err)
             assert rc == code and INTERRUPTED in err, (attempt, rc, err)
+        finally:
+            kill_all(holders(secret))
+
+
+def stopped(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rpartition(")")[2].split()[0] == "T"
+
+
+@pytest.mark.parametrize("sig, code", [(signal.SIGHUP, 128 + signal.SIGHUP), (signal.SIGTERM, 130)])
+def test_the_same_signal_again_after_the_interrupt_was_taken_is_part_of_it(vault, tmp_path, sig, code):
+    """A closed terminal's hang-up and then the shell's, or `timeout`'s signal
+    to qvl and then to its group: the second may come once the run has ended
+    as the interrupt, before it is said. qvl, held there, gets it then."""
+    secret = "again-" + secrets.token_hex(16)
+    proc = subprocess.Popen(run_args(vault, secret, "background"), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=dict(vault.qvl.environ(), QVL_TEST_PAUSE_INTERRUPTED="1"), start_new_session=True)
+    try:
+        tree_up(secret, proc)
+        os.killpg(proc.pid, sig)
+        wait_for(lambda: stopped(proc.pid), what="the interrupt taken", proc=proc)
+        os.kill(proc.pid, sig)
+        os.kill(proc.pid, signal.SIGCONT)
+        rc, _, err = finish(proc)
+        assert (rc, INTERRUPTED in err) == (code, True), err
+        assert (holders(secret), exported_files(vault)) == ([], [])
+    finally:
+        kill_with(proc, [])
+        kill_all(holders(secret))
+
+
+# Senders inside the program's tree. The program sends the signal to its
+# group itself and ends by it or by its trap; or a process it started sends
+# it and stays alive (as sleep, its pid in a file) until the test ends it.
+OWN_SENDERS = {
+    "program": "trap 'exit 0' {sig}; kill -s {sig} 0; exit 0",
+    "program-dies-of-it": "kill -s {sig} 0; exit 0",
+    "started": "trap '' {sig}; exec 3< <(kill -s {sig} 0; echo $BASHPID; exec sleep 300 >/dev/null 2>&1); "
+               "read -r pid <&3; echo $pid > {pids}; exit 0",
+}
+OTHER_SENDERS = {
+    "terminal": {"INT": ctrl_c, "HUP": terminal_closed},  # Ctrl-C, the terminal closed
+    "outside": {name: (lambda sig: lambda *a: job(*a[:3], sig, a[3]))(getattr(signal, "SIG" + name))
+                for name in ("INT", "TERM", "HUP")},  # `kill -SIG %1`
+}
+SIGNALS = ("INT", "TERM", "HUP")
+
+
+def own_sender(vault, secret, script, tmp_path, quiet=True):
+    """The program of `script` (its output dropped when `quiet`), run to its
+    end: (exit code, stderr, the pids its started sender left)."""
+    pids = tmp_path / "sender"
+    asset = vault.asset(secret=secret)
+    proc = subprocess.Popen([QVL_BIN, "run", "--env", "SECRET=" + asset["id"], "--file", "F=" + asset["id"], "--",
+                             "/bin/bash", "-c", ("exec </dev/null >/dev/null 2>&1; " if quiet else "") + script.replace(
+                                 "{pids}", str(pids))],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=vault.qvl.environ(), start_new_session=True)
+    try:
+        rc, _, err = finish(proc)
+        return rc, err, [int(p) for p in pids.read_text().split()] if pids.exists() else []
+    finally:
+        kill_with(proc, [])
+        if pids.exists():
+            pids.unlink()
+
+
+@pytest.mark.parametrize("sig", SIGNALS)
+@pytest.mark.parametrize("sender", [*OWN_SENDERS, *OTHER_SENDERS])
+def test_a_signal_from_the_programs_own_tree_is_no_interrupt(vault, tmp_path, sender, sig):
+    """Senders x signals: from the program's tree the run ends as the program
+    did, with its status; from the terminal or outside the tree it is the
+    interrupt it always was."""
+    signo = getattr(signal, "SIG" + sig)
+    if sender in OWN_SENDERS:
+        for attempt in range(REPEATS):
+            secret = "own-%s-" % attempt + secrets.token_hex(16)
+            try:
+                rc, err, left = own_sender(vault, secret, OWN_SENDERS[sender].replace("{sig}", sig), tmp_path)
+                # The sender that qvl had to tell apart was alive until now.
+                assert len(left) == (sender == "started"), (attempt, rc, err)
+                kill_all(left)
+                expected = 128 + signo if sender == "program-dies-of-it" else 0
+                assert (rc, err, exported_files(vault)) == (expected, "", []), attempt
+            finally:
+                kill_all(holders(secret))
+        return
+    how = OTHER_SENDERS[sender].get(sig)
+    if how is None:
+        pytest.skip("no terminal key sends SIG" + sig)
+    secret = "other-" + secrets.token_hex(16)
+    try:
+        rc, err = how(vault, secret, "background", tmp_path)
+        assert (holders(secret), exported_files(vault)) == ([], []), err
+        assert rc == (129 if sig == "HUP" else 130) and INTERRUPTED in err, (rc, err)
+    finally:
+        kill_all(holders(secret))
+
+
+# The two shapes scripts use to take their background jobs with them.
+GROUP_KILLS = [
+    """trap "exit 0" TERM; trap "kill 0" EXIT; sleep 0.2; exit 0""",
+    """trap "exit 0" TERM; kill -TERM 0; exit 0""",
+]
+
+
+@pytest.mark.parametrize("script", GROUP_KILLS)
+def test_a_script_that_kills_its_own_group_ends_as_it_does(vault, tmp_path, script):
+    for attempt in range(6):
+        secret = "group-%s-" % attempt + secrets.token_hex(16)
+        try:
+            rc, err, _ = own_sender(vault, secret, script, tmp_path, quiet=False)
+            assert (rc, err, exported_files(vault)) == (0, "", []), attempt
         finally:
             kill_all(holders(secret))

@@ -250,8 +250,89 @@ TEST(Signals, TheEndingSignalCaughtIsToldExactly) {
     }
 }
 
+// SIGHUP sent to this process by a process below the own tree's root (alive
+// when asked), by the tree's first process (already reaped when asked), by
+// a process outside it, or, still queued, by a process below the root
+// already reaped when asked; handled at once or still queued when asked.
+// Only the last two are caught: a sender gone cannot be told.
+TEST(Signals, ASignalFromTheOwnTreeIsNotCaught) {
+    platform::note_main_thread();
+    const pid_t self = ::getpid();
+    enum Who { Below, FirstEnded, Outside, BelowEnded };
+    for (const bool queued : {false, true}) {
+        for (const Who who : {Below, FirstEnded, Outside, BelowEnded}) {
+            // Handled at once, it is handled while its sender lives.
+            if (who == BelowEnded && !queued) continue;
+            const bool caught = who == Outside || who == BelowEnded;
+            SCOPED_TRACE(testing::Message() << "queued " << queued << ", sender " << who);
+            int go[2], sent[2];
+            ASSERT_EQ(::pipe(go), 0);
+            ASSERT_EQ(::pipe(sent), 0);
+            // Sends on the first byte of `go`, tells `sent`, and lives until
+            // `go` ends (the first process ends at once).
+            auto sender = [&](bool lives) {
+                ::close(go[1]);
+                char c;
+                if (::read(go[0], &c, 1) != 1) ::_exit(1);
+                ::kill(self, SIGHUP);
+                if (::write(sent[1], "x", 1) != 1) ::_exit(1);
+                while (lives && ::read(go[0], &c, 1) > 0) {
+                }
+                ::_exit(0);
+            };
+            const pid_t root = ::fork();
+            ASSERT_GE(root, 0);
+            if (root == 0) {
+                ::close(go[1]);
+                if (who != Below && who != BelowEnded) {
+                    for (;;) ::pause();
+                }
+                const pid_t below = ::fork();
+                if (below == 0) sender(who == Below);
+                ::waitpid(below, nullptr, 0);
+                // Reaped: told once more.
+                if (who == BelowEnded && ::write(sent[1], "r", 1) != 1) ::_exit(1);
+                ::_exit(0);
+            }
+            pid_t other = 0;
+            if (who == FirstEnded || who == Outside) {
+                other = ::fork();
+                ASSERT_GE(other, 0);
+                if (other == 0) sender(who == Outside);
+            }
+            CancelToken token;
+            {
+                platform::InterruptScope scope(token, true);
+                platform::set_own_tree(root, who == FirstEnded ? other : 0);
+                if (queued) set_blocked(SIGHUP, true);
+                ASSERT_EQ(::write(go[1], "x", 1), 1);
+                for (int n = who == BelowEnded ? 2 : 1; n > 0;) {
+                    char c;
+                    const ssize_t got = ::read(sent[0], &c, 1);
+                    if (got == 0 || (got < 0 && errno != EINTR)) break;
+                    if (got == 1) --n;
+                }
+                if (who == FirstEnded) ::waitpid(other, nullptr, 0);
+                EXPECT_EQ(asked_elsewhere(scope), caught ? SIGHUP : 0);
+                if (caught) {
+                    EXPECT_TRUE(wait_until([&] { return token.cancelled(); }));
+                }
+                set_blocked(SIGHUP, false);
+                platform::set_own_tree(0, 0);
+            }
+            EXPECT_EQ(token.cancelled(), caught);
+            for (int fd : {go[0], go[1], sent[0], sent[1]}) ::close(fd);
+            if (who == FirstEnded || who == Outside) ::kill(root, SIGKILL);
+            ::waitpid(root, nullptr, 0);
+            if (who == Outside) ::waitpid(other, nullptr, 0);
+        }
+    }
+}
+
 TEST(Signals, EndingSignalsOnlyWhereAsked) {
-    for (int sig : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    for (const auto& e : platform::kEndingSignals) {
+        if (e.every_scope) continue;
+        const int sig = e.sig;
         SCOPED_TRACE(sig);
         CancelToken plain, asked;
         {
