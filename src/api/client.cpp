@@ -7,6 +7,7 @@
 #include <new>
 #include <set>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <curl/curl.h>
@@ -279,6 +280,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
     return len;
 }
 
+bool has_literal_address(const std::string& origin) {
+    const std::optional<url::Url> u = url::parse_url(origin);
+    if (!u || !u->host || u->host->empty()) return false;
+    if (u->host->front() == '[') return true;
+    in_addr v4{};
+    return ::inet_pton(AF_INET, u->host->c_str(), &v4) == 1;
+}
+
 bool is_connect_code(CURLcode c) {
     switch (c) {
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -346,13 +355,18 @@ void build_request(Transfer& t, const RequestParts& r) {
     }
 
     CURL* e = t.g.easy;
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    // libcurl copies these texts: a copy refused for memory would surface
+    // later as a request without a URL or proxy.
+    auto copied = [](CURLcode rc) {
+        if (rc == CURLE_OUT_OF_MEMORY) throw CliError::out_of_memory("starting a request");
+    };
+    copied(curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf.data());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    copied(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    copied(curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.timing.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_SHARE, r.shared.share);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -360,8 +374,8 @@ void build_request(Transfer& t, const RequestParts& r) {
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     // The environment's proxies in either case; an empty value disables curl's own lookup.
-    curl_easy_setopt(e, CURLOPT_PROXY, r.shared.proxy ? r.shared.proxy->c_str() : "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, r.shared.no_proxy ? r.shared.no_proxy->c_str() : "");
+    copied(curl_easy_setopt(e, CURLOPT_PROXY, r.shared.proxy ? r.shared.proxy->c_str() : ""));
+    copied(curl_easy_setopt(e, CURLOPT_NOPROXY, r.shared.no_proxy ? r.shared.no_proxy->c_str() : ""));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t.x);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -372,8 +386,8 @@ void build_request(Transfer& t, const RequestParts& r) {
     switch (r.method) {
         case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
         case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
-        case Method::Patch: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
-        case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+        case Method::Patch: copied(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH")); break;
+        case Method::Delete: copied(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE")); break;
     }
     if (r.body != nullptr) {
         t.headers.append("Content-Type: application/json");
@@ -470,6 +484,10 @@ HttpResponse classify_outcome(Transfer& t, TransferEnd end, CURLcode result, con
         // that is the cause, not the server libcurl's text blames.
         if (!t.x.socket_opened && t.x.socket_errno != 0)
             text = "cannot open a socket: " + platform::IoError(t.x.socket_errno).text();
+        // An address written as such needs no lookup: libcurl fails to
+        // "resolve" one only when it is refused the memory to hold it.
+        else if (result == CURLE_COULDNT_RESOLVE_HOST && has_literal_address(c.origin))
+            text = "out of memory: the address could not be held (" + text + ")";
         f.causes.push_back(std::move(text));
         if (!t.x.head_done) {
             curl_off_t pre = 0;
