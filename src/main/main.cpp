@@ -79,20 +79,11 @@ int main(int argc, char** argv) {
     // While memory is there, before any thread: what these libraries set up
     // on first use, refused memory later, would be left half made (OpenSSL's
     // default context crashes a later call) or end the process.
+    qvl::rt::Runtime runtime;
     try {
         qvl::vault::crypto::prepare();
         qvl::api::init_curl_with_wiping_memory();
         qvl::prepare_markdown();
-    } catch (const qvl::CliError& e) {
-        qvl::report_error(json, e);
-        finish(1);
-    } catch (const std::bad_alloc&) {
-        qvl::report_error(json, qvl::CliError::out_of_memory("starting"));
-        finish(1);
-    }
-
-    qvl::rt::Runtime runtime;
-    try {
         try {
             runtime.start();
         } catch (const std::system_error& e) {
