@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cctype>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace qvl::instructions_detail {
@@ -37,9 +38,7 @@ void* take_slab() {
         spare_slabs = *static_cast<void**>(slab);
         return slab;
     }
-    void* slab = std::malloc(kSlab);
-    if (!slab) std::abort();  // the C parser cannot unwind an exception
-    return slab;
+    return std::malloc(kSlab);
 }
 
 void give_slab(void* slab) {
@@ -76,7 +75,7 @@ void* HtmlFragment::allocate(void* self_ptr, size_t size) {
     self->live_ += rounded;
     if (rounded > kSmallMax) {
         auto* large = static_cast<Block*>(std::malloc(sizeof(Block) + sizeof(std::size_t) + rounded));
-        if (!large) std::abort();  // the C parser cannot unwind an exception
+        if (!large) refused(self);
         large->prev = nullptr;
         large->next = self->large_;
         if (self->large_) self->large_->prev = large;
@@ -93,6 +92,7 @@ void* HtmlFragment::allocate(void* self_ptr, size_t size) {
     }
     if (static_cast<std::size_t>(self->end_ - self->bump_) < sizeof(std::size_t) + rounded) {
         auto* slab = static_cast<unsigned char*>(take_slab());
+        if (!slab) refused(self);
         *reinterpret_cast<void**>(slab) = self->slabs_;
         self->slabs_ = slab;
         self->bump_ = slab + sizeof(void*);
@@ -103,6 +103,13 @@ void* HtmlFragment::allocate(void* self_ptr, size_t size) {
     self->bump_ += rounded;
     size_word(block) = rounded;
     return block;
+}
+
+// The C parser cannot unwind an exception: the parse is left at its
+// setjmp, and the constructor throws std::bad_alloc from there.
+void HtmlFragment::refused(HtmlFragment* self) {
+    self->refused_ = true;
+    std::longjmp(self->abandon_, 1);
 }
 
 void HtmlFragment::deallocate(void* self_ptr, void* block) {
@@ -135,10 +142,17 @@ HtmlFragment::HtmlFragment(std::string_view html) {
         html = limited_;
     }
     budget_ = html.size() * 64 + (std::size_t{16} << 20);
-    if (setjmp(abandon_) == 0) output_ = gumbo_parse_with_options(&options, html.data(), html.size());
+    if (setjmp(abandon_) == 0) {
+        output_ = gumbo_parse_with_options(&options, html.data(), html.size());
+    } else if (refused_) {
+        release();
+        throw std::bad_alloc();
+    }
 }
 
-HtmlFragment::~HtmlFragment() {
+HtmlFragment::~HtmlFragment() { release(); }
+
+void HtmlFragment::release() {
     while (large_) {
         Block* next = large_->next;
         std::free(large_);

@@ -33,7 +33,9 @@ private:
 // very deep tree is freed without recursion, and millions of small nodes
 // cost no malloc bookkeeping. Some inputs make the HTML5 tree builder create elements
 // without bound (formatting elements reopened in every block); the parse is
-// abandoned when its memory passes a budget proportional to the input.
+// abandoned when its memory passes a budget proportional to the input. Memory
+// the system refuses abandons it too, and the constructor throws
+// std::bad_alloc.
 class HtmlFragment {
 public:
     explicit HtmlFragment(std::string_view html);
@@ -50,6 +52,8 @@ public:
 private:
     static void* allocate(void* self, size_t size);
     static void deallocate(void* self, void* ptr);
+    [[noreturn]] static void refused(HtmlFragment* self);
+    void release();
     Block* large_ = nullptr;
     void* slabs_ = nullptr;
     unsigned char* bump_ = nullptr;
@@ -59,6 +63,7 @@ private:
     std::string limited_;  // the input when start tags had to be dropped
     std::size_t live_ = 0;
     std::size_t budget_ = 0;
+    bool refused_ = false;
     std::jmp_buf abandon_;
 };
 
@@ -112,6 +117,11 @@ public:
     // Feeds the text in pieces until `stop` turns true, without finishing
     // the parse; false when the budget was passed.
     bool feed(cmark_parser* parser, std::string_view text, const bool& stop);
+    // The document as HTML, in the arena and outside the budget.
+    char* render_html(cmark_node* doc, cmark_llist* extensions);
+    // parse, feed and render_html throw std::bad_alloc when the system
+    // refuses memory; anything else allocated with mem() ends the process
+    // then, naming memory.
     // Bytes in use since the last reset.
     std::size_t used() const { return used_; }
     void set_budget(std::size_t budget) { budget_ = budget; }
@@ -124,6 +134,20 @@ public:
     void* allocate(std::size_t size);
     void* reallocate(void* block, std::size_t size);
     void free_block(void* block);
+    // For the allocator functions: memory the system refused.
+    [[noreturn]] void refused();
+
+    // Runs `call`, calls of cmark-gfm alone with nothing that has a
+    // destructor (it is left by longjmp), so that memory the system refuses
+    // in them throws std::bad_alloc here.
+    template <class F>
+    auto guarded(F call) -> decltype(call()) {
+        if (setjmp(abandon_) != 0) abandoned(nullptr);  // throws
+        catching_ = true;
+        auto result = call();
+        catching_ = false;
+        return result;
+    }
 
 private:
     struct Slab;
@@ -137,10 +161,15 @@ private:
     unsigned char* end_ = nullptr;
     std::size_t used_ = 0;
     std::size_t budget_;
-    bool armed_ = false;
+    bool armed_ = false;     // the budget holds
+    bool catching_ = false;  // a refusal returns to abandon_
+    bool refused_ = false;
     MarkdownArena* outer_;
     std::jmp_buf abandon_;
 };
+
+// The extension that finds tables for markdown_has_table; made on first use.
+cmark_syntax_extension* table_probe_extension();
 
 // Whether the Markdown holds a table as GitHub's table extension reads it;
 // nothing when finding out took more memory than the budget.

@@ -19,6 +19,7 @@ namespace qvl {
 void prepare_markdown() {
     static const bool registered = [] {
         cmark_gfm_core_extensions_ensure_registered();
+        instructions_detail::table_probe_extension();
         return true;
     }();
     (void)registered;
@@ -27,6 +28,8 @@ void prepare_markdown() {
 namespace {
 
 using namespace instructions_detail;
+
+const char* or_empty(const char* s) { return s ? s : ""; }
 
 // A parsed Markdown document with the given extensions attached. Its nodes
 // live in the arena, which it resets, until it ends. A parse that passes
@@ -39,9 +42,12 @@ public:
         prepare_markdown();
         arena_.reset();
         arena_.set_budget(budget);
-        cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, arena_.mem());
-        for (const char* name : extensions)
-            cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+        cmark_parser* parser = arena_.guarded([&] {
+            cmark_parser* made = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, arena_.mem());
+            for (const char* name : extensions)
+                cmark_parser_attach_syntax_extension(made, cmark_find_syntax_extension(name));
+            return made;
+        });
         std::lock_guard<std::mutex> lock(markdown_parse_mutex());
         doc_ = arena_.parse(parser, text);
         if (doc_) extensions_ = cmark_parser_get_syntax_extensions(parser);
@@ -53,22 +59,38 @@ public:
     // Null when the parse was abandoned.
     cmark_node* root() const { return doc_; }
 
-    cmark_node* new_node(cmark_node_type type) { return cmark_node_new_with_mem(type, arena_.mem()); }
+    // What allocates in the arena goes through these (a text kept as a
+    // chunk is copied out on first read).
+    cmark_node* new_node(cmark_node_type type) {
+        return arena_.guarded([&] { return cmark_node_new_with_mem(type, arena_.mem()); });
+    }
+    const char* literal(cmark_node* node) const {
+        return or_empty(arena_.guarded([&] { return cmark_node_get_literal(node); }));
+    }
+    const char* url(cmark_node* node) const { return or_empty(arena_.guarded([&] { return cmark_node_get_url(node); })); }
+    const char* title(cmark_node* node) const {
+        return or_empty(arena_.guarded([&] { return cmark_node_get_title(node); }));
+    }
+    void set_literal(cmark_node* node, const char* text) {
+        arena_.guarded([&] { return cmark_node_set_literal(node, text); });
+    }
+    void set_link(cmark_node* node, const char* url, const char* title) {
+        arena_.guarded([&] { return cmark_node_set_url(node, url) + cmark_node_set_title(node, title); });
+    }
+    cmark_iter* iter(cmark_node* root) const { return arena_.guarded([&] { return cmark_iter_new(root); }); }
 
     std::string render_html(std::size_t reserve) const {
-        cmark_mem* heap = cmark_get_default_mem_allocator();
-        char* html = cmark_render_html_with_mem(doc_, CMARK_OPT_DEFAULT, extensions_, heap);
+        const char* html = arena_.render_html(doc_, extensions_);
         std::string out;
         out.reserve(reserve);
         out += html;
-        heap->free(html);
-        return out;
+        return out;  // the arena takes the rendering back at its reset
     }
 
     // Every node in document order (enter events only).
     std::vector<cmark_node*> nodes() const {
         std::vector<cmark_node*> out;
-        cmark_iter* it = cmark_iter_new(doc_);
+        cmark_iter* it = iter(doc_);
         cmark_event_type ev;
         while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE)
             if (ev == CMARK_EVENT_ENTER) out.push_back(cmark_iter_get_node(it));
@@ -82,8 +104,6 @@ private:
     cmark_llist* extensions_ = nullptr;
 };
 
-const char* or_empty(const char* s) { return s ? s : ""; }
-
 bool link_target_kept(const char* destination) {
     auto url = url::parse_url(or_empty(destination));
     return url && (url->scheme == "http" || url->scheme == "https" || url->scheme == "mailto");
@@ -91,7 +111,7 @@ bool link_target_kept(const char* destination) {
 
 cmark_node* text_node(MarkdownDoc& doc, const char* literal) {
     cmark_node* text = doc.new_node(CMARK_NODE_TEXT);
-    cmark_node_set_literal(text, or_empty(literal));
+    doc.set_literal(text, literal);
     return text;
 }
 
@@ -336,8 +356,7 @@ bool render_editor_html(std::string_view markdown, std::size_t budget, MarkdownA
         for (cmark_node* node : doc.nodes()) {
             const cmark_node_type type = cmark_node_get_type(node);
             if (type == CMARK_NODE_LINK || type == CMARK_NODE_IMAGE) {
-                link_bytes += std::strlen(or_empty(cmark_node_get_url(node))) +
-                              std::strlen(or_empty(cmark_node_get_title(node)));
+                link_bytes += std::strlen(doc.url(node)) + std::strlen(doc.title(node));
                 if (link_bytes > link_limit) {
                     unwrap_node(node);
                     continue;
@@ -346,23 +365,22 @@ bool render_editor_html(std::string_view markdown, std::size_t budget, MarkdownA
             switch (type) {
                 case CMARK_NODE_HTML_INLINE:
                     add_notice(result.notices, kRawHtmlNotice);
-                    replace_node(node, text_node(doc, cmark_node_get_literal(node)));
+                    replace_node(node, text_node(doc, doc.literal(node)));
                     break;
                 case CMARK_NODE_HTML_BLOCK: {
                     add_notice(result.notices, kRawHtmlNotice);
                     cmark_node* para = doc.new_node(CMARK_NODE_PARAGRAPH);
-                    cmark_node_append_child(para, text_node(doc, cmark_node_get_literal(node)));
+                    cmark_node_append_child(para, text_node(doc, doc.literal(node)));
                     replace_node(node, para);
                     break;
                 }
                 case CMARK_NODE_LINK:
-                    if (!link_target_kept(cmark_node_get_url(node))) add_notice(result.notices, kLinkNotice);
+                    if (!link_target_kept(doc.url(node))) add_notice(result.notices, kLinkNotice);
                     break;
                 case CMARK_NODE_IMAGE: {
                     add_notice(result.notices, kImageNotice);
                     cmark_node* link = doc.new_node(CMARK_NODE_LINK);
-                    cmark_node_set_url(link, cmark_node_get_url(node));
-                    cmark_node_set_title(link, cmark_node_get_title(node));
+                    doc.set_link(link, doc.url(node), doc.title(node));
                     replace_node(node, link);
                     break;
                 }
@@ -383,8 +401,8 @@ bool render_editor_html(std::string_view markdown, std::size_t budget, MarkdownA
 }
 
 // The text of parsed Markdown for search, appended to `out`.
-void append_plain_text(cmark_node* root, std::string& out) {
-    cmark_iter* it = cmark_iter_new(root);
+void append_plain_text(const MarkdownDoc& doc, std::string& out) {
+    cmark_iter* it = doc.iter(doc.root());
     cmark_event_type ev;
     while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
         cmark_node* node = cmark_iter_get_node(it);
@@ -393,16 +411,16 @@ void append_plain_text(cmark_node* root, std::string& out) {
         switch (type) {
             case CMARK_NODE_TEXT:
             case CMARK_NODE_CODE:
-                out += or_empty(cmark_node_get_literal(node));
+                out += doc.literal(node);
                 break;
             case CMARK_NODE_CODE_BLOCK:  // a leaf: its text, then the end of the block
-                out += or_empty(cmark_node_get_literal(node));
+                out += doc.literal(node);
                 out += '\n';
                 break;
             case CMARK_NODE_LINK:
                 if (enter) {
                     out += ' ';
-                    out += or_empty(cmark_node_get_url(node));
+                    out += doc.url(node);
                     out += ' ';
                 }
                 break;
@@ -455,12 +473,12 @@ std::string instructions_plain_text(std::string_view stored_html) {
     {
         MarkdownDoc doc(arena, markdown, {"strikethrough"}, markdown_budget(markdown.size()));
         whole = doc.root() != nullptr;
-        if (whole) append_plain_text(doc.root(), out);
+        if (whole) append_plain_text(doc, out);
     }
     if (!whole) {
         for (std::string_view piece : markdown_pieces(markdown, kMarkdownPiece)) {
             MarkdownDoc doc(arena, piece, {"strikethrough"}, SIZE_MAX);
-            append_plain_text(doc.root(), out);
+            append_plain_text(doc, out);
         }
     }
     out.resize(trim_unicode_space_end(out).size());

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "error/memory_end.hpp"
 #include "instructions/internal.hpp"
 
 namespace qvl::instructions_detail {
@@ -26,7 +28,7 @@ std::size_t round_up(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 std::size_t& size_word(void* block) { return static_cast<std::size_t*>(block)[-1]; }
 
 void* arena_calloc(std::size_t count, std::size_t size) {
-    if (size != 0 && count > SIZE_MAX / 2 / size) std::abort();
+    if (size != 0 && count > SIZE_MAX / 2 / size) current_arena->refused();
     return current_arena->allocate(count * size);
 }
 void* arena_realloc(void* block, std::size_t size) { return current_arena->reallocate(block, size); }
@@ -91,7 +93,7 @@ void* MarkdownArena::allocate(std::size_t size) {
     if (size >= kLarge) {
         charge(size);
         auto* large = static_cast<Large*>(std::calloc(1, sizeof(Large) + size));
-        if (!large) std::abort();  // cmark-gfm cannot unwind
+        if (!large) refused();
         large->size = size | kLargeFlag;
         large->prev = nullptr;
         large->next = large_;
@@ -106,7 +108,7 @@ void* MarkdownArena::allocate(std::size_t size) {
         } else {
             const std::size_t slab_size = slabs_ ? std::min(2 * slabs_->size, kMaxSlab) : kFirstSlab;
             slab = static_cast<Slab*>(std::malloc(slab_size));
-            if (!slab) std::abort();
+            if (!slab) refused();
             slab->size = slab_size;
         }
         slab->next = slabs_;
@@ -133,7 +135,7 @@ void* MarkdownArena::reallocate(void* block, std::size_t size) {
         charge(size - old_size);
         auto* large = static_cast<Large*>(block) - 1;
         auto* moved = static_cast<Large*>(std::realloc(large, sizeof(Large) + size));
-        if (!moved) std::abort();
+        if (!moved) refused();
         moved->size = size | kLargeFlag;
         if (moved->prev) moved->prev->next = moved;
         else large_ = moved;
@@ -166,11 +168,24 @@ void MarkdownArena::free_block(void* block) {
     std::free(large);
 }
 
+// cmark-gfm cannot unwind an exception: inside a call that can be left at
+// its setjmp, the call is left and throws std::bad_alloc from there; outside
+// one (the few node edits between calls), the process ends naming memory.
+void MarkdownArena::refused() {
+    if (!catching_) end_for_want_of_memory();
+    refused_ = true;
+    std::longjmp(abandon_, 1);
+}
+
 void MarkdownArena::abandoned(cmark_parser* parser) {
-    armed_ = false;
+    armed_ = catching_ = false;
     // The parse may have stopped among the inlines, with the extensions'
     // special characters switched on for the whole process.
-    cmark_manage_extensions_special_characters(parser, 0);
+    if (parser) cmark_manage_extensions_special_characters(parser, 0);
+    if (refused_) {
+        refused_ = false;
+        throw std::bad_alloc();
+    }
 }
 
 cmark_node* MarkdownArena::parse(cmark_parser* parser, std::string_view text) {
@@ -178,10 +193,10 @@ cmark_node* MarkdownArena::parse(cmark_parser* parser, std::string_view text) {
         abandoned(parser);
         return nullptr;
     }
-    armed_ = true;
+    armed_ = catching_ = true;
     cmark_parser_feed(parser, text.data(), text.size());
     cmark_node* doc = cmark_parser_finish(parser);
-    armed_ = false;
+    armed_ = catching_ = false;
     return doc;
 }
 
@@ -190,12 +205,23 @@ bool MarkdownArena::feed(cmark_parser* parser, std::string_view text, const bool
         abandoned(parser);
         return false;
     }
-    armed_ = true;
+    armed_ = catching_ = true;
     constexpr std::size_t kPiece = 64 * 1024;
     for (std::size_t at = 0; at < text.size() && !stop; at += kPiece)
         cmark_parser_feed(parser, text.data() + at, std::min(kPiece, text.size() - at));
-    armed_ = false;
+    armed_ = catching_ = false;
     return true;
+}
+
+char* MarkdownArena::render_html(cmark_node* doc, cmark_llist* extensions) {
+    if (setjmp(abandon_) != 0) {
+        abandoned(nullptr);
+        return nullptr;
+    }
+    catching_ = true;
+    char* html = cmark_render_html_with_mem(doc, CMARK_OPT_DEFAULT, extensions, &arena_mem);
+    catching_ = false;
+    return html;
 }
 
 }  // namespace qvl::instructions_detail

@@ -138,26 +138,39 @@ bool may_hold_delimiter_row(std::string_view s) {
 
 }  // namespace
 
+cmark_syntax_extension* table_probe_extension() {
+    // Made once: cmark-gfm makes an extension with its own allocator, which
+    // ends the process when refused. Its state is set under the parse lock.
+    static cmark_syntax_extension* const probe = [] {
+        cmark_syntax_extension* made = cmark_syntax_extension_new("qvl-table-probe");
+        cmark_syntax_extension_set_open_block_func(made, probe_line);
+        return made;
+    }();
+    return probe;
+}
+
 std::optional<bool> markdown_has_table(std::string_view markdown, MarkdownArena& arena, std::size_t budget) {
     if (!may_hold_delimiter_row(markdown)) return false;
     ProbeState state;
-    cmark_syntax_extension* probe = cmark_syntax_extension_new("qvl-table-probe");
-    cmark_syntax_extension_set_open_block_func(probe, probe_line);
-    cmark_syntax_extension_set_private(probe, &state, nullptr);
+    cmark_syntax_extension* probe = table_probe_extension();
     arena.reset();
     arena.set_budget(budget);
-    cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, arena.mem());
-    cmark_parser_attach_syntax_extension(parser, probe);
+    cmark_parser* parser = arena.guarded([&] {
+        cmark_parser* made = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, arena.mem());
+        cmark_parser_attach_syntax_extension(made, probe);
+        return made;
+    });
     bool complete;
     {
         std::lock_guard<std::mutex> lock(markdown_parse_mutex());
+        cmark_syntax_extension_set_private(probe, &state, nullptr);
         // The parse ends soon after the first table. The last line reaches
         // the extension once it ends; finishing the parse would only add the
         // inline nodes, which the probe never reads.
         complete = arena.feed(parser, markdown, state.found) && (state.found || arena.feed(parser, "\n", state.found));
+        cmark_syntax_extension_set_private(probe, nullptr, nullptr);
     }
     arena.reset();  // the parser with it
-    cmark_syntax_extension_free(cmark_get_default_mem_allocator(), probe);
     if (!complete) return std::nullopt;
     return state.found;
 }

@@ -17,6 +17,7 @@
 #include "vault/crypto.hpp"
 #include "text/output.hpp"
 #include "commands/runner.hpp"
+#include "error/memory_end.hpp"
 #include "error/report.hpp"
 #include "commands/runtime.hpp"
 #include "platform/files.hpp"
@@ -36,6 +37,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: memory refused where nothing can unwind ends the process naming
+    // memory, not with a signal.
+    qvl::prepare_memory_end(false);
     // Before any disposition of our own: what a started program inherits.
     qvl::platform::note_start_dispositions();
     // Before any thread starts: every other one blocks the ending signals, so
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
     // whatever --json says.
     const bool serves_a_client = std::holds_alternative<qvl::cli::McpArgs>(parsed.cli->command);
     const bool json = parsed.cli->json && !serves_a_client;
+    if (json) qvl::prepare_memory_end(true);
     if (serves_a_client) {
         if (int e = qvl::platform::take_session_streams(); e != 0) {
             qvl::report_error(false, qvl::CliError::general("Cannot set up the session's input and output: " +

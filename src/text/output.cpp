@@ -129,6 +129,7 @@ std::recursive_mutex& stderr_lock() { static std::recursive_mutex m; return m; }
 
 int lost_output_errno() noexcept { return g_lost_output.load(); }
 bool json_document_begun() noexcept { return g_json_document.load(); }
+bool claim_json_document() noexcept { return !g_json_document.exchange(true); }
 
 bool write_out_raw(std::string_view bytes) {
     std::lock_guard lk(stdout_lock());

@@ -33,6 +33,8 @@ int lost_output_errno() noexcept;
 // was written whole: with --json stdout carries one document, so no error
 // document follows.
 bool json_document_begun() noexcept;
+// Marks the document begun; true when none was before (the caller writes it).
+bool claim_json_document() noexcept;
 void print_warning(const std::vector<std::string>& texts);
 
 // Pretty JSON (2-space indent) and a line feed on stdout, in one write.

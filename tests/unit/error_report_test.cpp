@@ -4,13 +4,18 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <thread>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "text/output.hpp"
 #include "error/closures.hpp"
+#include "error/memory_end.hpp"
 #include "error/report.hpp"
 
 using namespace qvl;
@@ -186,4 +191,38 @@ TEST(ErrorClosures, ValueHelpers) {
     EXPECT_TRUE(attachment_name_matches(std::optional<Att>(Att{"b.txt"}), listed, 1));
     EXPECT_FALSE(attachment_name_matches(std::optional<Att>(Att{"B.txt"}), listed, 1));
     EXPECT_FALSE(attachment_name_matches(std::optional<Att>(), listed, 0));
+}
+
+namespace {
+
+[[gnu::noinline]] void throws(bool memory) {
+    if (memory) throw std::bad_alloc();
+    throw std::runtime_error("a fault");
+}
+// What nothing can unwind: an exception out of a noexcept function (a
+// destructor) or out of a thread.
+void out_of_noexcept(bool memory) noexcept { throws(memory); }
+void out_of_thread(bool memory) {
+    std::thread t([memory] { throws(memory); });
+    t.join();
+}
+
+}  // namespace
+
+// std::bad_alloc where nothing can unwind ends with the prepared report and
+// exit code 1, in the command's error format; any other cause keeps the
+// default end (a signal: it is a fault of the program).
+TEST(MemoryEndDeathTest, NamesMemoryWhereNothingUnwinds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string line = "^error: Out of memory: the command needed more memory than the system would give\\.\n$";
+    for (void (*end)(bool) : {+[](bool m) { out_of_noexcept(m); }, +[](bool m) { out_of_thread(m); }}) {
+        EXPECT_EXIT((prepare_memory_end(false), end(true)), testing::ExitedWithCode(1), line);
+        EXPECT_EXIT((prepare_memory_end(true), ::dup2(2, 1), end(true)), testing::ExitedWithCode(1),
+                    "^\\{\n  \"error\": \\{\n    \"code\": \"error\",\n    \"details\": null,\n    \"exitCode\": 1,"
+                    "\n    \"hint\": null,\n    \"message\": \"Out of memory: the command needed more memory than the"
+                    " system would give\\.\",\n    \"status\": null\n  \\}\n\\}\n$");
+        EXPECT_EXIT((prepare_memory_end(false), end(false)), testing::KilledBySignal(SIGABRT), "a fault");
+    }
+    // Before main prepares it, the stderr line stands.
+    EXPECT_EXIT(end_for_want_of_memory(), testing::ExitedWithCode(1), line);
 }

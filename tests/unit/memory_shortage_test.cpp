@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/wire.hpp"
+#include "instructions/instructions.hpp"
 #include "mcp/window.hpp"
 #include "platform/cancel.hpp"
 #include "platform/memory_reserve.hpp"
@@ -222,4 +223,22 @@ TEST(MemoryShortage, WindowDropsWithoutAllocating) {
     run_next();
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 3}));
     EXPECT_EQ(alive.use_count(), 1);
+}
+
+// The Markdown and HTML parsers are C libraries that cannot unwind: a refusal
+// inside one leaves it and throws from its caller, wherever it falls, never
+// ending the process.
+TEST(MemoryShortage, InstructionsUnwindRefusals) {
+    prepare_markdown();
+    const std::string markdown =
+        "# Steps\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n~~old~~ and **new** with [a link](https://example.com \"t\")"
+        " and ![an image](https://example.com/i.png \"i\") and <b>raw</b>\n\n<div>block</div>\n\n"
+        "```\ncode\n```\n\n> quoted\n\n- one\n- two\n";
+    const EditorHtml editor = markdown_to_editor_html(markdown);
+    const std::string& html = editor.html;
+    ASSERT_EQ(editor.notices.size(), 3u);  // the table, the image, the raw HTML: each path was taken
+    ASSERT_NE(html.find("<s>old</s>"), std::string::npos);
+    each_shortage([&] { (void)markdown_to_editor_html(markdown); }, "markdown_to_editor_html");
+    each_shortage([&] { (void)sanitize_instructions_html(html); }, "sanitize_instructions_html");
+    each_shortage([&] { (void)instructions_plain_text(html); }, "instructions_plain_text");
 }

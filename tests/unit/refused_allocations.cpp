@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 extern "C" void* __real_malloc(std::size_t n);
+extern "C" void* __real_calloc(std::size_t count, std::size_t n);
+extern "C" void* __real_realloc(void* p, std::size_t n);
 
 namespace {
 
@@ -11,20 +13,26 @@ thread_local long before_refusing = 0;
 thread_local long left_to_refuse = 0;
 thread_local long refused_so_far = 0;
 
+// Whether this allocation is one to refuse.
+bool refuse_this() {
+    if (!armed) return false;
+    if (before_refusing > 0) {
+        --before_refusing;
+        return false;
+    }
+    if (left_to_refuse == 0) return false;
+    if (left_to_refuse > 0) --left_to_refuse;
+    ++refused_so_far;
+    return true;
+}
+
 }  // namespace
 
-extern "C" void* __wrap_malloc(std::size_t n) {
-    if (armed) {
-        if (before_refusing > 0) {
-            --before_refusing;
-        } else if (left_to_refuse != 0) {
-            if (left_to_refuse > 0) --left_to_refuse;
-            ++refused_so_far;
-            return nullptr;
-        }
-    }
-    return __real_malloc(n);
+extern "C" void* __wrap_malloc(std::size_t n) { return refuse_this() ? nullptr : __real_malloc(n); }
+extern "C" void* __wrap_calloc(std::size_t count, std::size_t n) {
+    return refuse_this() ? nullptr : __real_calloc(count, n);
 }
+extern "C" void* __wrap_realloc(void* p, std::size_t n) { return refuse_this() ? nullptr : __real_realloc(p, n); }
 
 namespace qvl::test {
 

@@ -1,7 +1,8 @@
 #pragma once
-// Allocations refused on purpose: the test binary is linked with malloc
-// wrapped (every allocation of the program's code and of operator new goes
-// through it), so a test can make the system refuse memory at a chosen point.
+// Allocations refused on purpose: the test binary is linked with malloc,
+// calloc and realloc wrapped (every allocation of the program's code and of
+// operator new goes through them; not a shared library's own), so a test
+// can make the system refuse memory at a chosen point.
 #include <cstddef>
 
 namespace qvl::test {

@@ -1,0 +1,70 @@
+#include "error/memory_end.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "error/error.hpp"
+#include "error/report.hpp"
+#include "platform/files.hpp"
+#include "text/output.hpp"
+
+namespace qvl {
+
+namespace {
+
+constexpr char kDefaultLine[] = "error: Out of memory: the command needed more memory than the system would give.\n";
+
+// Filled once before any thread; read only by the end.
+char g_report[1024];
+std::size_t g_report_size = 0;
+bool g_report_is_document = false;
+
+std::terminate_handler g_default_terminate = nullptr;
+
+[[noreturn]] void on_terminate() noexcept {
+    if (std::current_exception() != nullptr) {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            end_for_want_of_memory();
+        } catch (...) {
+        }
+    }
+    if (g_default_terminate != nullptr) g_default_terminate();
+    std::abort();
+}
+
+}  // namespace
+
+void prepare_memory_end(bool json) {
+    std::terminate_handler previous = std::set_terminate(on_terminate);
+    if (previous != on_terminate) g_default_terminate = previous;
+    try {
+        const CliError e = CliError::out_of_memory("the command");
+        const std::string text = json ? dump_json(error_document(e)) : format_error_text(e, false);
+        if (text.size() < sizeof g_report) {
+            std::memcpy(g_report, text.data(), text.size());
+            g_report_size = text.size();
+            g_report_is_document = json;
+        }
+    } catch (const std::bad_alloc&) {
+        // The stderr line stands.
+    }
+}
+
+void end_for_want_of_memory() noexcept {
+    if (g_report_size == 0) {
+        (void)platform::write_all(STDERR_FILENO, kDefaultLine, sizeof kDefaultLine - 1);
+    } else if (!g_report_is_document) {
+        (void)platform::write_line(STDERR_FILENO, {g_report, g_report_size});
+    } else if (claim_json_document()) {
+        (void)platform::write_line(STDOUT_FILENO, {g_report, g_report_size});
+    }
+    ::_exit(1);
+}
+
+}  // namespace qvl
