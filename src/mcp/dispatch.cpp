@@ -115,7 +115,8 @@ json call_tool(const McpServer& server, std::string_view name, const SecureJson*
     } catch (const std::exception& ex) {
         // Not a failure of the program's own kinds (memory, a JSON writer):
         // still a tool result, and the server goes on.
-        CliError e = CliError::general(ex.what());
+        CliError e = dynamic_cast<const std::bad_alloc*>(&ex) != nullptr ? CliError::out_of_memory("the tool")
+                                                                           : CliError::general(ex.what());
         report_failure(name, e.code);
         return tool_error_result(e);
     }

@@ -1,6 +1,7 @@
 // The MCP server's JSON-RPC handling, tool catalogue and error results, over
 // a transport in memory (requests run inline).
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/protocol.hpp"
+#include "platform/memory_reserve.hpp"
 #include "refused_allocations.hpp"
 #include "text/secure_json.hpp"
 
@@ -263,6 +265,29 @@ TEST(McpDispatch, UnknownToolsAndBadArguments) {
               "`website`, `instructionsMarkdown`, `secret`, `clearSecret`, `attachFiles`, `removeAttachments`");
     r = call_tool(server, "read_secret", nullptr);
     EXPECT_EQ(r["structuredContent"]["message"], "Invalid arguments: missing field `assetId`");
+}
+
+// A tool that cannot get memory is a tool error that names memory.
+TEST(McpDispatch, ShortageIsNamed) {
+    McpServer server("/nonexistent/qvl-test", std::nullopt, McpOptions{});
+    bool named = false;
+    for (long k = 0; k < 20; ++k) {
+        json r;
+        {
+            const platform::NoReserveWhileBuilding no_reserve;  // the refusal reaches the tool
+            test::RefusedAllocations refuse(k, 1);
+            try {
+                r = call_tool(server, "lock ", nullptr);
+            } catch (const std::bad_alloc&) {
+                continue;  // refused in building the error result: the caller's prepared -32603 line
+            }
+        }
+        const std::string message = r["structuredContent"]["message"];
+        if (message == "Unknown tool lock ") continue;
+        EXPECT_EQ(message, "Out of memory: the tool needed more memory than the system would give.") << k;
+        named = true;
+    }
+    EXPECT_TRUE(named);
 }
 
 // A refused line carries the id of the request it is, whenever that id can
