@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "url/url.hpp"
+#include "api/client_detail.hpp"
 #include "api/curl_memory.hpp"
 #include "api/wire.hpp"
 #include "error/api_error.hpp"
@@ -280,13 +281,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
     return len;
 }
 
-bool has_literal_address(const std::string& origin) {
-    const std::optional<url::Url> u = url::parse_url(origin);
+}  // namespace
+
+bool detail::resolved_without_lookup(const std::string& url) {
+    const std::optional<url::Url> u = url::parse_url(url);  // as libcurl, the numeric forms of IPv4 made dotted
     if (!u || !u->host || u->host->empty()) return false;
-    if (u->host->front() == '[') return true;
+    const std::string& host = *u->host;
+    if (host.front() == '[') return true;
+    // libcurl answers for localhost and its subdomains itself.
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
     in_addr v4{};
-    return ::inet_pton(AF_INET, u->host->c_str(), &v4) == 1;
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
+
+namespace {
 
 bool is_connect_code(CURLcode c) {
     switch (c) {
@@ -484,9 +492,9 @@ HttpResponse classify_outcome(Transfer& t, TransferEnd end, CURLcode result, con
         // that is the cause, not the server libcurl's text blames.
         if (!t.x.socket_opened && t.x.socket_errno != 0)
             text = "cannot open a socket: " + platform::IoError(t.x.socket_errno).text();
-        // An address written as such needs no lookup: libcurl fails to
-        // "resolve" one only when it is refused the memory to hold it.
-        else if (result == CURLE_COULDNT_RESOLVE_HOST && has_literal_address(c.origin))
+        // A host libcurl resolves without a lookup (an address, localhost):
+        // it fails to "resolve" one only when refused the memory to hold it.
+        else if (result == CURLE_COULDNT_RESOLVE_HOST && detail::resolved_without_lookup(c.origin))
             text = "out of memory: the address could not be held (" + text + ")";
         f.causes.push_back(std::move(text));
         if (!t.x.head_done) {

@@ -167,7 +167,7 @@ std::string login_waiting_message(std::string_view scope, std::uint64_t minutes,
 
 nlohmann::ordered_json device_code_body(const std::optional<std::string>& name,
                                         const std::optional<std::string>& host, std::string_view scope) {
-    nlohmann::ordered_json body;
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["clientName"] = clean_label(default_client_name(name), kClientNameLimit);
     if (host) body["clientHostname"] = clean_label(*host, kHostNameLimit);
     body["clientVersion"] = api::kCliVersion;

@@ -17,7 +17,7 @@ void print_attachment_list(const api::Asset& asset, bool json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (std::size_t i = 0; i < asset.attachments.size(); ++i) {
             const auto& a = asset.attachments[i];
-            nlohmann::ordered_json o;
+            nlohmann::ordered_json o = nlohmann::ordered_json::object();
             o["index"] = i + 1;
             o["name"] = a.name;
             o["size"] = a.size;
@@ -43,7 +43,7 @@ void print_saved_file(const vault::AttachmentContent& attachment, const std::fil
                       bool json) {
     const std::uint64_t size = attachment.bytes.size();
     if (json) {
-        nlohmann::ordered_json o;
+        nlohmann::ordered_json o = nlohmann::ordered_json::object();
         o["name"] = attachment.name;
         o["path"] = path.string();
         o["sha256"] = vault::sha256_hex(attachment.bytes);

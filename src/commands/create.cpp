@@ -33,7 +33,7 @@ void print_write_outcome(bool json, std::string_view label, const write::WriteOu
     print_warning(outcome.warnings);
     const api::Asset& a = outcome.asset;
     if (json) {
-        nlohmann::json doc;
+        nlohmann::json doc = nlohmann::json::object();
         doc["asset"] = a.to_json();
         doc["payloadChanged"] = outcome.payloadChanged;
         doc["warnings"] = outcome.warnings;

@@ -27,7 +27,7 @@ void print_login_warnings(const LoginOutcome& outcome) {
 void print_login_result(bool json, std::string_view profile_name, const LoginOutcome& outcome) {
     const Profile& p = outcome.profile;
     if (json) {
-        nlohmann::json doc;
+        nlohmann::json doc = nlohmann::json::object();
         doc["profile"] = std::string(profile_name);
         doc["server"] = p.server;
         doc["user"] = {{"email", p.email}, {"id", p.userId}};

@@ -20,7 +20,7 @@ ojson or_null(const std::optional<T>& v) {
 }
 
 ojson lease_json(const LeaseStatus& s) {
-    ojson o;
+    ojson o = ojson::object();
     o["state"] = s.state;
     o["leaseId"] = or_null(s.leaseId);
     o["expiresAt"] = or_null(s.expiresAt);
@@ -30,7 +30,7 @@ ojson lease_json(const LeaseStatus& s) {
 }
 
 ojson ring_json(const RingLeaseStatus& s) {
-    ojson o;
+    ojson o = ojson::object();
     o["state"] = s.state;
     o["keyringId"] = s.keyringId;
     o["keyringLabel"] = or_null(s.keyringLabel);
@@ -54,7 +54,7 @@ std::string text_member(const std::optional<nlohmann::json>& obj, const char* ke
 }  // namespace
 
 ojson status_report_json(const StatusReport& r) {
-    ojson o;
+    ojson o = ojson::object();
     o["cliVersion"] = r.cliVersion;
     o["profile"] = r.profile;
     o["loggedIn"] = r.loggedIn;

@@ -145,7 +145,7 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
 }
 
 nlohmann::ordered_json lock_report_json(const LockReport& r) {
-    nlohmann::ordered_json o;
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
     auto text_or_null = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nullptr; };
     o["hadLease"] = r.hadLease;
     o["serverRevoked"] = r.serverRevoked;
@@ -158,7 +158,7 @@ nlohmann::ordered_json lock_report_json(const LockReport& r) {
     if (!r.ringLeases.empty()) {
         nlohmann::ordered_json rings = nlohmann::ordered_json::array();
         for (const auto& ring : r.ringLeases) {
-            nlohmann::ordered_json e;
+            nlohmann::ordered_json e = nlohmann::ordered_json::object();
             e["leaseId"] = ring.leaseId;
             e["keyringId"] = ring.keyringId;
             if (!ring.keyringLabel.empty()) e["keyringLabel"] = ring.keyringLabel;
@@ -173,7 +173,7 @@ nlohmann::ordered_json lock_report_json(const LockReport& r) {
     if (!r.leftoverLeases.empty()) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& l : r.leftoverLeases) {
-            nlohmann::ordered_json e;
+            nlohmann::ordered_json e = nlohmann::ordered_json::object();
             e["leaseId"] = l.leaseId;
             e["expiresAt"] = text_or_null(l.expiresAt);
             e["serverRevoked"] = l.serverRevoked;

@@ -260,7 +260,7 @@ const MethodSpec* find_method(std::string_view name, Era era) {
 // switches), so none is given a time to stay fresh.
 void mark_modern(json& result, const MethodSpec& method) {
     result["resultType"] = "complete";
-    result["_meta"][kServerInfoKey] = identity();
+    result["_meta"] = json{{kServerInfoKey, identity()}};
     if (method.cacheable) {
         result["ttlMs"] = 0;
         result["cacheScope"] = "private";

@@ -50,7 +50,7 @@ const json* pointer(const json& body, std::initializer_list<const char*> path) {
 
 api::UnlockRequestCreated create_request(const api::ApiClient& client, const std::string& commitment,
                                          const std::optional<KeyringTarget>& target) {
-    nlohmann::ordered_json body;
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["purpose"] = target ? "keyring" : "personal";
     body["keyCommitment"] = commitment;
     if (target) {

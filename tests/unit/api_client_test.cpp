@@ -8,12 +8,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <curl/curl.h>
 
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "api/client_detail.hpp"
 #include "api/endpoints.hpp"
 #include "api/lease_calls.hpp"
 #include "assets/listing.hpp"
@@ -68,6 +70,34 @@ protected:
 };
 
 test::FakeService* ApiClientTest::fake_ = nullptr;
+
+// The hosts libcurl finds without a resolver, whose "Could not resolve host"
+// is a refused allocation: what it makes a dotted address (as its URL parser
+// does) and localhost, which it answers itself; a name, and a number that is
+// no address, go to the resolver.
+TEST(ServiceClientHosts, ResolvedWithoutLookup) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://127.0.0.1:8443", true},
+        {"http://user:pass@127.0.0.1:8080", true},
+        {"http://[::1]:8080", true},
+        {"https://u@[2001:db8::1]", true},
+        {"http://1.2.3", true},       // 1.2.0.3
+        {"http://0x7f.1", true},      // 127.0.0.1
+        {"http://2130706433", true},  // 127.0.0.1
+        {"http://localhost:8080", true},
+        {"http://LOCALHOST", true},
+        {"http://api.localhost:1", true},
+        {"https://vault.example", false},
+        {"https://127.0.0.1.example", false},
+        {"http://localhost.", false},
+        {"http://notlocalhost", false},
+        {"http://999.1.1.1", false},
+        {"http://1.2.3.4.5", false},
+        {"http://example.123", false},
+        {"not a url", false},
+    };
+    for (const auto& [url, literal] : cases) EXPECT_EQ(detail::resolved_without_lookup(url), literal) << url;
+}
 
 TEST_F(ApiClientTest, SendsTheFixedHeadersAndTheTokenOnlyWhereTheCatalogueSays) {
     auto c = client();

@@ -2,6 +2,7 @@
 // allocating, readers whose shortage unwinds without asking for memory, and
 // the window's drops, which ask for none.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -12,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/wire.hpp"
+#include "auth/sign_in.hpp"
 #include "instructions/instructions.hpp"
+#include "lease/lock.hpp"
 #include "mcp/window.hpp"
 #include "platform/cancel.hpp"
 #include "platform/memory_reserve.hpp"
@@ -26,18 +29,20 @@ using test::RefusedAllocations;
 
 namespace {
 
-// Runs `f` with every allocation refused from the k-th on, for k = 0, 1, ...
+// Runs `f` with allocations refused from the k-th on, for k = 0, 1, ...
 // until it runs through: each shortage must end in std::bad_alloc with that
-// one allocation refused, nothing asked for while it unwinds (a tree freed
-// on the way out that allocated would be refused too, and end the process).
+// one allocation refused. With every later one refused too (`count` -1),
+// nothing may be asked for while it unwinds (a tree freed on the way out that
+// allocated would be refused too, and end the process); with one refused
+// (`count` 1), what unwinds may free trees the library's way.
 template <class F>
-void each_shortage(F f, const std::string& what) {
+void each_shortage(F f, const std::string& what, long count = -1) {
     for (long k = 0;; ++k) {
         long refused = 0;
         bool threw = false;
         {
-            RefusedAllocations refuse(k);
-            const platform::NoReserveWhileBuilding no_reserve;  // the shortage reaches the reader
+            RefusedAllocations refuse(k, count);
+            const platform::NoReserveWhileBuilding no_reserve;  // the shortage reaches the code
             try {
                 f();
             } catch (const std::bad_alloc&) {
@@ -47,7 +52,7 @@ void each_shortage(F f, const std::string& what) {
         }
         if (!threw) {
             EXPECT_EQ(refused, 0) << what << " at " << k;
-            EXPECT_GT(k, 3) << what;  // the reading did allocate
+            EXPECT_GT(k, 3) << what;  // the building did allocate
             return;
         }
         ASSERT_EQ(refused, 1) << what << ": asked for memory while unwinding, after allocation " << k;
@@ -180,6 +185,38 @@ TEST(MemoryShortage, AnswerParserReadsAsNlohmann) {
     EXPECT_EQ(marked["b"]["c"], 3);
     for (const char* bad : {"", "{", R"({"a":})", "[1,]", "1 2", R"({"a":1}x)"})
         EXPECT_TRUE(api::parse_json_text(bad).is_discarded()) << bad;
+}
+
+// Documents built from nothing (the lock document of the command and the
+// tool, the sign-in request's body) run out of memory at each of their
+// allocations: each shortage ends in std::bad_alloc. A value the library
+// turns from null into a container is typed before its memory is there;
+// refused, it was then freed as the container it never got: a crash. (Flat
+// documents: an ordered object that holds containers copies them as it
+// grows and frees the old copies the library's way, which allocates.)
+TEST(MemoryShortage, DocumentsBuiltFromNothing) {
+    LockReport lock;
+    lock.hadLease = true;
+    lock.leaseId = "lease-1";
+    lock.serverError = "the service did not answer";
+    lock.leaseFileError = "cannot delete the lease file";
+    lock.lockEpochError = "cannot write the lock epoch";
+    struct Case {
+        const char* what;
+        std::function<nlohmann::ordered_json()> build;
+    };
+    const Case cases[] = {
+        {"lock", [&] { return lock_report_json(lock); }},
+        {"device code", [] { return device_code_body("laptop", "host.example", "read"); }},
+    };
+    for (const Case& c : cases) {
+        each_shortage(
+            [&] {
+                nlohmann::ordered_json doc = c.build();
+                release_tree(doc);  // freed without asking for memory
+            },
+            c.what, 1);
+    }
 }
 
 // A cancelled waiting request is dropped, and close() drops the rest, with
