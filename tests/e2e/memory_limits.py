@@ -188,6 +188,20 @@ def _unread(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
+def _threads(pid):
+    """Each thread's state, wait channel and name."""
+    out = []
+    for tid in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+        try:
+            base = "/proc/%d/task/%s/" % (pid, tid)
+            with open(base + "stat") as stat, open(base + "wchan") as wchan:
+                name, rest = stat.read().split(" (", 1)[1].rsplit(")", 1)
+                out.append((rest.split()[0], wchan.read().strip(), name))
+        except OSError:
+            pass
+    return out
+
+
 def _asleep(pid):
     """Whether every thread of the process sleeps (none runnable)."""
     states = []
@@ -256,8 +270,20 @@ def serve(fake, qvl, load, preexec_fn, args=("mcp", "--allow-reveal")):
             wait_for(shaped, timeout=SILENT, what="the held requests at the service and the lines read")
             fake.release("held")
             threads[0].start()
-        wait_for(lambda: eof.is_set() or (written.is_set() and set(load.answered) <= answered()), timeout=SILENT,
-                 what="every request answered or the session's end")
+        try:
+            wait_for(lambda: eof.is_set() or (written.is_set() and set(load.answered) <= answered()),
+                     timeout=SILENT, what="every request answered or the session's end")
+        except AssertionError as e:
+            # Silent: what it still owes and where each thread waits, for whoever reads the failure.
+            missing = [i for i in load.answered if i not in answered()]
+            where = _threads(proc.pid)
+            proc.kill()
+            proc.wait()
+            err = proc.stderr.read().decode("utf-8", "replace")
+            raise AssertionError("%s: %d of %d requests unanswered (first %s), %d lines written, input %s; "
+                                 "threads (state, wait channel, name): %s; stderr ends %r"
+                                 % (e, len(missing), len(load.answered), missing[:8], len(raw),
+                                    "all written" if written.is_set() else "not all written", where, err[-1500:]))
         open_end = eof.is_set()
         try:
             proc.stdin.close()
