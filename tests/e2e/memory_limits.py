@@ -19,6 +19,7 @@ import struct
 import subprocess
 import termios
 import threading
+import time
 
 from conftest import QVL_BIN, wait_for
 from mcp_support import line
@@ -188,6 +189,21 @@ def _unread(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
+def _wait_while_answering(cond, progress, what):
+    """Waits for cond while the session goes on: it fails only after SILENT
+    seconds in which progress() did not change (no line answered, no input
+    read). A session that serves one request at a time on a busy machine is
+    slow, not silent."""
+    last, since = None, time.time()
+    while not cond():
+        now, seen = time.time(), progress()
+        if seen != last:
+            last, since = seen, now
+        elif now - since > SILENT:
+            raise AssertionError("timed out waiting for %s: nothing answered or read for %d s" % (what, SILENT))
+        time.sleep(0.02)
+
+
 def _threads(pid):
     """Each thread's state, wait channel and name."""
     out = []
@@ -271,8 +287,9 @@ def serve(fake, qvl, load, preexec_fn, args=("mcp", "--allow-reveal")):
             fake.release("held")
             threads[0].start()
         try:
-            wait_for(lambda: eof.is_set() or (written.is_set() and set(load.answered) <= answered()),
-                     timeout=SILENT, what="every request answered or the session's end")
+            _wait_while_answering(lambda: eof.is_set() or (written.is_set() and set(load.answered) <= answered()),
+                                  lambda: (len(raw), written.is_set(), _unread(proc.stdin.fileno())),
+                                  what="every request answered or the session's end")
         except AssertionError as e:
             # Silent: what it still owes and where each thread waits, for whoever reads the failure.
             missing = [i for i in load.answered if i not in answered()]
