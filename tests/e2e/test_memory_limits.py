@@ -6,6 +6,8 @@ naming memory; never a signal, never the lease (exit 4, the unlock hint),
 a lock or cryptography, and never a credential file left behind. scripts/memory_sweep.sh runs each
 MiB of the whole range for run and secret, with repeats."""
 import os
+import signal
+import struct
 import subprocess
 
 import pytest
@@ -47,12 +49,47 @@ def attempt(vault, argv, kind, limit):
 LOADER = "error while loading shared libraries"
 
 
-def judge(vault, cell, rc, out, err, expected):
-    """What every limit asserts; gives the failure or None. Below what the dynamic loader needs, qvl never
-    starts: nothing of its own to judge."""
+def _loads(path):
+    """The (address, size, writable) of each loaded segment of an ELF file, and its interpreter."""
+    with open(path, "rb") as f:
+        head = f.read(64 * 1024)
+    phoff, = struct.unpack_from("<Q", head, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", head, 0x36)
+    loads, interp = [], None
+    for i in range(phnum):
+        kind, flags, offset, vaddr, _, filesz, memsz, _ = struct.unpack_from("<IIQQQQQQ", head, phoff + i * phentsize)
+        if kind == 1:  # PT_LOAD
+            loads.append((vaddr, memsz, bool(flags & 2)))
+        elif kind == 3:  # PT_INTERP
+            interp = head[offset:offset + filesz].rstrip(b"\0").decode()
+    return loads, interp
+
+
+def exec_floor(kind):
+    """The least limit under which the kernel can load qvl and its dynamic loader. Below it execve fails past
+    its point of no return and the kernel kills the process with SIGSEGV before any of qvl's code runs."""
+    page = 4096
+
+    def size(path):
+        loads, interp = _loads(path)
+        if kind == "DATA":  # private writable memory: the data segments
+            return sum(-(-(v + m) // page) * page - v // page * page for v, m, w in loads if w), interp
+        return -(-max(v + m for v, m, _ in loads) // page) * page - min(v for v, _, _ in loads) // page * page, interp
+
+    own, interp = size(QVL_BIN)
+    loader, _ = size(interp)
+    # The address space also holds the first pages of the stack and the vDSO.
+    return own + loader + (256 * 1024 if kind == "AS" else 0)
+
+
+def judge(vault, cell, kind, limit, rc, out, err, expected):
+    """What every limit asserts; gives the failure or None. Below what the kernel needs to load qvl, or the
+    dynamic loader its libraries, qvl never starts: nothing of its own to judge."""
     failure = None
     try:
         if rc == 127 and LOADER in err:
+            return None
+        if rc == -signal.SIGSEGV and not err and limit < exec_floor(kind):
             return None
         assert rc >= 0, "killed by signal %d: %s" % (-rc, err)
         assert rc != 4 and not MISNAMED.search(err), (rc, err)
@@ -88,7 +125,8 @@ def test_a_reveal_under_a_memory_limit(fake, qvl, command, kind, run):
 
     def at(limit):
         rc, out, err = attempt(vault, argv, kind, limit)
-        failures.append(judge(vault, "%s %s %dMiB #%d" % (command, kind, limit // MiB, run), rc, out, err, expected))
+        failures.append(judge(vault, "%s %s %dMiB #%d" % (command, kind, limit // MiB, run), kind, limit, rc, out, err,
+                              expected))
         return rc
 
     while first_success is None and limit <= CEILING:
