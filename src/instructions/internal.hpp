@@ -110,6 +110,9 @@ public:
     MarkdownArena& operator=(const MarkdownArena&) = delete;
 
     cmark_mem* mem();
+    // parse, feed and render_html throw std::bad_alloc when the system
+    // refuses memory; anything else allocated with mem() ends the process
+    // then, naming memory.
     // Feeds the text to a parser made with mem() and finishes it; null when
     // the parse passed the budget and was abandoned (the parser's memory
     // then only goes back with the arena).
@@ -119,9 +122,6 @@ public:
     bool feed(cmark_parser* parser, std::string_view text, const bool& stop);
     // The document as HTML, in the arena and outside the budget.
     char* render_html(cmark_node* doc, cmark_llist* extensions);
-    // parse, feed and render_html throw std::bad_alloc when the system
-    // refuses memory; anything else allocated with mem() ends the process
-    // then, naming memory.
     // Bytes in use since the last reset.
     std::size_t used() const { return used_; }
     void set_budget(std::size_t budget) { budget_ = budget; }
