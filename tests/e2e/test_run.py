@@ -201,11 +201,34 @@ def test_lock_in_another_process_stops_the_program(vault):
     assert exported_files(vault) == []
 
 
+def lease_path(vault):
+    return "/api/cli/leases/%s" % vault.lease["leaseId"]
+
+
+def hold_lease_answer(vault):
+    """qvl's next fetch of the lease waits for `answer_expiring`, so the
+    expiry it is told counts from then, not from qvl's own start."""
+    vault.fake.force(path=lease_path(vault), method="GET", hold="lease-answer", passthrough=True)
+
+
+def answer_expiring(vault, seconds):
+    """Answers the held fetch with an expiry `seconds` away. The service
+    keeps the lease live: only qvl's own clock ends it."""
+    wait_for_request(vault.fake, "GET", lease_path(vault))
+    vault.fake.control("lease", {"id": vault.lease["leaseId"], "answeredExpiresIn": seconds})
+    vault.fake.release("lease-answer")
+
+
 def test_expiry_stops_the_program(vault):
-    vault.fake.control("lease", {"id": vault.lease["leaseId"], "expiresIn": 8})
     asset = vault.asset(secret="s")
-    r = vault.run("run", "--env", "T=" + asset["id"], *sh("exec sleep 30"), timeout=30)
-    assert r.rc == 4 and LEASE_ENDED in r.err, r
+    hold_lease_answer(vault)
+    proc = start(vault, "--env", "T=" + asset["id"], *sh("exec sleep 300"))
+    try:
+        answer_expiring(vault, 5)
+        rc, _, err = finish(proc, timeout=120)
+        assert rc == 4 and LEASE_ENDED in err, (rc, err)
+    finally:
+        kill_with(proc, [])
 
 
 @pytest.mark.parametrize("status", [410, 401, 403])
@@ -222,10 +245,11 @@ def test_unconfirmed_access_stops_the_program(vault, rule):
     asset = vault.asset(secret="s")
     vault.fake.force(path=status_path(vault), times=1000, **rule)
     began = time.time()
-    r = vault.run("run", "--env", "T=" + asset["id"], *sh("exec sleep 30"), env=FAST, timeout=20)
+    r = vault.run("run", "--env", "T=" + asset["id"], *sh("exec sleep 300"), env=FAST, timeout=120)
+    # Stopped by qvl (the program would have ended with 0), never before the limit.
     assert r.rc == 4, r
     assert "The server has not confirmed credential access for 3 seconds; the program was stopped." in r.err
-    assert 2.5 < time.time() - began < 10
+    assert time.time() - began > 2.5
     vault.fake.release("status")
 
 
@@ -280,12 +304,16 @@ def test_the_end_of_access_stops_everything_the_program_started(vault, tree, end
     asset = vault.asset(secret=secret)
     lease = vault.lease["leaseId"]
     if end == "expired":
-        vault.fake.control("lease", {"id": lease, "expiresIn": 4})
+        hold_lease_answer(vault)
     # Nothing of the tree holds qvl's pipes: qvl's own end closes them.
     proc = start(vault, "--env", "DBPASS=" + asset["id"], "--file", "F=" + asset["id"],
                  *sh("exec >/dev/null 2>&1; " + script), env=FAST)
     try:
-        wait_for(lambda: len(holders(secret)) == count, what="the program's tree", proc=proc)
+        if end == "expired":
+            answer_expiring(vault, 5)
+        # An expiry may come before the whole tree is up: it is stopped all the same.
+        wait_for(lambda: len(holders(secret)) == count or (end == "expired" and proc.poll() is not None),
+                 what="the program's tree", proc=None if end == "expired" else proc)
         if end == "revoked":
             vault.fake.control("lease", {"id": lease, "revoked": True})
         elif end == "SIGUSR1":

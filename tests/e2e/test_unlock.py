@@ -188,11 +188,11 @@ def test_work_factor_above_limit_is_refused(account, fake, identity):
     heavy = lines[0] + "\n" + "\n".join(body[i:i + 64] for i in range(0, len(body), 64)) + "\n" + lines[-1] + "\n"
     fake.add_identity(account.user["id"], rawIdentity=identity["rawIdentity"], publicKey=identity["publicKey"],
                       unlockMethods=[{"kind": "passphrase", "wrappedIdentity": heavy}])
-    start = time.time()
     r = account.run("--json", "unlock", "--passphrase-stdin", input=PASSPHRASE.encode())
     assert r.rc == 1 and error_code(r.out) == "error"
-    assert json.loads(r.out)["error"]["message"].startswith("Cannot unwrap your identity: ")
-    assert time.time() - start < 10
+    # Refused by the limit, before any scrypt work: the work would end in another message.
+    assert json.loads(r.out)["error"]["message"] == ("Cannot unwrap your identity: Unable to decrypt: Excessive work "
+                                                     "parameter for passphrase.\nDecryption would take around 8 seconds.")
     assert account.lease_file() is None
 
 

@@ -428,7 +428,8 @@ def lease_of(table, ctx, lease_id):
 
 def route_get_lease(ctx, lease_id):
     lease = lease_of(STATE.leases, ctx, lease_id)
-    return 200, {"share": lease["share"], "expiresAt": iso(lease["expiresAtTs"]), "identityId": lease["identityId"]}
+    told = lease.get("answeredExpiresAtTs", lease["expiresAtTs"])
+    return 200, {"share": lease["share"], "expiresAt": iso(told), "identityId": lease["identityId"]}
 
 
 def route_revoke_lease(ctx, lease_id, table=None):
@@ -909,6 +910,9 @@ def control(method, path, b, origin):
             lease["revoked"] = b["revoked"]
         if "expiresIn" in b:
             lease["expiresAtTs"] = s.now() + b["expiresIn"]
+        if "answeredExpiresIn" in b:
+            # The expiry told to clients; the lease itself stays live on the service.
+            lease["answeredExpiresAtTs"] = s.now() + b["answeredExpiresIn"]
         return {}
     if path.startswith("/_control/device/"):
         return device_control(path, b)
