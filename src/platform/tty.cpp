@@ -36,12 +36,17 @@ extern "C" void restore_and_reraise(int sig) {
     raise(sig);
 }
 
+// Marks a note of SIGTTIN or SIGTTOU that the kernel sent because the job
+// used its terminal from the background.
+constexpr unsigned char kFromBackground = 0x80;
+
 // The stop itself happens in the reading loop, which may be another thread:
 // it restores the terminal first, so nothing typed while stopped is hidden,
 // and hides it again on resume.
-extern "C" void note_stop(int sig) {
+extern "C" void note_stop(int sig, siginfo_t* info, void*) {
     const int saved_errno = errno;
-    const unsigned char b = static_cast<unsigned char>(sig);
+    unsigned char b = static_cast<unsigned char>(sig);
+    if ((sig == SIGTTIN || sig == SIGTTOU) && info != nullptr && info->si_code == SI_KERNEL) b |= kFromBackground;
     if (g_stop_pipe >= 0) (void)!::write(g_stop_pipe, &b, 1);
     errno = saved_errno;
 }
@@ -56,11 +61,21 @@ void write_prompt(int fd, std::string_view s) {
     if (int err = write_all(fd, s.data(), s.size())) throw read_error(kPassphrase, std::strerror(err));
 }
 
-// Reads whatever stop signals are queued; the last one, or 0.
-int drain_stops(int fd) {
+bool in_foreground_of(int tty) { return tcgetpgrp(tty) == getpgrp(); }
+
+// Reads whatever stop signals are queued; the last one still due, or 0. The
+// kernel sends its background stop to the whole process and retries the call
+// until the reading thread takes one, so another thread may note one late,
+// after the stop was taken: in the foreground it is no longer due, or the job
+// would stop again as soon as it was brought forward. One sent by a user
+// stops the job wherever it is, as its default does.
+int drain_stops(int fd, int tty) {
     int sig = 0;
     unsigned char b = 0;
-    while (::read(fd, &b, 1) == 1) sig = b;
+    while (::read(fd, &b, 1) == 1) {
+        if ((b & kFromBackground) != 0 && in_foreground_of(tty)) continue;
+        sig = b & ~kFromBackground;
+    }
     return sig;
 }
 
@@ -116,7 +131,8 @@ private:
     void catch_stop(std::size_t i) {
         struct sigaction sa {};
         sigemptyset(&sa.sa_mask);
-        sa.sa_handler = note_stop;  // no SA_RESTART: a background read must not loop
+        sa.sa_sigaction = note_stop;
+        sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: a background read must not loop
         struct sigaction* old = installed_[i] ? nullptr : &old_stop_[i];
         sigaction(kStopSignals[i], &sa, old);
         installed_[i] = true;
@@ -139,7 +155,7 @@ private:
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         catch_stop(i);
         // Restoring from the background may have queued a SIGTTOU of its own.
-        (void)drain_stops(stop_read_);
+        (void)drain_stops(stop_read_, fd_);
     }
     // The settings are read anew each time, and only in the foreground: in
     // the background the terminal holds what the shell set for itself (its
@@ -157,7 +173,7 @@ private:
             }
             if (errno != EINTR) return false;
             // Sent to the background in between: it stops here.
-            if (int sig = drain_stops(stop_read_)) pause_for(sig);
+            if (int sig = drain_stops(stop_read_, fd_)) pause_for(sig);
         }
     }
     // tcdrain changes nothing, but from the background the kernel answers it
@@ -169,11 +185,11 @@ private:
         while (!in_foreground()) {
             if (tcdrain(fd_) == 0) return true;
             if (errno != EINTR) return false;
-            if (int sig = drain_stops(stop_read_)) pause_for(sig);
+            if (int sig = drain_stops(stop_read_, fd_)) pause_for(sig);
         }
         return true;
     }
-    bool in_foreground() const { return tcgetpgrp(fd_) == getpgrp(); }
+    bool in_foreground() const { return in_foreground_of(fd_); }
     static struct termios hidden_settings(const struct termios& saved, Hide part) {
         struct termios hidden = saved;
         if (part == Hide::EchoOnly) {
@@ -238,7 +254,7 @@ SecretString read_hidden_line(std::string_view prompt, std::string_view interrup
                 line.wipe();
                 throw read_error(kPassphrase, std::strerror(e));
             }
-            int stop = (fds[1].revents & POLLIN) != 0 ? drain_stops(stop_read.get()) : 0;
+            int stop = (fds[1].revents & POLLIN) != 0 ? drain_stops(stop_read.get(), tty.get()) : 0;
             char c = 0;
             if (stop == 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 ssize_t n = ::read(tty.get(), &c, 1);
@@ -260,7 +276,7 @@ SecretString read_hidden_line(std::string_view prompt, std::string_view interrup
                 line.wipe();
                 (void)::write(tty.get(), "\n", 1);
                 hidden.stop_with(stop);
-                (void)drain_stops(stop_read.get());
+                (void)drain_stops(stop_read.get(), tty.get());
                 write_prompt(tty.get(), prompt);
                 continue;
             }
@@ -315,7 +331,7 @@ std::size_t UnechoedInput::read(std::uint8_t* into, std::size_t size, bool& rest
             throw read_error(what_, IoError(errno).text());
         }
         if ((fds[1].revents & POLLIN) != 0) {
-            if (const int stop = drain_stops(stop_read)) {
+            if (const int stop = drain_stops(stop_read, fd_)) {
                 // Back from the stop, the prompt shows anew and what was typed
                 // before it is dropped (the pending input went with the stop).
                 (void)write_err_raw("\n");
