@@ -383,17 +383,39 @@ bool locate(Walk& w) {
 
 }  // namespace
 
+namespace detail {
+
+bool walk_up_to(pid_t pid, pid_t root, pid_t self, bool (*parent_of)(void* ctx, pid_t pid, pid_t& ppid),
+                void* ctx) noexcept {
+    pid_t child = -1;
+    // A chain is as long as there are processes at most.
+    for (int steps = 0; pid > 1 && pid != self && steps < 1 << 22; ++steps) {
+        pid_t ppid = 0;
+        if (!parent_of(ctx, pid, ppid)) {
+            // Ended since its child was read: the child has a new parent by
+            // now, unless it is gone too.
+            if (child < 0 || !parent_of(ctx, child, ppid) || ppid == pid) return false;
+            pid = child;
+        }
+        if (ppid == root) return true;
+        child = pid;
+        pid = ppid;
+    }
+    return false;
+}
+
+}  // namespace detail
+
 bool descends_from(pid_t pid, pid_t root) noexcept {
     Walk w;
     if (root <= 0 || !locate(w) || w.level != 0) return false;
-    // A chain is as long as there are processes at most.
-    for (int steps = 0; pid > 1 && pid != w.self && steps < 1 << 22; ++steps) {
+    auto parent_of = [](void* ctx, pid_t p, pid_t& ppid) {
         Stat st;
-        if (!read_stat(w, pid, st)) return false;
-        if (st.ppid == root) return true;
-        pid = st.ppid;
-    }
-    return false;
+        if (!read_stat(*static_cast<Walk*>(ctx), p, st)) return false;
+        ppid = st.ppid;
+        return true;
+    };
+    return detail::walk_up_to(pid, root, w.self, parent_of, &w);
 }
 
 namespace {

@@ -65,9 +65,18 @@ constexpr int kTreeUnseen = -1;
 int stop_descendants(int idle_ms, int limit_ms, Watched& watched, pid_t* left, int cap) noexcept;
 
 // Whether `pid` descends from `root` (a child, a child's child, ...), as the
-// parent links of /proc show now: false when a process of the chain is gone
-// or /proc is not of this process's pid namespace. Async-signal-safe.
+// parent links of /proc show now: false when `pid` is gone or /proc is not of
+// this process's pid namespace. An ancestor that ends during the walk has
+// given its children to a subreaper (`root`, for a tree it reaps) or init,
+// so the walk reads the child's parent again. Async-signal-safe.
 bool descends_from(pid_t pid, pid_t root) noexcept;
+
+namespace detail {
+// The walk of descends_from, up from `pid` until `root` (true), `self`, init
+// or a process that cannot be read; `parent_of` reads one parent link.
+bool walk_up_to(pid_t pid, pid_t root, pid_t self, bool (*parent_of)(void* ctx, pid_t pid, pid_t& ppid),
+                void* ctx) noexcept;
+}  // namespace detail
 
 // For the process that forks a stopper, before it does: throws a CliError
 // naming the limit unless RLIMIT_NOFILE's hard limit lets a process that

@@ -255,3 +255,49 @@ TEST(StopTree, ADescriptorLimitTooLowForTheStopIsNamedAtTheStart) {
 
 }  // namespace
 }  // namespace qvl::platform
+
+// The sender of a signal is told apart by its chain of parents, read one by
+// one; an ancestor may end between two reads. Its children went to the
+// nearest subreaper meanwhile, so the child is read again.
+TEST(DescendsFrom, AnAncestorThatEndsDuringTheWalk) {
+    constexpr pid_t kGone = -1, kRoot = 50, kSelf = 40, kX = 100, kP = 90, kQ = 80;
+    // Each process's parent as read the first time, the second time, ...
+    using Answers = std::vector<std::pair<pid_t, std::vector<pid_t>>>;
+    struct Case {
+        const char* name;
+        Answers answers;
+        bool descends;
+    };
+    const Case cases[] = {
+        {"a grandchild", {{kX, {kP}}, {kP, {kRoot}}}, true},
+        {"its parent reaped, it went to the subreaper", {{kX, {kP, kRoot}}, {kP, {kGone}}}, true},
+        {"two ancestors, the upper one reaped", {{kX, {kP}}, {kP, {kQ, kRoot}}, {kQ, {kGone}}}, true},
+        {"its parent reaped, it went to init", {{kX, {kP, 1}}, {kP, {kGone}}}, false},
+        {"the sender itself gone", {{kX, {kGone}}}, false},
+        {"gone with its parent", {{kX, {kP, kGone}}, {kP, {kGone}}}, false},
+        {"outside the tree", {{kX, {kP}}, {kP, {kSelf}}}, false},
+    };
+    struct Fake {
+        const Answers* answers;
+        std::vector<std::pair<pid_t, int>> reads;
+    };
+    auto parent_of = [](void* ctx, pid_t pid, pid_t& ppid) {
+        auto& f = *static_cast<Fake*>(ctx);
+        for (const auto& [p, seq] : *f.answers) {
+            if (p != pid) continue;
+            int n = 0;
+            for (auto& [q, count] : f.reads)
+                if (q == pid) n = count++;
+            if (n == 0) f.reads.emplace_back(pid, 1);
+            const pid_t got = seq[std::min<std::size_t>(n, seq.size() - 1)];
+            if (got == kGone) return false;
+            ppid = got;
+            return true;
+        }
+        return false;
+    };
+    for (const auto& c : cases) {
+        Fake f{&c.answers, {}};
+        EXPECT_EQ(qvl::platform::detail::walk_up_to(kX, kRoot, kSelf, parent_of, &f), c.descends) << c.name;
+    }
+}
