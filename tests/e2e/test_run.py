@@ -59,8 +59,12 @@ def wait_ready(proc):
     assert line == b"ready\n", line
 
 
+def lease_path(vault):
+    return "/api/cli/leases/%s" % vault.lease["leaseId"]
+
+
 def status_path(vault):
-    return "/api/cli/leases/%s/status" % vault.lease["leaseId"]
+    return lease_path(vault) + "/status"
 
 
 def test_bindings_are_refused_before_any_session_or_request(fake, qvl):
@@ -199,10 +203,6 @@ def test_lock_in_another_process_stops_the_program(vault):
     assert rc == 4 and LEASE_ENDED in err, (rc, err)
     assert time.time() - began < 5
     assert exported_files(vault) == []
-
-
-def lease_path(vault):
-    return "/api/cli/leases/%s" % vault.lease["leaseId"]
 
 
 def hold_lease_answer(vault):
