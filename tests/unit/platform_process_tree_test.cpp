@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -262,7 +263,7 @@ TEST(StopTree, ADescriptorLimitTooLowForTheStopIsNamedAtTheStart) {
 TEST(DescendsFrom, AnAncestorThatEndsDuringTheWalk) {
     constexpr pid_t kGone = -1, kRoot = 50, kSelf = 40, kX = 100, kP = 90, kQ = 80;
     // Each process's parent as read the first time, the second time, ...
-    using Answers = std::vector<std::pair<pid_t, std::vector<pid_t>>>;
+    using Answers = std::map<pid_t, std::vector<pid_t>>;
     struct Case {
         const char* name;
         Answers answers;
@@ -279,22 +280,17 @@ TEST(DescendsFrom, AnAncestorThatEndsDuringTheWalk) {
     };
     struct Fake {
         const Answers* answers;
-        std::vector<std::pair<pid_t, int>> reads;
+        std::map<pid_t, std::size_t> reads;
     };
     auto parent_of = [](void* ctx, pid_t pid, pid_t& ppid) {
         auto& f = *static_cast<Fake*>(ctx);
-        for (const auto& [p, seq] : *f.answers) {
-            if (p != pid) continue;
-            int n = 0;
-            for (auto& [q, count] : f.reads)
-                if (q == pid) n = count++;
-            if (n == 0) f.reads.emplace_back(pid, 1);
-            const pid_t got = seq[std::min<std::size_t>(n, seq.size() - 1)];
-            if (got == kGone) return false;
-            ppid = got;
-            return true;
-        }
-        return false;
+        const auto it = f.answers->find(pid);
+        if (it == f.answers->end()) return false;
+        const auto& seq = it->second;
+        const pid_t got = seq[std::min(f.reads[pid]++, seq.size() - 1)];
+        if (got == kGone) return false;
+        ppid = got;
+        return true;
     };
     for (const auto& c : cases) {
         Fake f{&c.answers, {}};
