@@ -213,10 +213,22 @@ def hold_lease_answer(vault):
 
 def answer_expiring(vault, seconds):
     """Answers the held fetch with an expiry `seconds` away. The service
-    keeps the lease live: only qvl's own clock ends it."""
+    keeps the lease live: only qvl's own clock ends it. Returns the expiry
+    (time.time()), at most as late as the one told."""
     wait_for_request(vault.fake, "GET", lease_path(vault))
+    due = time.time() + seconds
     vault.fake.control("lease", {"id": vault.lease["leaseId"], "answeredExpiresIn": seconds})
     vault.fake.release("lease-answer")
+    return due
+
+
+# How late a stop may come past its due time: the local check's 1 s tick
+# and the program's 500 ms to end by itself make up to 1.5 s; then the stop
+# and qvl's end. Measured in the default build on 8 CPUs, 3 runs quiet and 6
+# beside 16 busy loops: past an expiry 0.64-0.69 s, past the unconfirmed
+# limit 0.50-0.52 s, busy or quiet alike. The margin is the 1.5 s and 3 s
+# for a machine far busier, doubled for the sanitised build.
+STOP_MARGIN = (1.5 + 3) * (2 if sanitized() else 1)
 
 
 def test_expiry_stops_the_program(vault):
@@ -224,9 +236,11 @@ def test_expiry_stops_the_program(vault):
     hold_lease_answer(vault)
     proc = start(vault, "--env", "T=" + asset["id"], *sh("exec sleep 300"))
     try:
-        answer_expiring(vault, 5)
+        due = answer_expiring(vault, 5)
         rc, _, err = finish(proc, timeout=120)
+        late = time.time() - due
         assert rc == 4 and LEASE_ENDED in err, (rc, err)
+        assert late < STOP_MARGIN, late
     finally:
         kill_with(proc, [])
 
@@ -245,12 +259,20 @@ def test_unconfirmed_access_stops_the_program(vault, rule):
     asset = vault.asset(secret="s")
     vault.fake.force(path=status_path(vault), times=1000, **rule)
     began = time.time()
-    r = vault.run("run", "--env", "T=" + asset["id"], *sh("exec sleep 300"), env=FAST, timeout=120)
+    proc = start(vault, "--env", "T=" + asset["id"], *sh("echo ready; exec sleep 300"), env=FAST)
+    try:
+        wait_ready(proc)
+        # The watch began before the program started: its limit is due by now + 3 s.
+        due = time.time() + 3
+        rc, _, err = finish(proc, timeout=120)
+        ended = time.time()
+    finally:
+        kill_with(proc, [])
+        vault.fake.release("status")
     # Stopped by qvl (the program would have ended with 0), never before the limit.
-    assert r.rc == 4, r
-    assert "The server has not confirmed credential access for 3 seconds; the program was stopped." in r.err
-    assert time.time() - began > 2.5
-    vault.fake.release("status")
+    assert rc == 4, (rc, err)
+    assert "The server has not confirmed credential access for 3 seconds; the program was stopped." in err
+    assert ended - began > 2.5 and ended - due < STOP_MARGIN, (ended - began, ended - due)
 
 
 def holders(secret):
