@@ -55,6 +55,10 @@ std::atomic<pid_t> g_tree_root{0};
 std::atomic<pid_t> g_tree_first{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
+// A scope's work has ended on its own (InterruptScope::settle): every ending
+// signal is dropped until another scope begins.
+std::atomic<bool> g_settled{false};
+
 void on_signal(int sig, siginfo_t* info, void*);
 
 sigset_t ending_set() noexcept {
@@ -77,10 +81,12 @@ bool from_own_tree(const siginfo_t& info) noexcept {
 int pipe_write_end();
 
 // One ending signal, as soon as it is seen: dropped when the own tree sent
-// it (its sender may end right after), else counted and handed to the
-// watcher (the count before the byte: the nth byte is the nth counted).
-void take(int sig, const siginfo_t& info) noexcept {
-    if (from_own_tree(info)) return;
+// it (its sender may end right after), or when it is handled once a scope's
+// work settled (one still `queued` then came before), else counted and
+// handed to the watcher (the count before the byte: the nth byte is the nth
+// counted).
+void take(int sig, const siginfo_t& info, bool queued) noexcept {
+    if (from_own_tree(info) || (!queued && g_settled.load(std::memory_order_acquire))) return;
     g_last_caught.store(sig, std::memory_order_relaxed);
     g_caught_kinds.fetch_or(std::uint64_t{1} << sig, std::memory_order_relaxed);
     g_caught.fetch_add(1, std::memory_order_release);
@@ -106,7 +112,7 @@ void take_queued() noexcept {
         sigaddset(&one, e.sig);
         siginfo_t info{};
         const timespec zero{0, 0};
-        if (::sigtimedwait(&one, &info, &zero) == e.sig) take(e.sig, info);
+        if (::sigtimedwait(&one, &info, &zero) == e.sig) take(e.sig, info, true);
     }
 }
 
@@ -164,6 +170,7 @@ struct Scope {
     CancelToken token;
     bool ending_signals;
     bool takes_caught = false;
+    bool settled = false;
 };
 
 // The handler only writes the signal number to a pipe; a watcher thread
@@ -186,6 +193,9 @@ struct State {
     // hang-up and then the shell's, `timeout`'s to qvl and then to its group)
     // is part of it, caught and dropped, not an end before its message.
     std::uint64_t absorbed = 0;
+    // A scope's work ended on its own: every ending signal is caught and
+    // dropped, in a scope or not, until another scope begins.
+    bool settled = false;
     int pipe_read = -1;
     int pipe_write = -1;
 };
@@ -199,15 +209,16 @@ int pipe_write_end() { return state().pipe_write; }
 
 void on_signal(int sig, siginfo_t* info, void*) {
     const int saved = errno;
-    take(sig, *info);
+    take(sig, *info, false);
     errno = saved;
 }
 
 enum class Disposition { Default, Ignore, Catch };
 
-// Where no scope catches `sig`: its default, unless an interrupt by it was taken.
+// Where no scope catches `sig`: its default, unless an interrupt by it was
+// taken or a scope's work settled.
 Disposition resting(const State& s, int sig) {
-    return (s.absorbed >> sig) & 1U ? Disposition::Catch : Disposition::Default;
+    return s.settled || ((s.absorbed >> sig) & 1U) ? Disposition::Catch : Disposition::Default;
 }
 
 void set_disposition(int sig, Disposition d) {
@@ -255,7 +266,7 @@ void watch(int fd) {
             for (const auto& scope : s.scopes)
                 if (!opt_in(b) || scope.ending_signals) tokens.push_back(scope.token);
             if (tokens.empty()) {
-                if (s.bytes_read <= s.taken_until || ((s.absorbed >> b) & 1U)) continue;
+                if (s.settled || s.bytes_read <= s.taken_until || ((s.absorbed >> b) & 1U)) continue;
                 // The last scope ended while the signal was on its way.
                 ::kill(::getpid(), b);
                 continue;
@@ -290,6 +301,9 @@ InterruptScope::InterruptScope(CancelToken token, bool ending_signals)
     State& s = state();
     std::lock_guard lk(s.m);
     if (s.pipe_write < 0) start_watcher(s);
+    // New work: what settled an earlier one is over.
+    s.settled = false;
+    g_settled.store(false, std::memory_order_release);
     id_ = s.next_id++;
     s.scopes.push_back(Scope{id_, token_, ending_signals_});
     if (ending_signals_) ++s.opt_in_scopes;
@@ -307,11 +321,15 @@ InterruptScope::InterruptScope(CancelToken token, bool ending_signals)
 
 InterruptScope::~InterruptScope() {
     bool took = false;
+    bool settled = false;
     {
         State& s = state();
         std::lock_guard lk(s.m);
-        for (const auto& scope : s.scopes)
-            if (scope.id == id_ && scope.takes_caught) took = true;
+        for (const auto& scope : s.scopes) {
+            if (scope.id != id_) continue;
+            took = scope.takes_caught;
+            settled = scope.settled;
+        }
         if (took) {
             s.taken_until = std::max(s.taken_until, g_caught.load(std::memory_order_acquire));
             s.absorbed |= g_caught_kinds.load(std::memory_order_relaxed);
@@ -328,6 +346,7 @@ InterruptScope::~InterruptScope() {
         }
     }
     if (took && pause_after_interrupt_for_test()) ::raise(SIGSTOP);
+    if (settled && pause_after_settled_for_test()) ::raise(SIGSTOP);
 }
 
 int interrupt_told_as(int sig) noexcept {
@@ -342,6 +361,25 @@ void set_own_tree(pid_t root, pid_t first) noexcept {
 }
 
 int InterruptScope::ending_signal() const { return ending_signal_since(mark_); }
+
+int InterruptScope::settle() const {
+    // Set before the flush, so the main thread reads it in every handler
+    // that runs after the flush's: a signal is counted before, or still
+    // queued for the flush (either is the interrupt), or dropped.
+    g_settled.store(true, std::memory_order_seq_cst);
+    const int caught = ending_signal_since(mark_);
+    if (caught != 0) {
+        // The work is the interrupt; what came meanwhile is part of it.
+        g_settled.store(false, std::memory_order_release);
+        return caught;
+    }
+    State& s = state();
+    std::lock_guard lk(s.m);
+    s.settled = true;
+    for (auto& scope : s.scopes)
+        if (scope.id == id_) scope.settled = true;
+    return 0;
+}
 
 void InterruptScope::take_caught_signals() const {
     State& s = state();

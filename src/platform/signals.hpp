@@ -73,6 +73,16 @@ public:
     // the process by default: it stays caught, and is dropped.
     void take_caught_signals() const;
 
+    // Once the scope's work has ended on its own (the program of `run`
+    // ended): the ending signal caught since the scope began, as
+    // ending_signal, and then the work is the interrupt. When none, the
+    // outcome stands: from now on every ending signal, whoever sends it (a
+    // process the program left behind, once its tree is forgotten; the
+    // user's Ctrl-C), is caught and dropped, in this scope and after it,
+    // until another scope begins; what is left to do is the bounded
+    // cleanup, and the process ends with the work's status.
+    int settle() const;
+
 private:
     CancelToken token_;
     unsigned long id_;

@@ -28,10 +28,19 @@ void state_file_step() noexcept {
 
 bool pause_before_exec_for_test() noexcept { return env("QVL_TEST_PAUSE_EXEC") == std::optional<std::string>("1"); }
 
-bool pause_after_interrupt_for_test() noexcept {
-    const char* v = std::getenv("QVL_TEST_PAUSE_INTERRUPTED");
+namespace {
+
+// getenv, not env(): asked in a destructor, where nothing may be allocated.
+bool set_to_one(const char* name) noexcept {
+    const char* v = std::getenv(name);
     return v != nullptr && v[0] == '1' && v[1] == '\0';
 }
+
+}  // namespace
+
+bool pause_after_interrupt_for_test() noexcept { return set_to_one("QVL_TEST_PAUSE_INTERRUPTED"); }
+
+bool pause_after_settled_for_test() noexcept { return set_to_one("QVL_TEST_PAUSE_SETTLED"); }
 
 bool unnamed_files_off_for_test() noexcept {
     static const bool off = env("QVL_TEST_NO_TMPFILE") == std::optional<std::string>("1");

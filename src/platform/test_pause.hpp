@@ -20,11 +20,17 @@
 // whose work ended as an interrupt has ended, before the interrupt is
 // reported, so a test can send what arrives in that gap. It can pause,
 // nothing else.
+//
+// QVL_TEST_PAUSE_SETTLED=1 makes qvl stop itself (SIGSTOP) once a scope
+// whose work ended on its own has ended (for `run`: the program's tree is
+// forgotten and its files are deleted), so a test can send what arrives in
+// that gap. It can pause, nothing else.
 namespace qvl::platform {
 
 void state_file_step() noexcept;
 bool unnamed_files_off_for_test() noexcept;
 bool pause_before_exec_for_test() noexcept;
 bool pause_after_interrupt_for_test() noexcept;
+bool pause_after_settled_for_test() noexcept;
 
 }  // namespace qvl::platform

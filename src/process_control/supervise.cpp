@@ -329,10 +329,12 @@ Supervised supervise_child(Child& child, const LeaseWatcher& watcher, const Leas
     // A signal to the whole job (Ctrl-C, a closed terminal, `timeout`) is
     // queued to qvl before the program can die of it, so the keeper's word
     // may come first while the signal still waits for its handler: asked
-    // exactly, it is the interrupt all the same.
+    // exactly, it is the interrupt all the same. Else the program's own end
+    // is the run's, and no later signal changes it (what it left behind may
+    // signal the group once its tree is forgotten).
     int caught = 0;
     if (keeper_told && !interrupted) {
-        caught = scope.ending_signal();
+        caught = scope.settle();
         interrupted = caught != 0;
     }
     // What a program that ended by itself left running is its own choice; a

@@ -107,7 +107,8 @@ struct Supervised {
 // (stop_child). An end the keeper reports counts as the program's own only
 // when qvl caught no ending signal in the scope meanwhile: a signal to the
 // whole job reaches qvl before the program can die of it, and is the
-// interrupt whichever is seen first. A failed exec ends it with "Cannot
+// interrupt whichever is seen first. Counted as its own, it stands: the
+// scope is settled (InterruptScope::settle). A failed exec ends it with "Cannot
 // start the requested program.". An interrupt says "Program launch
 // interrupted." only when the keeper told, once the tree was stopped, that
 // the exec had not completed.

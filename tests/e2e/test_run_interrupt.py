@@ -280,3 +280,31 @@ def test_a_script_that_kills_its_own_group_ends_as_it_does(vault, tmp_path, scri
             assert (rc, err, exported_files(vault)) == (0, "", []), attempt
         finally:
             kill_all(holders(secret))
+
+
+@pytest.mark.parametrize("status", [0, 3])
+def test_a_signal_from_what_the_program_left_after_its_end_changes_nothing(vault, tmp_path, status):
+    """The program ends and leaves a process in qvl's group that signals the
+    group once qvl has forgotten the program's tree and ended the run's
+    scope (qvl held there): the run was the program's, and so is the exit
+    code. The user's signal there (`kill %1`) changes nothing either."""
+    go, sent = tmp_path / "go", tmp_path / "sent"
+    left = ("trap '' TERM HUP; while [ ! -e {go} ]; do sleep 0.01; done; kill -TERM 0; kill -HUP 0; "
+            "touch {sent}").format(go=go, sent=sent)
+    secret = "left-" + secrets.token_hex(16)
+    asset = vault.asset(secret=secret)
+    proc = subprocess.Popen([QVL_BIN, "run", "--env", "S=" + asset["id"], "--file", "F=" + asset["id"], "--",
+                             "/bin/bash", "-c", "( %s ) </dev/null >/dev/null 2>&1 & exit %d" % (left, status)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=dict(vault.qvl.environ(), QVL_TEST_PAUSE_SETTLED="1"), start_new_session=True)
+    try:
+        wait_for(lambda: stopped(proc.pid), what="the run settled", proc=proc)
+        go.touch()
+        wait_for(sent.exists, what="the left process's signals")
+        os.killpg(proc.pid, signal.SIGINT)
+        os.kill(proc.pid, signal.SIGCONT)
+        rc, _, err = finish(proc)
+        assert (rc, err, exported_files(vault)) == (status, "", [])
+    finally:
+        kill_with(proc, [])
+        kill_all(holders(secret))

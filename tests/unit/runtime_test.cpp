@@ -368,6 +368,34 @@ TEST(Signals, EndingSignalsOnlyWhereAsked) {
     }
 }
 
+// A scope's work settled on its own: every ending signal after it, in the
+// scope or after its end, is dropped (the process lives on, its token
+// uncut), until another scope begins, whose signals interrupt again. One
+// caught before the settling is the interrupt.
+TEST(Signals, SettledWorkStandsAgainstLaterSignals) {
+    platform::note_main_thread();
+    const pthread_t self = ::pthread_self();
+    // Each handled before this returns: the main thread's flush runs after them.
+    auto send_all = [&](const platform::InterruptScope& asker) {
+        for (const auto& e : platform::kEndingSignals) ::pthread_kill(self, e.sig);
+        return asked_elsewhere(asker);
+    };
+    {
+        CancelToken token;
+        platform::InterruptScope scope(token, true);
+        EXPECT_EQ(scope.settle(), 0);
+        EXPECT_EQ(send_all(scope), 0);
+        EXPECT_FALSE(token.cancelled());
+    }
+    for (const auto& e : platform::kEndingSignals) ::pthread_kill(self, e.sig);
+    ::usleep(100000);  // a signal counted now would end the process from the watcher
+    CancelToken next;
+    platform::InterruptScope again(next, true);
+    ::pthread_kill(self, SIGHUP);
+    EXPECT_TRUE(wait_until([&] { return next.signal() == SIGHUP; }));
+    EXPECT_EQ(again.settle(), SIGHUP);
+}
+
 TEST(Signals, DefaultDispositionOutsideAScope) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
