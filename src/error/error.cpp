@@ -57,6 +57,7 @@ CliError CliError::from_io_error(const std::error_code& ec) {
 bool CliError::for_lack_of_resources() const {
     return os_error && (*os_error == EMFILE || *os_error == ENFILE || *os_error == ENOMEM);
 }
+bool CliError::for_lack_of_memory() const { return os_error == ENOMEM; }
 CliError CliError::out_of_memory(std::string_view what) {
     CliError e = general("Out of memory: " + std::string(what) + " needed more memory than the system would give.");
     e.os_error = ENOMEM;

@@ -84,6 +84,8 @@ public:
     // The system ran out of descriptors or memory: a cause of its own, never
     // to be read as what the failed operation would otherwise mean.
     bool for_lack_of_resources() const;
+    // The system ran out of memory (out_of_memory, or ENOMEM behind an I/O error).
+    bool for_lack_of_memory() const;
 
     // The status the process exits with. A failure never exits 0 and the
     // status fits 8 bits: out-of-range values become 1.

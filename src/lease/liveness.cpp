@@ -33,6 +33,16 @@ api::Parsed<bool> read_lease_liveness(const api::json& v) {
 
 }  // namespace
 
+namespace {
+
+// Of several failures, the first is told, unless a later one is a shortage:
+// a shortage is never told as another cause.
+void keep_failure(std::optional<CliError>& kept, CliError e) {
+    if (!kept || (e.for_lack_of_memory() && !kept->for_lack_of_memory())) kept = std::move(e);
+}
+
+}  // namespace
+
 CliError lost_check_error() { return CliError::general("Cannot complete lease status checks."); }
 
 LeaseEnded ended_while_running() { return {locked_error("An unlock lease ended while the program was running.")}; }
@@ -98,9 +108,7 @@ LeaseCheck check_leases_live(const LeaseWatch& watch, const api::ApiClient& clie
                 continue;
             }
             if (auto* ended = std::get_if<LeaseEnded>(check)) return std::move(*ended);
-            if (auto* failed = std::get_if<LeaseFailed>(check); failed != nullptr && !first_failure) {
-                first_failure = std::move(failed->error);
-            }
+            if (auto* failed = std::get_if<LeaseFailed>(check)) keep_failure(first_failure, std::move(failed->error));
         }
     }
     // The checks may have taken up to the whole limit.
@@ -117,8 +125,7 @@ LeaseCheck lease_round_verdict(const LeaseWatch& watch, std::vector<std::optiona
             continue;
         }
         if (auto* ended = std::get_if<LeaseEnded>(&*a)) return std::move(*ended);
-        if (auto* failed = std::get_if<LeaseFailed>(&*a); failed != nullptr && !first_failure)
-            first_failure = std::move(failed->error);
+        if (auto* failed = std::get_if<LeaseFailed>(&*a)) keep_failure(first_failure, std::move(failed->error));
     }
     if (!leases_locally_live(watch)) return ended_while_running();
     if (first_failure) return LeaseFailed{std::move(*first_failure)};

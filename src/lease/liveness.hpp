@@ -54,13 +54,14 @@ CliError lost_check_error();
 // The answers of one round of status checks, one per lease (none: lost),
 // together: the first Ended; else, once the clock and the files say the
 // leases are still there, the first failure ("Cannot complete lease status
-// checks." for a lost one); else Live.
+// checks." for a lost one), or the first shortage of memory among them; else
+// Live.
 LeaseCheck lease_round_verdict(const LeaseWatch& watch, std::vector<std::optional<LeaseCheck>> answers);
 
 // Clock and files, then one status check per lease side by side, then clock
 // and files again. The first Ended answer returns at once and cancels the
-// other checks; otherwise the first failure to finish is kept. Throws only
-// the interrupted error of `cancel`.
+// other checks; otherwise the first failure to finish is kept, or the first
+// shortage of memory. Throws only the interrupted error of `cancel`.
 LeaseCheck check_leases_live(const LeaseWatch& watch, const api::ApiClient& client,
                              const CancelToken& cancel = CancelToken::none(),
                              std::chrono::milliseconds limit = kLeaseStatusLimit);

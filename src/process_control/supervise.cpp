@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "platform/blocking_pool.hpp"
@@ -27,6 +28,12 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAccessEnded = "Credential access expired or was revoked; the program was stopped.";
 // A request cancelled at a round's end stops within this long, or is lost.
 constexpr milliseconds kAbandonGrace(2000);
+
+// A round that failed for lack of memory: no word of the service at all.
+CliError watch_out_of_memory_error() {
+    return CliError::out_of_memory("confirming credential access")
+        .with_hint("The program was stopped; run it again once the system has memory to spare.");
+}
 
 }  // namespace
 
@@ -75,22 +82,30 @@ std::optional<CliError> watch_credential_leases(const LeaseWatch& watch, const S
                                                 const CancelToken& stop, const LeaseRound& round) {
     const long long shown = std::chrono::ceil<std::chrono::seconds>(timing.unconfirmed).count();
     auto confirmed = Clock::now();
+    // The last round failed for lack of memory: the service said nothing.
+    bool shortage = false;
+    auto unconfirmed = [&] { return shortage ? watch_out_of_memory_error() : server_unconfirmed_error(shown); };
     for (;;) {
         const auto limit_at = confirmed + timing.unconfirmed;
         if (Clock::now() + timing.pause >= limit_at) {
             if (stop.wait_for(time_left(limit_at))) return std::nullopt;
-            return server_unconfirmed_error(shown);
+            return unconfirmed();
         }
         if (stop.wait_for(timing.pause)) return std::nullopt;
         const auto cycle_end = std::min(Clock::now() + timing.cycle, limit_at);
         LeaseCheck check = LeaseFailed{CliError::general("")};
         try {
             check = round(time_left(cycle_end));
-        } catch (const CliError&) {
+        } catch (const CliError& e) {
             if (stop.cancelled()) return std::nullopt;
             // Any other failure leaves the cycle unconfirmed.
+            check = LeaseFailed{e};
+        } catch (const std::bad_alloc&) {
+            if (stop.cancelled()) return std::nullopt;
+            check = LeaseFailed{watch_out_of_memory_error()};
         }
         if (stop.cancelled()) return std::nullopt;
+        if (const auto* failed = std::get_if<LeaseFailed>(&check)) shortage = failed->error.for_lack_of_memory();
         if (std::holds_alternative<LeaseEnded>(check)) {
             // An end the lease files or the clock show (lock elsewhere, expiry)
             // is the tick's to report, within a second and with its own
@@ -99,8 +114,11 @@ std::optional<CliError> watch_credential_leases(const LeaseWatch& watch, const S
             return locked_error(kAccessEnded);
         }
         const auto now = Clock::now();
-        if (now >= limit_at) return server_unconfirmed_error(shown);
-        if (std::holds_alternative<LeaseLive>(check)) confirmed = now;
+        if (now >= limit_at) return unconfirmed();
+        if (std::holds_alternative<LeaseLive>(check)) {
+            confirmed = now;
+            shortage = false;
+        }
     }
 }
 
@@ -122,6 +140,7 @@ struct LeaseWatcher::Askers {
     bool quit = false;
     bool woken = false;  // the watch's stop
     bool ended = false;  // an answer said the lease is over
+    bool shortage = false;  // an asker ran out of memory this round
     CancelToken token;
     std::vector<std::optional<LeaseCheck>> answers;
     std::size_t asking = 0;
@@ -151,15 +170,20 @@ struct LeaseWatcher::Askers {
                 token = s->token;
             }
             std::optional<LeaseCheck> answer;
+            bool shortage = false;
             try {
                 answer = ask_lease_status(lease.kind, lease.leaseId, client, token);
+            } catch (const std::bad_alloc&) {
+                // Without memory there is no answer; the round is told so.
+                shortage = true;
             } catch (...) {
-                // Without memory there is no answer; the round counts it lost.
+                // No answer; the round counts it lost.
             }
             {
                 std::lock_guard lock(s->m);
                 if (s->round != seen) continue;
                 if (answer && std::holds_alternative<LeaseEnded>(*answer)) s->ended = true;
+                s->shortage = s->shortage || shortage;
                 s->answers[i] = std::move(answer);
                 --s->asking;
             }
@@ -182,6 +206,7 @@ struct LeaseWatcher::Askers {
             answers.assign(answers.size(), std::nullopt);
             asking = answers.size();
             ended = false;
+            shortage = false;
         }
         cv.notify_all();
         // The token's callback takes the lock; nothing here asks the token
@@ -200,13 +225,19 @@ struct LeaseWatcher::Askers {
         }
         round_token.cancel();
         std::vector<std::optional<LeaseCheck>> got;
+        bool short_of_memory = false;
         {
             // A cancelled request ends at once.
             std::unique_lock lock(m);
             cv.wait_for(lock, kAbandonGrace, [&] { return asking == 0; });
             got = answers;
+            short_of_memory = shortage;
         }
-        return lease_round_verdict(watch, std::move(got));
+        LeaseCheck verdict = lease_round_verdict(watch, std::move(got));
+        // An answer lost for lack of memory is no lost request.
+        if (short_of_memory && std::holds_alternative<LeaseFailed>(verdict))
+            return LeaseFailed{watch_out_of_memory_error()};
+        return verdict;
     }
 };
 
@@ -216,6 +247,7 @@ struct LeaseWatcher::State {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    bool shortage = false;  // the loop ran out of memory
     std::optional<CliError> verdict;
 };
 
@@ -230,19 +262,23 @@ LeaseWatcher::LeaseWatcher(const api::ApiClient& client, const LeaseWatch& watch
         }
         rt::Task task([s = s_, askers, watch, timing] {
             std::optional<CliError> verdict;
+            bool shortage = false;
             try {
                 verdict = watch_credential_leases(watch, timing, s->stop, [&](milliseconds limit) {
                     return askers->ask_all(watch, s->stop, limit);
                 });
             } catch (const CliError& e) {
                 verdict = e;
-            } catch (...) {
+            } catch (const std::bad_alloc&) {
                 // Without memory the loop cannot go on; its end still counts.
+                shortage = true;
+            } catch (...) {
             }
             askers->end();
             {
                 std::lock_guard lock(s->m);
                 s->verdict = std::move(verdict);
+                s->shortage = shortage;
                 s->done = true;
             }
             s->cv.notify_all();
@@ -268,7 +304,9 @@ void LeaseWatcher::drain() const noexcept { s_->wake.drain(); }
 std::optional<CliError> LeaseWatcher::verdict() const {
     std::lock_guard lock(s_->m);
     if (!s_->done) return std::nullopt;
-    return s_->verdict ? *s_->verdict : CliError::general("Cannot confirm credential access.");
+    if (s_->verdict) return *s_->verdict;
+    if (s_->shortage) return watch_out_of_memory_error();
+    return CliError::general("Cannot confirm credential access.");
 }
 
 Supervised supervise_child(Child& child, const LeaseWatcher& watcher, const LeaseWatch& watch,

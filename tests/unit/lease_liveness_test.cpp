@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <vector>
 #include <thread>
 
@@ -151,6 +152,24 @@ TEST_F(LeaseLivenessTest, FirstFailureToFinishIsKept) {
     answer("early", {{"body", nlohmann::json::array({time_in(600)})}});
     answer("fine", {{"body", {{"expiresAt", time_in(600)}}}});
     EXPECT_STREQ(verdict(check_leases_live(watch, client())), "live");
+}
+
+// A round's failures together: the first, unless a later one is a shortage
+// of memory, which is never told as a lost or failed request.
+TEST(LeaseRound, AShortageOutranksOtherFailures) {
+    LeaseWatch watch;
+    watch.expiries.push_back(time_in(600));
+    const LeaseCheck oom = LeaseFailed{CliError::out_of_memory("the request")};
+    const LeaseCheck boom = LeaseFailed{CliError::general("boom")};
+    const struct {
+        std::vector<std::optional<LeaseCheck>> answers;
+        const char* told;
+    } cases[] = {
+        {{boom, std::nullopt, oom}, "Out of memory: the request needed more memory than the system would give."},
+        {{std::nullopt, boom}, "Cannot complete lease status checks."},
+        {{oom, LeaseLive{}, LeaseEnded{locked_error("gone")}}, "gone"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_in(lease_round_verdict(watch, c.answers)).message, c.told);
 }
 
 TEST_F(LeaseLivenessTest, ChecksThatRunOutOfTimeFail) {

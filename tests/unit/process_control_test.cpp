@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "process_control/child.hpp"
 #include "platform/signals.hpp"
 #include "process_control/supervise.hpp"
+#include "refused_allocations.hpp"
 
 namespace qvl::process_control {
 namespace {
@@ -488,6 +491,60 @@ TEST(RunWatch, ServiceLoopLeavesALocalEndToTheTick) {
     });
     EXPECT_FALSE(verdict) << verdict->message;
     EXPECT_EQ(rounds, 3);
+}
+
+// Rounds that fail until the unconfirmed limit: a shortage in the last one
+// (told as a memory error, thrown as std::bad_alloc, or every allocation of
+// a real status request refused) is said as memory, exit 1, never as a
+// service that did not confirm; any other last failure is the unconfirmed
+// limit, exit 4.
+TEST(RunWatch, AShortageIsToldAsMemoryNotAsAnUnconfirmedLease) {
+    const api::ApiClient unreachable = api::ApiClient::create("http://127.0.0.1:9", "token");
+    const LeaseRef lease{LeaseKind::Personal, "l1", "/nowhere/lease-work.json"};
+    using Round = std::function<LeaseCheck()>;
+    const Round memory = [] { return LeaseCheck{LeaseFailed{CliError::out_of_memory("the request")}}; };
+    const Round bad_alloc = []() -> LeaseCheck { throw std::bad_alloc(); };
+    const Round refused = [&] {
+        test::RefusedAllocations refuse(0);
+        return ask_lease_status(lease.kind, lease.leaseId, unreachable, CancelToken::none());
+    };
+    const Round network = [&] { return ask_lease_status(lease.kind, lease.leaseId, unreachable, CancelToken::none()); };
+    const Round failed = [] { return LeaseCheck{LeaseFailed{lost_check_error()}}; };
+    const struct {
+        const char* name;
+        std::vector<Round> rounds;  // the last one repeats
+        int code;
+    } cases[] = {
+        {"memory error", {memory}, 1},
+        {"bad_alloc", {bad_alloc}, 1},
+        {"allocations refused", {refused}, 1},
+        {"service unreachable", {network}, 4},
+        {"lost, then memory", {failed, memory}, 1},
+        {"memory, then lost", {memory, bad_alloc, failed}, 4},
+    };
+    LeaseWatch watch;
+    watch.expiries.push_back("2099-01-01T00:00:00Z");
+    SupervisionTiming timing;
+    timing.pause = milliseconds(1);
+    timing.cycle = milliseconds(50);
+    timing.unconfirmed = milliseconds(300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t n = 0;
+        CancelToken stop;
+        const std::optional<CliError> verdict = watch_credential_leases(watch, timing, stop, [&](milliseconds) {
+            return c.rounds[std::min(n++, c.rounds.size() - 1)]();
+        });
+        ASSERT_TRUE(verdict);
+        EXPECT_EQ(verdict->exit_code(), c.code) << verdict->message;
+        if (c.code == 1) {
+            EXPECT_EQ(verdict->message,
+                      "Out of memory: confirming credential access needed more memory than the system would give.");
+        } else {
+            EXPECT_EQ(verdict->message,
+                      "The server has not confirmed credential access for 1 seconds; the program was stopped.");
+        }
+    }
 }
 
 TEST(RunStop, WhatTheStopLeftIsSaid) {
