@@ -81,12 +81,11 @@ bool from_own_tree(const siginfo_t& info) noexcept {
 int pipe_write_end();
 
 // One ending signal, as soon as it is seen: dropped when the own tree sent
-// it (its sender may end right after), or when it is handled once a scope's
-// work settled (one still `queued` then came before), else counted and
-// handed to the watcher (the count before the byte: the nth byte is the nth
-// counted).
-void take(int sig, const siginfo_t& info, bool queued) noexcept {
-    if (from_own_tree(info) || (!queued && g_settled.load(std::memory_order_acquire))) return;
+// it (its sender may end right after) or once a scope's work settled, else
+// counted and handed to the watcher (the count before the byte: the nth
+// byte is the nth counted).
+void take(int sig, const siginfo_t& info) noexcept {
+    if (from_own_tree(info) || g_settled.load(std::memory_order_acquire)) return;
     g_last_caught.store(sig, std::memory_order_relaxed);
     g_caught_kinds.fetch_or(std::uint64_t{1} << sig, std::memory_order_relaxed);
     g_caught.fetch_add(1, std::memory_order_release);
@@ -112,7 +111,7 @@ void take_queued() noexcept {
         sigaddset(&one, e.sig);
         siginfo_t info{};
         const timespec zero{0, 0};
-        if (::sigtimedwait(&one, &info, &zero) == e.sig) take(e.sig, info, true);
+        if (::sigtimedwait(&one, &info, &zero) == e.sig) take(e.sig, info);
     }
 }
 
@@ -209,7 +208,7 @@ int pipe_write_end() { return state().pipe_write; }
 
 void on_signal(int sig, siginfo_t* info, void*) {
     const int saved = errno;
-    take(sig, *info, false);
+    take(sig, *info);
     errno = saved;
 }
 
@@ -363,13 +362,16 @@ void set_own_tree(pid_t root, pid_t first) noexcept {
 int InterruptScope::ending_signal() const { return ending_signal_since(mark_); }
 
 int InterruptScope::settle() const {
-    // Set before the flush, so the main thread reads it in every handler
-    // that runs after the flush's: a signal is counted before, or still
-    // queued for the flush (either is the interrupt), or dropped.
-    g_settled.store(true, std::memory_order_seq_cst);
-    const int caught = ending_signal_since(mark_);
+    // What came before the ask is the interrupt, whether handled or still
+    // queued (a signal to the whole job is queued to qvl before its program
+    // can die of it).
+    int caught = ending_signal_since(mark_);
+    if (caught == 0) {
+        g_settled.store(true, std::memory_order_seq_cst);
+        // A handler that ran before it read the flag is counted by now.
+        caught = ending_signal_since(mark_);
+    }
     if (caught != 0) {
-        // The work is the interrupt; what came meanwhile is part of it.
         g_settled.store(false, std::memory_order_release);
         return caught;
     }
