@@ -190,7 +190,8 @@ struct State {
     // The signals an ended scope took as its interrupt: the process is
     // ending as that interrupt, so the same signal again (a closed terminal's
     // hang-up and then the shell's, `timeout`'s to qvl and then to its group)
-    // is part of it, caught and dropped, not an end before its message.
+    // is part of it, caught and dropped, not an end before its message
+    // (until another scope begins).
     std::uint64_t absorbed = 0;
     // A scope's work ended on its own: every ending signal is caught and
     // dropped, in a scope or not, until another scope begins.
@@ -300,8 +301,9 @@ InterruptScope::InterruptScope(CancelToken token, bool ending_signals)
     State& s = state();
     std::lock_guard lk(s.m);
     if (s.pipe_write < 0) start_watcher(s);
-    // New work: what settled an earlier one is over.
+    // New work: what settled an earlier one, or ended it as an interrupt, is over.
     s.settled = false;
+    s.absorbed = 0;
     g_settled.store(false, std::memory_order_release);
     id_ = s.next_id++;
     s.scopes.push_back(Scope{id_, token_, ending_signals_});

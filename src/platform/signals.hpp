@@ -70,7 +70,8 @@ public:
     // to the token when the scope ends, or the same signal sent again after
     // it (a `timeout` sends its signal twice, to qvl and to its group; a
     // closed terminal's hang-up is followed by the shell's), no longer ends
-    // the process by default: it stays caught, and is dropped.
+    // the process by default: it stays caught, and is dropped, until another
+    // scope begins.
     void take_caught_signals() const;
 
     // Once the scope's work has ended on its own (the program of `run`
