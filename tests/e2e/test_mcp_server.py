@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import QVL_BIN, sanitized, wait_for
+from conftest import QVL_BIN, RUNTIME_WORKERS, sanitized, wait_for
 from lease_setup import sign_in
 from mcp_support import RawServer, call, drive, structured
 from other_user import limits, other_user  # noqa: F401 (a fixture)
@@ -281,7 +281,7 @@ def test_few_threads_answer_or_end_naming_the_cause(qvl, other_user):
     silence. Thread limits bind only users other than root."""
     home = other_user.home
     env = {"QVL_CONFIG_DIR": os.path.join(home, "config"), "HOME": home, "ASAN_OPTIONS": "detect_leaks=0"}
-    workers = len(os.sched_getaffinity(0))
+    workers = RUNTIME_WORKERS
     requests = [("initialize", INIT["params"]), ("ping", None), ("tools/list", None),
                 ("tools/call", {"name": "qvl_status"})]
     for nproc in range(2, 17):
@@ -297,7 +297,7 @@ def test_few_threads_answer_or_end_naming_the_cause(qvl, other_user):
                 break
             answers.append(json.loads(line))
         rc, err = s.finish(timeout=30)
-        # The runtime's workers, the main thread, the input reader and the session's thread for requests.
+        # The runtime's worker, the main thread, the input reader and the session's thread for requests.
         if nproc >= workers + 3:
             assert rc == 0, (nproc, err)
             assert [a["id"] for a in answers] == [0, 1, 2, 3] and all("result" in a for a in answers), (nproc, answers)
