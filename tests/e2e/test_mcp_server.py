@@ -16,6 +16,7 @@ import pytest
 from conftest import QVL_BIN, RUNTIME_WORKERS, sanitized, wait_for
 from lease_setup import sign_in
 from mcp_support import RawServer, call, drive, structured
+from memory_limits import idle_sizes
 from other_user import limits, other_user  # noqa: F401 (a fixture)
 from reveal_setup import Vault
 
@@ -233,8 +234,9 @@ NO_AS_LIMIT = "sanitised builds reserve terabytes of shadow memory and cannot ru
 
 @pytest.mark.skipif(sanitized(), reason=NO_AS_LIMIT)
 def test_serves_under_an_address_space_limit(qvl, fake):
+    """32 MiB above an idle session's address space: requests are served, a line of 300 MiB cannot be read."""
     user, token, team = sign_in(fake, qvl)
-    s = RawServer(qvl, preexec_fn=limits(AS=400000 * 1024))
+    s = RawServer(qvl, preexec_fn=limits(AS=idle_sizes(qvl)["AS"] + (32 << 20)))
     assert s.initialize()["result"]["serverInfo"]["name"] == "qvl"
     assert len(s.request(1, "tools/list")["result"]["tools"]) == 10
     status = s.request(2, "tools/call", {"name": "qvl_status"})["result"]
