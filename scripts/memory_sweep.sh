@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The long memory sweep: qvl mcp under each load at RLIMIT_AS from an idle
-# session's size - 200 MiB and RLIMIT_DATA from its data - 80 MiB, to + 8 MiB;
+# session's size - 200 MiB and RLIMIT_DATA from its data - 80 MiB, to + 8 MiB
+# (a limit under which qvl or its libraries cannot be loaded is skipped);
 # qvl run and qvl secret at each MiB up to their first success. Every cell
 # REPEATS times (default 3), optionally beside BUSY busy loops. Prints one
 # figure per cell: runs passed out of runs, and how the runs ended.

@@ -1,7 +1,5 @@
 #include "commands/runtime.hpp"
 
-#include <sched.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,17 +7,6 @@
 #include "platform/signals.hpp"
 
 namespace qvl::rt {
-
-std::size_t default_worker_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
 
 // Worker threads are detached and counted, so shutdown can give up on one
 // that is stuck in a handler instead of joining it.

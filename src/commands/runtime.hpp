@@ -1,6 +1,6 @@
 #pragma once
-// The asynchronous runtime: one io_context run by one thread per processor,
-// and the blocking pool. Only the entry and the command runner include this
+// The asynchronous runtime: one io_context run by kWorkers threads, and the
+// blocking pool. Only the entry and the command runner include this
 // header; other code stays synchronous and free of Asio.
 #include <chrono>
 #include <exception>
@@ -25,8 +25,11 @@
 
 namespace qvl::rt {
 
-// One worker per processor that this process may run on.
-std::size_t default_worker_count();
+// The workers do no work of their own: a command's coroutine only awaits
+// blocking calls on the pool, and mcp holds one worker to watch stdout,
+// ending that watch before the body resumes. One is enough, whatever the
+// machine's processors; each more costs a stack of address space.
+inline constexpr std::size_t kWorkers = 1;
 
 class Runtime {
 public:
@@ -39,7 +42,7 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     // Starts the worker threads; throws std::system_error when it cannot.
-    void start(std::size_t workers = default_worker_count());
+    void start(std::size_t workers = kWorkers);
 
     asio::io_context& context() { return *ioc_; }
 

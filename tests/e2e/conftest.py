@@ -15,6 +15,19 @@ import state_audit  # noqa: E402
 
 QVL_BIN = os.environ.get("QVL_BIN") or os.path.join(os.path.dirname(__file__), "..", "..",
                                                    os.environ.get("QVL_BUILD_DIR") or "build", "qvl")
+# The threads of qvl's runtime beside its main thread, whatever the machine's processors.
+RUNTIME_WORKERS = 1
+# Built beside qvl for the tests (tests/tools/cpu_count.c): preloaded with EMULATED_CPUS=N, a process sees N
+# processors however it asks. So is the whole suite run at another count.
+CPU_COUNT_PRELOAD = os.path.join(os.path.dirname(QVL_BIN), "qvl_test_cpus.so")
+
+
+def emulated_cpus(count, **env):
+    """Environment variables under which a process sees `count` processors, and `env`."""
+    assert os.path.exists(CPU_COUNT_PRELOAD), "build the qvl_test_cpus target: " + CPU_COUNT_PRELOAD
+    preload = " ".join(p for p in [CPU_COUNT_PRELOAD, os.environ.get("LD_PRELOAD", "")] if p)
+    extra = {"ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0"} if sanitized() else {}
+    return dict(extra, LD_PRELOAD=preload, EMULATED_CPUS=str(count), **env)
 
 
 class Result:

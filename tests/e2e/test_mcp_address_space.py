@@ -13,7 +13,7 @@ from reveal_setup import Vault
 # The sanitisers reserve terabytes of shadow memory: as address space, and as private writable data.
 NO_LIMIT = "sanitised builds map terabytes of shadow memory and cannot run under an address-space or data limit"
 
-# An idle session's data is about 100 MiB: its table starts at what leaves a start possible.
+# The wide table's lowest rows fall below what loading qvl takes where an idle session is small: skipped there.
 WIDE = {"AS": [-200, -160, -120, -80, -40, -16, -8, -4, 0, 1, 2, 4, 8], "DATA": [-80, -40, -16, -8, -4, 0, 1, 2, 4, 8]}
 LIMITS = [("AS", h) for h in headrooms([-200, 4], WIDE["AS"])] + \
     [("DATA", h) for h in headrooms([0, 1, 8], WIDE["DATA"])]
@@ -27,11 +27,15 @@ def test_a_load_under_a_memory_limit(fake, qvl, kind, headroom, load, run):
     vault = Vault(fake, qvl)
     asset = vault.asset(secret="hunter2")
     shape = LOADS[load](vault, asset["id"])
+    from test_memory_limits import LOADER, exec_floor  # it imports this module
     limit = idle_sizes(qvl)[kind] + headroom * MiB
-    assert limit > 16 * MiB, "a limit of %d bytes is no limit to set (a negative one lifts it)" % limit
+    if limit < exec_floor(kind):
+        pytest.skip("idle %+d MiB is below what the kernel needs to load qvl" % headroom)
     outcome, failure = None, None
     try:
         outcome = serve(fake, qvl, shape, limit_preexec(kind, limit))
+        if outcome.rc == 127 and LOADER in outcome.err:
+            pytest.skip("idle %+d MiB is below what loading qvl's libraries takes" % headroom)
         check(outcome, shape, secret="hunter2")
     except AssertionError as e:
         failure = str(e) or repr(e)

@@ -13,9 +13,10 @@ import time
 
 import pytest
 
-from conftest import QVL_BIN, sanitized, wait_for
+from conftest import QVL_BIN, RUNTIME_WORKERS, sanitized, wait_for
 from lease_setup import sign_in
 from mcp_support import RawServer, call, drive, structured
+from memory_limits import idle_sizes
 from other_user import limits, other_user  # noqa: F401 (a fixture)
 from reveal_setup import Vault
 
@@ -233,8 +234,9 @@ NO_AS_LIMIT = "sanitised builds reserve terabytes of shadow memory and cannot ru
 
 @pytest.mark.skipif(sanitized(), reason=NO_AS_LIMIT)
 def test_serves_under_an_address_space_limit(qvl, fake):
+    """32 MiB above an idle session's address space: requests are served, a line of 300 MiB cannot be read."""
     user, token, team = sign_in(fake, qvl)
-    s = RawServer(qvl, preexec_fn=limits(AS=400000 * 1024))
+    s = RawServer(qvl, preexec_fn=limits(AS=idle_sizes(qvl)["AS"] + (32 << 20)))
     assert s.initialize()["result"]["serverInfo"]["name"] == "qvl"
     assert len(s.request(1, "tools/list")["result"]["tools"]) == 10
     status = s.request(2, "tools/call", {"name": "qvl_status"})["result"]
@@ -281,7 +283,7 @@ def test_few_threads_answer_or_end_naming_the_cause(qvl, other_user):
     silence. Thread limits bind only users other than root."""
     home = other_user.home
     env = {"QVL_CONFIG_DIR": os.path.join(home, "config"), "HOME": home, "ASAN_OPTIONS": "detect_leaks=0"}
-    workers = len(os.sched_getaffinity(0))
+    workers = RUNTIME_WORKERS
     requests = [("initialize", INIT["params"]), ("ping", None), ("tools/list", None),
                 ("tools/call", {"name": "qvl_status"})]
     for nproc in range(2, 17):
@@ -297,7 +299,7 @@ def test_few_threads_answer_or_end_naming_the_cause(qvl, other_user):
                 break
             answers.append(json.loads(line))
         rc, err = s.finish(timeout=30)
-        # The runtime's workers, the main thread, the input reader and the session's thread for requests.
+        # The runtime's worker, the main thread, the input reader and the session's thread for requests.
         if nproc >= workers + 3:
             assert rc == 0, (nproc, err)
             assert [a["id"] for a in answers] == [0, 1, 2, 3] and all("result" in a for a in answers), (nproc, answers)

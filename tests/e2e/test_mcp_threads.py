@@ -3,13 +3,14 @@ threads in use follow the requests in flight, and with no thread to spare
 the reader still only reads, so a cancelled read never reveals."""
 import json
 import os
+import resource
 import subprocess
 import sys
 import threading
 
 import pytest
 
-from conftest import QVL_BIN, Qvl, sanitized, wait_for
+from conftest import QVL_BIN, RUNTIME_WORKERS, Qvl, emulated_cpus, sanitized, wait_for
 from mcp_support import RawServer, cancel, line, modern, unread_server
 from other_user import other_user  # noqa: F401 (a fixture)
 from reveal_setup import Vault
@@ -36,10 +37,10 @@ def test_request_is_not_left_behind_the_waiting_lease_watcher(qvl, other_user, r
                               preexec_fn=other_user.preexec())
     request.addfinalizer(holder.kill)
     assert holder.stdout.readline() == b"holding\n"
-    # The runtime's workers, the main thread, the input reader, the session's thread for requests, and what the
+    # The runtime's worker, the main thread, the input reader, the session's thread for requests, and what the
     # holder has.
-    workers = len(os.sched_getaffinity(0))
-    s = RawServer(qvl, env=env, preexec_fn=other_user.preexec(NPROC=workers + 3 + HELD), binary=other_user.qvl)
+    s = RawServer(qvl, env=env, preexec_fn=other_user.preexec(NPROC=RUNTIME_WORKERS + 3 + HELD),
+                  binary=other_user.qvl)
     s.initialize()
     assert s.request(1, "ping") == {"jsonrpc": "2.0", "id": 1, "result": {}}  # in the session's thread
     holder.stdin.close()
@@ -97,6 +98,27 @@ def test_threads_follow_the_requests_in_flight(qvl):
     assert peak <= base + WINDOW + 2, "%d threads after the handshake, %d at the peak" % (base, peak)
 
 
+def test_threads_and_address_space_do_not_follow_the_processors(qvl):
+    """An idle session told it runs on 1 processor and one told 64 (a
+    preload answers every way of asking for the count) have as many threads
+    and as much address space, give or take a pool thread that has not yet
+    left: a command's work, not the machine, sets them. One allocator heap
+    and 8 MiB stacks, so the address space tells threads alone."""
+    stack = 8 << 20
+    seen = {}
+    for cpus in (1, 64):
+        with unread_server(qvl, env=emulated_cpus(cpus, MALLOC_ARENA_MAX="1"),
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))) as proc:
+            proc.stdin.write(line(INIT))
+            proc.stdin.flush()
+            assert json.loads(proc.stdout.readline())["id"] == 0
+            seen[cpus] = status_of(proc.pid, "Threads"), status_of(proc.pid, "VmSize") * 1024
+    (few, few_size), (many, many_size) = seen[1], seen[64]
+    assert many <= few + 1 and many_size <= few_size + stack, \
+        "threads and address space at 1 processor: %d, %d MiB; at 64: %d, %d MiB" % (
+            few, few_size >> 20, many, many_size >> 20)
+
+
 GARBAGE = 3000
 PARSE_ERROR = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
 WATCHER_WAITS = "qvl mcp: the lease watcher waits for a thread: Cannot start a thread: {}Resource temporarily " \
@@ -136,8 +158,8 @@ def test_no_thread_to_spare_still_reads_cancellations(fake, qvl, other_user, lim
     other_user.own(home)
     env = {"QVL_CONFIG_DIR": os.path.join(home, "config"), "HOME": home, "ASAN_OPTIONS": "detect_leaks=0",
            "MALLOC_ARENA_MAX": "1"}  # one heap: an address space whose size the test can tell
-    # The runtime's workers, the main thread, the input reader and the session's thread for requests.
-    needed = len(os.sched_getaffinity(0)) + 3
+    # The runtime's worker, the main thread, the input reader and the session's thread for requests.
+    needed = RUNTIME_WORKERS + 3
     watcher_waits = limit != "threads: one each for requests and the watcher"
     if limit.startswith("address"):
         # Room for the stacks of all threads but the main one's, and half a stack more.

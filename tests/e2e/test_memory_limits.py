@@ -121,12 +121,14 @@ def test_a_reveal_under_a_memory_limit(fake, qvl, command, kind, run):
     file_asset = vault.asset("File", secret=SECRET)["id"]
     argv, expected = COMMANDS[command](vault, env_asset, file_asset)
     step, fine = (MiB, MiB) if os.environ.get("QVL_MEMORY_SWEEP") else (COARSE, 2 * MiB)
-    limit, first_success, failures = step, None, []
+    limit, first_success, failures, shortages = step, None, [], []
 
     def at(limit):
         rc, out, err = attempt(vault, argv, kind, limit)
         failures.append(judge(vault, "%s %s %dMiB #%d" % (command, kind, limit // MiB, run), kind, limit, rc, out, err,
                               expected))
+        if rc == 1:
+            shortages.append(limit)
         return rc
 
     while first_success is None and limit <= CEILING:
@@ -141,3 +143,4 @@ def test_a_reveal_under_a_memory_limit(fake, qvl, command, kind, run):
             at(limit)
     sweep_report("%s %s first success at %d MiB #%d" % (command, kind, first_success // MiB, run), None, None)
     assert [f for f in failures if f] == []
+    assert shortages, "no limit below the first success (%d MiB) was a shortage that qvl told" % (first_success // MiB)

@@ -11,6 +11,7 @@ import pytest
 from conftest import QVL_BIN, sanitized
 from other_user import limits
 from reveal_setup import Vault
+from test_memory_limits import CEILING, LOADER, exec_floor
 
 MiB = 1 << 20
 # What a start or a command refused memory may say; everything else is a fault.
@@ -30,25 +31,40 @@ def outcome(vault, args, **limit):
     return proc.returncode, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
 
 
+STEP = 4 * MiB
+
+
 @pytest.mark.skipif(sanitized(), reason="sanitised builds reserve terabytes of shadow memory")
-@pytest.mark.parametrize("kind,low,high", [("AS", 140, 184), ("DATA", 64, 108)])
-def test_run_and_secret_name_a_shortage_at_every_limit(vault, kind, low, high):
-    """The limits span the ones where the command first runs whole: below
-    them the start (threads, libraries) fails, and in between, reading the
-    lease, opening it and revealing fail for memory."""
+@pytest.mark.parametrize("kind", ["AS", "DATA"])
+def test_run_and_secret_name_a_shortage_at_every_limit(vault, kind):
+    """From the least limit under which the kernel loads qvl, in 4 MiB steps,
+    up to the first at which the command runs whole and two steps past it:
+    below it the command fails where memory runs out (its start, a thread,
+    reading, opening or revealing the lease), naming the shortage. The
+    limits are found on the machine that runs the test, so they span that
+    first success whatever its processors, and at least one of them must be
+    a shortage that qvl told."""
     asset = vault.asset("Env", secret="s3cret")
     commands = [["run", "--env", "T=" + asset["id"], "--file", "F=" + asset["id"], "--", "/bin/sh", "-c",
                  'printf "%s|" "$T"; cat "$F"'],
                 ["secret", "--raw", asset["id"]]]
-    whole = 0
+    floor = -(-exec_floor(kind) // MiB) * MiB
     for args in commands:
-        for mib in range(low, high + 1, 4):
-            rc, out, err = outcome(vault, args, **{kind: mib * MiB})
-            where = "%s at RLIMIT_%s %d MiB" % (args[0], kind, mib)
+        first, shortages = None, 0
+        for limit in range(floor, CEILING + 1, STEP):
+            if first is not None and limit > first + 2 * STEP:
+                break
+            rc, out, err = outcome(vault, args, **{kind: limit})
+            where = "%s at RLIMIT_%s %d MiB" % (args[0], kind, limit // MiB)
+            if rc == 127 and LOADER in err:
+                continue  # the dynamic loader could not map a library: none of qvl's code ran
             assert rc >= 0, "%s: killed by signal %d: %s" % (where, -rc, err)
             if rc == 0:
                 assert out == ("s3cret|s3cret" if args[0] == "run" else "s3cret"), where
-                whole += 1
+                first = limit if first is None else first
                 continue
             assert rc == 1 and SHORTAGE.match(err.strip()), "%s: rc %d, %r" % (where, rc, err)
-    assert whole > 0, "no limit of the range lets the commands run"
+            shortages += first is None
+        assert first is not None, "%s never ran whole under %d MiB" % (args[0], CEILING // MiB)
+        assert shortages > 0, "%s: no limit below its first success (%d MiB) was a shortage" % (
+            args[0], first // MiB)
