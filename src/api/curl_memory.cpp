@@ -65,9 +65,11 @@ void* wiping_calloc(std::size_t count, std::size_t size) { return counted(std::c
 void init_curl_with_wiping_memory() {
     static std::once_flag once;
     std::call_once(once, [] {
+        const RefusalWatch watch;
         const CURLcode rc = curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc,
                                                  wiping_strdup, wiping_calloc);
-        if (rc == CURLE_OUT_OF_MEMORY) throw CliError::out_of_memory("setting up the HTTP client");
+        if (rc == CURLE_OUT_OF_MEMORY || (rc != CURLE_OK && watch.refused()))
+            throw CliError::out_of_memory("setting up the HTTP client");
         if (rc != CURLE_OK)
             throw CliError::general(std::string("Cannot set up the HTTP client: ") + curl_easy_strerror(rc));
     });

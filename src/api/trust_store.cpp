@@ -21,12 +21,19 @@ X509_STORE* g_store = nullptr;  // made once, never freed: connections share it
 X509_STORE* load_default_store() {
     const RefusalWatch watch;
     X509_STORE* store = X509_STORE_new();
+    // X509_STORE_set_default_paths less its third lookup, an OSSL_STORE of
+    // the same directory: that one fetches its loader on first use, and
+    // refused memory there leaves a null function that a later lookup calls.
+    X509_LOOKUP* file = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_file()) : nullptr;
+    X509_LOOKUP* dir = file != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
+    // A file or directory that is not there is no error: it holds no certificate.
+    if (file != nullptr) (void)X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT);
     // As libcurl sets its own store: an intermediate in the store may end a chain.
-    const bool made = store != nullptr && X509_STORE_set_default_paths(store) == 1 &&
+    const bool made = dir != nullptr && X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) == 1 &&
                       X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) == 1;
+    ERR_clear_error();
     if (!made || watch.refused()) {
         X509_STORE_free(store);
-        ERR_clear_error();
         throw CliError::out_of_memory("loading the system's trust store");
     }
     return store;
