@@ -1,5 +1,6 @@
 // Process entry: parse, start the runtime, block on the command, shut the
 // runtime down, report a failure once and exit with its code.
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +34,14 @@ namespace {
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);
+}
+
+// glibc links to the unwinder (libgcc_s) on first need, an exception through
+// its own frames (pthread_once) or a backtrace, and aborts the process when
+// memory for that is refused: linked now, or the start fails.
+void link_the_unwinder() {
+    void* frame[1];
+    if (::backtrace(frame, 1) < 1) throw qvl::CliError::out_of_memory("loading the unwinder");
 }
 
 }  // namespace
@@ -87,6 +96,7 @@ int main(int argc, char** argv) {
     // default context crashes a later call) or end the process.
     qvl::rt::Runtime runtime;
     try {
+        link_the_unwinder();
         qvl::vault::crypto::prepare();
         qvl::api::init_curl_with_wiping_memory();
         // The trust store costs a start a few milliseconds: only for the
