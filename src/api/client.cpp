@@ -152,6 +152,8 @@ ApiClient ApiClient::create(std::string_view server, std::optional<std::string_v
     if (!parsed || !parsed->host) throw CliError::usage("Invalid server URL");
 
     init_curl_with_wiping_memory();
+    // Once, before any connection: none loads it wherever memory then stands.
+    if (parsed->scheme == "https") prepare_tls();
     auto shared = std::make_shared<Shared>();
     shared->share = curl_share_init();
     // libcurl makes its handles after its global set-up only as memory allows.

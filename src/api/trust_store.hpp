@@ -6,9 +6,9 @@ namespace qvl::api {
 
 // Loads the trust store and runs libssl's one-time set-up (a TLS context
 // made once: OpenSSL keeps a refusal there for good, failing every later
-// connection). Once per process; main calls it at start for the commands
-// that call the service. A refusal throws CliError::out_of_memory and the
-// next call tries again.
+// connection). Once per process: the first client of an https origin
+// calls it, main at the start of a session. A refusal throws
+// CliError::out_of_memory and the next call tries again.
 void prepare_tls();
 
 // Has each TLS context of a connection made with `easy` verify against the

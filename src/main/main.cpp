@@ -99,11 +99,10 @@ int main(int argc, char** argv) {
         link_the_unwinder();
         qvl::vault::crypto::prepare();
         qvl::api::init_curl_with_wiping_memory();
-        // The trust store costs a start a few milliseconds: only for the
-        // commands that call the service.
-        if (!std::holds_alternative<qvl::cli::Status>(parsed.cli->command) &&
-            !std::holds_alternative<qvl::cli::Runbook>(parsed.cli->command))
-            qvl::api::prepare_tls();
+        // The trust store costs tens of milliseconds: a command loads it with
+        // its first client of an https service, at its own start; a session,
+        // whose calls come at any time later, loads it now.
+        if (serves_a_client) qvl::api::prepare_tls();
         qvl::prepare_markdown();
         try {
             runtime.start();
