@@ -15,8 +15,10 @@
 #include "url/url.hpp"
 #include "api/client_detail.hpp"
 #include "api/curl_memory.hpp"
+#include "api/trust_store.hpp"
 #include "api/wire.hpp"
 #include "error/api_error.hpp"
+#include "error/memory_end.hpp"
 #include "text/output.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -150,6 +152,8 @@ ApiClient ApiClient::create(std::string_view server, std::optional<std::string_v
     if (!parsed || !parsed->host) throw CliError::usage("Invalid server URL");
 
     init_curl_with_wiping_memory();
+    // Once, before any connection: none loads it wherever memory then stands.
+    if (parsed->scheme == "https") prepare_tls();
     auto shared = std::make_shared<Shared>();
     shared->share = curl_share_init();
     // libcurl makes its handles after its global set-up only as memory allows.
@@ -213,6 +217,7 @@ struct Exchange {
     SecretBytes body;
     std::uint64_t limit = kMaxAnswerBytes;
     bool too_large = false;
+    bool refused = false;  // a chunk of the body could not be stored
     bool head_done = false;
     std::uint16_t status = 0;
     std::chrono::steady_clock::time_point last_chunk;
@@ -275,6 +280,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
         x->body.insert(x->body.end(), reinterpret_cast<std::uint8_t*>(data),
                        reinterpret_cast<std::uint8_t*>(data) + len);
     } catch (const std::bad_alloc&) {
+        x->refused = true;
         return 0;  // no exception may cross libcurl: ends the transfer with a write error
     }
     x->last_chunk = std::chrono::steady_clock::now();
@@ -379,6 +385,8 @@ void build_request(Transfer& t, const RequestParts& r) {
     curl_easy_setopt(e, CURLOPT_SHARE, r.shared.share);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (r.url.starts_with("https:") && !use_shared_trust_store(e))
+        throw CliError::general("HTTP client error: cannot set the trust store");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     // The environment's proxies in either case; an empty value disables curl's own lookup.
@@ -409,7 +417,7 @@ void build_request(Transfer& t, const RequestParts& r) {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.list);
 }
 
-enum class TransferEnd { Done, Deadline, Stall };
+enum class TransferEnd { Done, Deadline, Stall, NoMemory };
 
 // Step 2: runs the transfer until it ends, the head misses its deadline, the
 // body stalls or `cancel` fires (the interrupted error). `result` is
@@ -431,7 +439,7 @@ TransferEnd run_transfer(Transfer& t, std::chrono::milliseconds deadline, std::c
     for (;;) {
         if (cancel.cancelled()) throw interrupted_error(cancel.signal(), "Interrupted.");
         int running = 0;
-        curl_multi_perform(multi, &running);
+        if (curl_multi_perform(multi, &running) == CURLM_OUT_OF_MEMORY) return TransferEnd::NoMemory;
         int left = 0;
         bool finished = false;
         while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
@@ -451,7 +459,9 @@ TransferEnd run_transfer(Transfer& t, std::chrono::milliseconds deadline, std::c
             if (now >= until) return TransferEnd::Stall;
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)), nullptr);
+        if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)), nullptr) ==
+            CURLM_OUT_OF_MEMORY)
+            return TransferEnd::NoMemory;
     }
 }
 
@@ -461,6 +471,10 @@ struct OutcomeContext {
     const std::string& origin;
     std::chrono::milliseconds deadline;
     std::chrono::milliseconds stall_timeout;
+    // An allocation was refused on this thread during the transfer: libcurl
+    // and OpenSSL tell that in words of their own (a write error, a CA file
+    // that could not be set, a context that could not be made) or not at all.
+    bool refused;
 };
 
 // Step 3: the answer of a transfer that ended well, or the error that says
@@ -479,12 +493,38 @@ HttpResponse classify_outcome(Transfer& t, TransferEnd end, CURLcode result, con
                                          " but its response could not be read: " + cause);
     };
 
+    CURL* e = t.g.easy;
+    // Whether the request may have reached the service: once the answer's
+    // head came, as it said; before, once anything was sent.
+    auto may_have_been_applied = [&] {
+        if (idempotent) return false;
+        if (t.x.head_done) return t.x.status >= 200 && t.x.status <= 299;
+        curl_off_t pre = 0;
+        curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        return pre != 0;
+    };
+    // Memory is the cause, whatever libcurl says: told as a shortage, and for
+    // a change that may have been applied as such, with memory as the cause.
+    auto fail_for_memory = [&]() -> CliError {
+        if (!may_have_been_applied()) return CliError::out_of_memory("the request to " + c.origin);
+        CliError m = outcome_unknown_error(method_name(c.method), c.origin,
+                                           "out of memory: the system refused memory for the exchange");
+        m.os_error = ENOMEM;
+        return m;
+    };
+
+    if (end == TransferEnd::NoMemory || t.x.refused || (end == TransferEnd::Done && result == CURLE_OUT_OF_MEMORY))
+        throw fail_for_memory();
     if (end == TransferEnd::Deadline)
         throw fail_before_head("no response within " + seconds_text(c.deadline) + " s", false);
     if (end == TransferEnd::Stall) throw fail_body("the transfer stalled for " + seconds_text(c.stall_timeout) + " s");
     if (t.x.too_large) throw fail_body("the answer is larger than " + format_byte_size(t.x.limit));
-    CURL* e = t.g.easy;
     if (result != CURLE_OK) {
+        // A host libcurl resolves without a lookup (an address, localhost):
+        // it fails to "resolve" one only when refused the memory to hold it.
+        if (c.refused || (!t.x.socket_opened && (t.x.socket_errno == ENOMEM || t.x.socket_errno == ENOBUFS)) ||
+            (result == CURLE_COULDNT_RESOLVE_HOST && detail::resolved_without_lookup(c.origin)))
+            throw fail_for_memory();
         TransportFailure f;
         f.timed_out = result == CURLE_OPERATION_TIMEDOUT;
         std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf.data()) : std::string(curl_easy_strerror(result));
@@ -492,10 +532,6 @@ HttpResponse classify_outcome(Transfer& t, TransferEnd end, CURLcode result, con
         // that is the cause, not the server libcurl's text blames.
         if (!t.x.socket_opened && t.x.socket_errno != 0)
             text = "cannot open a socket: " + platform::IoError(t.x.socket_errno).text();
-        // A host libcurl resolves without a lookup (an address, localhost):
-        // it fails to "resolve" one only when refused the memory to hold it.
-        else if (result == CURLE_COULDNT_RESOLVE_HOST && detail::resolved_without_lookup(c.origin))
-            text = "out of memory: the address could not be held (" + text + ")";
         f.causes.push_back(std::move(text));
         if (!t.x.head_done) {
             curl_off_t pre = 0;
@@ -536,8 +572,10 @@ HttpResponse ApiClient::send(Method method, const std::string& url, const Secret
     Transfer t;
     build_request(t, RequestParts{method, url, body, needs_auth ? token_.get() : nullptr, timing_, *shared_});
     CURLcode result = CURLE_OK;
+    const RefusalWatch watch;
     TransferEnd end = run_transfer(t, deadline, timing_.stall_timeout, abort, result);
-    return classify_outcome(t, end, result, OutcomeContext{method, origin_, deadline, timing_.stall_timeout});
+    return classify_outcome(t, end, result,
+                            OutcomeContext{method, origin_, deadline, timing_.stall_timeout, watch.refused()});
 }
 
 CliError redirect_error(std::uint16_t status) {
@@ -548,9 +586,7 @@ CliError redirect_error(std::uint16_t status) {
 
 namespace {
 
-[[noreturn]] void answer_out_of_memory() {
-    throw CliError::general("Failed to read the server response: out of memory while reading it.");
-}
+[[noreturn]] void answer_out_of_memory() { throw CliError::out_of_memory("reading the server's answer"); }
 
 // The value of the "\uXXXX" escape at text[i], or -1 when none stands there.
 int unicode_escape_at(std::string_view text, std::size_t i) {

@@ -4,6 +4,7 @@
 // header; other code stays synchronous and free of Asio.
 #include <chrono>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -19,7 +20,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include "platform/blocking_pool.hpp"
 
@@ -47,10 +47,21 @@ public:
     asio::io_context& context() { return *ioc_; }
 
     // Runs the coroutine on the workers and blocks the calling thread until
-    // it ends; its exception is rethrown here.
+    // it ends; its exception is rethrown here. Completed on the workers, not
+    // through asio's system context (asio::use_future): that one starts two
+    // threads per processor on first use and, when one cannot start, waits
+    // for ever on the others.
     template <class T>
     T block_on(asio::awaitable<T> a) {
-        return asio::co_spawn(*ioc_, std::move(a), asio::use_future).get();
+        auto done = std::make_shared<std::promise<T>>();
+        std::future<T> result = done->get_future();
+        asio::co_spawn(*ioc_, std::move(a), [done](std::exception_ptr e, auto&&... value) {
+            if (e)
+                done->set_exception(e);
+            else
+                done->set_value(std::move(value)...);
+        });
+        return result.get();
     }
 
     // Stops the workers, then gives them and the blocking pool until `limit`

@@ -1,6 +1,7 @@
 #include "lease/liveness.hpp"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "api/endpoints.hpp"
@@ -29,6 +30,20 @@ api::Parsed<bool> read_lease_liveness(const api::json& v) {
                                    {{"expiresAt", true, [](Liveness&, const api::json& x) { api::expect_string(x); }}});
         return true;
     });
+}
+
+// A check that ended with an exception: a thread that could not start or
+// memory it was refused are told as such, not as a check that was lost.
+CliError check_failure(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const CliError& error) {
+        return error;
+    } catch (const std::bad_alloc&) {
+        return CliError::out_of_memory("checking the lease");
+    } catch (...) {
+    }
+    return lost_check_error();
 }
 
 }  // namespace
@@ -104,7 +119,7 @@ LeaseCheck check_leases_live(const LeaseWatch& watch, const api::ApiClient& clie
             }
             auto* check = std::get_if<LeaseCheck>(&done->outcome);
             if (check == nullptr) {
-                if (!first_failure) first_failure = lost_check_error();
+                if (!first_failure) first_failure = check_failure(std::get<std::exception_ptr>(done->outcome));
                 continue;
             }
             if (auto* ended = std::get_if<LeaseEnded>(check)) return std::move(*ended);

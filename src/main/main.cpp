@@ -1,5 +1,6 @@
 // Process entry: parse, start the runtime, block on the command, shut the
 // runtime down, report a failure once and exit with its code.
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "api/curl_memory.hpp"
+#include "api/trust_store.hpp"
 #include "cli/grammar.hpp"
 #include "instructions/instructions.hpp"
 #include "vault/crypto.hpp"
@@ -32,6 +34,14 @@ namespace {
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);
+}
+
+// glibc links to the unwinder (libgcc_s) on first need, an exception through
+// its own frames (pthread_once) or a backtrace, and aborts the process when
+// memory for that is refused: linked now, or the start fails.
+void link_the_unwinder() {
+    void* frame[1];
+    if (::backtrace(frame, 1) < 1) throw qvl::CliError::out_of_memory("loading the unwinder");
 }
 
 }  // namespace
@@ -86,8 +96,13 @@ int main(int argc, char** argv) {
     // default context crashes a later call) or end the process.
     qvl::rt::Runtime runtime;
     try {
+        link_the_unwinder();
         qvl::vault::crypto::prepare();
         qvl::api::init_curl_with_wiping_memory();
+        // The trust store costs tens of milliseconds: a command loads it with
+        // its first client of an https service, at its own start; a session,
+        // whose calls come at any time later, loads it now.
+        if (serves_a_client) qvl::api::prepare_tls();
         qvl::prepare_markdown();
         try {
             runtime.start();

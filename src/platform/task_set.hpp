@@ -36,7 +36,9 @@ public:
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
 
-    // Runs f(token) on the pool; the token is cancelled when the set is dropped.
+    // Runs f(token) on a thread of the pool that takes it at once; the token
+    // is cancelled when the set is dropped. A job no thread could take ends
+    // at once with the error ("Cannot start a thread: ...").
     template <class F>
     void spawn(F f) {
         const std::size_t index = started_++;
@@ -49,8 +51,11 @@ public:
             }
             shared->finish(index, std::move(out));
         };
+        // A thread takes the job at once or it fails now: one waiting in the
+        // queue behind tasks that block would only run out the caller's limit.
         try {
-            blocking_pool().post(std::move(job));
+            Task task(std::move(job));
+            blocking_pool().post_now(task);
         } catch (...) {
             s_->finish(index, std::current_exception());
         }

@@ -1,6 +1,7 @@
 #include "vault/crypto.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,14 +15,38 @@
 #include <openssl/params.h>
 
 #include "error/error.hpp"
+#include "error/memory_end.hpp"
 #include "platform/platform.hpp"
 
 namespace qvl::vault::crypto {
 
 namespace {
 
+constexpr const char* kSettingUp = "setting up the cryptography library";
+
 // Set while prepare() runs each primitive for the first time.
 std::atomic<bool> g_preparing{false};
+// This thread's refusals when prepare() began on it.
+thread_local std::uint64_t t_refused_before_preparing = 0;
+bool refused_while_preparing() { return refused_allocations_on_this_thread() != t_refused_before_preparing; }
+
+// OpenSSL's allocations, counted when refused: it tells a refusal as the
+// failure of its step ("initialization error", "not able to copy ctx").
+void* ossl_malloc(std::size_t n, const char*, int) {
+    void* p = std::malloc(n);
+    if (p == nullptr) note_refused_allocation();
+    return p;
+}
+void* ossl_realloc(void* p, std::size_t n, const char*, int) {
+    if (n == 0) {  // as OpenSSL's own: a release, not a refusal
+        std::free(p);
+        return nullptr;
+    }
+    void* q = std::realloc(p, n);
+    if (q == nullptr) note_refused_allocation();
+    return q;
+}
+void ossl_free(void* p, const char*, int) { std::free(p); }
 
 // Takes OpenSSL's error queue (emptying it): whether it names a refused
 // allocation, and the text of its first other reason.
@@ -46,7 +71,7 @@ Queue take_error_queue() {
 // At start a reason other than memory is named too.
 [[noreturn]] void failure(const char* what, bool at_start) {
     const Queue q = take_error_queue();
-    if (at_start && !q.memory && !q.other.empty())
+    if (at_start && !q.memory && !q.other.empty() && !refused_while_preparing())
         throw CliError::general(std::string("Cannot set up the cryptography library: ") + what + ": " + q.other +
                                 " (the system may be short of memory)");
     throw CliError::out_of_memory(what);
@@ -88,26 +113,32 @@ struct Algorithms {
     EVP_KEYEXCH* x25519_exchange = nullptr;
 
     Algorithms() {
-        if (OPENSSL_init_crypto(0, nullptr) != 1) fail();
-        sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-        scrypt = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr);
-        aes256gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-        chacha20poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-        x25519_keys = EVP_KEYMGMT_fetch(nullptr, "X25519", nullptr);
-        x25519_exchange = EVP_KEYEXCH_fetch(nullptr, "X25519", nullptr);
-        if (!sha256 || !hmac || !hkdf || !scrypt || !aes256gcm || !chacha20poly1305 || !x25519_keys ||
-            !x25519_exchange) {
-            release();
-            fail();
-        }
+        // A refusal may leave what OpenSSL sets up once half made (its default
+        // context without its lock: the next call crashes), so nothing goes
+        // on past one.
+        const RefusalWatch watch;
+        auto step = [&](bool done) {
+            if (!done || watch.refused()) {
+                release();
+                fail();
+            }
+        };
+        step(OPENSSL_init_crypto(0, nullptr) == 1);
+        step(OSSL_LIB_CTX_get0_global_default() != nullptr);
+        step((sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr)) != nullptr);
+        step((hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr)) != nullptr);
+        step((hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr)) != nullptr);
+        step((scrypt = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr)) != nullptr);
+        step((aes256gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)) != nullptr);
+        step((chacha20poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)) != nullptr);
+        step((x25519_keys = EVP_KEYMGMT_fetch(nullptr, "X25519", nullptr)) != nullptr);
+        step((x25519_exchange = EVP_KEYEXCH_fetch(nullptr, "X25519", nullptr)) != nullptr);
     }
     ~Algorithms() { release(); }
     Algorithms(const Algorithms&) = delete;
     Algorithms& operator=(const Algorithms&) = delete;
 
-    [[noreturn]] static void fail() { failure("setting up the cryptography library", true); }
+    [[noreturn]] static void fail() { failure(kSettingUp, true); }
     void release() noexcept {
         EVP_MD_free(std::exchange(sha256, nullptr));
         EVP_MAC_free(std::exchange(hmac, nullptr));
@@ -137,8 +168,14 @@ void* octets(ByteView v) {
 }  // namespace
 
 void prepare() {
+    // Before OpenSSL's first allocation, or not at all (it then keeps its own).
+    static const bool counted = CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free) == 1;
+    (void)counted;
     struct Preparing {
-        Preparing() { g_preparing = true; }
+        Preparing() {
+            t_refused_before_preparing = refused_allocations_on_this_thread();
+            g_preparing = true;
+        }
         ~Preparing() { g_preparing = false; }
     } preparing;
     (void)algorithms();
@@ -161,6 +198,8 @@ void prepare() {
     if (!aead.seal(nonce, key, chacha) || !aead.open(nonce, ByteView(chacha, sizeof chacha), out))
         failure("ChaCha20-Poly1305");
     secure_zero(out, sizeof out);
+    // A refusal OpenSSL got over may still have left a part half made.
+    if (refused_while_preparing()) throw CliError::out_of_memory(kSettingUp);
 }
 
 void random_fill(std::uint8_t* out, std::size_t n) { platform::random_bytes(out, n); }

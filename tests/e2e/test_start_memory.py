@@ -68,3 +68,47 @@ def test_run_and_secret_name_a_shortage_at_every_limit(vault, kind):
         assert first is not None, "%s never ran whole under %d MiB" % (args[0], CEILING // MiB)
         assert shortages > 0, "%s: no limit below its first success (%d MiB) was a shortage" % (
             args[0], first // MiB)
+
+
+def start(args, kib, stack_kib=None):
+    """qvl under an address-space limit of `kib` KiB (and a stack limit)."""
+    values = {"AS": kib * 1024}
+    if stack_kib:
+        values["STACK"] = stack_kib * 1024
+    proc = subprocess.run([QVL_BIN, *args], capture_output=True, stdin=subprocess.DEVNULL, preexec_fn=limits(**values),
+                          env={"HOME": "/nonexistent", "QVL_CONFIG_DIR": "/nonexistent/qvl", "PATH": "/usr/bin:/bin"},
+                          timeout=60)
+    return proc.returncode, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
+
+
+def loader_refuses(args, kib):
+    rc, _, err = start(args, kib)
+    return rc == 127 and "error while loading shared libraries" in err
+
+
+@pytest.mark.skipif(sanitized(), reason="sanitised builds reserve terabytes of shadow memory")
+@pytest.mark.parametrize("args,whole_rc", [(["status"], 3), (["runbook"], 0), (["secret", "--raw", "a/b"], 3)])
+def test_a_start_short_of_memory_names_it_at_every_limit(args, whole_rc):
+    """From the loader's own refusal up, in 16 KiB steps until the command
+    runs: every start ends with exit 1 naming memory or a thread, never a
+    signal or another cause. The band is found on this machine, not fixed:
+    libraries and CPUs differ. Threads get small stacks, so the band stays
+    narrow and their starts fall inside it (glibc's unwinder, asio)."""
+    stack_kib = 256
+    low, high = 1024, 1 << 22  # KiB; the loader refuses at the low end and not at the high one
+    while high - low > 16:
+        mid = (low + high) // 2
+        low, high = (mid, high) if loader_refuses(args, mid) else (low, mid)
+    kib, steps = high, 0
+    while True:
+        rc, out, err = start(args, kib, stack_kib)
+        where = "%s at %d KiB (loader refuses at %d)" % (" ".join(args), kib, low)
+        assert rc >= 0, "%s: killed by signal %d: %s" % (where, -rc, err)
+        if rc == whole_rc:
+            break
+        if rc != 127:  # the loader may still refuse just above the point found
+            last = err.strip().splitlines()[-1] if err.strip() else ""
+            assert rc == 1 and SHORTAGE.match(last), "%s: rc %d, %r" % (where, rc, err)
+        kib += 16
+        steps += 1
+        assert steps < 8192, "%s: the command never ran" % where

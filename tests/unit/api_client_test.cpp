@@ -3,8 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,9 +22,11 @@
 #include "api/lease_calls.hpp"
 #include "assets/listing.hpp"
 #include "config/session.hpp"
+#include "platform/memory_reserve.hpp"
 #include "url/url.hpp"
 #include "api_fake_service.hpp"
 #include "fsx_test_support.hpp"
+#include "refused_allocations.hpp"
 
 namespace qvl::api {
 namespace {
@@ -503,6 +507,94 @@ TEST_F(ApiClientTest, TlsIsVerifiedAgainstTheTrustStore) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], "CONNECT " + fake_->tls_url.substr(8) + " HTTP/1.1");
     EXPECT_TRUE(fake_->requests().empty());
+}
+
+// Every allocation of a call refused in turn, from the nth on and the nth
+// alone (libcurl's and OpenSSL's go through the program's functions): the
+// call ends as without the shortage or names memory; a change the service
+// may have applied stays one whose outcome is unknown, with memory as its
+// cause. Never a write error, a CA file, a connection or a certificate that
+// memory was the cause of.
+TEST_F(ApiClientTest, EveryRefusalInACallIsToldAsMemory) {
+    // Answers in chunks without a length: the body grows as they come.
+    json chunks = json::array({"{\"pad\": \""});
+    for (int i = 0; i < 6; ++i) chunks.push_back(std::string(8192, 'x'));
+    chunks.push_back("\"}");
+    for (const char* method : {"GET", "POST"})
+        fake_->force({{"path", method == std::string("GET") ? "/api/teams" : "/api/cli/leases"},
+                      {"method", method},
+                      {"status", 200},
+                      {"chunks", chunks},
+                      {"times", nullptr}});
+    struct Case {
+        const char* name;
+        std::string origin;
+        Method method;
+        std::vector<std::string> path;
+    };
+    const Case cases[] = {
+        {"GET", fake_->url, Method::Get, {"teams"}},
+        {"POST", fake_->url, Method::Post, {"cli", "leases"}},
+        // An untrusted certificate: the handshake, the trust store's lookups.
+        {"GET over TLS", fake_->tls_url, Method::Get, {"teams"}},
+    };
+    Timing timing;
+    timing.connect_timeout = 10s;
+    timing.response_timeout = 20s;
+    // What a call ended with ("ok", an error's text or "memory") and how many
+    // allocations it asked for.
+    auto outcome = [&](const Case& c, long n, long count) -> std::pair<std::string, long> {
+        ApiClient client = ApiClient::create(c.origin, token_, timing);
+        const ApiRequest req{c.method, c.path, {}, true};
+        std::optional<ApiResult> answer;  // freed after the refusals end: nlohmann allocates to free a tree
+        // The reserve held back: what operator new is refused ends in std::bad_alloc.
+        const platform::NoReserveWhileBuilding held_back;
+        std::optional<test::RefusedAllocations> refuse(std::in_place, n, count);
+        long refused = 0;
+        auto stop = [&] {
+            refused = refuse->seen();
+            refuse.reset();
+        };
+        try {
+            answer = api_request(client, req);
+            stop();
+            return {"ok", refused};
+        } catch (const CliError& e) {
+            stop();
+            if (e.os_error != ENOMEM) return {e.message, refused};
+            // A POST that may have landed is told so, with memory as the cause.
+            if (e.code == "outcome_unknown") {
+                EXPECT_EQ(c.method, Method::Post) << e.message;
+                EXPECT_NE(e.message.find("(out of memory: "), std::string::npos) << e.message;
+            } else {
+                EXPECT_TRUE(e.message.starts_with("Out of memory: ")) << e.message;
+            }
+            return {"memory", refused};
+        } catch (const std::bad_alloc&) {
+            stop();
+            return {"memory", refused};
+        }
+    };
+    for (const Case& c : cases) {
+        // How the call ends whole, and the most allocations it takes (they
+        // vary with how the answer arrives).
+        const std::string whole = outcome(c, 0, 0).first;
+        long total = 0;
+        for (int i = 0; i < 5; ++i) total = std::max(total, outcome(c, 0, 0).second);
+        int memory = 0;
+        for (long count : {-1L, 1L}) {
+            for (long n = 0; n <= total; ++n) {
+                const std::string got = outcome(c, n, count).first;
+                if (got == "memory") {
+                    ++memory;
+                } else {
+                    EXPECT_EQ(got, whole) << c.name << ": allocation " << n << (count == 1 ? " alone" : " on")
+                                          << " refused";
+                }
+            }
+        }
+        EXPECT_GT(memory, 0) << c.name;
+    }
 }
 
 TEST_F(ApiClientTest, ClientOfASession) {

@@ -12,10 +12,12 @@ thread_local bool armed = false;
 thread_local long before_refusing = 0;
 thread_local long left_to_refuse = 0;
 thread_local long refused_so_far = 0;
+thread_local long seen_so_far = 0;
 
 // Whether this allocation is one to refuse.
 bool refuse_this() {
     if (!armed) return false;
+    ++seen_so_far;
     if (before_refusing > 0) {
         --before_refusing;
         return false;
@@ -40,11 +42,14 @@ RefusedAllocations::RefusedAllocations(long after, long count) noexcept {
     before_refusing = after;
     left_to_refuse = count;
     refused_so_far = 0;
+    seen_so_far = 0;
     armed = true;
 }
 
 RefusedAllocations::~RefusedAllocations() { armed = false; }
 
 long RefusedAllocations::refused() const noexcept { return refused_so_far; }
+
+long RefusedAllocations::seen() const noexcept { return seen_so_far; }
 
 }  // namespace qvl::test

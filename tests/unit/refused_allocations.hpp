@@ -16,8 +16,9 @@ public:
     RefusedAllocations(const RefusedAllocations&) = delete;
     RefusedAllocations& operator=(const RefusedAllocations&) = delete;
 
-    // How many were refused so far.
+    // How many were refused so far, and how many were asked for.
     long refused() const noexcept;
+    long seen() const noexcept;
 };
 
 }  // namespace qvl::test

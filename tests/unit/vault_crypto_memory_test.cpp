@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
+#include "error/memory_end.hpp"
 #include "lease_files/seal.hpp"
 #include "vault/crypto.hpp"
 
@@ -38,8 +39,20 @@ bool refuse() {
     return false;
 }
 
-void* test_malloc(std::size_t n, const char*, int) { return refuse() ? nullptr : std::malloc(n); }
-void* test_realloc(void* p, std::size_t n, const char*, int) { return refuse() ? nullptr : std::realloc(p, n); }
+// Refusals are counted as the program's own allocator for OpenSSL counts them
+// (std::malloc here is the unit binary's wrapped one, which refuses too).
+void* counted(void* p) {
+    if (p == nullptr) qvl::note_refused_allocation();
+    return p;
+}
+void* test_malloc(std::size_t n, const char*, int) { return counted(refuse() ? nullptr : std::malloc(n)); }
+void* test_realloc(void* p, std::size_t n, const char*, int) {
+    if (n == 0) {
+        std::free(p);
+        return nullptr;
+    }
+    return counted(refuse() ? nullptr : std::realloc(p, n));
+}
 void test_free(void* p, const char*, int) { std::free(p); }
 
 // Before main: OpenSSL takes other allocators only before its first one.
