@@ -17,6 +17,8 @@
 #include "config/lock_epoch.hpp"
 #include "lease_files/ring_lease_file.hpp"
 #include "lease/unlocked_vault.hpp"
+#include "commands/lock.hpp"
+#include "refused_allocations.hpp"
 
 namespace qvl {
 namespace {
@@ -201,6 +203,32 @@ TEST_F(LeaseVaultTest, LockWaitsForTheIntentFileButNotForAReveal) {
     EXPECT_TRUE(r.revealInFlight);
     EXPECT_TRUE(r.serverRevoked);
     EXPECT_FALSE(fs::exists(dir_ / "lease-work.json"));
+}
+
+// `lock` short of memory at each allocation in turn, as qvl ends of it: the
+// lease is revoked on the service, or the lock says it stays valid there
+// (its report, or the warning built before the step when the shortage ends
+// the command), or nothing was deleted.
+TEST_F(LeaseVaultTest, ALockShortOfMemoryRevokesOrSaysTheLeaseStaysValid) {
+    test::EnvGuard env{{"QVL_CONFIG_DIR", dir_.path().string()}, {"QVL_TOKEN", std::nullopt},
+                       {"QVL_SERVER", std::nullopt}, {"QVL_PROFILE", std::nullopt}};
+    for (long count : {-1L, 1L}) {
+        std::string leaseId;
+        long runs = 0;
+        test::sweep_refusals_in_child(
+            count, [&] { leaseId = store_lease().leaseId; },
+            [] { run_lock_command(std::string("work"), false); },
+            [&](long k, const test::ChildRun& run) {
+                ++runs;
+                const bool revoked = fake_->control("state", {}, "GET")["leases"][leaseId]["revoked"].get<bool>();
+                const bool warned = run.said.find("stays valid on the server until") != std::string::npos &&
+                                    run.said.find("revoke the CLI token in Account Security") != std::string::npos;
+                const bool kept = fs::exists(dir_ / "lease-work.json");
+                EXPECT_EQ(run.signal, 0) << "refusing " << count << " from " << k << ": " << run.said;
+                EXPECT_TRUE(revoked || warned || kept) << "refusing " << count << " from " << k << ": " << run.said;
+            });
+        EXPECT_GT(runs, 10);
+    }
 }
 
 // A `qvl lock` in another process while this one holds a decrypted secret:

@@ -4,6 +4,11 @@
 // operator new goes through them; not a shared library's own), so a test
 // can make the system refuse memory at a chosen point.
 #include <cstddef>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "platform/memory_reserve.hpp"
 
 namespace qvl::test {
 
@@ -19,5 +24,31 @@ public:
     // How many were refused so far.
     long refused() const noexcept;
 };
+
+// One run of `step` in a child process set up as qvl is (a std::bad_alloc
+// that reaches std::terminate ends it naming memory, exit 1), with the
+// ordinary part of the memory reserve spent first and allocations refused
+// from the k-th on (`count` -1) or the k-th alone (`count` 1): what cannot
+// unwind ends as it would in qvl, and the test process goes on.
+struct ChildRun {
+    std::string said;  // stdout and stderr, then "error: {message}" of what ended the step
+    int signal = 0;    // the signal that ended the child: a crash
+    bool ended_for_want_of_memory = false;  // through std::terminate, as qvl ends
+    bool refused_any = false;
+};
+ChildRun run_refused_in_child(long k, long count, const std::function<void()>& step);
+
+// The sweep of run_refused_in_child over k = 0, 1, ... until a run refuses
+// nothing; `prepare()` before each run and `judge(k, run)` after it, in the
+// test process.
+template <class Prepare, class Judge>
+void sweep_refusals_in_child(long count, Prepare prepare, const std::function<void()>& step, Judge judge) {
+    for (long k = 0;; ++k) {
+        prepare();
+        const ChildRun run = run_refused_in_child(k, count, step);
+        judge(k, run);
+        if (!run.refused_any) return;
+    }
+}
 
 }  // namespace qvl::test
