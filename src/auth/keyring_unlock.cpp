@@ -55,12 +55,13 @@ UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& 
     body.currentGenerationId = delivery->currentGenerationId;
     body.requestId = got.request.requestId;
 
+    const std::size_t request_warning = NewLeaseWarnings::requested(untold);
     std::variant<api::RingLeaseCreated, api::ApiFailure> answer;
     try {
         answer = api::create_ring_lease(client, body, token);
     } catch (CliError& e) {
         if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::CreatingLease);
-        throw relay::keyring_unlock_error(std::move(e));
+        throw relay::keyring_unlock_error(lease_request_error(std::move(e)));
     }
     if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::CreatingLease);
     if (auto* refused = std::get_if<api::ApiFailure>(&answer)) throw relay::unlock_request_error(*refused);
@@ -69,7 +70,7 @@ UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& 
     StoredRingLease stored;
     std::optional<NewLeaseWarnings> warnings;
     try {
-        warnings.emplace(untold, "keyring lease", created.id, created.expiresAt);
+        warnings.emplace(untold, request_warning, "keyring lease", created.id, created.expiresAt);
         if (!is_lease_id(created.id)) throw CliError::general("The server returned a malformed lease id.");
         std::optional<SecretBytes> share = decode_key32(created.share.view());
         if (!share) throw CliError::general("The server returned an invalid lease share.");

@@ -81,13 +81,14 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, 
     const CancelToken& token = racing ? interrupt.token() : CancelToken::none();
     auto interrupted = [&] { return racing && interrupt.poll(); };
 
+    const std::size_t requested = NewLeaseWarnings::requested(untold);
     api::LeaseCreated created;
     try {
         created = api::create_lease(client, api::LeaseCreateBody{key.identityId, in.ttlSeconds}, token);
     } catch (CliError& e) {
         key.secret.wipe();
         if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::CreatingLease);
-        throw identity_changed_error(std::move(e));
+        throw identity_changed_error(lease_request_error(std::move(e)));
     }
     if (interrupted()) {
         key.secret.wipe();
@@ -98,7 +99,7 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, 
     StoredLease stored_lease;
     std::optional<NewLeaseWarnings> warnings;
     try {
-        warnings.emplace(untold, "lease", created.leaseId, created.expiresAt);
+        warnings.emplace(untold, requested, "lease", created.leaseId, created.expiresAt);
         if (!is_lease_id(created.leaseId)) {
             key.secret.wipe();
             throw CliError::general("The server returned a malformed lease id.");

@@ -93,8 +93,27 @@ std::uint64_t parse_ttl(std::string_view text) {
     return secs;
 }
 
-NewLeaseWarnings::NewLeaseWarnings(UntoldWarnings& untold, std::string_view what, const std::string& id,
-                                   const std::string& expiresAt)
+namespace {
+
+constexpr std::string_view kRequestedLeaseStaysValid =
+    "a lease it made stays valid on the server until it expires. If this device may be compromised, revoke the CLI "
+    "token in Account Security.";
+
+}  // namespace
+
+std::size_t NewLeaseWarnings::requested(UntoldWarnings& untold) {
+    return untold.add("The lease request may have reached the server before memory ran out; " +
+                      std::string(kRequestedLeaseStaysValid));
+}
+
+CliError lease_request_error(CliError error) {
+    if (error.code != "outcome_unknown") return error;
+    error.message += " If it was, " + std::string(kRequestedLeaseStaysValid);
+    return error;
+}
+
+NewLeaseWarnings::NewLeaseWarnings(UntoldWarnings& untold, std::size_t requested, std::string_view what,
+                                   const std::string& id, const std::string& expiresAt)
     : untold_(untold),
       not_revoked_(untold.add(orphan_lease_note(what, id, kRevocationOutOfMemory, expiresAt))),
       saved_(untold.add("The unlock was saved locally before memory ran out: the " + std::string(what) + " " +
@@ -104,7 +123,9 @@ NewLeaseWarnings::NewLeaseWarnings(UntoldWarnings& untold, std::string_view what
       replaced_(untold.add("A lease this unlock replaced may not have been revoked on the server; it stays valid "
                            "there until it expires. If this device may be compromised, revoke the CLI token in "
                            "Account Security.",
-                           false)) {}
+                           false)) {
+    untold.stand(requested, false);
+}
 
 void NewLeaseWarnings::stored(bool replaced_some) noexcept {
     untold_.stand(not_revoked_, false);

@@ -37,8 +37,11 @@ struct UnlockOutcome {
 // revoked or their own warning is in the outcome.
 class NewLeaseWarnings {
 public:
+    // Before the lease is asked for: the request may have made one, which
+    // stays valid. Stands until the lease's own warnings are built.
+    static std::size_t requested(UntoldWarnings& untold);
     // Allocates: before the step that makes the lease good.
-    NewLeaseWarnings(UntoldWarnings& untold, std::string_view what, const std::string& id,
+    NewLeaseWarnings(UntoldWarnings& untold, std::size_t requested, std::string_view what, const std::string& id,
                      const std::string& expiresAt);
     void stored(bool replaced_some) noexcept;
     void replaced_told() noexcept;
@@ -49,6 +52,10 @@ private:
     std::size_t saved_;
     std::size_t replaced_;
 };
+
+// A lease request whose outcome is unknown (it failed after it was sent)
+// also says that a lease it made stays valid; any other error passes.
+CliError lease_request_error(CliError error);
 
 enum class UnlockCancelStage { CreatingLease = 0, StoringLease = 1, RevokingPrevious = 2 };
 

@@ -10,6 +10,7 @@
 #include "assets/content_errors.hpp"
 #include "assets/reveal.hpp"
 #include "error/api_error.hpp"
+#include "text/release_tree.hpp"
 #include "vault/integrity.hpp"
 #include "write/recipients.hpp"
 #include "write/validate.hpp"
@@ -98,6 +99,7 @@ api::Asset send_write(const api::ApiClient& client, const api::ApiRequest& req, 
     // Applied: what cannot be read of the answer now is for want of memory
     // alone (the reader takes anything else for null, which the record refuses).
     nlohmann::json value;
+    const TreeRelease release(value);  // freed without asking for memory
     try {
         value = api::parse_answer(std::get<api::HttpResponse>(answer).body, req.mark_duplicate_keys);
     } catch (const CliError&) {
