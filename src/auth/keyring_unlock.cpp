@@ -1,5 +1,7 @@
 #include "auth/keyring_unlock.hpp"
 
+#include <new>
+
 #include "api/lease_calls.hpp"
 #include "api/teams.hpp"
 #include "lease/lock.hpp"
@@ -29,7 +31,8 @@ std::optional<std::string> revoke_warning_keyring(const std::optional<RingLeaseS
 
 UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& teamText, std::uint64_t ttlSeconds,
                              std::uint64_t epoch, const SessionContext& session, const api::ApiClient& client,
-                             const Profile& profile, UnlockPrompter& prompter, relay::InterruptWaiter& interrupt) {
+                             const Profile& profile, UnlockPrompter& prompter, relay::InterruptWaiter& interrupt,
+                             UntoldWarnings& untold) {
     const api::Team team = api::resolve_team(api::fetch_teams(client), teamText);
     relay::KeyringTarget target{team.id, team.name, keyringText};
     relay::BrowserUnlock got = relay::request_browser_unlock(prompter, client, profile, target, interrupt);
@@ -52,19 +55,22 @@ UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& 
     body.currentGenerationId = delivery->currentGenerationId;
     body.requestId = got.request.requestId;
 
+    const std::size_t request_warning = NewLeaseWarnings::requested(untold);
     std::variant<api::RingLeaseCreated, api::ApiFailure> answer;
     try {
         answer = api::create_ring_lease(client, body, token);
     } catch (CliError& e) {
         if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::CreatingLease);
-        throw relay::keyring_unlock_error(std::move(e));
+        throw relay::keyring_unlock_error(lease_request_error(std::move(e)));
     }
     if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::CreatingLease);
     if (auto* refused = std::get_if<api::ApiFailure>(&answer)) throw relay::unlock_request_error(*refused);
     api::RingLeaseCreated& created = std::get<api::RingLeaseCreated>(answer);
 
     StoredRingLease stored;
+    std::optional<NewLeaseWarnings> warnings;
     try {
+        warnings.emplace(untold, request_warning, "keyring lease", created.id, created.expiresAt);
         if (!is_lease_id(created.id)) throw CliError::general("The server returned a malformed lease id.");
         std::optional<SecretBytes> share = decode_key32(created.share.view());
         if (!share) throw CliError::general("The server returned an invalid lease share.");
@@ -103,7 +109,11 @@ UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& 
     } catch (CliError& e) {
         for (auto& g : delivery->generations) g.rawIdentity.wipe();
         throw revoke_new_ring_lease(std::move(e), client, created);
+    } catch (const std::bad_alloc&) {
+        for (auto& g : delivery->generations) g.rawIdentity.wipe();
+        throw revoke_new_ring_lease(CliError::out_of_memory("storing the unlock"), client, created);
     }
+    warnings->stored(stored.previous || !stored.leftovers.empty());
 
     std::optional<std::string> warning = revoke_previous_unless_interrupted(
         interrupted, [&] { return revoke_warning_keyring(stored.previous, created.id, session, token); });
@@ -112,6 +122,7 @@ UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& 
             interrupted, [&] { return revoke_warning_keyring(leftover, created.id, session, token); });
         if (more) warning = warning ? *warning + " " + *more : *more;
     }
+    if (!warning) warnings->replaced_told();
 
     UnlockOutcome out;
     out.leaseId = created.id;

@@ -15,6 +15,7 @@ namespace qvl::auth {
 
 UnlockOutcome unlock_keyring(const std::string& keyring, const std::string& team, std::uint64_t ttlSeconds,
                              std::uint64_t epoch, const SessionContext& session, const api::ApiClient& client,
-                             const Profile& profile, UnlockPrompter& prompter, relay::InterruptWaiter& interrupt);
+                             const Profile& profile, UnlockPrompter& prompter, relay::InterruptWaiter& interrupt,
+                             UntoldWarnings& untold);
 
 }  // namespace qvl::auth

@@ -1,5 +1,7 @@
 #include "auth/token_status.hpp"
 
+#include <cerrno>
+
 #include <charconv>
 
 #include "api/client.hpp"
@@ -84,9 +86,14 @@ StatusReport check_token_status(const SessionContext& session, const CancelToken
     r.tokenSource = session.fromEnv ? "QVL_TOKEN" : "config";
 
     std::optional<api::ApiClient> client;
+    // The first request that memory ran short for.
+    auto note_shortage = [&r](const CliError& e) {
+        if (e.os_error == ENOMEM && !r.shortage) r.shortage = e;
+    };
     try {
         client = api::ApiClient::create(profile.server, profile.token.view());
-    } catch (const CliError&) {
+    } catch (const CliError& e) {
+        note_shortage(e);
         return r;
     }
     try {
@@ -98,8 +105,9 @@ StatusReport check_token_status(const SessionContext& session, const CancelToken
                 r.upgradeRequired = version_older_than(r.cliVersion, meta->minCliVersion);
             }
         }
-    } catch (const CliError&) {
+    } catch (const CliError& e) {
         // An older or unreachable service: the whoami check still runs.
+        note_shortage(e);
     }
     try {
         api::Whoami who = api::get_whoami(*client, cancel);
@@ -116,6 +124,7 @@ StatusReport check_token_status(const SessionContext& session, const CancelToken
         if (e.status == 401) r.tokenValid = false;
         r.tokenError = e.message;
         r.tokenErrorCode = e.code;
+        note_shortage(e);
     }
     return r;
 }

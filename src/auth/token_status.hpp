@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error/error.hpp"
 #include "lease/status.hpp"
 #include "platform/cancel.hpp"
 
@@ -33,6 +34,9 @@ struct StatusReport {
     std::optional<std::uint32_t> apiVersion;
     std::optional<std::string> minCliVersion;
     bool upgradeRequired = false;
+    // Not printed: the failure of a request that memory ran short for, which
+    // left the fields above unknown rather than failed.
+    std::optional<CliError> shortage;
 };
 
 // At most two requests: GET cli/meta (without the token), then cli/whoami.

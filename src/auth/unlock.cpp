@@ -1,5 +1,7 @@
 #include "auth/unlock.hpp"
 
+#include <new>
+
 #include "api/endpoints.hpp"
 #include "api/lease_calls.hpp"
 #include "auth/keyring_unlock.hpp"
@@ -60,7 +62,7 @@ ObtainedKey obtain_key(const UnlockRequest& in, const api::ApiClient& client, co
 }  // namespace
 
 UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, UnlockPrompter& prompter,
-                              relay::InterruptWaiter& interrupt) {
+                              relay::InterruptWaiter& interrupt, UntoldWarnings& untold) {
     const std::uint64_t epoch = read_lock_epoch(session.configDir, session.profileName);
     const Profile& stored = session.require_profile();
     api::ApiClient client = api::ApiClient::create(stored.server, stored.token.view());
@@ -68,7 +70,7 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, 
 
     if (in.keyring)
         return unlock_keyring(in.keyring->first, in.keyring->second, in.ttlSeconds, epoch, session, client, profile,
-                              prompter, interrupt);
+                              prompter, interrupt, untold);
 
     ObtainedKey key = obtain_key(in, client, profile, prompter, interrupt);
     check_lock_epoch_unchanged(session.configDir, session.profileName, epoch);
@@ -79,13 +81,14 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, 
     const CancelToken& token = racing ? interrupt.token() : CancelToken::none();
     auto interrupted = [&] { return racing && interrupt.poll(); };
 
+    const std::size_t requested = NewLeaseWarnings::requested(untold);
     api::LeaseCreated created;
     try {
         created = api::create_lease(client, api::LeaseCreateBody{key.identityId, in.ttlSeconds}, token);
     } catch (CliError& e) {
         key.secret.wipe();
         if (interrupted()) throw unlock_cancelled_error(UnlockCancelStage::CreatingLease);
-        throw identity_changed_error(std::move(e));
+        throw identity_changed_error(lease_request_error(std::move(e)));
     }
     if (interrupted()) {
         key.secret.wipe();
@@ -94,7 +97,9 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, 
 
     std::optional<SecretBytes> localKey;
     StoredLease stored_lease;
+    std::optional<NewLeaseWarnings> warnings;
     try {
+        warnings.emplace(untold, requested, "lease", created.leaseId, created.expiresAt);
         if (!is_lease_id(created.leaseId)) {
             key.secret.wipe();
             throw CliError::general("The server returned a malformed lease id.");
@@ -134,7 +139,11 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, 
         }
     } catch (CliError& e) {
         throw revoke_new_lease(std::move(e), client, created);
+    } catch (const std::bad_alloc&) {
+        key.secret.wipe();
+        throw revoke_new_lease(CliError::out_of_memory("storing the unlock"), client, created);
     }
+    warnings->stored(stored_lease.previous || !stored_lease.leftovers.empty());
 
     // Stored: an interrupt from here on leaves the new unlock in force.
     std::optional<std::string> warning = revoke_previous_unless_interrupted(
@@ -144,6 +153,7 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, 
             interrupted, [&] { return revoke_warning_personal(session, leftover, created.leaseId, token); });
         if (more) warning = warning ? *warning + " " + *more : *more;
     }
+    if (!warning) warnings->replaced_told();
 
     UnlockOutcome out;
     out.leaseId = created.leaseId;

@@ -30,7 +30,10 @@ std::optional<std::string> revoke_warning_personal(const SessionContext& session
                                                    const std::optional<LeaseSummary>& previous,
                                                    const std::string& newLeaseId, const CancelToken& token);
 
+// Once the service made the new lease, a failure before it is stored
+// revokes it (a shortage too); `untold` gets the warnings that a shortage
+// ending the unlock must still give (NewLeaseWarnings).
 UnlockOutcome unlock_identity(const UnlockRequest& input, SessionContext& session, UnlockPrompter& prompter,
-                              relay::InterruptWaiter& interrupt);
+                              relay::InterruptWaiter& interrupt, UntoldWarnings& untold);
 
 }  // namespace qvl::auth

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "lease/lock.hpp"
+#include "lease/store.hpp"
 #include "text/output.hpp"
 
 namespace qvl::auth {
@@ -90,6 +92,48 @@ std::uint64_t parse_ttl(std::string_view text) {
         throw CliError::usage("--ttl must be between 1m and 8h");
     return secs;
 }
+
+namespace {
+
+constexpr std::string_view kRequestedLeaseStaysValid =
+    "a lease it made stays valid on the server until it expires. If this device may be compromised, revoke the CLI "
+    "token in Account Security.";
+
+}  // namespace
+
+std::size_t NewLeaseWarnings::requested(UntoldWarnings& untold) {
+    return untold.add("The lease request may have reached the server before memory ran out; " +
+                      std::string(kRequestedLeaseStaysValid));
+}
+
+CliError lease_request_error(CliError error) {
+    if (error.code != "outcome_unknown") return error;
+    error.message += " If it was, " + std::string(kRequestedLeaseStaysValid);
+    return error;
+}
+
+NewLeaseWarnings::NewLeaseWarnings(UntoldWarnings& untold, std::size_t requested, std::string_view what,
+                                   const std::string& id, const std::string& expiresAt)
+    : untold_(untold),
+      not_revoked_(untold.add(orphan_lease_note(what, id, kRevocationOutOfMemory, expiresAt))),
+      saved_(untold.add("The unlock was saved locally before memory ran out: the " + std::string(what) + " " +
+                            clip_text(id, kClipDefault) + " stays valid until " + clip_text(expiresAt, kClipDefault) +
+                            ". Run `qvl lock` to end it.",
+                        false)),
+      replaced_(untold.add("A lease this unlock replaced may not have been revoked on the server; it stays valid "
+                           "there until it expires. If this device may be compromised, revoke the CLI token in "
+                           "Account Security.",
+                           false)) {
+    untold.stand(requested, false);
+}
+
+void NewLeaseWarnings::stored(bool replaced_some) noexcept {
+    untold_.stand(not_revoked_, false);
+    untold_.stand(saved_, true);
+    untold_.stand(replaced_, replaced_some);
+}
+
+void NewLeaseWarnings::replaced_told() noexcept { untold_.stand(replaced_, false); }
 
 CliError unlock_cancelled_error(UnlockCancelStage stage) {
     switch (stage) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "lease/untold.hpp"
 #include "platform/secure.hpp"
 
 namespace qvl::auth {
@@ -28,6 +29,33 @@ struct UnlockOutcome {
     std::optional<UnlockedKeyring> keyring;
     std::string method;  // "passphrase" or "browser"
 };
+
+// The warnings of a new lease while the unlock makes it good, each built
+// before its step (UntoldWarnings: told should a shortage end the unlock):
+// the new lease could not be revoked, while it is not stored; the unlock was
+// saved, once it is; a lease it replaced may stay valid, until those are
+// revoked or their own warning is in the outcome.
+class NewLeaseWarnings {
+public:
+    // Before the lease is asked for: the request may have made one, which
+    // stays valid. Stands until the lease's own warnings are built.
+    static std::size_t requested(UntoldWarnings& untold);
+    // Allocates: before the step that makes the lease good.
+    NewLeaseWarnings(UntoldWarnings& untold, std::size_t requested, std::string_view what, const std::string& id,
+                     const std::string& expiresAt);
+    void stored(bool replaced_some) noexcept;
+    void replaced_told() noexcept;
+
+private:
+    UntoldWarnings& untold_;
+    std::size_t not_revoked_;
+    std::size_t saved_;
+    std::size_t replaced_;
+};
+
+// A lease request whose outcome is unknown (it failed after it was sent)
+// also says that a lease it made stays valid; any other error passes.
+CliError lease_request_error(CliError error);
 
 enum class UnlockCancelStage { CreatingLease = 0, StoringLease = 1, RevokingPrevious = 2 };
 

@@ -6,6 +6,7 @@
 #include "config/session.hpp"
 #include "fsx/command_io.hpp"
 #include "lease/liveness.hpp"
+#include "lease/untold.hpp"
 #include "text/output.hpp"
 #include "write/validate.hpp"
 
@@ -25,8 +26,15 @@ void run_create_command(const cli::CreateArgs& args, const std::optional<std::st
     input.attachments = write::read_attachment_files(args.attach, {});
     input.instructionsMarkdown = read_instructions_input(args.instructions_file);
     input.secret = read_secret_input(args.secret_file, args.secret_stdin);
-    const write::WriteOutcome outcome = write::write_new_asset(client, session, userId, std::move(input));
-    print_write_outcome(json, "Created", outcome);
+    telling_untold_warnings([&](UntoldWarnings& untold) {
+        const std::size_t landed = untold.add(
+            "The asset was created on the server before memory ran out; list the team's assets before creating it "
+            "again.",
+            false);
+        const write::WriteOutcome outcome = write::write_new_asset(client, session, userId, std::move(input));
+        untold.stand(landed, true);
+        print_write_outcome(json, "Created", outcome);
+    });
 }
 
 void print_write_outcome(bool json, std::string_view label, const write::WriteOutcome& outcome) {

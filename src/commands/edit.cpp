@@ -5,6 +5,7 @@
 #include "config/session.hpp"
 #include "fsx/command_io.hpp"
 #include "lease/liveness.hpp"
+#include "lease/untold.hpp"
 #include "write/validate.hpp"
 #include "write/write.hpp"
 
@@ -38,9 +39,15 @@ void run_edit_command(const cli::EditArgs& args, const std::optional<std::string
     input.name = args.name;
     input.website = args.website;
     input.expectedUpdatedAt = args.expected_updated_at;
-    const write::WriteOutcome outcome = write::write_asset_edit(client, session, userId, resolved, std::move(input),
-                                                                assets::MessageAudience::Terminal);
-    print_write_outcome(json, "Updated", outcome);
+    telling_untold_warnings([&](UntoldWarnings& untold) {
+        const std::size_t landed = untold.add(
+            "The change was applied on the server before memory ran out; show the asset before editing it again.",
+            false);
+        const write::WriteOutcome outcome = write::write_asset_edit(client, session, userId, resolved,
+                                                                    std::move(input), assets::MessageAudience::Terminal);
+        untold.stand(landed, true);
+        print_write_outcome(json, "Updated", outcome);
+    });
 }
 
 }  // namespace qvl

@@ -44,11 +44,6 @@ std::string ring_line(const LockReport& r) {
 
 }  // namespace
 
-std::string keyring_display_name(const RingLeaseRevocation& ring) {
-    if (!ring.keyringLabel.empty()) return "\"" + clip_text(ring.keyringLabel, kClipLabel) + "\"";
-    return "keyring " + ring.keyringId;
-}
-
 std::vector<std::string> cleanup_failure_lines(const LockReport& r) {
     std::vector<std::string> lines;
     if (r.leaseFileError) lines.push_back("The lease file could not be deleted: " + *r.leaseFileError + ".");
@@ -73,25 +68,16 @@ namespace {
 
 std::vector<std::string> lock_problems(const LockReport& r) {
     std::vector<std::string> problems;
-    if (r.hadLease && !r.serverRevoked) {
-        problems.push_back("The server could not revoke the lease (" + r.serverError.value_or("unknown error") +
-                           "); it stays valid on the server until " + r.expiresAt.value_or("it expires") +
-                           ". If this device may be compromised, revoke the CLI token in Account Security.");
-    }
+    if (r.hadLease && !r.serverRevoked)
+        problems.push_back(lease_not_revoked_text(r.serverError.value_or("unknown error"), r.expiresAt));
     for (const auto& l : r.leftoverLeases) {
         if (l.serverRevoked) continue;
-        problems.push_back("The server could not revoke the lease " + clip_text(l.leaseId, kClipDefault) +
-                           " left behind by an interrupted unlock (" + l.serverError.value_or("unknown error") +
-                           "); its local copy was deleted, and it stays valid on the server until " +
-                           clip_text(l.expiresAt.value_or("it expires"), kClipDefault) +
-                           ". If this device may be compromised, revoke the CLI token in Account Security.");
+        problems.push_back(leftover_not_revoked_text(l.leaseId, l.serverError.value_or("unknown error"), l.expiresAt));
     }
     for (const auto& ring : r.ringLeases) {
         if (ring.serverRevoked) continue;
-        problems.push_back("Revocation of the team vault key lease for " + keyring_display_name(ring) +
-                           " could not be confirmed (" + ring.serverError.value_or("unknown error") +
-                           "); it may remain valid on the server until it expires. If this device may be "
-                           "compromised, revoke the CLI token in Account Security.");
+        problems.push_back(
+            ring_not_revoked_text(keyring_display_name(ring), ring.serverError.value_or("unknown error")));
     }
     for (auto& line : cleanup_failure_lines(r)) problems.push_back(std::move(line));
     return problems;
@@ -121,13 +107,15 @@ void print_lock_report(bool json, const LockReport& r, const CancelToken& interr
 
 void run_lock_command(const std::optional<std::string>& profile, bool json) {
     SessionContext session = load_session(profile);
-    CancelToken interrupt;
-    LockReport report;
-    {
-        platform::InterruptScope scope(interrupt);
-        report = lock_vault(session, kLockDeadline, interrupt);
-    }
-    print_lock_report(json, report, interrupt);
+    telling_untold_warnings([&](UntoldWarnings& untold) {
+        CancelToken interrupt;
+        LockReport report;
+        {
+            platform::InterruptScope scope(interrupt);
+            report = lock_vault(session, kLockDeadline, interrupt, &untold);
+        }
+        print_lock_report(json, report, interrupt);
+    });
 }
 
 }  // namespace qvl

@@ -115,15 +115,12 @@ void print_logout_result(bool json, const SessionContext& session, const LogoutO
     if (auto e = problems_error(problems, interrupt)) throw std::move(*e);
 }
 
-}  // namespace
-
-void run_logout_command(const std::optional<std::string>& profile, bool json) {
-    SessionContext session = load_session(profile);
+void logout(const SessionContext& session, bool json, UntoldWarnings& untold) {
     LogoutOutcome out;
     CancelToken interrupt;
     {
         platform::InterruptScope scope(interrupt);
-        out.lock = lock_vault(session, kLockDeadline, interrupt);
+        out.lock = lock_vault(session, kLockDeadline, interrupt, &untold);
         revoke_token(session, out, interrupt);
         if (!session.fromEnv) remove_profile(session, out, interrupt);
     }
@@ -138,6 +135,13 @@ void run_logout_command(const std::optional<std::string>& profile, bool json) {
                    r.ringLeaseFileErrors.empty() && !r.lockEpochError && !out.profileError &&
                    (session.fromEnv || out.profileRemoved || !logged_in);
     print_logout_result(json, session, out, interrupt);
+}
+
+}  // namespace
+
+void run_logout_command(const std::optional<std::string>& profile, bool json) {
+    SessionContext session = load_session(profile);
+    telling_untold_warnings([&](UntoldWarnings& untold) { logout(session, json, untold); });
 }
 
 }  // namespace qvl

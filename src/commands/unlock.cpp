@@ -74,8 +74,10 @@ void run_unlock(const UnlockArgs& args, const std::optional<std::string>& profil
     (void)session.require_profile();
     TerminalUnlockPrompter prompter(args.no_browser);
     relay::InterruptWaiter interrupt;
-    auth::UnlockOutcome out = auth::unlock_identity(req, session, prompter, interrupt);
-    print_outcome(out, json);
+    telling_untold_warnings([&](UntoldWarnings& untold) {
+        auth::UnlockOutcome out = auth::unlock_identity(req, session, prompter, interrupt, untold);
+        print_outcome(out, json);
+    });
 }
 
 }  // namespace qvl::cli

@@ -246,10 +246,11 @@ fs::path temp_sibling_path(const fs::path& target) {
         name += hex[b & 0xF];
     }
     name += ".tmp";
-    fs::path out = target;
-    if (out.has_filename()) out.replace_filename(name);
-    else out /= name;
-    return out;
+    // Built whole from its text: libstdc++'s path edited in place
+    // (replace_filename) and refused memory midway frees a pointer it never had.
+    std::string dir = (target.has_filename() ? target.parent_path() : target).native();
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return fs::path(dir + name);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
+#include "text/release_tree.hpp"
 #include "text/secure_json.hpp"
 
 namespace qvl::fsx {
@@ -26,6 +27,8 @@ auto read_record_file(const FileRef& file, std::uint64_t limit, Parse parse, Cli
                       CliError (*unsupported)()) -> std::optional<decltype(parse(std::declval<const SecureJson&>()))> {
     std::optional<SecureJson> doc = read_strict_json_file(file, limit, corrupt);
     if (!doc) return std::nullopt;
+    // Freed without asking for memory, however this ends.
+    const TreeRelease release(*doc);
     decltype(parse(*doc)) record;
     try {
         record = parse(*doc);

@@ -7,6 +7,7 @@
 #include "error/error.hpp"
 #include "fsx/entries.hpp"
 #include "fsx/fsx.hpp"
+#include "text/output.hpp"
 #include "config/gate.hpp"
 #include "config/lock_epoch.hpp"
 #include "config/token_seal.hpp"
@@ -25,8 +26,8 @@ RevokeResult revoke(const SessionContext& session, api::Endpoint endpoint, const
     } catch (const CliError& e) {
         return {false, e.message};
     }
-    if (!fingerprint_matches(fingerprint, profile->token.view())) return {false, other_token};
     try {
+        if (!fingerprint_matches(fingerprint, profile->token.view())) return {false, other_token};
         auto client = api::ApiClient::create(profile->server, profile->token.view());
         api::call_endpoint(client, endpoint, {leaseId}, cancel);
         return {true, std::nullopt};
@@ -35,8 +36,32 @@ RevokeResult revoke(const SessionContext& session, api::Endpoint endpoint, const
         // A cancelled token sends nothing; one cut short may or may not have landed.
         if (e.kind == ErrorKind::Interrupted) return {false, std::string(kRevocationInterrupted)};
         return {false, e.message};
+    } catch (const std::bad_alloc&) {
+        // Short enough to be kept without memory.
+        return {false, std::string(kRevocationOutOfMemory)};
     }
 }
+
+// Once a revocation has run: its warning no longer stands, or it names the
+// cause the revocation gave.
+template <class Text>
+void settle(UntoldWarnings& untold, std::size_t i, const RevokeResult& r, Text text) {
+    if (r.revoked) return untold.stand(i, false);
+    if (!r.error || *r.error == kRevocationOutOfMemory) return;
+    try {
+        untold.restate(i, text(*r.error));
+    } catch (const std::bad_alloc&) {
+        // The warning built before the step stands.
+    }
+}
+
+constexpr std::string_view kCliTokenAdvice =
+    ". If this device may be compromised, revoke the CLI token in Account Security.";
+
+// Stands from the local deletion until each lease it deleted has its own warning.
+constexpr std::string_view kLeasesMayStayValid =
+    "A lease this lock deleted locally may not have been revoked on the server; it stays valid on the server until "
+    "it expires. If this device may be compromised, revoke the CLI token in Account Security.";
 
 // Temporary copies of config.json and token.key that a crashed login or
 // logout left. Their writers hold the configuration gate; when another qvl
@@ -58,6 +83,33 @@ CliError lock_busy() {
 
 }  // namespace
 
+std::string lease_not_revoked_text(std::string_view cause, const std::optional<std::string>& expiresAt) {
+    return "The server could not revoke the lease (" + std::string(cause) + "); it stays valid on the server until " +
+           expiresAt.value_or("it expires") + std::string(kCliTokenAdvice);
+}
+
+std::string leftover_not_revoked_text(std::string_view leaseId, std::string_view cause,
+                                      const std::optional<std::string>& expiresAt) {
+    return "The server could not revoke the lease " + clip_text(leaseId, kClipDefault) +
+           " left behind by an interrupted unlock (" + std::string(cause) +
+           "); its local copy was deleted, and it stays valid on the server until " +
+           clip_text(expiresAt.value_or("it expires"), kClipDefault) + std::string(kCliTokenAdvice);
+}
+
+std::string ring_not_revoked_text(std::string_view keyringName, std::string_view cause) {
+    return "Revocation of the team vault key lease for " + std::string(keyringName) + " could not be confirmed (" +
+           std::string(cause) + "); it may remain valid on the server until it expires" + std::string(kCliTokenAdvice);
+}
+
+std::string keyring_display_name(std::string_view keyringId, std::string_view keyringLabel) {
+    if (!keyringLabel.empty()) return "\"" + clip_text(keyringLabel, kClipLabel) + "\"";
+    return "keyring " + std::string(keyringId);
+}
+
+std::string keyring_display_name(const RingLeaseRevocation& ring) {
+    return keyring_display_name(ring.keyringId, ring.keyringLabel);
+}
+
 RevokeResult revoke_lease(const SessionContext& session, const LeaseSummary& lease, const CancelToken& cancel) {
     return revoke(session, api::Endpoint::RevokeLease, lease.leaseId, lease.tokenFingerprint, lease.retired,
                   "the lease was created by a different CLI token, which this one cannot revoke", cancel);
@@ -69,7 +121,10 @@ RevokeResult revoke_ring_lease(const SessionContext& session, const RingLeaseSum
                   "the keyring lease was created by a different CLI token, which this one cannot revoke", cancel);
 }
 
-LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds deadline, const CancelToken& cancel) {
+LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds deadline, const CancelToken& cancel,
+                      UntoldWarnings* told_by_caller) {
+    UntoldWarnings own;
+    UntoldWarnings& untold = told_by_caller != nullptr ? *told_by_caller : own;
     LockReport report;
     std::optional<LeaseLockFiles> gate;
     bool have_dir = true;
@@ -100,9 +155,11 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
     // only consulted by the service calls that follow it. Nothing in it may
     // stop the revocations that follow, whatever a damaged file does.
 
+    // Before anything is deleted: a shortage from here on still warns.
+    const std::size_t general = untold.add(std::string(kLeasesMayStayValid));
     LocalLeaseRemoval removal;
     try {
-        removal = remove_local_leases(session);
+        remove_local_leases(session, removal);
     } catch (const std::exception& e) {
         // The summaries read before the failure are kept; say what stopped the rest.
         removal.leaseFileError = fsx::display(session.configDir) + ": " + failure_text(e) + " (delete the lease files by hand)";
@@ -117,6 +174,18 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
         gate.reset();
     }
 
+    // Each lease deleted gets its own warning before any revocation, in the
+    // order they are revoked; then the general one gives way.
+    const std::size_t first = untold.size();
+    const auto memory = kRevocationOutOfMemory;
+    if (removal.lease) (void)untold.add(lease_not_revoked_text(memory, removal.lease->expiresAt));
+    for (const auto& leftover : removal.leftoverLeases)
+        (void)untold.add(leftover_not_revoked_text(leftover.leaseId, memory, leftover.expiresAt));
+    for (const auto& ring : removal.ringLeases)
+        (void)untold.add(ring_not_revoked_text(keyring_display_name(ring.keyringId, ring.keyringLabel), memory));
+    untold.stand(general, false);
+
+    std::size_t next = first;
     report.leaseFileError = removal.leaseFileError;
     report.exportWipeFailures = removal.exportWipeFailures;
     report.ringLeaseFileErrors = removal.ringLeaseFileErrors;
@@ -125,17 +194,26 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
         report.leaseId = removal.lease->leaseId;
         report.expiresAt = removal.lease->expiresAt;
         RevokeResult r = revoke_lease(session, *removal.lease, cancel);
+        settle(untold, next++, r, [&](std::string_view cause) {
+            return lease_not_revoked_text(cause, removal.lease->expiresAt);
+        });
         report.serverRevoked = r.revoked;
         report.serverError = r.error;
     }
     bool all_revoked = !report.hadLease || report.serverRevoked;
     for (const auto& leftover : removal.leftoverLeases) {
         RevokeResult r = revoke_lease(session, leftover, cancel);
+        settle(untold, next++, r, [&](std::string_view cause) {
+            return leftover_not_revoked_text(leftover.leaseId, cause, leftover.expiresAt);
+        });
         all_revoked = all_revoked && r.revoked;
         report.leftoverLeases.push_back({leftover.leaseId, leftover.expiresAt, r.revoked, r.error});
     }
     for (const auto& ring : removal.ringLeases) {
         RevokeResult r = revoke_ring_lease(session, ring, cancel);
+        settle(untold, next++, r, [&](std::string_view cause) {
+            return ring_not_revoked_text(keyring_display_name(ring.keyringId, ring.keyringLabel), cause);
+        });
         all_revoked = all_revoked && r.revoked;
         report.ringLeases.push_back({ring.leaseId, ring.keyringId, ring.keyringLabel, r.revoked, r.error});
     }

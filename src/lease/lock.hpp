@@ -2,6 +2,7 @@
 // `lock`: delete the profile's local lease state under the lease gate, move
 // the lock epoch on, then revoke the leases on the service.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lease/removal.hpp"
+#include "lease/untold.hpp"
 #include "platform/cancel.hpp"
 
 namespace qvl {
@@ -46,6 +48,19 @@ struct LeftoverRevocation {
     std::optional<std::string> serverError;
 };
 
+// The cause a revocation gives when memory ran out (short enough to need none).
+inline constexpr std::string_view kRevocationOutOfMemory = "out of memory";
+
+// The warnings of revocations that failed, as `lock` and `logout` give them:
+// each names its cause and says the lease stays valid on the server.
+std::string lease_not_revoked_text(std::string_view cause, const std::optional<std::string>& expiresAt);
+std::string leftover_not_revoked_text(std::string_view leaseId, std::string_view cause,
+                                      const std::optional<std::string>& expiresAt);
+std::string ring_not_revoked_text(std::string_view keyringName, std::string_view cause);
+// "\"{label}\"" (clipped to 64) or "keyring {id}".
+std::string keyring_display_name(std::string_view keyringId, std::string_view keyringLabel);
+std::string keyring_display_name(const RingLeaseRevocation& ring);
+
 // The outcome of a lock, fields in their printed order.
 struct LockReport {
     bool hadLease = false;
@@ -76,8 +91,12 @@ inline constexpr std::string_view kRevocationInterrupted = "the revocation was i
 // lands in the report. A reveal still holding the lease file at the deadline
 // is not waited for. Once the gate is held, `cancel` only stops the service
 // calls: the local deletion and the epoch bump always complete.
+// `untold`, when given, gets the warning of each revocation, standing until
+// it is seen to land (from the local deletion until each lease deleted has
+// its own, a general one stands in), for the caller to tell should a
+// shortage cut the lock, or the report after it, short.
 LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds deadline = kLockDeadline,
-                      const CancelToken& cancel = CancelToken::none());
+                      const CancelToken& cancel = CancelToken::none(), UntoldWarnings* untold = nullptr);
 
 // The report as `lock --json` and the MCP lock tool give it: every field in
 // order, optional texts null (lease) or left out (failures), empty lists and

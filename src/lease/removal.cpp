@@ -63,15 +63,17 @@ void remove_ring_leases(const SessionContext& session, LocalLeaseRemoval& out) {
 
 }  // namespace
 
-std::vector<LeaseSummary> take_leftover_leases(const SessionContext& session, std::vector<std::string>& errors) {
-    std::vector<LeaseSummary> out;
+namespace {
+
+void take_leftover_leases(const SessionContext& session, std::vector<LeaseSummary>& out,
+                          std::vector<std::string>& errors) {
     auto opened = fsx::open_dir_nofollow(session.configDir);
-    if (!opened) return out;
+    if (!opened) return;
     const fsx::Fd dir = opened.take();
     auto names = fsx::list_dir(dir);
     if (!names) {
         errors.push_back(fsx::display(session.configDir) + ": " + names.error().text());
-        return out;
+        return;
     }
     const std::string target = lease_file_path(session).filename().string();
     for (const auto& name : fsx::own_temp_siblings(dir, names.value(), target)) {
@@ -83,11 +85,23 @@ std::vector<LeaseSummary> take_leftover_leases(const SessionContext& session, st
     for (const auto& name : fsx::own_temp_siblings(dir, names.value(), epoch)) {
         if (auto error = remove_in(dir, session.configDir / name)) errors.push_back(std::move(*error));
     }
+}
+
+}  // namespace
+
+std::vector<LeaseSummary> take_leftover_leases(const SessionContext& session, std::vector<std::string>& errors) {
+    std::vector<LeaseSummary> out;
+    take_leftover_leases(session, out, errors);
     return out;
 }
 
 LocalLeaseRemoval remove_local_leases(const SessionContext& session) {
     LocalLeaseRemoval out;
+    remove_local_leases(session, out);
+    return out;
+}
+
+void remove_local_leases(const SessionContext& session, LocalLeaseRemoval& out) {
     const auto lease_path = lease_file_path(session);
     out.lease = read_lease_summary(lease_path);
     try {
@@ -96,7 +110,7 @@ LocalLeaseRemoval remove_local_leases(const SessionContext& session) {
         out.leaseFileError = delete_by_hand(lease_path, e.message);
     }
     std::vector<std::string> leftover_errors;
-    out.leftoverLeases = take_leftover_leases(session, leftover_errors);
+    take_leftover_leases(session, out.leftoverLeases, leftover_errors);
     for (auto& e : leftover_errors) out.leaseFileError = out.leaseFileError ? *out.leaseFileError + "; " + e : e;
 
     remove_ring_leases(session, out);
@@ -112,7 +126,6 @@ LocalLeaseRemoval remove_local_leases(const SessionContext& session) {
         auto report = exports::wipe_lease_exports(session.configDir, session.profileName, ring.leaseId);
         out.exportWipeFailures.insert(out.exportWipeFailures.end(), report.failures.begin(), report.failures.end());
     }
-    return out;
 }
 
 }  // namespace qvl

@@ -37,6 +37,9 @@ struct LocalLeaseRemoval {
 // those leases. Never fails: problems are in the result. The caller holds
 // the lease gate.
 LocalLeaseRemoval remove_local_leases(const SessionContext& session);
+// The same into `out`, which keeps what was found before a failure (a
+// shortage) cut the removal short: every file deleted has its summary there.
+void remove_local_leases(const SessionContext& session, LocalLeaseRemoval& out);
 
 // The unlock leases in leftover temporary copies of the profile's lease
 // file, each read and then deleted; failures to delete are appended to

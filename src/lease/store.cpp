@@ -1,6 +1,7 @@
 #include "lease/store.hpp"
 
 #include <chrono>
+#include <new>
 
 #include "text/output.hpp"
 #include "config/session.hpp"
@@ -9,6 +10,7 @@
 #include "exports/wipe.hpp"
 #include "config/lock_epoch.hpp"
 #include "api/endpoints.hpp"
+#include "lease/lock.hpp"
 #include "platform/task_set.hpp"
 
 namespace qvl {
@@ -18,7 +20,8 @@ namespace {
 constexpr auto kOrphanRevokeLimit = std::chrono::seconds(3);
 
 // The text of a failed orphan revoke, or nothing when the lease is gone.
-std::optional<std::string> orphan_revoke(const api::ApiClient& client, api::Endpoint endpoint, const std::string& id) {
+std::optional<std::string> orphan_revoke_call(const api::ApiClient& client, api::Endpoint endpoint,
+                                              const std::string& id) {
     auto done = rt::call_with_time_limit(kOrphanRevokeLimit, [client, endpoint, id](const CancelToken& cancel) {
         try {
             api::call_endpoint(client, endpoint, {id}, cancel);
@@ -32,15 +35,32 @@ std::optional<std::string> orphan_revoke(const api::ApiClient& client, api::Endp
     return std::move(*done);
 }
 
+std::optional<std::string> orphan_revoke(const api::ApiClient& client, api::Endpoint endpoint, const std::string& id) {
+    // The revocation itself short of memory: what is known is that it did not land.
+    try {
+        return orphan_revoke_call(client, endpoint, id);
+    } catch (const std::bad_alloc&) {
+        return std::string(kRevocationOutOfMemory);
+    }
+}
+
+constexpr std::string_view kExportsLeftForWantOfMemory =
+    "the exports of ended leases were not looked for (out of memory); the next qvl command deletes them";
+
 CliError with_orphan_note(CliError error, const char* what, const std::string& id, const std::string& reason,
                           const std::string& expiresAt) {
-    error.message += " The new " + std::string(what) + " " + clip_text(id, kClipDefault) + " could not be revoked (" +
-                     reason + "); no local copy of it exists, and it expires at " + clip_text(expiresAt, kClipDefault) +
-                     ".";
+    error.message += " " + orphan_lease_note(what, id, reason, expiresAt);
     return error;
 }
 
 }  // namespace
+
+std::string orphan_lease_note(std::string_view what, const std::string& id, std::string_view reason,
+                              const std::string& expiresAt) {
+    return "The new " + std::string(what) + " " + clip_text(id, kClipDefault) + " could not be revoked (" +
+           std::string(reason) + "); no local copy of it exists, and it expires at " +
+           clip_text(expiresAt, kClipDefault) + ".";
+}
 
 StoredLease store_unlock_lease(const SessionContext& session, const LeaseFile& lease, std::uint64_t startEpoch,
                                const CancelToken& cancel) {
@@ -53,12 +73,21 @@ StoredLease store_unlock_lease(const SessionContext& session, const LeaseFile& l
     // A deletion that fails here is retried by the next lock.
     std::vector<std::string> leftover_errors;
     out.leftovers = take_leftover_leases(session, leftover_errors);
-    write_lease_file(path, lease);
     std::vector<std::string> kept{lease.leaseId};
     for (auto& id : live_ring_lease_ids(session.configDir, session.profileName)) kept.push_back(std::move(id));
     std::optional<std::string> previous;
     if (out.previous) previous = out.previous->leaseId;
-    out.exportWipeFailures = exports::wipe_exports_except(session.configDir, session.profileName, kept, previous);
+    write_lease_file(path, lease);
+    // Stored: a shortage from here on leaves the lease stored, its exports
+    // of ended leases to the next command's reconciliation.
+    try {
+        out.exportWipeFailures = exports::wipe_exports_except(session.configDir, session.profileName, kept, previous);
+    } catch (const std::bad_alloc&) {
+        try {
+            out.exportWipeFailures.push_back(std::string(kExportsLeftForWantOfMemory));
+        } catch (const std::bad_alloc&) {
+        }
+    }
     return out;
 }
 

@@ -41,8 +41,13 @@ StoredRingLease store_ring_lease(const SessionContext& session, const RingLeaseF
                                  const CancelToken& cancel = CancelToken::none());
 
 // One DELETE of the new lease, bounded by 3 seconds; the given error comes
-// back, its message extended when the lease could not be revoked.
+// back, its message extended when the lease could not be revoked (a
+// shortage in the revocation included).
 CliError revoke_new_lease(CliError error, const api::ApiClient& client, const api::LeaseCreated& created);
 CliError revoke_new_ring_lease(CliError error, const api::ApiClient& client, const api::RingLeaseCreated& created);
+// What that extension says: "The new {what} {id} could not be revoked ({reason}); no local copy of it
+// exists, and it expires at {expiresAt}."
+std::string orphan_lease_note(std::string_view what, const std::string& id, std::string_view reason,
+                              const std::string& expiresAt);
 
 }  // namespace qvl

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -73,9 +74,21 @@ int write_line(int fd, std::string_view bytes) noexcept {
 }
 
 void sync_parent_dir(const std::filesystem::path& p) noexcept {
-    std::filesystem::path dir = p.parent_path();
-    if (dir.empty()) dir = ".";
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The parent's name copied on the stack: noexcept, so nothing here may
+    // ask for memory (a shortage would end the process).
+    const std::string& path = p.native();
+    const std::size_t slash = path.find_last_of('/');
+    char dir[PATH_MAX];
+    if (slash == std::string::npos) {
+        dir[0] = '.';
+        dir[1] = '\0';
+    } else {
+        const std::size_t n = slash == 0 ? 1 : slash;
+        if (n >= sizeof dir) return;
+        std::memcpy(dir, path.data(), n);
+        dir[n] = '\0';
+    }
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)::fsync(fd);
     ::close(fd);

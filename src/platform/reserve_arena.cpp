@@ -55,12 +55,13 @@ void* ReserveArena::allocate(std::size_t bytes, std::size_t keep) noexcept {
         } else {
             free_ = b->next;
         }
-        if (taken->size > free_bytes_ - keep) {
-            // A whole block taken would leave less than `keep`: given back.
+        free_bytes_ -= taken->size;
+        if (free_bytes_ < keep) {
+            // A whole block taken left less than `keep`: given back, which
+            // counts its size as free again.
             release(reinterpret_cast<unsigned char*>(taken) + kHeader);
             return nullptr;
         }
-        free_bytes_ -= taken->size;
         return reinterpret_cast<unsigned char*>(taken) + kHeader;
     }
     return nullptr;

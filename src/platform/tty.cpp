@@ -10,11 +10,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include "error/error.hpp"
 #include "platform/files.hpp"
+#include "platform/signals.hpp"
 #include "text/output.hpp"
 
 namespace qvl::platform {
@@ -27,7 +29,7 @@ struct termios g_saved;
 // Write end of the pipe through which a stop signal reaches the reading loop.
 int g_stop_pipe = -1;
 
-constexpr std::array<int, 4> kFatalSignals = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+constexpr std::size_t kEndingCount = std::size(kEndingSignals);
 constexpr std::array<int, 3> kStopSignals = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 extern "C" void restore_and_reraise(int sig) {
@@ -97,7 +99,11 @@ public:
         struct sigaction sa {};
         sigemptyset(&sa.sa_mask);
         sa.sa_handler = restore_and_reraise;
-        for (std::size_t i = 0; i < kFatalSignals.size(); ++i) sigaction(kFatalSignals[i], &sa, &old_fatal_[i]);
+        for (std::size_t i = 0; i < kEndingCount; ++i) {
+            sigaction(kEndingSignals[i].sig, &sa, &old_ending_[i]);
+            // One ignored as we came (nohup's SIGHUP) stays ignored.
+            if (old_ending_[i].sa_handler == SIG_IGN) sigaction(kEndingSignals[i].sig, &old_ending_[i], nullptr);
+        }
         for (std::size_t i = 0; i < kStopSignals.size(); ++i) catch_stop(i);
         if (!hide()) {
             int e = errno;
@@ -206,7 +212,7 @@ private:
         if (hidden_now_) tcsetattr(fd_, when, &saved_);
         hidden_now_ = false;
         g_tty_fd = -1;
-        for (std::size_t i = 0; i < kFatalSignals.size(); ++i) sigaction(kFatalSignals[i], &old_fatal_[i], nullptr);
+        for (std::size_t i = 0; i < kEndingCount; ++i) sigaction(kEndingSignals[i].sig, &old_ending_[i], nullptr);
         for (std::size_t i = 0; i < kStopSignals.size(); ++i)
             if (installed_[i]) sigaction(kStopSignals[i], &old_stop_[i], nullptr);
         g_stop_pipe = -1;
@@ -217,7 +223,7 @@ private:
     bool hidden_now_ = false;
     struct termios saved_ {};
     struct termios hidden_ {};
-    std::array<struct sigaction, kFatalSignals.size()> old_fatal_{};
+    std::array<struct sigaction, kEndingCount> old_ending_{};
     std::array<struct sigaction, kStopSignals.size()> old_stop_{};
     std::array<bool, kStopSignals.size()> installed_{};
 };

@@ -12,8 +12,9 @@
 namespace qvl::platform {
 
 // Writes `prompt` to /dev/tty and reads one line from it with echo and the
-// signal keys off; the terminal's settings come back on every path, a
-// signal that ends the process included. Backspace deletes one character,
+// signal keys off; the terminal's settings come back on every path, any of
+// the ending signals (kEndingSignals) included; one ignored as qvl came
+// stays ignored. Backspace deletes one character,
 // Ctrl-U the whole line; other control keys but tab are dropped. The suspend
 // key and SIGTSTP, SIGTTIN and SIGTTOU put the terminal back and stop the
 // process; on resume it is hidden again, the partial line dropped and the

@@ -1,11 +1,16 @@
 #include "write/write.hpp"
 
+#include <cerrno>
+
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "api/endpoints.hpp"
 #include "assets/content_errors.hpp"
 #include "assets/reveal.hpp"
+#include "error/api_error.hpp"
+#include "text/release_tree.hpp"
 #include "vault/integrity.hpp"
 #include "write/recipients.hpp"
 #include "write/validate.hpp"
@@ -52,8 +57,64 @@ void check_limits(const vault::AssetContent& content) {
 }
 
 // The record of a 2xx answer to the create or edit request.
-api::Asset read_written_asset(api::ApiResult result) {
-    return api::read_or_unexpected(api::Asset::deserialize(api::expect_success(std::move(result))));
+// A failure for want of memory: a refused allocation, or the client's error naming it.
+bool for_want_of_memory(const CliError& e) { return e.os_error == ENOMEM && e.code != "outcome_unknown"; }
+
+// The outcome-unknown error of a write that memory cut short, naming it.
+CliError may_have_applied(const api::ApiClient& client, api::Method method, std::string_view cause) {
+    CliError e = outcome_unknown_error(api::method_name(method), client.origin(), cause);
+    e.os_error = ENOMEM;
+    return e;
+}
+
+// Says the cause anew; as it was when there is no memory for that.
+void restate(CliError& e, const api::ApiClient& client, api::Method method, std::string_view cause) noexcept {
+    try {
+        e = may_have_applied(client, method, cause);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// The one request that writes, and the asset its answer holds. Once the
+// request may have gone out, a shortage is told as every failure after the
+// send is: an outcome the service may have applied (which the client cannot
+// tell of a shortage before it: told so too), naming memory. Both texts are
+// built before the request, so a shortage leaves them to be thrown as they are.
+api::Asset send_write(const api::ApiClient& client, const api::ApiRequest& req, const SecretBytes& bytes,
+                      const CancelToken& cancel) {
+    CliError unsent_or_lost = may_have_applied(client, req.method, "out of memory");
+    CliError unreadable =
+        may_have_applied(client, req.method, "the server answered but its response could not be read: out of memory");
+    std::variant<api::HttpResponse, api::ApiFailure> answer;
+    try {
+        answer = api::api_exchange(client, req, &bytes, cancel);
+    } catch (const CliError& e) {
+        if (!for_want_of_memory(e)) throw;
+        restate(unsent_or_lost, client, req.method, e.message);
+        throw std::move(unsent_or_lost);
+    } catch (const std::bad_alloc&) {
+        throw std::move(unsent_or_lost);
+    }
+    if (auto* refused = std::get_if<api::ApiFailure>(&answer)) throw map_api_error(refused->status, refused->body);
+    // Applied: what cannot be read of the answer now is for want of memory
+    // alone (the reader takes anything else for null, which the record refuses).
+    nlohmann::json value;
+    const TreeRelease release(value);  // freed without asking for memory
+    try {
+        value = api::parse_answer(std::get<api::HttpResponse>(answer).body, req.mark_duplicate_keys);
+    } catch (const CliError&) {
+        throw std::move(unreadable);
+    } catch (const std::bad_alloc&) {
+        throw std::move(unreadable);
+    }
+    try {
+        return api::read_or_unexpected(api::Asset::deserialize(value));
+    } catch (const CliError& e) {
+        if (!for_want_of_memory(e)) throw;
+        throw std::move(unreadable);
+    } catch (const std::bad_alloc&) {
+        throw std::move(unreadable);
+    }
 }
 
 bool is_conflict(const CliError& e) {
@@ -141,8 +202,7 @@ WriteOutcome write_new_asset(const api::ApiClient& client, const SessionContext&
     check_create_body_size(body);
 
     const SecretBytes bytes = body.serialize();
-    out.asset = read_written_asset(
-        api::api_request_json(client, api::endpoint_request(api::Endpoint::CreateAsset, {input.teamId}), bytes, cancel));
+    out.asset = send_write(client, api::endpoint_request(api::Endpoint::CreateAsset, {input.teamId}), bytes, cancel);
     out.payloadChanged = true;
     return out;
 }
@@ -195,8 +255,8 @@ WriteOutcome write_asset_edit(const api::ApiClient& client, const SessionContext
 
     const SecretBytes bytes = body.serialize();
     try {
-        out.asset = read_written_asset(api::api_request_json(
-            client, api::endpoint_request(api::Endpoint::EditAsset, {team.id, asset.id}), bytes, cancel));
+        out.asset = send_write(client, api::endpoint_request(api::Endpoint::EditAsset, {team.id, asset.id}), bytes,
+                               cancel);
     } catch (CliError& e) {
         if (is_conflict(e)) e.hint = audience == assets::MessageAudience::Terminal ? kConflictHintTerminal : kConflictHintAgent;
         throw;

@@ -1,6 +1,7 @@
 """Commands run on a pseudo-terminal of their own: as a job under a session
 leader that acts as a shell with job control would, or as the session's
 leader itself, with no shell at all."""
+import contextlib
 import os
 import pty
 import re
@@ -80,6 +81,19 @@ def start_job(tmp_path, argv, env, job="fg"):
                                  % (leader.returncode, seen.decode("utf-8", "replace")))
         return None
     return leader, master, int(wait_for(started, what="the job leader's pid file"))
+
+
+@contextlib.contextmanager
+def running_job(tmp_path, argv, env, job="fg"):
+    """start_job's (leader, master side, qvl's pid); the job killed and the
+    terminal closed on the way out."""
+    leader, master, pid = start_job(tmp_path, argv, env, job)
+    try:
+        yield leader, master, pid
+    finally:
+        if leader.poll() is None:
+            leader.kill()
+        os.close(master)
 
 
 # The command leads a session of its own, the terminal its controlling one,

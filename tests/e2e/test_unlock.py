@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import QVL_BIN, wait_for
-from terminal_job import echo_state, process_state, read_until, start_job, wait_until_taken
+from terminal_job import echo_state, process_state, read_until, running_job, start_job, wait_until_taken
 from lease_setup import open_lease, read_link, wait_for_request, wait_opened
 
 PASSPHRASE = "correct horse battery staple"
@@ -270,9 +270,8 @@ def test_hidden_prompt_on_the_terminal(account):
 
 @pytest.mark.parametrize("suspend", ["ctrl-z", signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU])
 def test_hidden_prompt_survives_a_suspend(account, tmp_path, suspend):
-    leader, master, pid = start_job(tmp_path, [QVL_BIN, "unlock"], account.qvl.environ(account.env))
     prompt = rb"Unlock passphrase for alice@example\.com: "
-    try:
+    with running_job(tmp_path, [QVL_BIN, "unlock"], account.qvl.environ(account.env)) as (leader, master, pid):
         seen = read_until(master, prompt)
         os.write(master, b"abc")  # read, then dropped with the stop
         wait_until_taken(leader)
@@ -287,18 +286,46 @@ def test_hidden_prompt_survives_a_suspend(account, tmp_path, suspend):
         seen = read_until(master, prompt + rb"\r?\n?" + prompt, seen)
         assert not termios.tcgetattr(master)[3] & termios.ECHO
         # Control keys other than the line-editing ones do not join the passphrase.
-        os.write(master, b"\x1c" + PASSPHRASE.encode() + b"\x1d\r")
-        seen = read_until(master, rb"Unlocked until", seen)
-        assert leader.wait(timeout=30) == 0, seen
-    finally:
-        if leader.poll() is None:
-            leader.kill()
-        os.close(master)
+        seen = type_passphrase(leader, master, seen, b"\x1c" + PASSPHRASE.encode() + b"\x1d\r")
     assert PASSPHRASE.encode() not in seen and b"abc" not in seen
     assert account.lease_file() is not None
 
 
+def type_passphrase(leader, master, seen, typed=PASSPHRASE.encode() + b"\r"):
+    """Types the passphrase at the prompt: the unlock ends well."""
+    os.write(master, typed)
+    seen = read_until(master, rb"Unlocked until", seen)
+    assert leader.wait(timeout=30) == 0, seen
+    return seen
+
+
 STDIN_PROMPT = rb"Unlock passphrase for alice@example\.com \(not shown; Enter, then Ctrl-D to finish\): "
+
+
+ENDING_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                  signal.SIGALRM]
+
+
+@pytest.mark.parametrize("sig", ENDING_SIGNALS, ids=lambda s: s.name)
+@pytest.mark.parametrize("stdin", [False, True], ids=["prompt", "stdin"])
+def test_an_ending_signal_at_the_prompt_gives_the_terminal_back(account, tmp_path, sig, stdin):
+    """Any ending signal ends qvl as its default does, the terminal as it was."""
+    argv = [QVL_BIN, "unlock"] + (["--passphrase-stdin"] if stdin else [])
+    with running_job(tmp_path, argv, account.qvl.environ(account.env)) as (leader, master, pid):
+        read_until(master, STDIN_PROMPT if stdin else rb"Unlock passphrase for alice@example\.com: ")
+        assert not echo_state(master)[0]
+        os.kill(pid, sig)
+        assert leader.wait(timeout=30) == 128 + sig
+        assert echo_state(master) == (True, True, True)
+    assert account.lease_file() is None
+
+
+def test_an_ending_signal_ignored_as_qvl_came_stays_ignored_at_the_prompt(account, tmp_path):
+    argv = ["/bin/sh", "-c", "trap '' USR1; exec \"$0\" unlock", QVL_BIN]
+    with running_job(tmp_path, argv, account.qvl.environ(account.env)) as (leader, master, pid):
+        seen = read_until(master, rb"Unlock passphrase for alice@example\.com: ")
+        os.kill(pid, signal.SIGUSR1)
+        type_passphrase(leader, master, seen)
 
 
 @pytest.mark.parametrize("how", ["typed", "ctrl-c", "ctrl-z", "started in the background"])

@@ -17,6 +17,9 @@
 #include "config/lock_epoch.hpp"
 #include "lease_files/ring_lease_file.hpp"
 #include "lease/unlocked_vault.hpp"
+#include "commands/lock.hpp"
+#include "commands/unlock.hpp"
+#include "refused_allocations.hpp"
 
 namespace qvl {
 namespace {
@@ -201,6 +204,83 @@ TEST_F(LeaseVaultTest, LockWaitsForTheIntentFileButNotForAReveal) {
     EXPECT_TRUE(r.revealInFlight);
     EXPECT_TRUE(r.serverRevoked);
     EXPECT_FALSE(fs::exists(dir_ / "lease-work.json"));
+}
+
+// `lock` short of memory at each allocation in turn, as qvl ends of it: the
+// lease is revoked on the service, or the lock says it stays valid there
+// (its report, or the warning built before the step when the shortage ends
+// the command), or nothing was deleted.
+TEST_F(LeaseVaultTest, ALockShortOfMemoryRevokesOrSaysTheLeaseStaysValid) {
+    test::EnvGuard env{{"QVL_CONFIG_DIR", dir_.path().string()}, {"QVL_TOKEN", std::nullopt},
+                       {"QVL_SERVER", std::nullopt}, {"QVL_PROFILE", std::nullopt}};
+    for (long count : {-1L, 1L}) {
+        std::string leaseId;
+        long runs = 0;
+        test::sweep_refusals_in_child(
+            count, [&] { leaseId = store_lease().leaseId; },
+            [] { run_lock_command(std::string("work"), false); },
+            [&](long k, const test::ChildRun& run) {
+                ++runs;
+                const bool revoked = fake_->control("state", {}, "GET")["leases"][leaseId]["revoked"].get<bool>();
+                const bool warned = run.said.find("stays valid on the server until") != std::string::npos &&
+                                    run.said.find("revoke the CLI token in Account Security") != std::string::npos;
+                const bool kept = fs::exists(dir_ / "lease-work.json");
+                EXPECT_EQ(run.signal, 0) << "refusing " << count << " from " << k << ": " << run.said;
+                EXPECT_TRUE(revoked || warned || kept) << "refusing " << count << " from " << k << ": " << run.said;
+            });
+        EXPECT_GT(runs, 10);
+    }
+}
+
+// `unlock` short of memory at each allocation in turn: every lease the
+// service made is revoked, or stored (a run that then fails says the unlock
+// was saved), or the run says it stays valid; "Unlocked until" only when
+// the unlock ends well.
+TEST_F(LeaseVaultTest, AnUnlockShortOfMemoryLeavesNoLeaseUntold) {
+    // Some 6,000 allocations, each run with its service calls and scrypt;
+    // the last 400 store the lease and tell the outcome.
+    constexpr long kUnlockStride = 101;
+    constexpr long kUnlockTail = 400;
+    test::EnvGuard env{{"QVL_CONFIG_DIR", dir_.path().string()}, {"QVL_TOKEN", std::nullopt},
+                       {"QVL_SERVER", std::nullopt}, {"QVL_PROFILE", std::nullopt}};
+    fake_->control("identity", {{"userId", fake_->user_id}, {"passphrase", "pw"}});
+    write_file(dir_ / "passphrase", "pw");
+    cli::UnlockArgs args;
+    args.passphrase_file = dir_ / "passphrase";
+    auto leases = [&] { return fake_->control("state", {}, "GET")["leases"]; };
+    for (long count : {-1L, 1L}) {
+        nlohmann::json before;
+        test::sweep_refusals_in_child(
+            count,
+            [&] {
+                fs::remove(dir_ / "lease-work.json");
+                before = leases();
+            },
+            [&] { cli::run_unlock(args, std::string("work"), false); },
+            [&](long k, const test::ChildRun& run) {
+                const std::string at = "refusing " + std::to_string(count) + " from " + std::to_string(k) + ": ";
+                EXPECT_EQ(run.signal, 0) << at << run.said;
+                const bool failed = run.said.find("error: ") != std::string::npos;
+                if (run.said.find("Unlocked until") != std::string::npos) {
+                    EXPECT_FALSE(failed) << at << run.said;
+                }
+                const std::optional<LeaseFile> stored = read_lease_file(dir_ / "lease-work.json");
+                const nlohmann::json after = leases();
+                for (const auto& [id, lease] : after.items()) {
+                    if (before.contains(id)) continue;
+                    const bool kept = stored && stored->leaseId == id;
+                    const bool told =
+                        run.said.find("The new lease " + id + " could not be revoked") != std::string::npos ||
+                        run.said.find("a lease it made stays valid on the server until it expires") !=
+                            std::string::npos;
+                    EXPECT_TRUE(lease["revoked"].get<bool>() || kept || told) << at << run.said;
+                    if (kept && failed) {
+                        EXPECT_NE(run.said.find("The unlock was saved locally"), std::string::npos) << at << run.said;
+                    }
+                }
+            },
+            kUnlockStride, kUnlockTail);
+    }
 }
 
 // A `qvl lock` in another process while this one holds a decrypted secret:

@@ -82,12 +82,18 @@ TEST(MemoryReserve, ArenaSizes) {
         {SIZE_MAX - 15, 0, false},  // rounded up it would wrap to 0
         {(32 << 10) - 16, 32 << 10, true},
         {(32 << 10), 32 << 10, false},
+        // Too little would be left to split off: the whole block is taken,
+        // which leaves less than `keep`, and given back.
+        {(64 << 10) - 32, 16, false},
     };
     for (const Case& c : cases) {
         platform::ReserveArena arena(block, sizeof block);
         void* p = arena.allocate(c.bytes, c.keep);
         EXPECT_EQ(p != nullptr, c.served) << c.bytes << " keeping " << c.keep;
-        if (p == nullptr) continue;
+        if (p == nullptr) {
+            EXPECT_EQ(arena.free_bytes(), sizeof block) << c.bytes << " keeping " << c.keep;
+            continue;
+        }
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % __STDCPP_DEFAULT_NEW_ALIGNMENT__, 0u);
         EXPECT_TRUE(arena.owns(p));
         EXPECT_GE(arena.free_bytes(), c.keep);

@@ -1,6 +1,16 @@
 #include "refused_allocations.hpp"
 
+#include <cerrno>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <new>
+
+#include "error/error.hpp"
+#include "error/memory_end.hpp"
+#include "platform/files.hpp"
 
 extern "C" void* __real_malloc(std::size_t n);
 extern "C" void* __real_calloc(std::size_t count, std::size_t n);
@@ -51,5 +61,57 @@ RefusedAllocations::~RefusedAllocations() { armed = false; }
 long RefusedAllocations::refused() const noexcept { return refused_so_far; }
 
 long RefusedAllocations::seen() const noexcept { return seen_so_far; }
+
+ChildRun run_refused_in_child(long k, long count, const std::function<void()>& step) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        prepare_memory_end(false);
+        // The reserve's ordinary part spent: only the unwinding is served.
+        while (platform::from_reserve(4096) != nullptr) {
+        }
+        std::exception_ptr ended;
+        long refused = 0;
+        {
+            RefusedAllocations refuse(k, count);
+            try {
+                step();
+            } catch (...) {
+                ended = std::current_exception();
+            }
+            refused = refuse.refused();
+        }
+        try {
+            if (ended) std::rethrow_exception(ended);
+        } catch (const CliError& e) {
+            (void)platform::write_line(STDERR_FILENO, "error: " + e.message);
+        } catch (const std::bad_alloc&) {
+            (void)platform::write_line(STDERR_FILENO, "error: Out of memory");
+        } catch (...) {
+            (void)platform::write_line(STDERR_FILENO, "error: another exception");
+        }
+        ::_exit(refused == 0 ? 0 : 3);
+    }
+    ::close(fds[1]);
+    ChildRun run;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) run.said.append(buf, static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Exit 0: nothing was refused; 3: the step ended with refusals; 1: qvl's end for want of memory.
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    run.refused_any = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    run.ended_for_want_of_memory = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    return run;
+}
 
 }  // namespace qvl::test

@@ -1,0 +1,90 @@
+#include "lease/untold.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#include "error/error.hpp"
+#include "platform/files.hpp"
+#include "text/output.hpp"
+
+namespace qvl {
+
+namespace {
+
+std::string warning_line(const std::string& text) { return "warning: " + sanitize_terminal_text(text); }
+
+}  // namespace
+
+std::size_t UntoldWarnings::add(std::string text, bool standing) {
+    texts_.reserve(texts_.size() + 1);
+    standing_.reserve(standing_.size() + 1);
+    // Neither grows now: both take the new one or neither does.
+    texts_.push_back(warning_line(text));
+    standing_.push_back(standing ? 1 : 0);
+    return texts_.size() - 1;
+}
+
+void UntoldWarnings::stand(std::size_t i, bool standing) noexcept { standing_[i] = standing ? 1 : 0; }
+
+void UntoldWarnings::restate(std::size_t i, std::string text) noexcept {
+    try {
+        texts_[i] = warning_line(text);
+    } catch (const std::bad_alloc&) {
+        // The text as it was stands.
+    }
+}
+
+void UntoldWarnings::tell(int fd) const noexcept {
+    for (std::size_t i = 0; i < texts_.size(); ++i)
+        if (standing_[i]) (void)platform::write_line(fd, texts_[i]);
+}
+
+namespace {
+
+// The warnings of the steps running now, for a shortage that cannot unwind
+// (one in a destructor, or in a thread) and ends the process through
+// std::terminate instead.
+std::atomic<const UntoldWarnings*> g_running{nullptr};
+std::terminate_handler g_next_terminate = nullptr;
+
+[[noreturn]] void tell_then_terminate() noexcept {
+    if (const UntoldWarnings* untold = g_running.load()) untold->tell(STDERR_FILENO);
+    if (g_next_terminate != nullptr) g_next_terminate();
+    std::abort();
+}
+
+// While alive, a std::terminate tells the warnings first.
+class TerminateTells {
+public:
+    explicit TerminateTells(const UntoldWarnings& untold) noexcept {
+        g_running.store(&untold);
+        std::terminate_handler previous = std::set_terminate(tell_then_terminate);
+        if (previous != tell_then_terminate) g_next_terminate = previous;
+    }
+    ~TerminateTells() { g_running.store(nullptr); }
+    TerminateTells(const TerminateTells&) = delete;
+    TerminateTells& operator=(const TerminateTells&) = delete;
+};
+
+}  // namespace
+
+void telling_untold_warnings(const std::function<void(UntoldWarnings&)>& steps) {
+    UntoldWarnings untold;
+    const TerminateTells terminate_tells(untold);
+    try {
+        steps(untold);
+    } catch (const std::bad_alloc&) {
+        untold.tell(STDERR_FILENO);
+        throw;
+    } catch (const CliError& e) {
+        if (e.os_error == ENOMEM) untold.tell(STDERR_FILENO);
+        throw;
+    }
+}
+
+}  // namespace qvl

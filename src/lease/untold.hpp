@@ -1,0 +1,35 @@
+#pragma once
+// Warnings about what lives on the service (a lease that stays valid, an
+// unlock already saved), each built before the step it is about: a command
+// cut short by a shortage, in that step or after it, still gives them,
+// without asking for memory.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvl {
+
+class UntoldWarnings {
+public:
+    // A warning, standing (told should a shortage end the command) or not
+    // yet; its index. Allocates: before the step it is about.
+    std::size_t add(std::string text, bool standing = true);
+    void stand(std::size_t i, bool standing) noexcept;
+    // Said anew (with its true cause); as it was when there is no memory.
+    void restate(std::size_t i, std::string text) noexcept;
+    std::size_t size() const noexcept { return texts_.size(); }
+    // Writes each standing warning to `fd` as a "warning: " line; allocates nothing.
+    void tell(int fd) const noexcept;
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char> standing_;
+};
+
+// Runs `steps`; should a shortage (std::bad_alloc, or an error naming one) end them, the warnings
+// left standing are told on stderr before it goes on, and so they are
+// before a std::terminate meanwhile (a shortage where nothing unwinds).
+void telling_untold_warnings(const std::function<void(UntoldWarnings&)>& steps);
+
+}  // namespace qvl
