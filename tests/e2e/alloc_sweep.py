@@ -83,6 +83,11 @@ class Attempt:
         lines = self.err.strip().splitlines()
         return lines[0] if lines else ""
 
+    def error_line(self):
+        """The last error line, when it is not the first line."""
+        errors = [e for e in self.err.splitlines() if e.startswith("error:")]
+        return errors[-1] if errors and errors[-1] != self.first_line() else ""
+
 
 def attempt(argv, env, refuse=None, input=None, cwd=None):
     """qvl with the library preloaded; `refuse` is (mode, n) or None. rc is None for a hang."""
@@ -446,9 +451,12 @@ def judge(command, w, a, ctx, before):
         elif command.name == "mcp" and a.rc == 1 and MEMORY.search(a.err.strip().splitlines()[-1]
                                                                     if a.err.strip() else ""):
             fault = None
+        elif not told:
+            fault = "exit %d, no error line" % a.rc
+        elif misnamed(told):
+            fault = "exit %d, %s%s text" % (a.rc, "memory under a " if MEMORY.search(told) else "", misnamed(told))
         else:
-            fault = "exit %d, %s" % (a.rc, ("%s text" % misnamed(told)) if told and misnamed(told)
-                                     else "memory not named" if told else "no error line")
+            fault = "exit %d, memory not named" % a.rc
     if fault is None:
         for text in a.err.splitlines():
             if text.startswith("hint:") and misnamed(text):
@@ -470,15 +478,15 @@ def judge(command, w, a, ctx, before):
 def points(count, stride, dense):
     """n over 1..count: every one up to `dense`, then every `stride`th, and the last."""
     ns = list(range(1, min(dense, count) + 1))
-    ns += list(range(dense + stride, count + 1, stride)) if stride else []
+    ns += list(range(dense + stride, count + 1, stride))
     if count not in ns:
         ns.append(count)
     return ns
 
 
-def sweep(name, tls=True, stride=1, dense=0, jobs=4, findings=None, progress=None):
-    """Runs the command's points over `jobs` workers; gives ({mode: Counter of outcome classes}, [faults],
-    the count)."""
+def sweep(name, tls=True, sample=lambda count: range(1, count + 1), jobs=4, findings=None):
+    """Runs the command's points, sample(count) of both modes, over `jobs` workers; gives ({mode: Counter
+    of outcome classes}, [faults], the count, [(mode, n) of points whose refusal never came])."""
     command = COMMANDS[name]
     base = tempfile.mkdtemp(prefix="alloc-sweep-")
     workers = []
@@ -491,9 +499,9 @@ def sweep(name, tls=True, stride=1, dense=0, jobs=4, findings=None, progress=Non
         assert a.rc == 0 and outcome == "ok", "%s without a refusal: %s rc=%s %r %r" % (name, outcome, a.rc,
                                                                                          a.out[-400:], a.err[-400:])
         count = a.count
-        todo = [(mode, n) for n in points(count, stride, dense or (count if stride <= 1 else 0)) for mode in MODES]
+        todo = [(mode, n) for n in sample(count) for mode in MODES]
         figures = {m: collections.Counter() for m in MODES}
-        faults = []
+        faults, unreached = [], []
 
         def one(worker, mode, n):
             worker.restore()
@@ -517,17 +525,18 @@ def sweep(name, tls=True, stride=1, dense=0, jobs=4, findings=None, progress=Non
                     worker, (mode, n) = pending.pop(f)
                     free.append(worker)
                     a, outcome = f.result()
+                    if a.refused == 0:
+                        unreached.append((mode, n))
                     figures[mode][outcome_class(outcome)] += 1
                     if outcome not in ("ok", "memory"):
                         fault = (name, n, mode, a.rc, a.first_line()[:240], outcome)
                         faults.append(fault)
                         if findings:
                             with open(findings, "a") as f_out:
-                                f_out.write("| %s | %d | %s | %s | %s | %s |\n" % (
-                                    name, n, mode, a.rc, a.first_line()[:200].replace("|", "\\|"), outcome))
-                    if progress:
-                        progress(name, mode, n, outcome)
-        return figures, faults, count
+                                f_out.write("| %s | %d | %s | %s | %s | %s | %s |\n" % (
+                                    name, n, mode, a.rc, a.first_line()[:200].replace("|", "\\|"),
+                                    a.error_line()[:200].replace("|", "\\|"), outcome))
+        return figures, faults, count, unreached
     finally:
         for w in workers:
             w.stop()
@@ -566,8 +575,8 @@ def main():
     total_faults = 0
     for name in args.commands or list(COMMANDS):
         started = time.time()
-        figures, faults, count = sweep(name, tls=not args.http, stride=args.stride, dense=args.dense,
-                                       jobs=args.jobs, findings=findings)
+        figures, faults, count, _ = sweep(name, tls=not args.http, jobs=args.jobs, findings=findings,
+                                          sample=lambda count: points(count, args.stride, args.dense))
         total_faults += len(faults)
         print(summary(name, count, figures) + "  (%.0f s)" % (time.time() - started), flush=True)
     return 1 if total_faults else 0
