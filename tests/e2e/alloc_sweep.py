@@ -22,6 +22,7 @@ stderr's first line, class) to FILE."""
 import argparse
 import collections
 import concurrent.futures
+import functools
 import json
 import os
 import re
@@ -60,15 +61,26 @@ MISNAMED = [("CA", re.compile(r"certificate|\bCA\b|\bSSL\b|\bTLS\b|x509", re.I))
             ("lease", re.compile(r"lease|unlock", re.I)),
             ("lock", re.compile(r"\block", re.I)),
             ("cryptography", re.compile(r"cryptograph|scrypt|HKDF|decrypt|encrypt|cipher|\bctx\b|\bage\b", re.I)),
-            ("server", re.compile(r"server|HTTP \d", re.I))]
+            ("server", re.compile(r"server|HTTP \d", re.I)),
+            ("access", re.compile(r"not found|no asset|access|forbidden|denied", re.I))]
 # What tells a step whose effect lives on the service truly.
 STAYS_VALID = re.compile(r"stays valid")
 MAY_HAVE = re.compile(r"may (or may not )?have")
 
 
+@functools.lru_cache(maxsize=None)
+def intercepted():
+    """Whether the binary's sanitiser (ASan or TSan) intercepts malloc itself: no library can be preloaded
+    before its runtime."""
+    if sanitized():
+        return True
+    with open(QVL_BIN, "rb") as binary:
+        return b"__tsan_init" in binary.read()
+
+
 def available():
     """Why the sweep cannot run here, or None."""
-    if sanitized():
+    if intercepted():
         return "the sanitisers intercept malloc themselves"
     if not os.path.exists(SHIM):
         return "no %s: build the alloc_refuse target" % SHIM
@@ -117,6 +129,12 @@ def attempt(argv, env, refuse=None, input=None, cwd=None):
 
 def misnamed(text):
     return next((name for name, pattern in MISNAMED if pattern.search(text)), None)
+
+
+def told_as_shortage(message):
+    """Whether a message names memory (or a thread) and nothing else before it."""
+    m = MEMORY.search(message)
+    return bool(m) and not misnamed(message[:m.start()])
 
 
 def files_under(root):
@@ -251,7 +269,9 @@ class SecretExport(Command):
             return False
 
     def new_files_allowed(self, w, a, ctx):
-        return lambda rel: a.rc == 0 and rel.split(os.sep)[0] in ("exports", "export-dirs")
+        # The directory's record comes before it, by design, and goes with the lease; the content only with
+        # a success.
+        return lambda rel: rel.split(os.sep)[0] == "export-dirs" or (a.rc == 0 and rel.split(os.sep)[0] == "exports")
 
 
 class Unlock(Command):
@@ -381,10 +401,11 @@ class Mcp(Command):
         return out
 
     def right_output(self, w, a, ctx):
+        """Every request answered; a tool error is judged with the state (it must name memory)."""
         answers = {x.get("id"): x for x in self.answers(a)}
-        return set(answers) == {"init", "s", "q", "g", "r", "c"} and all(
-            "result" in x and not x["result"].get("isError") for x in answers.values()) and \
-            SECRET in json.dumps(answers["r"])
+        reveal = answers.get("r", {}).get("result", {})
+        return set(answers) == {"init", "s", "q", "g", "r", "c"} and (reveal.get("isError") or
+                                                                      SECRET in json.dumps(reveal))
 
     def check_state(self, w, a, ctx):
         answers = self.answers(a)
@@ -396,10 +417,15 @@ class Mcp(Command):
         if a.rc == 0 and set(ids) != {"init", "s", "q", "g", "r", "c"}:
             return "requests unanswered: %s" % sorted({"init", "s", "q", "g", "r", "c"} - set(ids), key=str)
         for x in answers:
-            text = json.dumps(x.get("result") or x.get("error"))
-            failed = "error" in x or x["result"].get("isError")
-            if failed and not MEMORY.search(text):
-                return "an error not naming memory (%s: %s)" % (x.get("id"), text[:160])
+            if "error" in x:
+                message = x["error"].get("message", "")
+            elif x["result"].get("isError"):
+                message = (x["result"].get("structuredContent") or {}).get("message") or \
+                    json.dumps(x["result"].get("content"))
+            else:
+                continue
+            if not told_as_shortage(message):
+                return "an error not naming memory (%s: %s)" % (x.get("id"), message[:200])
         landed = any(x["name"] == ctx for x in w.fake.state()["assets"].values())
         told = next((x for x in answers if x.get("id") == "c"), None)
         if landed and (told is None or ("result" not in told or told["result"].get("isError"))
@@ -452,7 +478,8 @@ def judge(command, w, a, ctx, before):
                                                                     if a.err.strip() else ""):
             fault = None
         elif not told:
-            fault = "exit %d, no error line" % a.rc
+            shown = next((t for t in reversed(a.out.splitlines()) if misnamed(t)), None)
+            fault = "exit %d, no error line%s" % (a.rc, ", %s text on stdout" % misnamed(shown) if shown else "")
         elif misnamed(told):
             fault = "exit %d, %s%s text" % (a.rc, "memory under a " if MEMORY.search(told) else "", misnamed(told))
         else:

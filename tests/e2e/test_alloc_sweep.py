@@ -8,8 +8,7 @@ import os
 
 import pytest
 
-from alloc_sweep import COMMANDS, SHIM, attempt, sweep
-from conftest import sanitized
+from alloc_sweep import COMMANDS, SHIM, attempt, intercepted, sweep
 
 NO_SHIM = "the sanitisers intercept malloc themselves: the refusal library cannot be preloaded"
 START = 300    # the start's first allocations: every n of them falls to one command's sample
@@ -31,7 +30,7 @@ def test_https_is_trusted_through_openssls_default_file_and_directory(fake, qvl,
     assert r.rc == 1 and "certificate" in r.err, r
 
 
-@pytest.mark.skipif(sanitized(), reason=NO_SHIM)
+@pytest.mark.skipif(intercepted(), reason=NO_SHIM)
 def test_the_library_refuses_what_it_is_asked_to(tmp_path):
     """Without it refusing, every point of the sweep would pass for nothing: once:N refuses one allocation,
     from:N every one from N on; the count is the whole run's."""
@@ -45,7 +44,7 @@ def test_the_library_refuses_what_it_is_asked_to(tmp_path):
     assert late.refused == late.count - (whole.count - 5) + 1 >= 1
 
 
-@pytest.mark.skipif(sanitized(), reason=NO_SHIM)
+@pytest.mark.skipif(intercepted(), reason=NO_SHIM)
 @pytest.mark.parametrize("command", list(COMMANDS))
 def test_refused_allocations_are_told_as_a_shortage(command):
     # Each command samples its own residue of the start, so that together they cover every n of it.
