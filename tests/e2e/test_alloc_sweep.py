@@ -12,7 +12,7 @@ from alloc_sweep import COMMANDS, SHIM, attempt, intercepted, sweep
 
 NO_SHIM = "the sanitisers intercept malloc themselves: the refusal library cannot be preloaded"
 START = 300    # the start's first allocations: every n of them falls to one command's sample
-POINTS = 60    # past the start, about this many points a command and mode
+POINTS = 100   # past the start, about this many points a command and mode
 JOBS = 4
 
 
