@@ -483,7 +483,7 @@ def judge(command, w, a, ctx, before):
         elif misnamed(told):
             fault = "exit %d, %s%s text" % (a.rc, "memory under a " if MEMORY.search(told) else "", misnamed(told))
         else:
-            fault = "exit %d, memory not named" % a.rc
+            fault = "exit %d, %s" % (a.rc, "memory under another text" if MEMORY.search(told) else "memory not named")
     if fault is None:
         for text in a.err.splitlines():
             if text.startswith("hint:") and misnamed(text):
