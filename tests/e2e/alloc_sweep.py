@@ -17,7 +17,7 @@ errors naming memory.
     /usr/bin/python3 tests/e2e/alloc_sweep.py [--stride K] [--dense D] [--jobs J] [--http] [COMMAND...]
 
 prints per command the points and how each ended (the outcome classes);
-ALLOC_SWEEP_FINDINGS=FILE appends every fault (command, n, mode, exit,
+ALLOC_SWEEP_FINDINGS=FILE (here or in the e2e test) appends every fault (command, n, mode, exit,
 stderr's first line, class) to FILE."""
 import argparse
 import collections
@@ -511,9 +511,11 @@ def points(count, stride, dense):
     return ns
 
 
-def sweep(name, tls=True, sample=lambda count: range(1, count + 1), jobs=4, findings=None):
+def sweep(name, tls=True, sample=lambda count: range(1, count + 1), jobs=4,
+          findings=os.environ.get("ALLOC_SWEEP_FINDINGS")):
     """Runs the command's points, sample(count) of both modes, over `jobs` workers; gives ({mode: Counter
-    of outcome classes}, [faults], the count, [(mode, n) of points whose refusal never came])."""
+    of outcome classes}, [faults], the count, [(mode, n) of points whose refusal never came]). Each fault
+    is appended to the file `findings` names."""
     command = COMMANDS[name]
     base = tempfile.mkdtemp(prefix="alloc-sweep-")
     workers = []
