@@ -15,6 +15,7 @@
 #include "url/url.hpp"
 #include "api/client_detail.hpp"
 #include "api/curl_memory.hpp"
+#include "api/trust_store.hpp"
 #include "api/wire.hpp"
 #include "error/api_error.hpp"
 #include "text/output.hpp"
@@ -379,6 +380,8 @@ void build_request(Transfer& t, const RequestParts& r) {
     curl_easy_setopt(e, CURLOPT_SHARE, r.shared.share);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (r.url.starts_with("https:") && !use_shared_trust_store(e))
+        throw CliError::general("HTTP client error: cannot set the trust store");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     // The environment's proxies in either case; an empty value disables curl's own lookup.

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include "error/error.hpp"
+#include "error/memory_end.hpp"
 #include "platform/secure.hpp"
 
 namespace qvl::api {
@@ -27,7 +28,13 @@ void release(void* p) {
     std::free(p);
 }
 
-void* wiping_malloc(std::size_t n) { return std::malloc(n); }
+// A refusal is counted: libcurl tells it as the failure of what it was doing.
+void* counted(void* p) {
+    if (p == nullptr) note_refused_allocation();
+    return p;
+}
+
+void* wiping_malloc(std::size_t n) { return counted(std::malloc(n)); }
 
 void wiping_free(void* p) {
     if (p != nullptr) release(p);
@@ -36,8 +43,8 @@ void wiping_free(void* p) {
 // Always a new block: realloc in place could leave the old tail behind
 // unwiped when it moves.
 void* wiping_realloc(void* p, std::size_t n) {
-    if (p == nullptr) return std::malloc(n);
-    void* q = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) return counted(std::malloc(n));
+    void* q = counted(std::malloc(n == 0 ? 1 : n));
     if (q == nullptr) return nullptr;
     std::memcpy(q, p, std::min(n, malloc_usable_size(p)));
     release(p);
@@ -46,12 +53,12 @@ void* wiping_realloc(void* p, std::size_t n) {
 
 char* wiping_strdup(const char* s) {
     const std::size_t n = std::strlen(s) + 1;
-    auto* d = static_cast<char*>(std::malloc(n));
+    auto* d = static_cast<char*>(counted(std::malloc(n)));
     if (d != nullptr) std::memcpy(d, s, n);
     return d;
 }
 
-void* wiping_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+void* wiping_calloc(std::size_t count, std::size_t size) { return counted(std::calloc(count, size)); }
 
 }  // namespace
 

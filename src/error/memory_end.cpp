@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -25,6 +27,18 @@ bool g_report_is_document = false;
 
 std::terminate_handler g_default_terminate = nullptr;
 
+std::atomic<std::uint64_t> g_refused{0};
+thread_local std::uint64_t t_refused = 0;
+
+// Whether memory is short now: an exception object as large as the
+// program's own could not be made.
+bool memory_short_now() noexcept {
+    void* p = std::malloc(512);
+    if (p == nullptr) return true;
+    std::free(p);
+    return false;
+}
+
 [[noreturn]] void on_terminate() noexcept {
     if (std::current_exception() != nullptr) {
         try {
@@ -33,6 +47,10 @@ std::terminate_handler g_default_terminate = nullptr;
             end_for_want_of_memory();
         } catch (...) {
         }
+    } else if (memory_short_now() || g_refused.load(std::memory_order_relaxed) != 0) {
+        // No active exception: the runtime could not make the thrown
+        // object (nor take one from its emergency pool) for want of memory.
+        end_for_want_of_memory();
     }
     if (g_default_terminate != nullptr) g_default_terminate();
     std::abort();
@@ -66,5 +84,14 @@ void end_for_want_of_memory() noexcept {
     }
     ::_exit(1);
 }
+
+void note_refused_allocation() noexcept {
+    ++t_refused;
+    g_refused.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t refused_allocations_on_this_thread() noexcept { return t_refused; }
+
+std::uint64_t refused_allocations_in_process() noexcept { return g_refused.load(std::memory_order_relaxed); }
 
 }  // namespace qvl

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+
 // The end of a process that runs out of memory where nothing can unwind: a C
 // library's allocator, a std::bad_alloc out of a destructor or a thread. The
 // report is made at start, so the end allocates nothing: the failure is
@@ -14,5 +16,24 @@ void prepare_memory_end(bool json);
 // Writes the report, unless with --json a document was begun (the exit code
 // then tells), and ends the process with exit code 1.
 [[noreturn]] void end_for_want_of_memory() noexcept;
+
+// Allocations the system refused to a library that allocates through the
+// program's functions (libcurl, OpenSSL). A library tells such a refusal in
+// its own words (a CA file it cannot set, "initialization error") or not at
+// all; the count is how the program knows that memory was the cause.
+void note_refused_allocation() noexcept;
+// Refusals so far on the calling thread, and in the whole process.
+std::uint64_t refused_allocations_on_this_thread() noexcept;
+std::uint64_t refused_allocations_in_process() noexcept;
+
+// Whether an allocation was refused on this thread since it was made.
+class RefusalWatch {
+public:
+    RefusalWatch() noexcept : start_(refused_allocations_on_this_thread()) {}
+    bool refused() const noexcept { return refused_allocations_on_this_thread() != start_; }
+
+private:
+    std::uint64_t start_;
+};
 
 }  // namespace qvl

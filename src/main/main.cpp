@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/curl_memory.hpp"
+#include "api/trust_store.hpp"
 #include "cli/grammar.hpp"
 #include "instructions/instructions.hpp"
 #include "vault/crypto.hpp"
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
     try {
         qvl::vault::crypto::prepare();
         qvl::api::init_curl_with_wiping_memory();
+        // The trust store costs a start a few milliseconds: only for the
+        // commands that call the service.
+        if (!std::holds_alternative<qvl::cli::Status>(parsed.cli->command) &&
+            !std::holds_alternative<qvl::cli::Runbook>(parsed.cli->command))
+            qvl::api::prepare_tls();
         qvl::prepare_markdown();
         try {
             runtime.start();
