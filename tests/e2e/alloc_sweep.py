@@ -193,12 +193,17 @@ class Worker:
 # ---- the commands ------------------------------------------------------------------------------------------
 
 class Command:
-    """argv and input of a point, what exit 0 prints, and what the state must show afterwards."""
+    """argv and input of a point, what exit 0 prints, and what the state must show afterwards. One object
+    serves every worker thread at once: a point's particulars live in what its methods return, never in
+    the object."""
     name = None
     stdin = None
 
     def argv(self, w, tag):
         raise NotImplementedError
+
+    def input(self, w, tag):
+        return self.stdin
 
     def prepare(self, w, tag):
         """Per point, after the profile is put back: gives what check_state needs."""
@@ -218,7 +223,7 @@ class Command:
     def run(self, w, tag, refuse):
         ctx = self.prepare(w, tag)
         before = files_under(w.qvl.config_dir)
-        a = attempt(self.argv(w, tag), w.qvl.environ(), refuse, input=self.stdin, cwd=w.out_dir)
+        a = attempt(self.argv(w, tag), w.qvl.environ(), refuse, input=self.input(w, tag), cwd=w.out_dir)
         return a, judge(self, w, a, ctx, before)
 
 
@@ -382,13 +387,15 @@ class Mcp(Command):
     def argv(self, w, tag):
         return ["mcp", "--allow-reveal", "--allow-write"]
 
-    def prepare(self, w, tag):
+    def input(self, w, tag):
         calls = [("s", "qvl_status", {}), ("q", "search_assets", {"query": "Prod"}),
                  ("g", "get_asset", {"assetId": w.asset["id"]}), ("r", "read_secret", {"assetId": w.asset["id"]}),
                  ("c", "create_asset", {"teamId": w.team["id"], "name": "Mcp " + tag})]
-        self.stdin = b"".join(HANDSHAKE) + b"".join(
+        return b"".join(HANDSHAKE) + b"".join(
             line({"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": n, "arguments": args}})
             for i, n, args in calls)
+
+    def prepare(self, w, tag):
         return "Mcp " + tag
 
     def answers(self, a):
