@@ -137,11 +137,21 @@ def qvl(tmp_path):
     return Qvl(tmp_path / "config")
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "https: the test's qvl reaches the fake service over HTTPS")
+
+
 @pytest.fixture
-def fake():
-    """A fresh fake Quorvel service on 127.0.0.1 (see tests/fake/fake_client.py)."""
+def fake(request):
+    """A fresh fake Quorvel service on 127.0.0.1 (see tests/fake/fake_client.py).
+    Over HTTPS for a test marked `https` or given the parameter "https"
+    (indirect): its `url` is then the HTTPS origin, and the test's qvl
+    trusts the service's CA as it trusts the system's store."""
     from fake_client import FakeService
-    service = FakeService()
+    tls = getattr(request, "param", None) == "https" or request.node.get_closest_marker("https") is not None
+    service = FakeService(tls=tls)
+    if tls and "qvl" in request.fixturenames:
+        request.getfixturevalue("qvl").env.update(service.trust_env())
     try:
         yield service
     finally:

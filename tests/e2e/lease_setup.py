@@ -41,7 +41,7 @@ def sign_in(fake, qvl, profile="work", scope="read"):
 
 
 def api_post(fake, token, path, body):
-    req = urllib.request.Request(fake.url + "/api/" + path, data=json.dumps(body).encode(), method="POST",
+    req = urllib.request.Request(fake.http_url + "/api/" + path, data=json.dumps(body).encode(), method="POST",
                                  headers={"Content-Type": "application/json", "Authorization": "Bearer " + token})
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     with opener.open(req, timeout=30) as resp:

@@ -18,11 +18,14 @@ WIDE = {"AS": [-200, -160, -120, -80, -40, -16, -8, -4, 0, 1, 2, 4, 8], "DATA": 
 LIMITS = [("AS", h) for h in headrooms([-200, 4], WIDE["AS"])] + \
     [("DATA", h) for h in headrooms([0, 1, 8], WIDE["DATA"])]
 CELLS = [(kind, h, load, run) for kind, h in LIMITS for load in LOADS for run in range(repeats())]
+# The service is HTTPS: the loads that reach it, over TLS and its trust store.
+HTTPS_ROWS = [pytest.param(kind, h, load, run, marks=pytest.mark.https, id="https-%s%+dMiB-%s-%d" % (kind, h, load, run))
+              for kind, h in LIMITS for load in ("mixed", "reveals") for run in range(repeats())]
 
 
 @pytest.mark.skipif(sanitized(), reason=NO_LIMIT)
-@pytest.mark.parametrize("kind,headroom,load,run", CELLS,
-                         ids=["%s%+dMiB-%s-%d" % cell for cell in CELLS])
+@pytest.mark.parametrize("kind,headroom,load,run", CELLS + HTTPS_ROWS,
+                         ids=["%s%+dMiB-%s-%d" % cell for cell in CELLS] + [None] * len(HTTPS_ROWS))
 def test_a_load_under_a_memory_limit(fake, qvl, kind, headroom, load, run):
     vault = Vault(fake, qvl)
     asset = vault.asset(secret="hunter2")
@@ -41,4 +44,5 @@ def test_a_load_under_a_memory_limit(fake, qvl, kind, headroom, load, run):
         failure = str(e) or repr(e)
         raise
     finally:
-        sweep_report("mcp %s%+dMiB %s #%d" % (kind, headroom, load, run), outcome, failure)
+        sweep_report("mcp %s%s%+dMiB %s #%d" % ("https " * fake.url.startswith("https:"), kind, headroom, load, run),
+                     outcome, failure)

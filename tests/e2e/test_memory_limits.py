@@ -111,21 +111,26 @@ def judge(vault, cell, kind, limit, rc, out, err, expected):
 
 CELLS = [(command, kind, run) for command in headrooms(["run"], list(COMMANDS)) for kind in ("AS", "DATA")
          for run in range(repeats())]
+# The service is HTTPS: TLS and the trust store allocate where plain HTTP does not.
+HTTPS_ROWS = [pytest.param(command, kind, run, marks=pytest.mark.https, id="https-%s-%s-%d" % (command, kind, run))
+              for command in COMMANDS for kind in ("AS", "DATA") for run in range(repeats())]
 
 
 @pytest.mark.skipif(sanitized(), reason=NO_LIMIT)
-@pytest.mark.parametrize("command,kind,run", CELLS, ids=["%s-%s-%d" % c for c in CELLS])
+@pytest.mark.parametrize("command,kind,run", CELLS + HTTPS_ROWS,
+                         ids=["%s-%s-%d" % c for c in CELLS] + [None] * len(HTTPS_ROWS))
 def test_a_reveal_under_a_memory_limit(fake, qvl, command, kind, run):
     vault = Vault(fake, qvl)
     env_asset = vault.asset("Env", secret=SECRET)["id"]
     file_asset = vault.asset("File", secret=SECRET)["id"]
     argv, expected = COMMANDS[command](vault, env_asset, file_asset)
     step, fine = (MiB, MiB) if os.environ.get("QVL_MEMORY_SWEEP") else (COARSE, 2 * MiB)
+    scheme = "https " * fake.url.startswith("https:")
     limit, first_success, failures, shortages = step, None, [], []
 
     def at(limit):
         rc, out, err = attempt(vault, argv, kind, limit)
-        failures.append(judge(vault, "%s %s %dMiB #%d" % (command, kind, limit // MiB, run), kind, limit, rc, out, err,
+        failures.append(judge(vault, "%s%s %s %dMiB #%d" % (scheme, command, kind, limit // MiB, run), kind, limit, rc, out, err,
                               expected))
         if rc == 1:
             shortages.append(limit)
@@ -141,6 +146,7 @@ def test_a_reveal_under_a_memory_limit(fake, qvl, command, kind, run):
     for limit in range(max(fine, first_success - FINE), first_success, fine) if step == COARSE else ():
         if limit % COARSE:
             at(limit)
-    sweep_report("%s %s first success at %d MiB #%d" % (command, kind, first_success // MiB, run), None, None)
+    sweep_report("%s%s %s first success at %d MiB #%d" % (scheme, command, kind, first_success // MiB, run), None,
+                 None)
     assert [f for f in failures if f] == []
     assert shortages, "no limit below the first success (%d MiB) was a shortage that qvl told" % (first_success // MiB)

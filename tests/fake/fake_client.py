@@ -1,7 +1,9 @@
 """Starts the fake Quorvel service and talks to its control API (tests only)."""
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 import urllib.error
 import urllib.request
 
@@ -14,20 +16,37 @@ class ControlError(Exception):
 
 
 class FakeService:
-    """One fake service process on 127.0.0.1; `url` is its origin."""
+    """One fake service process on 127.0.0.1; `url` is the origin qvl is given.
+    With tls=True that is the service over HTTPS, its certificate signed by a
+    CA that trust_env() makes qvl trust as it trusts the system's store;
+    `http_url` is the same service over plain HTTP, for the tests' own calls."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen([PYTHON, os.path.join(HERE, "fake_service.py"), "--port", "0"],
+    def __init__(self, tls=False):
+        self.trust_dir = tempfile.mkdtemp(prefix="fake-trust-") if tls else None
+        args = ["--trusted-tls", self.trust_dir] if tls else []
+        self.proc = subprocess.Popen([PYTHON, os.path.join(HERE, "fake_service.py"), "--port", "0", *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         ports = json.loads(self.proc.stdout.readline().decode())
         self.port = ports["port"]
         self.proxy_port = ports["proxyPort"]
-        self.url = "http://127.0.0.1:%d" % self.port
+        self.http_url = "http://127.0.0.1:%d" % self.port
+        self.url = "https://127.0.0.1:%d" % ports["trustedTlsPort"] if tls else self.http_url
         self.proxy_url = "http://127.0.0.1:%d" % self.proxy_port
         # Control calls must never go through a proxy of the environment.
         self._opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
+    def trust_env(self, via="file"):
+        """The environment that makes qvl trust this service's CA, through OpenSSL's default file
+        (SSL_CERT_FILE) or directory (SSL_CERT_DIR); nothing over plain HTTP."""
+        if not self.trust_dir:
+            return {}
+        if via == "file":
+            return {"SSL_CERT_FILE": os.path.join(self.trust_dir, "ca.pem")}
+        return {"SSL_CERT_DIR": os.path.join(self.trust_dir, "certs")}
+
     def stop(self):
+        if self.trust_dir:
+            shutil.rmtree(self.trust_dir, ignore_errors=True)
         if self.proc.poll() is None:
             self.proc.stdin.close()
             try:
@@ -45,7 +64,7 @@ class FakeService:
 
     def control(self, path, body=None, method="POST"):
         data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.url + "/_control/" + path, data=data, method=method,
+        req = urllib.request.Request(self.http_url + "/_control/" + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
             with self._opener.open(req, timeout=30) as resp:

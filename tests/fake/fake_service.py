@@ -4,7 +4,11 @@
 Run: /usr/bin/python3 fake_service.py --port 0
 The first line on stdout is a JSON object {"port": N, "proxyPort": M}: the
 service on http://127.0.0.1:N and a small HTTP proxy (plain and CONNECT) on
-127.0.0.1:M that logs what passes through it.
+127.0.0.1:M that logs what passes through it. With --tls also "tlsPort"
+(a self-signed certificate no trust store accepts); with --trusted-tls DIR
+also "trustedTlsPort", whose certificate is signed by a CA written to
+DIR/ca.pem and DIR/certs/ (the layouts of OpenSSL's default file and
+directory, which SSL_CERT_FILE and SSL_CERT_DIR name).
 
 The service API lives under /api exactly as the real one; the control API
 for tests lives under /_control (see fake_client.py for the calls).
@@ -1270,11 +1274,72 @@ def tls_server():
     return srv
 
 
+def trusted_tls_server(trust_dir):
+    """The same service over TLS with a certificate for localhost and 127.0.0.1
+    signed by a CA of its own, which it writes to trust_dir/ca.pem and, named
+    by its subject hash, to trust_dir/certs/: what a client trusts as it trusts
+    the system's store. The keys never touch the disk."""
+    import ipaddress
+    import ssl
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key, leaf_key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "qvl test CA %s" % secrets.token_hex(4))])
+
+    def built(subject, key, extensions):
+        b = x509.CertificateBuilder().subject_name(subject).issuer_name(ca_name).public_key(key.public_key()) \
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(minutes=5)) \
+            .not_valid_after(now + datetime.timedelta(days=2))
+        for ext, critical in extensions:
+            b = b.add_extension(ext, critical=critical)
+        return b.sign(ca_key, hashes.SHA256())
+
+    ca = built(ca_name, ca_key, [(x509.BasicConstraints(ca=True, path_length=0), True),
+                                 (x509.KeyUsage(False, False, False, False, False, True, True, False, False), True),
+                                 (x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), False)])
+    leaf = built(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]), leaf_key,
+                 [(x509.BasicConstraints(ca=False, path_length=None), True),
+                  (x509.SubjectAlternativeName([x509.DNSName("localhost"),
+                                                x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False),
+                  (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False),
+                  (x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), False)])
+    ca_pem = ca.public_bytes(serialization.Encoding.PEM)
+    os.makedirs(os.path.join(trust_dir, "certs"), exist_ok=True)
+    with open(os.path.join(trust_dir, "ca.pem"), "wb") as f:
+        f.write(ca_pem)
+    subject_hash = subprocess.run(["openssl", "x509", "-noout", "-subject_hash"], input=ca_pem, check=True,
+                                  capture_output=True).stdout.decode().strip()
+    with open(os.path.join(trust_dir, "certs", subject_hash + ".0"), "wb") as f:
+        f.write(ca_pem)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    d = tempfile.mkdtemp(prefix="fake-tls-")
+    try:
+        chain, key = os.path.join(d, "chain.pem"), os.path.join(d, "key.pem")
+        with open(chain, "wb") as f:
+            f.write(leaf.public_bytes(serialization.Encoding.PEM))
+        with open(os.open(key, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
+            f.write(leaf_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+        ctx.load_cert_chain(chain, key)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    srv = Server(("127.0.0.1", 0), Handler)
+    # The handshake happens in each request's thread: a client that stops in it holds up no other.
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
+    return srv
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--proxy-port", type=int, default=0)
     ap.add_argument("--tls", action="store_true", help="also serve over TLS with a self-signed certificate")
+    ap.add_argument("--trusted-tls", metavar="DIR",
+                    help="also serve over TLS with a certificate signed by a CA written to DIR")
     args = ap.parse_args()
     server = Server(("127.0.0.1", args.port), Handler)
     proxy = ProxyServer(("127.0.0.1", args.proxy_port), ProxyHandler)
@@ -1284,6 +1349,10 @@ def main():
         tls = tls_server()
         threading.Thread(target=tls.serve_forever, daemon=True).start()
         ports["tlsPort"] = tls.server_address[1]
+    if args.trusted_tls:
+        trusted = trusted_tls_server(args.trusted_tls)
+        threading.Thread(target=trusted.serve_forever, daemon=True).start()
+        ports["trustedTlsPort"] = trusted.server_address[1]
     print(json.dumps(ports), flush=True)
     try:
         # Ends when the parent closes our stdin or kills us.
