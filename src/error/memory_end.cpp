@@ -27,6 +27,19 @@ bool g_report_is_document = false;
 
 std::terminate_handler g_default_terminate = nullptr;
 
+// The last words (keep_last_words), whole lines, each with its line feed.
+char g_last_words[8192];
+std::size_t g_last_words_size = 0;
+std::atomic_flag g_last_words_lock = ATOMIC_FLAG_INIT;
+
+struct LastWordsLock {
+    LastWordsLock() noexcept {
+        while (g_last_words_lock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~LastWordsLock() { g_last_words_lock.clear(std::memory_order_release); }
+};
+
 std::atomic<std::uint64_t> g_refused{0};
 thread_local std::uint64_t t_refused = 0;
 
@@ -74,7 +87,29 @@ void prepare_memory_end(bool json) {
     }
 }
 
+void keep_last_words(const char* const* lines, std::size_t count, const char* prefix) noexcept {
+    LastWordsLock lock;
+    const std::size_t p = std::strlen(prefix);
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t n = std::strlen(lines[i]);
+        if (size + p + n + 1 > sizeof g_last_words) break;
+        std::memcpy(g_last_words + size, prefix, p);
+        std::memcpy(g_last_words + size + p, lines[i], n);
+        g_last_words[size + p + n] = '\n';
+        size += p + n + 1;
+    }
+    g_last_words_size = size;
+}
+
+void tell_last_words() noexcept {
+    LastWordsLock lock;
+    if (g_last_words_size != 0) (void)platform::write_all(STDERR_FILENO, g_last_words, g_last_words_size);
+    g_last_words_size = 0;
+}
+
 void end_for_want_of_memory() noexcept {
+    tell_last_words();
     if (g_report_size == 0) {
         (void)platform::write_all(STDERR_FILENO, kDefaultLine, sizeof kDefaultLine - 1);
     } else if (!g_report_is_document) {

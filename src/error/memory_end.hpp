@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The end of a process that runs out of memory where nothing can unwind: a C
@@ -16,6 +17,15 @@ void prepare_memory_end(bool json);
 // Writes the report, unless with --json a document was begun (the exit code
 // then tells), and ends the process with exit code 1.
 [[noreturn]] void end_for_want_of_memory() noexcept;
+
+// Warnings a memory end must not swallow (a lease that stays valid, a write
+// that landed): kept as they stand, they are written to stderr before the
+// report should the command end for want of memory, whichever way it ends
+// (an unwinding main, or a shortage where nothing unwinds). Copied into a
+// fixed buffer, never allocated; what does not fit is cut at a line.
+// `lines`, each after `prefix`, replace what was kept before; none forgets it.
+void keep_last_words(const char* const* lines, std::size_t count, const char* prefix = "") noexcept;
+void tell_last_words() noexcept;
 
 // Allocations the system refused to a library that allocates through the
 // program's functions (libcurl, OpenSSL). A library tells such a refusal in

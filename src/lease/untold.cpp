@@ -9,6 +9,7 @@
 #include <new>
 
 #include "error/error.hpp"
+#include "error/memory_end.hpp"
 #include "platform/files.hpp"
 #include "text/output.hpp"
 
@@ -42,6 +43,14 @@ void UntoldWarnings::restate(std::size_t i, std::string text) noexcept {
 void UntoldWarnings::tell(int fd) const noexcept {
     for (std::size_t i = 0; i < texts_.size(); ++i)
         if (standing_[i]) (void)platform::write_line(fd, texts_[i]);
+}
+
+void UntoldWarnings::keep_as_last_words() const noexcept {
+    const char* lines[32];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < texts_.size() && count < std::size(lines); ++i)
+        if (standing_[i]) lines[count++] = texts_[i].c_str();
+    keep_last_words(lines, count);
 }
 
 namespace {
@@ -79,12 +88,23 @@ void telling_untold_warnings(const std::function<void(UntoldWarnings&)>& steps) 
     try {
         steps(untold);
     } catch (const std::bad_alloc&) {
+        keep_last_words(nullptr, 0);
         untold.tell(STDERR_FILENO);
         throw;
     } catch (const CliError& e) {
-        if (e.os_error == ENOMEM) untold.tell(STDERR_FILENO);
+        if (e.os_error == ENOMEM) {
+            untold.tell(STDERR_FILENO);
+            // Its own text may be the truth about the service (a write that
+            // may have landed): a shortage that ends the command where
+            // nothing unwinds still tells it.
+            const char* message = e.message.c_str();
+            keep_last_words(&message, 1, "error: ");
+        } else {
+            untold.keep_as_last_words();
+        }
         throw;
     }
+    untold.keep_as_last_words();
 }
 
 }  // namespace qvl

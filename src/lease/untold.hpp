@@ -21,6 +21,9 @@ public:
     std::size_t size() const noexcept { return texts_.size(); }
     // Writes each standing warning to `fd` as a "warning: " line; allocates nothing.
     void tell(int fd) const noexcept;
+    // Hands the standing ones to the memory end (keep_last_words), so a
+    // shortage after the steps, where nothing unwinds, still tells them.
+    void keep_as_last_words() const noexcept;
 
 private:
     std::vector<std::string> texts_;
@@ -30,6 +33,8 @@ private:
 // Runs `steps`; should a shortage (std::bad_alloc, or an error naming one) end them, the warnings
 // left standing are told on stderr before it goes on, and so they are
 // before a std::terminate meanwhile (a shortage where nothing unwinds).
+// Otherwise those standing when the steps end are kept as the memory end's
+// last words, for a shortage between here and the command's end.
 void telling_untold_warnings(const std::function<void(UntoldWarnings&)>& steps);
 
 }  // namespace qvl

@@ -124,6 +124,9 @@ int main(int argc, char** argv) {
     } catch (const qvl::CliError& e) {
         failure = e;
     } catch (const std::bad_alloc&) {
+        // What the command's steps left to say (a lease that stays valid)
+        // did not reach here: told before the shortage.
+        qvl::tell_last_words();
         failure = qvl::CliError::out_of_memory("the command");
     } catch (const std::exception& e) {
         // Only CliError should reach here; anything else is still a failure.

@@ -65,7 +65,7 @@ MISNAMED = [("CA", re.compile(r"certificate|\bCA\b|\bSSL\b|\bTLS\b|x509", re.I))
             ("access", re.compile(r"not found|no asset|access|forbidden|denied", re.I))]
 # What tells a step whose effect lives on the service truly.
 STAYS_VALID = re.compile(r"stays valid")
-MAY_HAVE = re.compile(r"may (or may not )?have")
+MAY_HAVE = re.compile(r"may (or may not )?have|(was created|was applied) on the server")
 
 
 @functools.lru_cache(maxsize=None)
@@ -480,6 +480,10 @@ def judge(command, w, a, ctx, before):
         errors = [e for e in a.err.splitlines() if e.startswith("error:")]
         told = errors[-1] if errors else ""
         if a.rc == 1 and SHORTAGE.match(told) and not misnamed(told.split(":", 2)[1]):
+            fault = None
+        elif a.rc == 1 and MEMORY.search(told) and (STAYS_VALID.search(told) or MAY_HAVE.search(told)):
+            # A step whose effect lives on the service, told as it stands with memory as the cause:
+            # check_state judges whether that is true.
             fault = None
         elif command.name == "mcp" and a.rc == 1 and MEMORY.search(a.err.strip().splitlines()[-1]
                                                                     if a.err.strip() else ""):
