@@ -24,9 +24,11 @@
 #include "commands/unlock.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "exports/held.hpp"
 #include "exports/wipe.hpp"
 #include "platform/output_watch.hpp"
 #include "platform/platform.hpp"
+#include "text/output.hpp"
 #include "commands/runtime.hpp"
 
 #include <asio/this_coro.hpp>
@@ -160,7 +162,19 @@ asio::awaitable<void> run_command(Cli cli) {
         co_await rt::blocking([] { reconcile_leftover_exports(); });
     }
     const CommandContext ctx{command_name(cli.command), cli.profile, cli.json};
-    co_await std::visit([&](const auto& args) { return run_body(args, ctx); }, cli.command);
+    // A body whose outcome cannot be handed back ends the process: what it exported goes first.
+    rt::set_outcome_lost_hook(&exports::remove_held_exports);
+    try {
+        co_await std::visit([&](const auto& args) { return run_body(args, ctx); }, cli.command);
+    } catch (...) {
+        exports::remove_held_exports();
+        throw;
+    }
+    // Output that went nowhere fails the command (the entry tells it): so does its export.
+    if (lost_output_errno() != 0)
+        exports::remove_held_exports();
+    else
+        exports::settle_held_exports();
 }
 
 }  // namespace qvl

@@ -2,6 +2,7 @@
 // The asynchronous runtime: one io_context run by kWorkers threads, and the
 // blocking pool. Only the entry and the command runner include this
 // header; other code stays synchronous and free of Asio.
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -66,6 +67,16 @@ private:
     bool abandoned_ = false;
 };
 
+namespace detail {
+inline std::atomic<void (*)() noexcept> outcome_lost_hook{nullptr};
+}  // namespace detail
+
+// Called (allocating nothing) when a blocking call ended but its outcome
+// could not be handed back for want of memory: the awaiting coroutine then
+// never resumes and the process ends, so what the call left for its caller
+// to settle is settled here as a failure.
+inline void set_outcome_lost_hook(void (*hook)() noexcept) { detail::outcome_lost_hook.store(hook); }
+
 // Runs a blocking call on the blocking pool and resumes the awaiting
 // coroutine on its own executor with the result, or rethrows the call's
 // exception there.
@@ -85,10 +96,15 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
                 auto ex = work.get_executor();
                 // The guard travels with the completion: released on the
                 // runtime's thread, never here after the runtime may be gone.
-                asio::post(ex, [held, out = std::move(out), work = std::move(work)]() mutable {
-                    std::move(**held)(out.error, std::move(out.value));
-                    work.reset();
-                });
+                try {
+                    asio::post(ex, [held, out = std::move(out), work = std::move(work)]() mutable {
+                        std::move(**held)(out.error, std::move(out.value));
+                        work.reset();
+                    });
+                } catch (...) {
+                    if (auto hook = detail::outcome_lost_hook.load()) hook();
+                    throw;
+                }
             });
         } catch (...) {
             asio::post(work.get_executor(), [held, error = std::current_exception(), work]() mutable {
