@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "exports/files.hpp"
+#include "exports/held.hpp"
 #include "text/output.hpp"
 #include "vault/encoding.hpp"
 
@@ -22,6 +23,8 @@ void export_revealed(const SessionContext& session, const api::ApiClient& client
     const std::string lease = assets::require_export_lease(revealed, vault, client);
     const exports::ExportedFile file = exports::export_file_guarded(
         session.configDir, session.profileName, lease, name, vault::bytes_of(bytes), [&] { vault.ensure_unchanged(); });
+    // The runner settles it: kept when the command succeeds, removed when anything after this fails.
+    exports::hold_until_settled(file.path);
     exports::print_export_result(json, file.path, revealed.content.verified, true);
 }
 

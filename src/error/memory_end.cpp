@@ -40,6 +40,8 @@ struct LastWordsLock {
     ~LastWordsLock() { g_last_words_lock.clear(std::memory_order_release); }
 };
 
+std::atomic<void (*)() noexcept> g_cleanup{nullptr};
+
 std::atomic<std::uint64_t> g_refused{0};
 thread_local std::uint64_t t_refused = 0;
 
@@ -108,7 +110,10 @@ void tell_last_words() noexcept {
     g_last_words_size = 0;
 }
 
+void set_memory_end_cleanup(void (*cleanup)() noexcept) noexcept { g_cleanup.store(cleanup); }
+
 void end_for_want_of_memory() noexcept {
+    if (auto cleanup = g_cleanup.load()) cleanup();
     tell_last_words();
     if (g_report_size == 0) {
         (void)platform::write_all(STDERR_FILENO, kDefaultLine, sizeof kDefaultLine - 1);

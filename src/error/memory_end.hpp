@@ -27,6 +27,10 @@ void prepare_memory_end(bool json);
 void keep_last_words(const char* const* lines, std::size_t count, const char* prefix = "") noexcept;
 void tell_last_words() noexcept;
 
+// Called first by the memory end, to undo what must not outlive a failed
+// command (a secret it exported); it must allocate nothing. Null: nothing.
+void set_memory_end_cleanup(void (*cleanup)() noexcept) noexcept;
+
 // Allocations the system refused to a library that allocates through the
 // program's functions (libcurl, OpenSSL). A library tells such a refusal in
 // its own words (a CA file it cannot set, "initialization error") or not at

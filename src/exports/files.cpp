@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cerrno>
+#include <new>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -122,11 +125,27 @@ fs::path write_guarded_export_file(const fs::path& dir, std::string_view name, s
     try {
         ensure_unchanged();
     } catch (const CliError& changed) {
-        // The lease no longer stands behind anything exported under it.
-        throw undo_export(dir, path, changed);
+        if (!changed.for_lack_of_memory()) {
+            // The lease no longer stands behind anything exported under it.
+            try {
+                throw undo_export(dir, path, changed);
+            } catch (const std::bad_alloc&) {
+                remove_export_file(path);
+                throw;
+            }
+        }
+        remove_export_file(path);
+        throw;
+    } catch (...) {
+        // The check itself failed (memory): the lease may still stand, and so
+        // may its other exports; only this file goes.
+        remove_export_file(path);
+        throw;
     }
     return path;
 }
+
+void remove_export_file(const fs::path& file) noexcept { (void)::unlink(file.c_str()); }
 
 void print_export_result(bool json, const fs::path& path, bool verified, bool managed) {
     if (json) {

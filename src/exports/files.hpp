@@ -49,9 +49,13 @@ std::string numbered_export_name(std::string_view name, unsigned n);
 fs::path write_unique_export_file(const fs::path& dir, std::string_view name, std::span<const std::uint8_t> bytes,
                                   const FileNotice& notice = {});
 // write_unique_export_file, then ensure_unchanged; when that throws, the
-// lease's whole export directory goes again (undo_export) and its error is thrown.
+// lease's whole export directory goes again (undo_export) and its error is
+// thrown; when the check itself fails otherwise (memory), the file alone goes.
 fs::path write_guarded_export_file(const fs::path& dir, std::string_view name, std::span<const std::uint8_t> bytes,
                                    const std::function<void()>& ensure_unchanged, const FileNotice& notice = {});
+// Unlinks one written export file; allocates nothing, so it serves where
+// memory ran out. A failure is left to the lease's wipe.
+void remove_export_file(const fs::path& file) noexcept;
 // Removes the lease export directory dir after the vault changed under a
 // written file; gives error, extended with retainedPath/cleanupError when the
 // removal failed.

@@ -9,9 +9,10 @@
 
 namespace qvl {
 
-// Registers cmark-gfm's extensions, whose allocator ends the process when
-// it is refused memory: main calls it at start, while memory is there. Once
-// per process; later calls do nothing.
+// Registers cmark-gfm's extensions: main calls it at start, while memory is
+// there. Before that, the library's default allocator is made to end the
+// process as a shortage (exit 1 naming memory) where it would abort. Once per
+// process; later calls do nothing.
 void prepare_markdown();
 
 struct EditorHtml {

@@ -10,14 +10,40 @@
 #include <mutex>
 #include <vector>
 
+#include "error/memory_end.hpp"
 #include "url/url.hpp"
 #include "instructions/instructions.hpp"
 #include "instructions/internal.hpp"
 
 namespace qvl {
 
+namespace {
+
+// cmark-gfm's own allocator prints a line and aborts when refused: a
+// shortage would end the process with a signal. Refused, these end it as
+// every other shortage does (exit 1 naming memory, allocating nothing).
+void* calloc_or_end(std::size_t count, std::size_t size) {
+    void* p = std::calloc(count, size);
+    if (p == nullptr && count != 0 && size != 0) end_for_want_of_memory();
+    return p;
+}
+
+void* realloc_or_end(void* old, std::size_t size) {
+    void* p = std::realloc(old, size);
+    if (p == nullptr && size != 0) end_for_want_of_memory();
+    return p;
+}
+
+}  // namespace
+
 void prepare_markdown() {
     static const bool registered = [] {
+        // First: the registration below and whatever else reaches the
+        // library's default allocator (the extensions' own records) allocate
+        // through it.
+        cmark_mem* library = cmark_get_default_mem_allocator();
+        library->calloc = calloc_or_end;
+        library->realloc = realloc_or_end;
         cmark_gfm_core_extensions_ensure_registered();
         instructions_detail::table_probe_extension();
         return true;

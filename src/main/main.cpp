@@ -21,6 +21,7 @@
 #include "commands/runner.hpp"
 #include "error/memory_end.hpp"
 #include "error/report.hpp"
+#include "exports/held.hpp"
 #include "commands/runtime.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
         finish(1);
     }
 
+    // A secret the command exported stays only once the command is known to
+    // have succeeded.
+    qvl::set_memory_end_cleanup(&qvl::exports::remove_held_exports);
     std::optional<qvl::CliError> failure;
     try {
         runtime.block_on(qvl::run_command(std::move(*parsed.cli)));
@@ -139,7 +143,11 @@ int main(int argc, char** argv) {
     // stderr's losses and a reader that left (a broken pipe) do not count.
     if (!failure && !serves_a_client && qvl::lost_output_errno() != 0)
         failure = qvl::CliError::from_io_errno(qvl::lost_output_errno());
-    if (!failure) finish(0);
+    if (!failure) {
+        qvl::exports::settle_held_exports();
+        finish(0);
+    }
+    qvl::exports::remove_held_exports();
     // With --json stdout carries one document: after the command's own, the
     // exit code alone tells the failure.
     if (!failure->reported && !(json && qvl::json_document_begun())) qvl::report_error(json, *failure);

@@ -57,3 +57,21 @@ def test_refused_allocations_are_told_as_a_shortage(command):
         "\n".join("n=%d %s rc=%s %r: %s" % (n, mode, rc, line, outcome) for _, n, mode, rc, line, outcome in faults[:12]))
     # The refusals happened: a point of the start whose n the run never reached would pass for nothing.
     assert [p for p in unreached if p[1] <= START] == []
+
+
+# secret --export writes its file about 170 allocations before the process ends (the lease check after the
+# write, the report, the hand-back of the body's result): every n of a window well beyond that.
+EXPORT_TAIL = 300
+
+
+@pytest.mark.skipif(intercepted(), reason=NO_SHIM)
+def test_a_failed_export_leaves_no_secret_behind():
+    """Every allocation of the end of secret --export refused, from the nth on and the nth alone: a command
+    that reports failure after its file was written removes it (the lease's directory record may stay)."""
+    figures, faults, count, _ = sweep("secret-export", tls=True, jobs=JOBS,
+                                      sample=lambda count: range(max(1, count - EXPORT_TAIL), count + 1))
+    left = [f for f in faults if "file left" in f[5]]
+    assert not left, "%d of %d points left a file, first: %s" % (
+        len(left), sum(sum(f.values()) for f in figures.values()), left[:5])
+    # The window reaches back before the write: its first points fail, its last ones succeed.
+    assert figures["from"]["memory"] and figures["from"]["ok"], figures

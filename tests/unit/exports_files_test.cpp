@@ -1,14 +1,19 @@
 // Managed export files: names, private files, undo on failure, the report.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <functional>
+#include <new>
 #include <regex>
 #include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
 #include "exports/files.hpp"
+#include "exports/held.hpp"
 #include "exports/records.hpp"
+#include "fsx/fsx.hpp"
 #include "fsx_test_support.hpp"
 
 namespace qvl::exports {
@@ -140,6 +145,46 @@ TEST(ExportFiles, AVaultChangeUndoesTheWholeLeaseDirectory) {
     EXPECT_EQ(e.message, locked.message);
     EXPECT_EQ(e.kind, ErrorKind(ErrorKind::Locked));
     EXPECT_FALSE(fs::exists(first.path.parent_path()));
+}
+
+// A guard that fails for want of memory says nothing about the lease: the
+// new file goes (it would outlive a command that reports failure), the
+// lease's earlier exports stay. A file held until the command settles goes
+// when the command fails and stays when it succeeds.
+TEST(ExportFiles, AShortageAfterTheWriteRemovesTheNewFileAlone) {
+    TempDir cfg;
+    const auto earlier = export_file_guarded(cfg.path(), "p", "L1", "a", bytes_of("v"), [] {});
+    const std::function<void()> shortages[] = {
+        [] { throw std::bad_alloc(); },
+        [] { throw CliError::out_of_memory("reading the lease"); },
+        [] { throw CliError::from_io_errno(ENOMEM); },
+    };
+    for (const auto& shortage : shortages) {
+        int calls = 0;
+        bool thrown = false;
+        try {
+            export_file_guarded(cfg.path(), "p", "L1", "secret", bytes_of("v"), [&] {
+                if (++calls == 2) shortage();
+            });
+        } catch (const std::bad_alloc&) {
+            thrown = true;
+        } catch (const CliError& e) {
+            thrown = e.for_lack_of_memory();
+        }
+        EXPECT_TRUE(thrown);
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(fsx::list_dir_names(earlier.path.parent_path()).take(),
+                  std::vector<std::string>{earlier.path.filename().string()});
+    }
+
+    for (const bool fails : {true, false}) {
+        const auto held = export_file_guarded(cfg.path(), "p", "L1", "held", bytes_of("v"), [] {});
+        hold_until_settled(held.path);
+        fails ? remove_held_exports() : settle_held_exports();
+        remove_held_exports();  // a settled file is no longer held
+        EXPECT_EQ(fs::exists(held.path), !fails);
+    }
+    EXPECT_TRUE(fs::exists(earlier.path));
 }
 
 TEST(ExportFiles, AnUndoThatCannotRemoveNamesTheRetainedFile) {

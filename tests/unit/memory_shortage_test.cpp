@@ -2,12 +2,15 @@
 // allocating, readers whose shortage unwinds without asking for memory, and
 // the window's drops, which ask for none.
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -284,4 +287,32 @@ TEST(MemoryShortage, InstructionsUnwindRefusals) {
     each_shortage([&] { (void)markdown_to_editor_html(markdown); }, "markdown_to_editor_html");
     each_shortage([&] { (void)sanitize_instructions_html(html); }, "sanitize_instructions_html");
     each_shortage([&] { (void)instructions_plain_text(html); }, "instructions_plain_text");
+}
+
+// cmark-gfm registers its extensions through its default allocator, which
+// prints a line and aborts when refused. Each refusal there, the nth alone or
+// every one from the nth on, over the registration's whole count, ends the
+// process as a shortage (exit 1 naming memory), never with a signal, and is
+// never passed over. Each point runs in a fresh process: registration
+// happens once per process.
+TEST(MemoryShortageDeathTest, MarkdownRegistrationEndsAsAShortage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Past the registration's count (a few dozen): the last point meets no refusal.
+    constexpr long kPastTheCount = 200;
+    const auto ended = [](int status) {
+        return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
+    };
+    const auto registration = [](long n, long count) {
+        RefusedAllocations refused(n, count);
+        prepare_markdown();
+        // A refusal that left the registration standing was swallowed.
+        std::_Exit(refused.refused() == 0 ? 0 : 2);
+    };
+    for (long count : {1L, -1L}) {
+        SCOPED_TRACE(count == 1 ? "once" : "from");
+        EXPECT_EXIT(registration(0, count), testing::ExitedWithCode(1), "^error: Out of memory: [^\n]*\n$");
+        for (long n = 1; n < kPastTheCount; ++n)
+            EXPECT_EXIT(registration(n, count), ended, "^(error: Out of memory: [^\n]*\n)?$") << "n " << n;
+        EXPECT_EXIT(registration(kPastTheCount, count), testing::ExitedWithCode(0), "^$");
+    }
 }
