@@ -27,6 +27,17 @@
 #include "platform/platform.hpp"
 #include "platform/signals.hpp"
 
+// Asio, header-only, allocates its handlers with aligned_alloc, outside
+// operator new: a refusal there is counted too, so that a std::terminate it
+// leads to without an exception object is still told as memory (the link
+// of qvl wraps the symbol).
+extern "C" void* __real_aligned_alloc(std::size_t alignment, std::size_t size);
+extern "C" void* __wrap_aligned_alloc(std::size_t alignment, std::size_t size) {
+    void* p = __real_aligned_alloc(alignment, size);
+    if (p == nullptr) qvl::note_refused_allocation();
+    return p;
+}
+
 namespace {
 
 // Ends the process without joining threads: a blocking task abandoned at

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "error/memory_end.hpp"
 #include "platform/memory_reserve.hpp"
 
 // Sanitisers must see every allocation and its matching release.
@@ -21,6 +22,7 @@ void* operator new(std::size_t bytes) {
     if (bytes == 0) bytes = 1;
     for (;;) {
         if (void* p = std::malloc(bytes)) return p;
+        qvl::note_refused_allocation();
         if (void* p = qvl::platform::from_reserve(bytes)) return p;
         const std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();

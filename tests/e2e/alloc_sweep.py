@@ -431,7 +431,8 @@ class Mcp(Command):
                     json.dumps(x["result"].get("content"))
             else:
                 continue
-            if not told_as_shortage(message):
+            # A write that may have landed is told as such, with memory as its cause.
+            if not told_as_shortage(message) and not (MAY_HAVE.search(message) and MEMORY.search(message)):
                 return "an error not naming memory (%s: %s)" % (x.get("id"), message[:200])
         landed = any(x["name"] == ctx for x in w.fake.state()["assets"].values())
         told = next((x for x in answers if x.get("id") == "c"), None)
