@@ -96,6 +96,21 @@ def test_lease_that_ends_between_decryption_and_the_write(vault):
         vault.fake.control("lease", {"id": vault.lease["leaseId"], "revoked": False})
 
 
+def test_an_export_whose_report_is_lost_is_removed(vault):
+    """Saved but never told (stdout on a full device): the command fails, and leaves no secret behind."""
+    import subprocess
+    from conftest import QVL_BIN
+    asset = vault.asset(secret="never told", attachments=[("notes.txt", "text/plain", b"never told")])
+    for args in (["secret", "--export", asset["id"]], ["attachment", "get", asset["id"], "1", "--export"]):
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([QVL_BIN, *args], env=vault.qvl.environ(), stdout=full, stderr=subprocess.PIPE,
+                               timeout=60)
+        assert r.returncode == 1 and b"No space left on device" in r.stderr, r
+        assert exported_files(vault) == []
+    export_secret(vault, asset)
+    assert len(exported_files(vault)) == 1
+
+
 def test_content_split_across_leases_is_not_exported(vault):
     """Secret to the personal identity, attachment to a team vault key."""
     keyring = vault.fake.add_keyring(vault.team["id"], "Ops")
