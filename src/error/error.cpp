@@ -49,6 +49,8 @@ CliError CliError::usage(std::string message) { return CliError(ErrorKind::Usage
 CliError CliError::from_io_error(const std::string& t) { return general("I/O error: " + t); }
 CliError CliError::from_io_errno(int err) { return from_io_error(std::error_code(err, std::system_category())); }
 CliError CliError::from_io_error(const std::error_code& ec) {
+    // A system call refused memory is a shortage, not a file's problem.
+    if (ec.category() == std::system_category() && ec.value() == ENOMEM) return out_of_memory("a system call");
     CliError e = from_io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
     if (ec.category() == std::system_category()) e.os_error = ec.value();
     return e;
