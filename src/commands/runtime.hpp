@@ -19,8 +19,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/blocking_pool.hpp"
@@ -81,42 +79,38 @@ private:
 
 // Runs a blocking call on the blocking pool and resumes the awaiting
 // coroutine on its own executor with the result, or rethrows the call's
-// exception there. Everything the completion needs is allocated before the
-// call runs: the finished task only cancels a timer wait armed at the
-// start, which allocates nothing, so a result (a warning that a lease stays
-// valid, say) is never lost for want of memory to hand it back.
+// exception there.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
     using R = std::invoke_result_t<F&>;
-    struct State {
-        explicit State(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
-        asio::steady_timer done;
-        detail::Outcome<R> out;
-        std::exception_ptr not_started;
-    };
-    auto state = std::make_shared<State>(co_await asio::this_coro::executor);
-    auto initiation = [](auto handler, std::shared_ptr<State> st, F fn) {
-        // The wait is armed before the task can end; its completion carries
-        // the guard that keeps the runtime up while the task runs.
-        st->done.async_wait([handler = std::move(handler), st](const std::error_code&) mutable {
-            std::move(handler)();
-        });
+    using Out = std::optional<detail::Slot<R>>;
+    auto initiation = [](auto handler, F fn) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        // The handler stays here until the pool has taken the task: when no
+        // thread can start, the awaiting coroutine gets the error (thrown out
+        // of the initiation it would end the worker thread, and the process).
+        auto held = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
         try {
-            blocking_pool().post([fn = std::move(fn), st]() mutable {
-                st->out = detail::capture(fn);
-                st->done.cancel();
+            blocking_pool().post([fn = std::move(fn), held, work]() mutable {
+                auto out = detail::capture(fn);
+                auto ex = work.get_executor();
+                // The guard travels with the completion: released on the
+                // runtime's thread, never here after the runtime may be gone.
+                asio::post(ex, [held, out = std::move(out), work = std::move(work)]() mutable {
+                    std::move(**held)(out.error, std::move(out.value));
+                    work.reset();
+                });
             });
         } catch (...) {
-            // No thread to run it: the awaiting coroutine gets the error.
-            st->not_started = std::current_exception();
-            st->done.cancel();
+            asio::post(work.get_executor(), [held, error = std::current_exception(), work]() mutable {
+                std::move(**held)(error, Out{});
+                work.reset();
+            });
         }
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable, state,
-                                                                        std::move(f));
-    if (state->not_started) std::rethrow_exception(state->not_started);
-    if (state->out.error) std::rethrow_exception(state->out.error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*state->out.value);
+    Out out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Out)>(
+        initiation, asio::use_awaitable, std::move(f));
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 }  // namespace qvl::rt
