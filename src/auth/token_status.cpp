@@ -88,7 +88,7 @@ StatusReport check_token_status(const SessionContext& session, const CancelToken
     std::optional<api::ApiClient> client;
     // The first request that memory ran short for.
     auto note_shortage = [&r](const CliError& e) {
-        if (e.os_error == ENOMEM && !r.shortage) r.shortage = e;
+        if (e.for_lack_of_memory() && !r.shortage) r.shortage = e;
     };
     try {
         client = api::ApiClient::create(profile.server, profile.token.view());

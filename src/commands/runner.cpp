@@ -24,11 +24,9 @@
 #include "commands/unlock.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "exports/held.hpp"
 #include "exports/wipe.hpp"
 #include "platform/output_watch.hpp"
 #include "platform/platform.hpp"
-#include "text/output.hpp"
 #include "commands/runtime.hpp"
 
 #include <asio/this_coro.hpp>
@@ -162,15 +160,7 @@ asio::awaitable<void> run_command(Cli cli) {
         co_await rt::blocking([] { reconcile_leftover_exports(); });
     }
     const CommandContext ctx{command_name(cli.command), cli.profile, cli.json};
-    // What the body exported stays only if the command succeeds: the entry
-    // settles it once the outcome is known (memory_end removes it should a
-    // shortage end the process first).
-    try {
-        co_await std::visit([&](const auto& args) { return run_body(args, ctx); }, cli.command);
-    } catch (...) {
-        exports::remove_held_exports();
-        throw;
-    }
+    co_await std::visit([&](const auto& args) { return run_body(args, ctx); }, cli.command);
 }
 
 }  // namespace qvl

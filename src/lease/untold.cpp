@@ -92,7 +92,7 @@ void telling_untold_warnings(const std::function<void(UntoldWarnings&)>& steps) 
         untold.tell(STDERR_FILENO);
         throw;
     } catch (const CliError& e) {
-        if (e.os_error == ENOMEM) {
+        if (e.for_lack_of_memory()) {
             untold.tell(STDERR_FILENO);
             // Its own text may be the truth about the service (a write that
             // may have landed): a shortage that ends the command where

@@ -58,7 +58,7 @@ void check_limits(const vault::AssetContent& content) {
 
 // The record of a 2xx answer to the create or edit request.
 // A failure for want of memory: a refused allocation, or the client's error naming it.
-bool for_want_of_memory(const CliError& e) { return e.os_error == ENOMEM && e.code != "outcome_unknown"; }
+bool for_want_of_memory(const CliError& e) { return e.for_lack_of_memory() && e.code != "outcome_unknown"; }
 
 // The outcome-unknown error of a write that memory cut short, naming it.
 CliError may_have_applied(const api::ApiClient& client, api::Method method, std::string_view cause) {
