@@ -79,7 +79,7 @@ void get_attachment(const cli::AttachmentGet& args, const SessionContext& sessio
         if (!verified) print_err_line(kUnverifiedWarning);
     } else {
         const auto& path = std::get<std::filesystem::path>(destination);
-        write_output_file(path, bytes, args.force);
+        write_revealed_file(path, bytes, args.force);
         print_saved_file(attachment, path, verified, json);
     }
 }

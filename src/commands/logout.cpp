@@ -76,7 +76,7 @@ void remove_profile(const SessionContext& session, LogoutOutcome& out, const Can
 
 nlohmann::json outcome_json(const LogoutOutcome& o) {
     // The lock report's keys, sorted like the rest of this document.
-    nlohmann::json lock = nlohmann::json::parse(lock_report_json(o.lock).dump());
+    nlohmann::json lock = lock_report_json<nlohmann::json>(o.lock);
 
     nlohmann::json doc{{"complete", o.complete}, {"lock", std::move(lock)}, {"loggedOut", o.complete},
                        {"profileRemoved", o.profileRemoved}, {"tokenRevoked", o.tokenRevoked}};

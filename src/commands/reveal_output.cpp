@@ -1,9 +1,12 @@
 #include "commands/reveal_output.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "exports/files.hpp"
 #include "exports/held.hpp"
+#include "fsx/command_io.hpp"
 #include "text/output.hpp"
 #include "vault/encoding.hpp"
 
@@ -23,9 +26,16 @@ void export_revealed(const SessionContext& session, const api::ApiClient& client
     const std::string lease = assets::require_export_lease(revealed, vault, client);
     const exports::ExportedFile file = exports::export_file_guarded(
         session.configDir, session.profileName, lease, name, vault::bytes_of(bytes), [&] { vault.ensure_unchanged(); });
-    // The runner settles it: kept when the command succeeds, removed when anything after this fails.
+    // qvl's entry settles it: kept when the command succeeds, removed when anything after this fails.
     exports::hold_until_settled(file.path);
     exports::print_export_result(json, file.path, revealed.content.verified, true);
+}
+
+void write_revealed_file(const std::filesystem::path& path, std::string_view bytes, bool force) {
+    struct stat st {};
+    const bool replaces = force && ::lstat(path.c_str(), &st) == 0;
+    write_output_file(path, bytes, force);
+    if (!replaces) exports::hold_until_settled(path);
 }
 
 }  // namespace qvl

@@ -1,6 +1,7 @@
 #pragma once
 // What `secret` and `attachment get` share once content is revealed: the
 // stdout write, the unverified notice and the managed export.
+#include <filesystem>
 #include <string_view>
 
 #include "api/client.hpp"
@@ -20,5 +21,10 @@ void write_stdout_bytes(std::string_view bytes);
 void export_revealed(const SessionContext& session, const api::ApiClient& client, const UnlockedVault& vault,
                      const assets::RevealedContent& revealed, std::string_view name, std::string_view bytes,
                      bool json);
+
+// The revealed bytes into the file the user named. One this write created is
+// held as an export is, so a command that fails after it leaves none; one it
+// replaced (--force) cannot be put back, and stays.
+void write_revealed_file(const std::filesystem::path& path, std::string_view bytes, bool force);
 
 }  // namespace qvl

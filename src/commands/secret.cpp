@@ -76,7 +76,7 @@ void run_secret_command(const cli::Secret& args, const std::optional<std::string
     if (args.export_) {
         export_revealed(session, client, fetched.vault, revealed, "secret", secret.view(), json);
     } else if (args.output) {
-        write_output_file(*args.output, secret.view(), args.force);
+        write_revealed_file(*args.output, secret.view(), args.force);
         exports::print_export_result(json, *args.output, verified, false);
     } else if (json) {
         print_json_text(secret_json_document(fetched.response.notificationSent, fetched.response.payloadVersion,

@@ -1,5 +1,7 @@
 #include "error/report.hpp"
 
+#include <new>
+
 #include <nlohmann/json.hpp>
 
 #include "text/output.hpp"
@@ -44,7 +46,15 @@ void print_report_document(const J& document) noexcept {
 template <class J>
 void print_json_outcome_impl(const J& document, std::optional<CliError> failure) {
     if (!failure) return print_json(document);
-    print_report_document(document);
+    try {
+        print_json(document);
+    } catch (const std::bad_alloc&) {
+        // Told as the shortage it is; the failure's report is still to come.
+        throw;
+    } catch (const CliError& e) {
+        if (e.for_lack_of_memory()) throw;
+    } catch (...) {
+    }
     throw std::move(*failure).mark_reported();
 }
 

@@ -25,7 +25,8 @@ void report_error(bool json, const CliError& e) noexcept;
 // the command's error, as print_json has it. With one, the document is the
 // failure's report too: printed as report_error prints, a failed write
 // swallowed so that the exit code stays the failure's, and the failure is
-// thrown marked reported.
+// thrown marked reported. A print short of memory throws the shortage
+// instead, and the failure stays unreported.
 void print_json_outcome(const nlohmann::json& document, std::optional<CliError> failure);
 void print_json_outcome(const nlohmann::ordered_json& document, std::optional<CliError> failure);
 

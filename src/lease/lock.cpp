@@ -222,9 +222,10 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
     return report;
 }
 
-nlohmann::ordered_json lock_report_json(const LockReport& r) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    auto text_or_null = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nullptr; };
+template <class J>
+J lock_report_json(const LockReport& r) {
+    J o = J::object();
+    auto text_or_null = [](const std::optional<std::string>& t) { return t ? J(*t) : nullptr; };
     o["hadLease"] = r.hadLease;
     o["serverRevoked"] = r.serverRevoked;
     o["leaseId"] = text_or_null(r.leaseId);
@@ -234,9 +235,9 @@ nlohmann::ordered_json lock_report_json(const LockReport& r) {
     if (!r.exportWipeFailures.empty()) o["exportWipeFailures"] = r.exportWipeFailures;
     if (r.revealInFlight) o["revealInFlight"] = true;
     if (!r.ringLeases.empty()) {
-        nlohmann::ordered_json rings = nlohmann::ordered_json::array();
+        J rings = J::array();
         for (const auto& ring : r.ringLeases) {
-            nlohmann::ordered_json e = nlohmann::ordered_json::object();
+            J e = J::object();
             e["leaseId"] = ring.leaseId;
             e["keyringId"] = ring.keyringId;
             if (!ring.keyringLabel.empty()) e["keyringLabel"] = ring.keyringLabel;
@@ -249,9 +250,9 @@ nlohmann::ordered_json lock_report_json(const LockReport& r) {
     if (!r.ringLeaseFileErrors.empty()) o["ringLeaseFileErrors"] = r.ringLeaseFileErrors;
     if (r.lockEpochError) o["lockEpochError"] = *r.lockEpochError;
     if (!r.leftoverLeases.empty()) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        J list = J::array();
         for (const auto& l : r.leftoverLeases) {
-            nlohmann::ordered_json e = nlohmann::ordered_json::object();
+            J e = J::object();
             e["leaseId"] = l.leaseId;
             e["expiresAt"] = text_or_null(l.expiresAt);
             e["serverRevoked"] = l.serverRevoked;
@@ -263,5 +264,8 @@ nlohmann::ordered_json lock_report_json(const LockReport& r) {
     o["complete"] = r.complete;
     return o;
 }
+
+template nlohmann::ordered_json lock_report_json(const LockReport& r);
+template nlohmann::json lock_report_json(const LockReport& r);
 
 }  // namespace qvl

@@ -100,7 +100,12 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
 
 // The report as `lock --json` and the MCP lock tool give it: every field in
 // order, optional texts null (lease) or left out (failures), empty lists and
-// a false revealInFlight left out.
-nlohmann::ordered_json lock_report_json(const LockReport& r);
+// a false revealInFlight left out. Made as the JSON kind the caller holds:
+// a conversion between the two kinds copies the tree, and a copy cut short
+// by memory is freed the library's way, allocating inside a destructor.
+template <class J = nlohmann::ordered_json>
+J lock_report_json(const LockReport& r);
+extern template nlohmann::ordered_json lock_report_json(const LockReport& r);
+extern template nlohmann::json lock_report_json(const LockReport& r);
 
 }  // namespace qvl

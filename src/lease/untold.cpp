@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -17,7 +17,9 @@ namespace qvl {
 
 namespace {
 
-std::string warning_line(const std::string& text) { return "warning: " + sanitize_terminal_text(text); }
+constexpr std::string_view kWarningPrefix = "warning: ";
+
+std::string warning_line(const std::string& text) { return std::string(kWarningPrefix) + sanitize_terminal_text(text); }
 
 }  // namespace
 
@@ -40,6 +42,22 @@ void UntoldWarnings::restate(std::size_t i, std::string text) noexcept {
     }
 }
 
+bool UntoldWarnings::any_standing() const noexcept {
+    for (char standing : standing_)
+        if (standing) return true;
+    return false;
+}
+
+std::string UntoldWarnings::standing_text() const {
+    std::string text;
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+        if (!standing_[i]) continue;
+        if (!text.empty()) text += ' ';
+        text += std::string_view(texts_[i]).substr(kWarningPrefix.size());
+    }
+    return text;
+}
+
 void UntoldWarnings::tell(int fd) const noexcept {
     for (std::size_t i = 0; i < texts_.size(); ++i)
         if (standing_[i]) (void)platform::write_line(fd, texts_[i]);
@@ -55,36 +73,44 @@ void UntoldWarnings::keep_as_last_words() const noexcept {
 
 namespace {
 
-// The warnings of the steps running now, for a shortage that cannot unwind
-// (one in a destructor, or in a thread) and ends the process through
-// std::terminate instead.
-std::atomic<const UntoldWarnings*> g_running{nullptr};
+// Every TellingOnTerminate alive, linked through themselves: registering
+// one allocates nothing.
+std::mutex g_tellers_mutex;
+TellingOnTerminate* g_tellers = nullptr;
 std::terminate_handler g_next_terminate = nullptr;
 
 [[noreturn]] void tell_then_terminate() noexcept {
-    if (const UntoldWarnings* untold = g_running.load()) untold->tell(STDERR_FILENO);
+    tell_all_on_terminate();
     if (g_next_terminate != nullptr) g_next_terminate();
     std::abort();
 }
 
-// While alive, a std::terminate tells the warnings first.
-class TerminateTells {
-public:
-    explicit TerminateTells(const UntoldWarnings& untold) noexcept {
-        g_running.store(&untold);
-        std::terminate_handler previous = std::set_terminate(tell_then_terminate);
-        if (previous != tell_then_terminate) g_next_terminate = previous;
-    }
-    ~TerminateTells() { g_running.store(nullptr); }
-    TerminateTells(const TerminateTells&) = delete;
-    TerminateTells& operator=(const TerminateTells&) = delete;
-};
-
 }  // namespace
+
+void tell_all_on_terminate() noexcept {
+    const std::lock_guard lock(g_tellers_mutex);
+    for (const TellingOnTerminate* t = g_tellers; t != nullptr; t = t->next_) t->untold_.tell(STDERR_FILENO);
+}
+
+TellingOnTerminate::TellingOnTerminate(const UntoldWarnings& untold) noexcept : untold_(untold) {
+    const std::lock_guard lock(g_tellers_mutex);
+    next_ = g_tellers;
+    if (next_ != nullptr) next_->prev_ = this;
+    g_tellers = this;
+    std::terminate_handler previous = std::set_terminate(tell_then_terminate);
+    if (previous != tell_then_terminate) g_next_terminate = previous;
+}
+
+TellingOnTerminate::~TellingOnTerminate() {
+    const std::lock_guard lock(g_tellers_mutex);
+    if (prev_ != nullptr) prev_->next_ = next_;
+    else g_tellers = next_;
+    if (next_ != nullptr) next_->prev_ = prev_;
+}
 
 void telling_untold_warnings(const std::function<void(UntoldWarnings&)>& steps) {
     UntoldWarnings untold;
-    const TerminateTells terminate_tells(untold);
+    const TellingOnTerminate terminate_tells(untold);
     try {
         steps(untold);
     } catch (const std::bad_alloc&) {

@@ -57,7 +57,9 @@ const std::array<ToolSpec, 12> kTools = {{
      "A match can approve the request.",
      &VerifyDnsArgs::spec, false, false, true, false, &run_with_args<VerifyDnsArgs, &tool_verify_dns>},
     {"lock", "Revoke the unlock lease, delete it locally and wipe every attachment exported under it.", &NoArgs::spec,
-     false, true, false, false, &run_ignoring_args<&tool_lock>},
+     false, true, false, false, &run_ignoring_args<&tool_lock>,
+     "The lock may have deleted the lease locally without revoking it on the server; tell the user it stays valid "
+     "on the server until it expires, and that they can revoke the CLI token in Account Security."},
     {"create_asset",
      "Create an asset (write-scope token required). Content is encrypted locally to the Custodian and owner escrow.",
      &CreateArgs::spec, false, false, false, true, &run_with_args<CreateArgs, &tool_create_asset>},

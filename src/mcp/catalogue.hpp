@@ -21,6 +21,9 @@ struct ToolSpec {
     // Reads the arguments into the record (absent: an empty object), then runs
     // the body. Throws CliError.
     json (*run)(const McpServer& server, const SecureJson* args, const CancelToken& cancel);
+    // Added to the answer made, before the call runs, for a call that runs
+    // out of memory: what it may have left standing on the service.
+    std::string_view shortageNote = {};
 };
 
 // In catalogue order.

@@ -104,21 +104,52 @@ json tool_error_result(const CliError& e) {
     return tool_result(std::move(structured), true);
 }
 
+namespace {
+
+thread_local UntoldWarnings* t_call_warnings = nullptr;
+
+// While alive, the calling thread runs a tool call with these warnings.
+class CallWarnings {
+public:
+    explicit CallWarnings(UntoldWarnings& untold) noexcept : previous_(t_call_warnings) { t_call_warnings = &untold; }
+    ~CallWarnings() { t_call_warnings = previous_; }
+    CallWarnings(const CallWarnings&) = delete;
+    CallWarnings& operator=(const CallWarnings&) = delete;
+
+private:
+    UntoldWarnings* previous_;
+};
+
+// A shortage's error with the warnings left standing. Should even that need
+// memory that is refused, std::bad_alloc goes on to the answer made before
+// the call (with its tool's note).
+CliError shortage_error(CliError e, const UntoldWarnings& untold) {
+    if (untold.any_standing()) e.message += " Tell the user: " + untold.standing_text();
+    return e;
+}
+
+}  // namespace
+
+UntoldWarnings* call_warnings() noexcept { return t_call_warnings; }
+
 json call_tool(const McpServer& server, std::string_view name, const SecureJson* args, const CancelToken& cancel) {
+    UntoldWarnings untold;
+    const CallWarnings during(untold);
+    const TellingOnTerminate terminate_tells(untold);
     try {
         const ToolSpec* tool = find_tool(name);
         if (!tool) throw CliError::usage("Unknown tool " + std::string(name));
         return tool_result(tool->run(server, args, cancel), false);
     } catch (const CliError& e) {
         report_failure(name, e.code);
-        return tool_error_result(e);
+        return tool_error_result(e.for_lack_of_memory() ? shortage_error(e, untold) : e);
     } catch (const std::exception& ex) {
         // Not a failure of the program's own kinds (memory, a JSON writer):
         // still a tool result, and the server goes on.
-        CliError e = dynamic_cast<const std::bad_alloc*>(&ex) != nullptr ? CliError::out_of_memory("the tool")
-                                                                           : CliError::general(ex.what());
+        const bool memory = dynamic_cast<const std::bad_alloc*>(&ex) != nullptr;
+        CliError e = memory ? CliError::out_of_memory("the tool") : CliError::general(ex.what());
         report_failure(name, e.code);
-        return tool_error_result(e);
+        return tool_error_result(memory ? shortage_error(std::move(e), untold) : e);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "lease/untold.hpp"
 #include "platform/cancel.hpp"
 #include "platform/secure.hpp"
 #include "mcp/server.hpp"
@@ -42,6 +43,11 @@ json tool_result(json structured, bool is_error);
 
 // The error result of a failure, its code, message and hint reworded for an agent.
 json tool_error_result(const CliError& error);
+
+// The warnings of the tool call running on this thread: those left standing
+// when memory fails the call are told in its error. Outside a call, none
+// are kept.
+UntoldWarnings* call_warnings() noexcept;
 
 // Matches the tool, reads its arguments (nullptr: none), runs it under its
 // request's `cancel`. A failure also writes "qvl mcp: {tool} failed: {code}"

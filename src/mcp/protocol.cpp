@@ -299,16 +299,29 @@ struct Pending {
 
 // The -32603 answer for a request whose handling ran out of memory.
 constexpr const char* kNoMemoryToAnswer = "Internal error: not enough memory to answer the request";
-SecretString no_memory_line(const SecureJson* id) {
-    return Answer(Answer::Kind::Error, error_value(kInternalError, kNoMemoryToAnswer, nullptr)).line(id);
+SecretString no_memory_line(const SecureJson* id, std::string_view note = {}) {
+    if (note.empty()) return Answer(Answer::Kind::Error, error_value(kInternalError, kNoMemoryToAnswer, nullptr)).line(id);
+    const std::string message = std::string(kNoMemoryToAnswer) + ". " + std::string(note);
+    return Answer(Answer::Kind::Error, error_value(kInternalError, message, nullptr)).line(id);
+}
+
+// What a tool call may leave standing when memory fails it (see ToolSpec).
+std::string_view shortage_note(const Request& request) {
+    if (request.method() != "tools/call") return {};
+    const SecureJson* params = request.object_params();
+    const SecureJson* name = params != nullptr ? member(*params, "name") : nullptr;
+    if (name == nullptr || !name->is_string()) return {};
+    const ToolSpec* tool = find_tool(view_of(*name));
+    return tool != nullptr ? tool->shortageNote : std::string_view{};
 }
 
 // Made when a request is read, unless its id is long: a request's id is
 // held once, and only a short one is worth a second copy.
 constexpr std::size_t kPreparedIdBytes = 4096;
-SecretString prepared_no_memory_line(const SecureJson* id) {
+SecretString prepared_no_memory_line(const Request& request) {
+    const SecureJson* id = request.id();
     if (id != nullptr && id->is_string() && view_of(*id).size() > kPreparedIdBytes) return {};
-    return no_memory_line(id);
+    return no_memory_line(id, shortage_note(request));
 }
 
 struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Shared> {
@@ -324,7 +337,7 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
 
     std::shared_ptr<Pending> enter_pending(Request request) {
         auto p = std::make_shared<Pending>(std::move(request));
-        p->no_memory = prepared_no_memory_line(p->request.id());
+        p->no_memory = prepared_no_memory_line(p->request);
         std::lock_guard lock(pending_lock);
         pending.push_back(p);
         return p;
@@ -372,7 +385,7 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
             return;
         }
         try {
-            SecretString line = no_memory_line(p.request.id());
+            SecretString line = no_memory_line(p.request.id(), shortage_note(p.request));
             write(line.view());
         } catch (...) {
         }

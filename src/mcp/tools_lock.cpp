@@ -5,6 +5,7 @@
 
 #include "config/session.hpp"
 #include "lease/lock.hpp"
+#include "mcp/dispatch.hpp"
 #include "mcp/tools.hpp"
 
 namespace qvl::mcp {
@@ -46,8 +47,8 @@ std::vector<std::string_view> warnings(const LockReport& r) {
 
 json tool_lock(const McpServer& server, const CancelToken&) {
     const SessionContext session = resolve_mcp_session(server);
-    const LockReport report = lock_vault(session);
-    json out = lock_report_json(report);
+    const LockReport report = lock_vault(session, kLockDeadline, CancelToken::none(), call_warnings());
+    json out = lock_report_json<json>(report);
     std::string warning;
     for (auto w : warnings(report)) {
         if (!warning.empty()) warning += ' ';

@@ -250,7 +250,7 @@ class SecretOutput(Command):
 
     def check_state(self, w, a, ctx):
         for n in os.listdir(w.out_dir):
-            if n != "secret.txt":
+            if n != "secret.txt" or a.rc != 0:
                 return "file left: %s" % n
             with open(os.path.join(w.out_dir, n)) as f:
                 if f.read() != SECRET:

@@ -96,17 +96,33 @@ def test_lease_that_ends_between_decryption_and_the_write(vault):
         vault.fake.control("lease", {"id": vault.lease["leaseId"], "revoked": False})
 
 
-def test_an_export_whose_report_is_lost_is_removed(vault):
-    """Saved but never told (stdout on a full device): the command fails, and leaves no secret behind."""
+def test_an_export_whose_report_is_lost_is_removed(vault, tmp_path):
+    """Saved but never told (stdout on a full device): the command fails, and leaves no secret behind. A file that
+    --force replaced cannot be put back: the new content stays there."""
     import subprocess
     from conftest import QVL_BIN
     asset = vault.asset(secret="never told", attachments=[("notes.txt", "text/plain", b"never told")])
-    for args in (["secret", "--export", asset["id"]], ["attachment", "get", asset["id"], "1", "--export"]):
+    tmp_path = tmp_path / "out"
+    tmp_path.mkdir()
+    replaced = tmp_path / "replaced.txt"
+    replaced.write_text("older")
+    cases = [  # (argv, the file it names, what that file holds after the failure)
+        (["secret", "--export", asset["id"]], None, None),
+        (["attachment", "get", asset["id"], "1", "--export"], None, None),
+        (["secret", "--output", str(tmp_path / "s.txt"), asset["id"]], tmp_path / "s.txt", None),
+        (["attachment", "get", asset["id"], "1", "--output", str(tmp_path / "a.txt")], tmp_path / "a.txt", None),
+        (["secret", "--output", str(tmp_path / "f.txt"), "--force", asset["id"]], tmp_path / "f.txt", None),
+        (["secret", "--output", str(replaced), "--force", asset["id"]], replaced, "never told"),
+    ]
+    for args, named, holds in cases:
         with open("/dev/full", "w") as full:
             r = subprocess.run([QVL_BIN, *args], env=vault.qvl.environ(), stdout=full, stderr=subprocess.PIPE,
                                timeout=60)
-        assert r.returncode == 1 and b"No space left on device" in r.stderr, r
-        assert exported_files(vault) == []
+        assert r.returncode == 1 and b"No space left on device" in r.stderr, (args, r)
+        assert exported_files(vault) == [], args
+        if named is not None:
+            assert (named.read_text() if named.exists() else None) == holds, args
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["replaced.txt"]
     export_secret(vault, asset)
     assert len(exported_files(vault)) == 1
 

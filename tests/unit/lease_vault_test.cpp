@@ -19,6 +19,9 @@
 #include "lease/unlocked_vault.hpp"
 #include "commands/lock.hpp"
 #include "commands/unlock.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/server.hpp"
+#include "platform/files.hpp"
 #include "refused_allocations.hpp"
 
 namespace qvl {
@@ -209,26 +212,61 @@ TEST_F(LeaseVaultTest, LockWaitsForTheIntentFileButNotForAReveal) {
 // `lock` short of memory at each allocation in turn, as qvl ends of it: the
 // lease is revoked on the service, or the lock says it stays valid there
 // (its report, or the warning built before the step when the shortage ends
-// the command), or nothing was deleted.
+// the command), or nothing was deleted: as `lock`, `lock --json` and the MCP
+// lock tool, with the service answering or refusing the revocation.
 TEST_F(LeaseVaultTest, ALockShortOfMemoryRevokesOrSaysTheLeaseStaysValid) {
+    // Some 700 allocations a run; the last 250 revoke and answer.
+    constexpr long kLockStride = 5;
+    constexpr long kLockTail = 250;
     test::EnvGuard env{{"QVL_CONFIG_DIR", dir_.path().string()}, {"QVL_TOKEN", std::nullopt},
                        {"QVL_SERVER", std::nullopt}, {"QVL_PROFILE", std::nullopt}};
-    for (long count : {-1L, 1L}) {
-        std::string leaseId;
-        long runs = 0;
-        test::sweep_refusals_in_child(
-            count, [&] { leaseId = store_lease().leaseId; },
-            [] { run_lock_command(std::string("work"), false); },
-            [&](long k, const test::ChildRun& run) {
-                ++runs;
-                const bool revoked = fake_->control("state", {}, "GET")["leases"][leaseId]["revoked"].get<bool>();
-                const bool warned = run.said.find("stays valid on the server until") != std::string::npos &&
-                                    run.said.find("revoke the CLI token in Account Security") != std::string::npos;
-                const bool kept = fs::exists(dir_ / "lease-work.json");
-                EXPECT_EQ(run.signal, 0) << "refusing " << count << " from " << k << ": " << run.said;
-                EXPECT_TRUE(revoked || warned || kept) << "refusing " << count << " from " << k << ": " << run.said;
-            });
-        EXPECT_GT(runs, 10);
+    struct Case {
+        bool json;
+        bool service_refuses;  // every revocation answered 500: the lease stays valid whatever memory does
+        bool mcp = false;      // the lock tool of `qvl mcp`, its answer on stdout
+    };
+    // As `qvl mcp` serves it, each answer written when made.
+    const auto lock_tool = [&] {
+        mcp::ProtocolServer server(
+            std::make_shared<const mcp::McpServer>(dir_.path(), std::string("work"), mcp::McpOptions{}),
+            mcp::Transport{[](std::string_view line) { return platform::write_line(STDOUT_FILENO, line) == 0; },
+                           [](mcp::RequestTask task) { task.perform(); },
+                           {}});
+        server.handle_line(
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+        server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"lock"}})");
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}, Case{false, true}, Case{false, false, true},
+                         Case{false, true, true}}) {
+        if (c.service_refuses) fake_->force({{"method", "DELETE"}, {"status", 500}, {"times", nullptr}});
+        for (long count : {-1L, 1L}) {
+            std::string leaseId;
+            long runs = 0;
+            test::sweep_refusals_in_child(
+                count, [&] { leaseId = store_lease().leaseId; },
+                [&, json = c.json, mcp = c.mcp] {
+                    if (mcp) return lock_tool();
+                    run_lock_command(std::string("work"), json);
+                },
+                [&](long k, const test::ChildRun& run) {
+                    ++runs;
+                    const bool revoked = fake_->control("state", {}, "GET")["leases"][leaseId]["revoked"].get<bool>();
+                    const bool warned = run.said.find("stays valid on the server until") != std::string::npos &&
+                                        run.said.find("CLI token") != std::string::npos &&
+                                        run.said.find("Account Security") != std::string::npos;
+                    // --json and the tool: the document says the lease was not revoked.
+                    const bool reported = run.said.find("\"serverRevoked\": false") != std::string::npos ||
+                                          run.said.find("\"serverRevoked\":false") != std::string::npos;
+                    const bool kept = fs::exists(dir_ / "lease-work.json");
+                    const std::string at = std::string(c.mcp ? "mcp, " : "") + (c.json ? "--json, " : "") +
+                                           (c.service_refuses ? "revocation refused, " : "") + "refusing " +
+                                           std::to_string(count) + " from " + std::to_string(k) + ": ";
+                    EXPECT_EQ(run.signal, 0) << at << run.said;
+                    EXPECT_TRUE(revoked || warned || reported || kept) << at << run.said;
+                },
+                kLockStride, kLockTail);
+            EXPECT_GT(runs, 10);
+        }
     }
 }
 

@@ -88,7 +88,8 @@ ChildRun run_refused_in_child(long k, long count, const std::function<void()>& s
         try {
             if (ended) std::rethrow_exception(ended);
         } catch (const CliError& e) {
-            (void)platform::write_line(STDERR_FILENO, "error: " + e.message);
+            // One already reported (its JSON document printed) is not told again, as in qvl.
+            if (!e.reported) (void)platform::write_line(STDERR_FILENO, "error: " + e.message);
         } catch (const std::bad_alloc&) {
             (void)platform::write_line(STDERR_FILENO, "error: Out of memory");
         } catch (...) {
