@@ -163,6 +163,7 @@ ApiClient ApiClient::create(std::string_view server, std::optional<std::string_v
     curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
     for (curl_lock_data d : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
         CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, d);
+        if (rc == CURLSHE_NOMEM) throw CliError::out_of_memory("the HTTP client's connection pool");
         if (rc != CURLSHE_OK) throw CliError::general(std::string("HTTP client error: ") + curl_share_strerror(rc));
     }
     if (parsed->scheme == "https")
@@ -423,7 +424,7 @@ enum class TransferEnd { Done, Deadline, Stall, NoMemory };
 // body stalls or `cancel` fires (the interrupted error). `result` is
 // libcurl's own outcome of a transfer that ended.
 TransferEnd run_transfer(Transfer& t, std::chrono::milliseconds deadline, std::chrono::milliseconds stall_timeout,
-                         const CancelToken& cancel, CURLcode& result) {
+                         const CancelToken& cancel, const RefusalWatch& watch, CURLcode& result) {
     if (const CURLMcode rc = curl_multi_add_handle(t.g.multi, t.g.easy); rc != CURLM_OK) {
         if (rc == CURLM_OUT_OF_MEMORY) throw CliError::out_of_memory("starting a request");
         throw CliError::general("HTTP client error: cannot start a request");
@@ -440,6 +441,10 @@ TransferEnd run_transfer(Transfer& t, std::chrono::milliseconds deadline, std::c
         if (cancel.cancelled()) throw interrupted_error(cancel.signal(), "Interrupted.");
         int running = 0;
         if (curl_multi_perform(multi, &running) == CURLM_OUT_OF_MEMORY) return TransferEnd::NoMemory;
+        // libcurl or OpenSSL was refused memory: ended here, for libcurl may
+        // lose track of the connection without failing the transfer (which
+        // then waits out its deadline while the answer lies unread).
+        if (watch.refused()) return TransferEnd::NoMemory;
         int left = 0;
         bool finished = false;
         while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
@@ -573,7 +578,7 @@ HttpResponse ApiClient::send(Method method, const std::string& url, const Secret
     build_request(t, RequestParts{method, url, body, needs_auth ? token_.get() : nullptr, timing_, *shared_});
     CURLcode result = CURLE_OK;
     const RefusalWatch watch;
-    TransferEnd end = run_transfer(t, deadline, timing_.stall_timeout, abort, result);
+    TransferEnd end = run_transfer(t, deadline, timing_.stall_timeout, abort, watch, result);
     return classify_outcome(t, end, result,
                             OutcomeContext{method, origin_, deadline, timing_.stall_timeout, watch.refused()});
 }

@@ -1,5 +1,6 @@
 #include "api/trust_store.hpp"
 
+#include <cerrno>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -16,6 +17,18 @@ namespace {
 
 X509_STORE* g_store = nullptr;  // made once, never freed: connections share it
 
+// Whether a failed OpenSSL step was refused memory: by OpenSSL (counted
+// already) or by the system under it (fopen's buffer, which only errno and
+// the error queue tell). Empties the queue.
+bool refused_memory_below() {
+    bool memory = errno == ENOMEM;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) memory = true;
+        if (ERR_GET_LIB(e) == ERR_LIB_SYS && ERR_GET_REASON(e) == ENOMEM) memory = true;
+    }
+    return memory;
+}
+
 // Made with every refusal on this thread counted: OpenSSL drops a
 // certificate of the file it could not hold without a word.
 X509_STORE* load_default_store() {
@@ -26,13 +39,16 @@ X509_STORE* load_default_store() {
     // refused memory there leaves a null function that a later lookup calls.
     X509_LOOKUP* file = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_file()) : nullptr;
     X509_LOOKUP* dir = file != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
-    // A file or directory that is not there is no error: it holds no certificate.
-    if (file != nullptr) (void)X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT);
+    // A file or directory that is not there (or unreadable) is no error: it
+    // holds no certificate. One the system had no memory to open is.
+    errno = 0;
+    const bool file_failed = file != nullptr && X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT) != 1 &&
+                             refused_memory_below();
     // As libcurl sets its own store: an intermediate in the store may end a chain.
     const bool made = dir != nullptr && X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) == 1 &&
                       X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) == 1;
     ERR_clear_error();
-    if (!made || watch.refused()) {
+    if (!made || file_failed || watch.refused()) {
         X509_STORE_free(store);
         throw CliError::out_of_memory("loading the system's trust store");
     }
@@ -51,8 +67,18 @@ void set_up_libssl() {
     }
 }
 
+// Leaves every verdict as it was; notes a chain that failed because the
+// system refused memory (the directory's certificates are opened as a chain
+// is built, and a refused fopen reads as an issuer not there).
+int note_memory_in_verification(int ok, X509_STORE_CTX*) {
+    if (ok == 0 && errno == ENOMEM) note_refused_allocation();
+    return ok;
+}
+
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), g_store);
+    SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set1_cert_store(ctx, g_store);
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &note_memory_in_verification);
     return CURLE_OK;
 }
 

@@ -161,7 +161,8 @@ class Worker:
         self.out_dir = os.path.join(base, "out")
         os.makedirs(self.out_dir)
         self.user, self.token, self.team = sign_in(self.fake, self.qvl, scope="write")
-        self.lease = store_lease(self.fake, self.qvl, self.user, self.token)
+        # As long as the service grants: a command's points may take longer than the default 10 min.
+        self.lease = store_lease(self.fake, self.qvl, self.user, self.token, ttl=28800)
         self.recipient = self.lease["publicKey"]
         self.fake.add_keyring(self.team["id"], "Break glass")
         seal = self.fake.seal([self.recipient], SECRET, [{"name": "notes.txt", "type": "text/plain",
