@@ -17,6 +17,7 @@
 #include "error/closures.hpp"
 #include "error/memory_end.hpp"
 #include "error/report.hpp"
+#include "fsx/fsx.hpp"
 
 using namespace qvl;
 
@@ -137,6 +138,18 @@ TEST(ErrorReport, Conversions) {
     EXPECT_EQ(CliError::from_io_errno(ENOENT).message, "I/O error: No such file or directory (os error 2)");
     EXPECT_EQ(CliError::from_json_error("parse error").message, "Invalid JSON: parse error");
     EXPECT_EQ(CliError::from_json_error("x").exit_code(), 1);
+}
+
+// A system call refused memory is a shortage whichever way its error is made,
+// never an I/O error or a file that cannot be read (exit 2).
+TEST(ErrorReport, ASystemCallRefusedMemoryIsAShortage) {
+    const platform::IoError nomem(ENOMEM);
+    for (const CliError& e : {CliError::from_io_errno(ENOMEM), fsx::io_error(nomem),
+                              fsx::cannot_read_error("/x", nomem), fsx::cannot_create_error("/x", nomem)}) {
+        EXPECT_EQ(e.message, "Out of memory: a system call needed more memory than the system would give.");
+        EXPECT_EQ(e.exit_code(), 1);
+        EXPECT_TRUE(e.for_lack_of_memory());
+    }
 }
 
 TEST(ErrorReport, InvalidUtf8StillPrints) {
