@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
 #include "error/error.hpp"
@@ -47,6 +48,15 @@ X509_STORE* load_default_store() {
     // As libcurl sets its own store: an intermediate in the store may end a chain.
     const bool made = dir != nullptr && X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) == 1 &&
                       X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) == 1;
+    // Each certificate decodes its extensions once, on first use, and keeps
+    // the result: one decoded short of memory would stay "invalid" for every
+    // later chain (an issuer never found). Decoded here, where a refusal
+    // fails the load.
+    if (made) {
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+            if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) (void)X509_get_extension_flags(cert);
+    }
     ERR_clear_error();
     if (!made || file_failed || watch.refused()) {
         X509_STORE_free(store);
