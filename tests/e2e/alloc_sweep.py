@@ -308,7 +308,8 @@ class Unlock(Command):
         except (OSError, ValueError):
             kept = None
         for i in made:
-            if i != kept and not STAYS_VALID.search(a.err):
+            # Told as unit tests of unlock tell it: stays valid, or could not be revoked and when it expires.
+            if i != kept and not STAYS_VALID.search(a.err) and "The new lease %s could not be revoked" % i not in a.err:
                 return "a live lease neither kept nor told"
         if a.rc == 0 and kept not in made:
             return "unlocked without a live lease kept"
