@@ -100,13 +100,23 @@ int main(int argc, char** argv) {
     if (setgid(0) != 0 || setuid(0) != 0) return 3;
     pid_t child = 0;
     if (drop) {
+        int ready[2];
+        if (pipe(ready) != 0) return 4;
         child = fork();
         if (child < 0) return 4;
         if (child == 0) {
+            close(ready[0]);
             if (setgid(%(uid)d) != 0 || setuid(user) != 0) _exit(5);
+            /* Back at the user's ids before the parent names this process. */
+            if (write(ready[1], "r", 1) != 1) _exit(5);
+            close(ready[1]);
             sleep(300);
             _exit(0);
         }
+        close(ready[1]);
+        char dropped = 0;
+        if (read(ready[0], &dropped, 1) != 1) return 5;
+        close(ready[0]);
     }
     if (drop)
         printf("%%d %%d\n", (int)getpid(), (int)child);
