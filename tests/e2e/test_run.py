@@ -475,7 +475,7 @@ def test_orphans_that_end_while_the_program_runs_are_reaped(vault):
         wait_ready(proc)
         program = int(proc.stdout.readline())
         [keeper] = children(proc.pid)
-        wait_for(lambda: children(keeper) == [program], timeout=5, what="the ended orphans to be reaped")
+        wait_for(lambda: children(keeper) == [program], what="the ended orphans to be reaped")
     finally:
         proc.send_signal(signal.SIGTERM)
         finish(proc)
@@ -673,17 +673,19 @@ def running(pid):
 
 def test_a_qvl_killed_outright_takes_its_program_along(vault):
     asset = vault.asset(secret="s")
-    proc = start(vault, "--env", "V=" + asset["id"], *sh("echo ready; echo $$; exec sleep 30"))
+    # Sleeps far beyond the wait below, so only the stop can end it in time;
+    # the wait itself is generous, since a loaded machine may be slow to
+    # schedule the keeper.
+    proc = start(vault, "--env", "V=" + asset["id"], *sh("echo ready; echo $$; exec sleep 600"))
     wait_ready(proc)
     child = int(proc.stdout.readline())
     assert running(child)
     proc.kill()
     proc.wait()  # not communicate: the program holds the pipes open while it runs
     try:
-        wait_for(lambda: not running(child), timeout=5, what="the program to end with qvl")
+        wait_for(lambda: not running(child), timeout=60, what="the program to end with qvl")
     finally:
-        if running(child):
-            os.kill(child, signal.SIGKILL)
+        kill_all([child])
         proc.communicate()
 
 

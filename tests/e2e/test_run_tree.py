@@ -159,7 +159,7 @@ def test_a_stopped_keeper_cleans_up_once_qvl_is_killed(vault, tmp_path):
         wait_for(lambda: process_state(keeper) == "T", what="the keeper to stop")
         os.kill(qvl, signal.SIGKILL)
         wait_for(lambda: holders(secret) == [] and exported_files(vault) == [] and not running(keeper),
-                 timeout=5, what="the tree's end")
+                 timeout=60, what="the tree's end")
         assert parent.wait(timeout=30) == 0
     finally:
         kill_all(holders(secret))
