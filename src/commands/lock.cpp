@@ -58,10 +58,14 @@ std::vector<std::string> cleanup_failure_lines(const LockReport& r) {
     return lines;
 }
 
-std::optional<CliError> problems_error(const std::vector<std::string>& problems, const CancelToken& interrupt) {
+std::optional<CliError> problems_error(const std::vector<std::string>& problems, const CancelToken& interrupt,
+                                       bool short_of_memory) {
     if (problems.empty()) return std::nullopt;
-    return interrupt.cancelled() ? interrupted_error(interrupt.signal(), join_texts(problems, " "))
-                                 : CliError::general(join_texts(problems, " "));
+    if (interrupt.cancelled()) return interrupted_error(interrupt.signal(), join_texts(problems, " "));
+    if (!short_of_memory) return CliError::general(join_texts(problems, " "));
+    CliError e = CliError::out_of_memory("cleaning up the local lease files");
+    e.message += " " + join_texts(problems, " ");
+    return e;
 }
 
 namespace {
@@ -90,7 +94,7 @@ void print_lock_report(bool json, const LockReport& r, const CancelToken& interr
         print_err_line("warning: a reveal in another qvl process was still running after the wait; it was not waited for.");
     }
     const std::vector<std::string> problems = lock_problems(r);
-    if (json) return print_json_outcome(lock_report_json(r), problems_error(problems, interrupt));
+    if (json) return print_json_outcome(lock_report_json(r), problems_error(problems, interrupt, r.shortOfMemory));
     if (std::string line = lease_line(r); !line.empty()) {
         print_out_line(line);
         if (r.hadLease && r.serverRevoked && platform::env("QVL_SESSION")) print_err_line("You can now `unset QVL_SESSION`.");
@@ -102,7 +106,7 @@ void print_lock_report(bool json, const LockReport& r, const CancelToken& interr
                            " left behind by an interrupted unlock was revoked and deleted.");
         }
     }
-    if (auto e = problems_error(problems, interrupt)) throw std::move(*e);
+    if (auto e = problems_error(problems, interrupt, r.shortOfMemory)) throw std::move(*e);
 }
 
 void run_lock_command(const std::optional<std::string>& profile, bool json) {

@@ -25,8 +25,10 @@ void print_lock_report(bool json, const LockReport& report, const CancelToken& i
 std::vector<std::string> cleanup_failure_lines(const LockReport& report);
 // The problems joined with single spaces as one "error", or as an
 // interrupted error when `interrupt` was cancelled (the interrupt is what
-// left them); none without problems.
+// left them); none without problems. When a shortage caused one, the error
+// is a shortage that names them.
 std::optional<CliError> problems_error(const std::vector<std::string>& problems,
-                                       const CancelToken& interrupt = CancelToken::none());
+                                       const CancelToken& interrupt = CancelToken::none(),
+                                       bool short_of_memory = false);
 
 }  // namespace qvl

@@ -100,7 +100,7 @@ void print_logout_result(bool json, const SessionContext& session, const LogoutO
     }
     if (o.profileError) problems.push_back("The profile was not removed from the configuration: " + *o.profileError);
     for (auto& line : cleanup_failure_lines(o.lock)) problems.push_back(std::move(line));
-    if (json) return print_json_outcome(outcome_json(o), problems_error(problems, interrupt));
+    if (json) return print_json_outcome(outcome_json(o), problems_error(problems, interrupt, o.lock.shortOfMemory));
     if (!logged_in) {
         print_out_line(o.complete ? "Not logged in; no local lease or exports are left."
                                   : "Not logged in, but some local files could not be deleted.");
@@ -112,7 +112,7 @@ void print_logout_result(bool json, const SessionContext& session, const LogoutO
     } else {
         print_out_line("Logout is incomplete (see below).");
     }
-    if (auto e = problems_error(problems, interrupt)) throw std::move(*e);
+    if (auto e = problems_error(problems, interrupt, o.lock.shortOfMemory)) throw std::move(*e);
 }
 
 void logout(const SessionContext& session, bool json, UntoldWarnings& untold) {

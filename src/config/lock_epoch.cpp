@@ -74,11 +74,12 @@ void check_lock_epoch_unchanged(const fs::path& dir, std::string_view profile, s
                    "`qvl unlock` again.");
 }
 
-std::optional<std::string> bump_lock_epoch_or_warn(const SessionContext& session) {
+std::optional<std::string> bump_lock_epoch_or_warn(const SessionContext& session, bool* short_of_memory) {
     try {
         bump_lock_epoch(session.configDir, session.profileName);
         return std::nullopt;
     } catch (const CliError& e) {
+        if (short_of_memory != nullptr && e.for_lack_of_memory()) *short_of_memory = true;
         return fsx::display(lock_epoch_path(session.configDir, session.profileName)) + ": " + e.message +
                " (an unlock still waiting in another qvl process may save its lease; run `qvl lock` again once it "
                "finishes)";

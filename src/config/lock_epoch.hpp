@@ -25,7 +25,8 @@ std::uint64_t read_lock_epoch(const std::filesystem::path& dir, std::string_view
 std::uint64_t bump_lock_epoch(const std::filesystem::path& dir, std::string_view profile);
 // Throws "unlock_superseded_by_lock" when the epoch moved since `expected`.
 void check_lock_epoch_unchanged(const std::filesystem::path& dir, std::string_view profile, std::uint64_t expected);
-// Bumps the session's epoch; a failure becomes the warning text instead.
-std::optional<std::string> bump_lock_epoch_or_warn(const SessionContext& session);
+// Bumps the session's epoch; a failure becomes the warning text instead, and
+// one for want of memory also sets *short_of_memory.
+std::optional<std::string> bump_lock_epoch_or_warn(const SessionContext& session, bool* short_of_memory = nullptr);
 
 }  // namespace qvl

@@ -18,7 +18,10 @@ bool kept(const std::vector<std::string>& keep, std::string_view leaseId) {
     return std::find(keep.begin(), keep.end(), leaseId) != keep.end();
 }
 
-std::string dir_failure(const fs::path& dir, const CliError& e) { return fsx::display(dir) + ": " + e.message; }
+void note_dir_failure(const fs::path& dir, const CliError& e, ExportWipeReport& report) {
+    report.failures.push_back(fsx::display(dir) + ": " + e.message);
+    if (e.for_lack_of_memory()) report.shortOfMemory = true;
+}
 
 // The record's directory first, then the record; a record that cannot be
 // read, or whose directory stays, stays too.
@@ -33,7 +36,7 @@ void wipe_record(const ExportRecord& rec, ExportWipeReport& report) {
     try {
         wipe_export_dir(*rec.dir, rec.leaseId);
     } catch (const CliError& e) {
-        report.failures.push_back(dir_failure(*rec.dir, e));
+        note_dir_failure(*rec.dir, e, report);
         return;
     }
     try {
@@ -44,13 +47,12 @@ void wipe_record(const ExportRecord& rec, ExportWipeReport& report) {
     }
 }
 
-void wipe_default_lease_export_dir(const fs::path& configDir, std::string_view leaseId,
-                                   std::vector<std::string>& failures) {
+void wipe_default_lease_export_dir(const fs::path& configDir, std::string_view leaseId, ExportWipeReport& report) {
     const fs::path dir = configDir / "exports" / std::string(leaseId);
     try {
         wipe_export_dir(dir, leaseId);
     } catch (const CliError& e) {
-        failures.push_back(dir_failure(dir, e));
+        note_dir_failure(dir, e, report);
     }
 }
 
@@ -138,22 +140,22 @@ ExportWipeReport wipe_lease_exports(const fs::path& configDir, std::string_view 
     for (const auto& rec : list_export_records(configDir, profile)) {
         if (rec.leaseId == leaseId) wipe_record(rec, report);
     }
-    wipe_default_lease_export_dir(configDir, leaseId, report.failures);
+    wipe_default_lease_export_dir(configDir, leaseId, report);
     return report;
 }
 
-std::vector<std::string> wipe_exports_except(const fs::path& configDir, std::string_view profile,
-                                             const std::vector<std::string>& keep,
-                                             const std::optional<std::string>& defaultLease) {
+ExportWipeReport wipe_exports_except(const fs::path& configDir, std::string_view profile,
+                                     const std::vector<std::string>& keep,
+                                     const std::optional<std::string>& defaultLease) {
     ExportWipeReport report;
     remove_record_leftovers(configDir, profile);
     for (const auto& rec : list_export_records(configDir, profile)) {
         if (!kept(keep, rec.leaseId)) wipe_record(rec, report);
     }
     if (defaultLease && is_lease_id(*defaultLease) && !kept(keep, *defaultLease)) {
-        wipe_default_lease_export_dir(configDir, *defaultLease, report.failures);
+        wipe_default_lease_export_dir(configDir, *defaultLease, report);
     }
-    return std::move(report.failures);
+    return report;
 }
 
 unsigned reconcile_exports(const fs::path& configDir) {

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 struct ExportWipeReport {
     unsigned wiped = 0;                 // directories removed together with their record
     std::vector<std::string> failures;  // texts, in the order met
+    bool shortOfMemory = false;         // a failure above was a refused allocation
 };
 
 // Removes one recorded lease export directory. Throws "Refusing to wipe {}:
@@ -44,10 +45,10 @@ void wipe_export_dir(const fs::path& dir, std::string_view leaseId);
 ExportWipeReport wipe_lease_exports(const fs::path& configDir, std::string_view profile, std::string_view leaseId);
 // Every recorded directory whose lease is not kept, then the default
 // directory of defaultLease unless it is kept; what killed writers of
-// records left goes too. Gives the failure texts.
-std::vector<std::string> wipe_exports_except(const fs::path& configDir, std::string_view profile,
-                                             const std::vector<std::string>& keep,
-                                             const std::optional<std::string>& defaultLease);
+// records left goes too.
+ExportWipeReport wipe_exports_except(const fs::path& configDir, std::string_view profile,
+                                     const std::vector<std::string>& keep,
+                                     const std::optional<std::string>& defaultLease);
 
 // For every profile on disk whose lease gate is free right now: retires lease
 // files nobody needs, removes what killed writers of export records left,

@@ -75,6 +75,8 @@ struct LockReport {
     std::vector<std::string> ringLeaseFileErrors;
     std::optional<std::string> lockEpochError;
     std::vector<LeftoverRevocation> leftoverLeases;
+    // A local problem above was a refused allocation: the report leads with the shortage.
+    bool shortOfMemory = false;
     bool complete = false;
 };
 

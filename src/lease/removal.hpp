@@ -30,6 +30,8 @@ struct LocalLeaseRemoval {
     // Unlock leases found in temporary copies of the lease file that a
     // crashed unlock left behind (deleted now, still to be revoked).
     std::vector<LeaseSummary> leftoverLeases;
+    // A problem above was a refused allocation: the report leads with the shortage.
+    bool shortOfMemory = false;
 };
 
 // Deletes the unlock lease file, every keyring lease file of the profile,

@@ -81,7 +81,8 @@ StoredLease store_unlock_lease(const SessionContext& session, const LeaseFile& l
     // Stored: a shortage from here on leaves the lease stored, its exports
     // of ended leases to the next command's reconciliation.
     try {
-        out.exportWipeFailures = exports::wipe_exports_except(session.configDir, session.profileName, kept, previous);
+        out.exportWipeFailures =
+            exports::wipe_exports_except(session.configDir, session.profileName, kept, previous).failures;
     } catch (const std::bad_alloc&) {
         try {
             out.exportWipeFailures.push_back(std::string(kExportsLeftForWantOfMemory));

@@ -97,7 +97,7 @@ TEST_F(ExportWipeTest, LinksAreRemovedAsLinks) {
     fs::create_directory_symlink(outside.path(), l2 / "escape");
     fs::create_symlink(outside / "keep.txt", l2 / "file-link");
 
-    auto failures = wipe_exports_except(cfg.path(), "p", {}, std::nullopt);
+    auto failures = wipe_exports_except(cfg.path(), "p", {}, std::nullopt).failures;
     EXPECT_TRUE(failures.empty()) << failures.front();
     EXPECT_FALSE(fs::exists(fs::symlink_status(l1)));
     EXPECT_FALSE(fs::exists(l2));
@@ -116,7 +116,7 @@ TEST_F(ExportWipeTest, RecordsThatCannotBeTrustedAreReportedAndKept) {
     // A directory left where the record file should be.
     fs::create_directories(records / "L3.0000");
 
-    auto failures = wipe_exports_except(cfg.path(), "p", {}, std::nullopt);
+    auto failures = wipe_exports_except(cfg.path(), "p", {}, std::nullopt).failures;
     std::sort(failures.begin(), failures.end());
     ASSERT_EQ(failures.size(), 3u);
     const std::string o = outside.path().string();
@@ -142,7 +142,7 @@ TEST_F(ExportWipeTest, KeptLeasesAndOtherProfilesAreLeftAlone) {
     write_file(theirs / "f", "x");
     register_export_dir(cfg.path(), "q", "L1", theirs);
 
-    auto failures = wipe_exports_except(cfg.path(), "p", {"L2"}, std::string("L2"));
+    auto failures = wipe_exports_except(cfg.path(), "p", {"L2"}, std::string("L2")).failures;
     EXPECT_TRUE(failures.empty());
     EXPECT_FALSE(fs::exists(mine));
     EXPECT_TRUE(fs::exists(kept / "secret"));
