@@ -21,6 +21,8 @@ constexpr std::string_view kRingLeaseNotRevoked =
 constexpr std::string_view kFilesLeft =
     "Some local files could not be deleted (see leaseFileError and exportWipeFailures); tell the user the listed "
     "paths may still hold key material or decrypted plaintext and must be removed by hand.";
+constexpr std::string_view kShortOfMemory =
+    "The system ran out of memory while the local files were cleaned up; that is what left the problems above.";
 // The epoch is not a file holding keys: what its failure means is that an
 // unlock still waiting elsewhere may save its lease after this lock.
 constexpr std::string_view kEpochNotAdvanced =
@@ -40,6 +42,7 @@ std::vector<std::string_view> warnings(const LockReport& r) {
         out.push_back(kFilesLeft);
     }
     if (r.lockEpochError) out.push_back(kEpochNotAdvanced);
+    if (r.shortOfMemory) out.push_back(kShortOfMemory);
     return out;
 }
 
