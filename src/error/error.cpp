@@ -49,10 +49,13 @@ CliError CliError::usage(std::string message) { return CliError(ErrorKind::Usage
 CliError CliError::from_io_error(const std::string& t) { return general("I/O error: " + t); }
 CliError CliError::from_io_errno(int err) { return from_io_error(std::error_code(err, std::system_category())); }
 CliError CliError::from_io_error(const std::error_code& ec) {
+    // std::filesystem reports errno values in the generic category, the
+    // rest of the program in the system one: both are the system's errno.
+    const bool errno_value = ec.category() == std::system_category() || ec.category() == std::generic_category();
     // A system call refused memory is a shortage, not a file's problem.
-    if (ec.category() == std::system_category() && ec.value() == ENOMEM) return out_of_memory("a system call");
+    if (errno_value && ec.value() == ENOMEM) return out_of_memory("a system call");
     CliError e = from_io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    if (ec.category() == std::system_category()) e.os_error = ec.value();
+    if (errno_value) e.os_error = ec.value();
     return e;
 }
 

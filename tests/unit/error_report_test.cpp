@@ -144,8 +144,10 @@ TEST(ErrorReport, Conversions) {
 // never an I/O error or a file that cannot be read (exit 2).
 TEST(ErrorReport, ASystemCallRefusedMemoryIsAShortage) {
     const platform::IoError nomem(ENOMEM);
+    // std::filesystem's errors come in the generic category.
     for (const CliError& e : {CliError::from_io_errno(ENOMEM), fsx::io_error(nomem),
-                              fsx::cannot_read_error("/x", nomem), fsx::cannot_create_error("/x", nomem)}) {
+                              fsx::cannot_read_error("/x", nomem), fsx::cannot_create_error("/x", nomem),
+                              CliError::from_io_error(std::make_error_code(std::errc::not_enough_memory))}) {
         EXPECT_EQ(e.message, "Out of memory: a system call needed more memory than the system would give.");
         EXPECT_EQ(e.exit_code(), 1);
         EXPECT_TRUE(e.for_lack_of_memory());
