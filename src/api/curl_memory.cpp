@@ -14,6 +14,7 @@
 #include "error/error.hpp"
 #include "error/memory_end.hpp"
 #include "platform/secure.hpp"
+#include "platform/stray_close.hpp"
 
 namespace qvl::api {
 
@@ -65,6 +66,7 @@ void* wiping_calloc(std::size_t count, std::size_t size) { return counted(std::c
 void init_curl_with_wiping_memory() {
     static std::once_flag once;
     std::call_once(once, [] {
+        platform::keep_standard_descriptors_from(reinterpret_cast<const void*>(&curl_global_init_mem));
         const RefusalWatch watch;
         const CURLcode rc = curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc,
                                                  wiping_strdup, wiping_calloc);

@@ -2,6 +2,8 @@
 // stall timer, broken answers, proxies, cancellation and error mapping.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,10 +21,12 @@
 #include "api/client.hpp"
 #include "api/client_detail.hpp"
 #include "api/endpoints.hpp"
+#include "api/curl_memory.hpp"
 #include "api/lease_calls.hpp"
 #include "assets/listing.hpp"
 #include "config/session.hpp"
 #include "platform/memory_reserve.hpp"
+#include "platform/stray_close.hpp"
 #include "url/url.hpp"
 #include "api_fake_service.hpp"
 #include "fsx_test_support.hpp"
@@ -543,6 +547,17 @@ TEST_F(ApiClientTest, EveryRefusalInACallIsToldAsMemory) {
     timing.response_timeout = 20s;
     // What a call ended with ("ok", an error's text or "memory") and how many
     // allocations it asked for.
+    // The standard descriptors, which no refusal may close: a number freed
+    // there goes to the next socket, and a later stray close ends that.
+    auto standard = [] {
+        std::vector<std::pair<dev_t, ino_t>> ids;
+        for (int fd = 0; fd <= 2; ++fd) {
+            struct stat st {};
+            ids.emplace_back(::fstat(fd, &st) == 0 ? std::pair(st.st_dev, st.st_ino) : std::pair(dev_t{}, ino_t{}));
+        }
+        return ids;
+    };
+    const auto standard_before = standard();
     auto outcome = [&](const Case& c, long n, long count) -> std::pair<std::string, long> {
         ApiClient client = ApiClient::create(c.origin, token_, timing);
         const ApiRequest req{c.method, c.path, {}, true};
@@ -585,6 +600,8 @@ TEST_F(ApiClientTest, EveryRefusalInACallIsToldAsMemory) {
         for (long count : {-1L, 1L}) {
             for (long n = 0; n <= total; ++n) {
                 const std::string got = outcome(c, n, count).first;
+                ASSERT_EQ(standard(), standard_before) << c.name << ": allocation " << n
+                                                       << (count == 1 ? " alone" : " on") << " refused";
                 if (got == "memory") {
                     ++memory;
                 } else {
@@ -595,6 +612,20 @@ TEST_F(ApiClientTest, EveryRefusalInACallIsToldAsMemory) {
         }
         EXPECT_GT(memory, 0) << c.name;
     }
+}
+
+// libcurl's stray closes of 0, 1 and 2 (a resolver refused memory closes 0
+// twice) are dropped once it is set up; everyone else's close still closes.
+TEST(StandardDescriptors, OnlyLibcurlsClosesOfThemAreDropped) {
+    api::init_curl_with_wiping_memory();
+    EXPECT_TRUE(platform::keeps_standard_descriptors(reinterpret_cast<const void*>(&curl_easy_init)));
+    EXPECT_FALSE(platform::keeps_standard_descriptors(reinterpret_cast<const void*>(&::dup)));
+    EXPECT_FALSE(platform::keeps_standard_descriptors(reinterpret_cast<const void*>(&api::init_curl_with_wiping_memory)));
+    const int copy = ::dup(0);
+    ASSERT_GE(copy, 0);
+    EXPECT_EQ(::close(copy), 0);
+    EXPECT_EQ(::close(copy), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(ApiClientTest, ClientOfASession) {
