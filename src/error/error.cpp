@@ -52,8 +52,7 @@ CliError CliError::from_io_error(const std::error_code& ec) {
     // std::filesystem reports errno values in the generic category, the
     // rest of the program in the system one: both are the system's errno.
     const bool errno_value = ec.category() == std::system_category() || ec.category() == std::generic_category();
-    // A system call refused memory is a shortage, not a file's problem.
-    if (errno_value && ec.value() == ENOMEM) return out_of_memory("a system call");
+    if (auto shortage = errno_value ? refused_by_system(ec.value()) : std::nullopt) return std::move(*shortage);
     CliError e = from_io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
     if (errno_value) e.os_error = ec.value();
     return e;
@@ -67,6 +66,11 @@ CliError CliError::out_of_memory(std::string_view what) {
     CliError e = general("Out of memory: " + std::string(what) + " needed more memory than the system would give.");
     e.os_error = ENOMEM;
     return e;
+}
+std::optional<CliError> CliError::refused_by_system(int err) {
+    // A system call refused memory is a shortage, not a file's problem.
+    if (err != ENOMEM) return std::nullopt;
+    return out_of_memory("a system call");
 }
 CliError CliError::from_json_error(const std::string& t) { return general("Invalid JSON: " + t); }
 
@@ -108,8 +112,10 @@ CliError with_write_scope_hint(CliError e) {
 }
 
 std::string failure_text(const std::exception& e) {
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
+    if (caused_by_memory(e)) return "out of memory";
     return e.what();
 }
+
+bool caused_by_memory(const std::exception& e) { return dynamic_cast<const std::bad_alloc*>(&e) != nullptr; }
 
 }  // namespace qvl

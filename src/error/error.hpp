@@ -73,6 +73,9 @@ public:
     // "Out of memory: {what} needed more memory than the system would give."
     // (os error ENOMEM): a shortage, never the failure of what was attempted.
     static CliError out_of_memory(std::string_view what);
+    // A system call's errno: ENOMEM is a shortage ("a system call"), whatever
+    // the call was; nothing for any other value.
+    static std::optional<CliError> refused_by_system(int err);
 
     CliError&& with_details(nlohmann::json value) &&;
     CliError& with_details(nlohmann::json value) &;
@@ -103,5 +106,7 @@ CliError with_write_scope_hint(CliError e);
 // The text of a standard exception (CliError is not one): "out of memory",
 // else what().
 std::string failure_text(const std::exception& e);
+// Whether a standard exception is a refused allocation (std::bad_alloc).
+bool caused_by_memory(const std::exception& e);
 
 }  // namespace qvl

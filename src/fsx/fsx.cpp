@@ -124,20 +124,19 @@ CliError refuse_path(const fs::path& p, std::string_view reason) {
 }
 
 CliError cannot_read_error(const fs::path& p, const IoError& e) {
-    // A system call refused memory: a shortage, not the file's problem.
-    if (e.code == ENOMEM) return CliError::out_of_memory("a system call");
+    if (auto shortage = CliError::refused_by_system(e.code)) return std::move(*shortage);
     CliError err = CliError::usage("Cannot read " + display(p) + ": " + e.text());
     if (e.code != 0) err.os_error = e.code;
     return err;
 }
 
 CliError cannot_create_error(const fs::path& p, const IoError& e) {
-    if (e.code == ENOMEM) return CliError::out_of_memory("a system call");
+    if (auto shortage = CliError::refused_by_system(e.code)) return std::move(*shortage);
     return CliError::usage("Cannot create " + display(p) + ": " + e.text());
 }
 
 CliError io_error(const IoError& e) {
-    if (e.code == ENOMEM) return CliError::out_of_memory("a system call");
+    if (auto shortage = CliError::refused_by_system(e.code)) return std::move(*shortage);
     CliError err = CliError::from_io_error(e.text());
     if (e.code != 0) err.os_error = e.code;
     return err;

@@ -162,7 +162,7 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
         remove_local_leases(session, removal);
     } catch (const std::exception& e) {
         // The summaries read before the failure are kept; say what stopped the rest.
-        if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) removal.shortOfMemory = true;
+        if (caused_by_memory(e)) removal.shortOfMemory = true;
         removal.leaseFileError = fsx::display(session.configDir) + ": " + failure_text(e) + " (delete the lease files by hand)";
     }
     report.shortOfMemory = removal.shortOfMemory;
@@ -170,7 +170,7 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
         try {
             report.lockEpochError = bump_lock_epoch_or_warn(session, &report.shortOfMemory);
         } catch (const std::exception& e) {
-            if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) report.shortOfMemory = true;
+            if (caused_by_memory(e)) report.shortOfMemory = true;
             report.lockEpochError = failure_text(e);
         }
         remove_config_leftovers(session);

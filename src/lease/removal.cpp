@@ -1,7 +1,5 @@
 #include "lease/removal.hpp"
 
-#include <cerrno>
-
 #include "config/lock_epoch.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
@@ -19,8 +17,9 @@ std::string delete_by_hand(const std::filesystem::path& path, const std::string&
 
 // A system call's failure as a text; a refused allocation is noted as well.
 std::string io_problem(int err, bool& short_of_memory) {
-    if (err == ENOMEM) short_of_memory = true;
-    return CliError::from_io_errno(err).message;
+    CliError e = CliError::from_io_errno(err);
+    if (e.for_lack_of_memory()) short_of_memory = true;
+    return std::move(e.message);
 }
 
 // Deletes one file of an open directory; a failure becomes a "delete it by hand" text.

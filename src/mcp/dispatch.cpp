@@ -146,7 +146,7 @@ json call_tool(const McpServer& server, std::string_view name, const SecureJson*
     } catch (const std::exception& ex) {
         // Not a failure of the program's own kinds (memory, a JSON writer):
         // still a tool result, and the server goes on.
-        const bool memory = dynamic_cast<const std::bad_alloc*>(&ex) != nullptr;
+        const bool memory = caused_by_memory(ex);
         CliError e = memory ? CliError::out_of_memory("the tool") : CliError::general(ex.what());
         report_failure(name, e.code);
         return tool_error_result(memory ? shortage_error(std::move(e), untold) : e);

@@ -20,8 +20,8 @@
 
 #include "api/client.hpp"
 #include "api/client_detail.hpp"
-#include "api/endpoints.hpp"
 #include "api/curl_memory.hpp"
+#include "api/endpoints.hpp"
 #include "api/lease_calls.hpp"
 #include "assets/listing.hpp"
 #include "config/session.hpp"
@@ -545,8 +545,6 @@ TEST_F(ApiClientTest, EveryRefusalInACallIsToldAsMemory) {
     Timing timing;
     timing.connect_timeout = 10s;
     timing.response_timeout = 20s;
-    // What a call ended with ("ok", an error's text or "memory") and how many
-    // allocations it asked for.
     // The standard descriptors, which no refusal may close: a number freed
     // there goes to the next socket, and a later stray close ends that.
     auto standard = [] {
@@ -558,6 +556,8 @@ TEST_F(ApiClientTest, EveryRefusalInACallIsToldAsMemory) {
         return ids;
     };
     const auto standard_before = standard();
+    // What a call ended with ("ok", an error's text or "memory") and how many
+    // allocations it asked for.
     auto outcome = [&](const Case& c, long n, long count) -> std::pair<std::string, long> {
         ApiClient client = ApiClient::create(c.origin, token_, timing);
         const ApiRequest req{c.method, c.path, {}, true};
