@@ -530,11 +530,19 @@ HttpResponse classify_outcome(Transfer& t, TransferEnd end, CURLcode result, con
         if (c.refused || (!t.x.socket_opened && (t.x.socket_errno == ENOMEM || t.x.socket_errno == ENOBUFS)) ||
             (result == CURLE_COULDNT_RESOLVE_HOST && detail::resolved_without_lookup(c.origin)))
             throw fail_for_memory();
+        // Out of descriptors: a limit of this process or system, not the
+        // server; nothing was sent.
+        if (!t.x.socket_opened && (t.x.socket_errno == EMFILE || t.x.socket_errno == ENFILE)) {
+            CliError e = CliError::from_io_error("cannot open a socket for " + c.origin + ": " +
+                                                 platform::IoError(t.x.socket_errno).text());
+            e.os_error = t.x.socket_errno;
+            throw e;
+        }
         TransportFailure f;
         f.timed_out = result == CURLE_OPERATION_TIMEDOUT;
         std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf.data()) : std::string(curl_easy_strerror(result));
-        // No socket could be opened at all (descriptors or memory ran out):
-        // that is the cause, not the server libcurl's text blames.
+        // No socket could be opened at all: that is the cause, not the
+        // server libcurl's text blames.
         if (!t.x.socket_opened && t.x.socket_errno != 0)
             text = "cannot open a socket: " + platform::IoError(t.x.socket_errno).text();
         f.causes.push_back(std::move(text));

@@ -86,9 +86,9 @@ StatusReport check_token_status(const SessionContext& session, const CancelToken
     r.tokenSource = session.fromEnv ? "QVL_TOKEN" : "config";
 
     std::optional<api::ApiClient> client;
-    // The first request that memory ran short for.
+    // The first request that memory or descriptors ran short for.
     auto note_shortage = [&r](const CliError& e) {
-        if (e.for_lack_of_memory() && !r.shortage) r.shortage = e;
+        if (e.for_lack_of_resources() && !r.shortage) r.shortage = e;
     };
     try {
         client = api::ApiClient::create(profile.server, profile.token.view());

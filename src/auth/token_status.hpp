@@ -34,8 +34,8 @@ struct StatusReport {
     std::optional<std::uint32_t> apiVersion;
     std::optional<std::string> minCliVersion;
     bool upgradeRequired = false;
-    // Not printed: the failure of a request that memory ran short for, which
-    // left the fields above unknown rather than failed.
+    // Not printed: the failure of a request that memory or descriptors ran
+    // short for, which left the fields above unknown rather than failed.
     std::optional<CliError> shortage;
 };
 

@@ -105,7 +105,7 @@ void run_doctor_command(const cli::Doctor& args, const std::optional<std::string
         report = check_token_status(session, interrupt);
         // A check cut short would read as a sign-in problem; say what happened instead.
         if (interrupt.cancelled()) throw interrupted_error(interrupt.signal(), "Doctor interrupted.");
-        // So would a check that memory ran short for.
+        // So would a check that memory or descriptors ran short for.
         if (report.shortage) throw std::move(*report.shortage);
         if (report.loggedIn) {
             checks.add("version", version_ok(report),

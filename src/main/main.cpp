@@ -82,6 +82,16 @@ int main(int argc, char** argv) {
         finish(1);
     }
     qvl::platform::ignore_broken_pipe();
+    // Before the first deep call: below this, parsing the command line or a
+    // thread's work overruns the stack and the process dies of a signal.
+    constexpr std::size_t kStackNeeded = std::size_t(64) << 10;
+    if (auto limit = qvl::platform::stack_limit_below(kStackNeeded)) {
+        qvl::report_error(false, qvl::CliError::general("Cannot start: qvl needs a stack of " +
+                                                        std::to_string(kStackNeeded >> 10) +
+                                                        " KiB, and the limit (ulimit -s) is " +
+                                                        std::to_string(*limit >> 10) + " KiB."));
+        finish(1);
+    }
 
     qvl::ParseOutcome parsed = qvl::parse_command_line(std::vector<std::string>(argv, argv + argc));
     if (!parsed.cli) {

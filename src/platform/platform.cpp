@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -32,6 +33,13 @@ std::string thread_start_failure(int error) {
         ::munmap(p, stack);
     }
     return std::strerror(error);
+}
+
+std::optional<std::size_t> stack_limit_below(std::size_t need) noexcept {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need)
+        return std::nullopt;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 bool is_terminal(Stream s) noexcept {

@@ -17,6 +17,10 @@ enum class Stream { In, Out, Err };
 // is tried to tell the two apart ("not enough memory for a thread's stack").
 std::string thread_start_failure(int error);
 
+// The stack limit (ulimit -s) in bytes when it is below `need`: the main
+// thread's stack, and by glibc's default every other thread's, is no larger.
+std::optional<std::size_t> stack_limit_below(std::size_t need) noexcept;
+
 // True when the stream is a terminal; a closed or invalid descriptor is not.
 bool is_terminal(Stream s) noexcept;
 

@@ -8,8 +8,10 @@ import subprocess
 
 import pytest
 
-from conftest import QVL_BIN
+from conftest import QVL_BIN, sanitized
 from lease_setup import sign_in
+from other_user import limits
+from reveal_setup import Vault
 
 # Fails without a sign-in whether or not its body has landed.
 FAILING = ["teams"]
@@ -339,3 +341,25 @@ def test_stderr_never_fails_a_command(qvl, unverified, command, json_mode, stder
     assert (p.returncode, steady(p.stdout), p.stderr) == (0, steady(whole.stdout), b""), (p, whole)
     if json_mode:
         json.loads(p.stdout)  # one document, nothing after it
+
+
+@pytest.mark.https
+@pytest.mark.skipif(sanitized(), reason="the sanitiser's runtime overruns a stack under 128 KiB before main")
+def test_a_stack_limit_too_small_ends_the_start_naming_it(fake, qvl):
+    """Under a stack limit (ulimit -s) below what qvl needs, the start ends
+    at once naming it; where qvl starts at all, it never dies of a signal
+    (from 16 KiB, below which the loader itself may). At the limit, a reveal
+    over HTTPS, with its threads' stacks as small, runs whole."""
+    vault = Vault(fake, qvl)
+    asset = vault.asset(secret="s3cret")
+    for kib in (16, 32, 63, 64):
+        proc = subprocess.run([QVL_BIN, "secret", "--raw", asset["id"]], capture_output=True,
+                              stdin=subprocess.DEVNULL, env=qvl.environ(), preexec_fn=limits(STACK=kib << 10),
+                              timeout=60)
+        seen = (kib, proc.returncode, proc.stdout, proc.stderr)
+        if kib < 64:
+            assert (proc.returncode, proc.stdout) == (1, b""), seen
+            assert proc.stderr.decode() == "error: Cannot start: qvl needs a stack of 64 KiB, and the limit " \
+                                           "(ulimit -s) is %d KiB.\n" % kib, seen
+        else:
+            assert (proc.returncode, proc.stdout) == (0, b"s3cret"), seen
