@@ -347,15 +347,18 @@ def test_stderr_never_fails_a_command(qvl, unverified, command, json_mode, stder
 @pytest.mark.skipif(sanitized(), reason="the sanitiser's runtime overruns a stack under 128 KiB before main")
 def test_a_stack_limit_too_small_ends_the_start_naming_it(fake, qvl):
     """Under a stack limit (ulimit -s) below what qvl needs, the start ends
-    at once naming it; where qvl starts at all, it never dies of a signal
-    (from 16 KiB, below which the loader itself may). At the limit, a reveal
-    over HTTPS, with its threads' stacks as small, runs whole."""
+    at once naming it, never by a signal. At the limit, a reveal over HTTPS,
+    with its threads' stacks as small, runs whole. The kernel puts the
+    environment on the same stack and the loader may overrun what is left
+    below about 32 KiB (16 KiB with a small environment), before qvl runs:
+    the environment is kept small and the limits start above that."""
     vault = Vault(fake, qvl)
     asset = vault.asset(secret="s3cret")
-    for kib in (16, 32, 63, 64):
+    env = {k: v for k, v in qvl.environ().items() if k in ("QVL_CONFIG_DIR", "SSL_CERT_FILE", "SSL_CERT_DIR", "HOME",
+                                                              "PATH")}
+    for kib in (32, 48, 63, 64):
         proc = subprocess.run([QVL_BIN, "secret", "--raw", asset["id"]], capture_output=True,
-                              stdin=subprocess.DEVNULL, env=qvl.environ(), preexec_fn=limits(STACK=kib << 10),
-                              timeout=60)
+                              stdin=subprocess.DEVNULL, env=env, preexec_fn=limits(STACK=kib << 10), timeout=60)
         seen = (kib, proc.returncode, proc.stdout, proc.stderr)
         if kib < 64:
             assert (proc.returncode, proc.stdout) == (1, b""), seen
