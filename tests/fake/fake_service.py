@@ -1303,7 +1303,7 @@ def trusted_tls_server(trust_dir):
                                  (x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), False)])
     leaf = built(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]), leaf_key,
                  [(x509.BasicConstraints(ca=False, path_length=None), True),
-                  (x509.SubjectAlternativeName([x509.DNSName("localhost"),
+                  (x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.DNSName("service.quorvel.test"),
                                                 x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False),
                   (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False),
                   (x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), False)])
