@@ -1,6 +1,7 @@
 // Process entry: parse, start the runtime, block on the command, shut the
 // runtime down, report a failure once and exit with its code.
 #include <execinfo.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,7 +60,12 @@ void link_the_unwinder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // First: memory refused where nothing can unwind ends the process naming
+    // Before any thread: glibc gives each thread that allocates an arena of
+    // up to 64 MiB of address space, so a limit that stops one arena but not
+    // the next thread's stack serves where a larger one cannot start. One
+    // heap: address space grows with the calls in flight alone.
+    ::mallopt(M_ARENA_MAX, 1);
+    // Then: memory refused where nothing can unwind ends the process naming
     // memory, not with a signal.
     qvl::prepare_memory_end(false);
     // Before any disposition of our own: what a started program inherits.
