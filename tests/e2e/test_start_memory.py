@@ -118,13 +118,16 @@ def test_a_start_short_of_memory_names_it_at_every_limit(args, whole_rc):
 
 
 # An idle session: the handshake answered, then the end of its input.
-BAND_COMMANDS = {"status": (["status"], None), "list": (["list"], None), "mcp": (["mcp"], b"".join(HANDSHAKE))}
+BAND_COMMANDS = {"status": (["status"], b""), "list": (["list"], b""), "mcp": (["mcp"], b"".join(HANDSHAKE))}
+THREAD_STACK = 8 * MiB  # each thread's, as ulimit -s sets it
 
 
 def serves(vault, command, limit):
+    """Whether the command succeeds under RLIMIT_AS `limit` (set by prlimit, not a preexec_fn: the limits are
+    tried from several threads at once)."""
     args, stdin = BAND_COMMANDS[command]
-    proc = subprocess.run([QVL_BIN, *args], capture_output=True, env=vault.qvl.environ(), input=stdin or b"",
-                          preexec_fn=limits(AS=limit), timeout=60)
+    proc = subprocess.run(["prlimit", "--as=%d" % limit, "--stack=%d" % THREAD_STACK, QVL_BIN, *args],
+                          capture_output=True, env=vault.qvl.environ(), input=stdin, timeout=60)
     if command != "mcp" or proc.returncode != 0:
         return proc.returncode == 0
     answer = json.loads(proc.stdout.splitlines()[0]) if proc.stdout else {}
@@ -136,15 +139,17 @@ def serves(vault, command, limit):
 @pytest.mark.parametrize("command", sorted(BAND_COMMANDS))
 def test_a_larger_address_space_never_refuses_what_a_smaller_one_serves(vault, command):
     """RLIMIT_AS in 4 MiB steps from 60 to 400 MiB: once a limit serves
-    the command, every larger one does. The allocator's arenas took 64 MiB
-    of address space each for the threads that happened to allocate: a
-    limit that refused an arena served, and a larger one that granted it
-    had no room left for the next thread's stack."""
+    the command, every limit a thread's stack larger does. The allocator's
+    arenas took 64 MiB of address space each for the threads that happened
+    to allocate: a limit that refused an arena served, and a larger one
+    that granted it had no room left for the next thread's stack. A thread
+    more or less is timing (a blocking task hands its result back before
+    its thread counts itself idle, so the next may start another)."""
     vault.asset(secret="s3cret")
     steps = range(60 * MiB, 400 * MiB + 1, STEP)
     with ThreadPoolExecutor(4) as pool:
         served = dict(zip(steps, pool.map(lambda limit: serves(vault, command, limit), steps)))
     first = min((limit for limit in steps if served[limit]), default=None)
     assert first is not None, "%s never served under %d MiB" % (command, steps[-1] // MiB)
-    refused = [limit // MiB for limit in steps if limit > first and not served[limit]]
+    refused = [limit // MiB for limit in steps if limit > first + THREAD_STACK and not served[limit]]
     assert not refused, "%s served at %d MiB, not at %s MiB" % (command, first // MiB, refused)
