@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
                                                         qvl::platform::IoError(e).text()));
         finish(1);
     }
-    qvl::platform::ignore_broken_pipe();
+    qvl::platform::own_writes_fail_as_errors();
     // Before the first deep call: below this, parsing the command line or a
     // thread's work overruns the stack and the process dies of a signal.
     constexpr std::size_t kStackNeeded = std::size_t(64) << 10;
