@@ -1,3 +1,4 @@
+# ctest shards: 3
 """A signal to the whole job of `qvl run` (Ctrl-C, `timeout`, `kill %1`, the
 terminal closed) reaches qvl and the program together. However the program's
 death of it and qvl's own handling are ordered, the run is an interrupt: the

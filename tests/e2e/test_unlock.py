@@ -1,3 +1,4 @@
+# ctest shards: 2
 """`qvl unlock` end to end against the fake service: passphrase (prompt,
 stdin, file), browser approval with an envelope made by the reference age
 tool, keyring unlock, --ttl, --raw, --json and interrupts."""
