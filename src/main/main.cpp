@@ -33,9 +33,7 @@
 // of qvl wraps the symbol).
 extern "C" void* __real_aligned_alloc(std::size_t alignment, std::size_t size);
 extern "C" void* __wrap_aligned_alloc(std::size_t alignment, std::size_t size) {
-    void* p = __real_aligned_alloc(alignment, size);
-    if (p == nullptr) qvl::note_refused_allocation();
-    return p;
+    return qvl::counted_allocation(__real_aligned_alloc(alignment, size));
 }
 
 namespace {

@@ -33,18 +33,14 @@ bool refused_while_preparing() { return refused_allocations_on_this_thread() != 
 // OpenSSL's allocations, counted when refused: it tells a refusal as the
 // failure of its step ("initialization error", "not able to copy ctx").
 void* ossl_malloc(std::size_t n, const char*, int) {
-    void* p = std::malloc(n);
-    if (p == nullptr) note_refused_allocation();
-    return p;
+    return counted_allocation(std::malloc(n));
 }
 void* ossl_realloc(void* p, std::size_t n, const char*, int) {
     if (n == 0) {  // as OpenSSL's own: a release, not a refusal
         std::free(p);
         return nullptr;
     }
-    void* q = std::realloc(p, n);
-    if (q == nullptr) note_refused_allocation();
-    return q;
+    return counted_allocation(std::realloc(p, n));
 }
 void ossl_free(void* p, const char*, int) { std::free(p); }
 
