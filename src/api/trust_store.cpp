@@ -11,6 +11,7 @@
 
 #include "error/error.hpp"
 #include "error/memory_end.hpp"
+#include "vault/crypto.hpp"
 
 namespace qvl::api {
 
@@ -22,12 +23,8 @@ X509_STORE* g_store = nullptr;  // made once, never freed: connections share it
 // already) or by the system under it (fopen's buffer, which only errno and
 // the error queue tell). Empties the queue.
 bool refused_memory_below() {
-    bool memory = errno == ENOMEM;
-    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
-        if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) memory = true;
-        if (ERR_GET_LIB(e) == ERR_LIB_SYS && ERR_GET_REASON(e) == ENOMEM) memory = true;
-    }
-    return memory;
+    const bool system = errno == ENOMEM;
+    return vault::crypto::take_error_queue().memory || system;
 }
 
 // Made with every refusal on this thread counted: OpenSSL drops a
