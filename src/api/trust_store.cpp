@@ -31,20 +31,24 @@ bool refused_memory_below() {
 // certificate of the file it could not hold without a word.
 X509_STORE* load_default_store() {
     const RefusalWatch watch;
+    ERR_clear_error();  // what an earlier step left there is not this load's
     X509_STORE* store = X509_STORE_new();
     // X509_STORE_set_default_paths less its third lookup, an OSSL_STORE of
     // the same directory: that one fetches its loader on first use, and
     // refused memory there leaves a null function that a later lookup calls.
     X509_LOOKUP* file = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_file()) : nullptr;
     X509_LOOKUP* dir = file != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
-    // A file or directory that is not there (or unreadable) is no error: it
-    // holds no certificate. One the system had no memory to open is.
+    // A setting OpenSSL will not take (an empty one, a file or directory that
+    // is not there, unreadable or not of certificates) holds no certificate.
+    // One the system had no memory to read is a shortage.
     errno = 0;
-    const bool file_failed = file != nullptr && X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT) != 1 &&
-                             refused_memory_below();
+    bool refused = file != nullptr && X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT) != 1 &&
+                   refused_memory_below();
+    errno = 0;
+    if (dir != nullptr && X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) != 1)
+        refused = refused_memory_below() || refused;
     // As libcurl sets its own store: an intermediate in the store may end a chain.
-    const bool made = dir != nullptr && X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) == 1 &&
-                      X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) == 1;
+    const bool made = dir != nullptr && X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) == 1;
     // Each certificate decodes its extensions once, on first use, and keeps
     // the result: one decoded short of memory would stay "invalid" for every
     // later chain (an issuer never found). Decoded here, where a refusal
@@ -55,7 +59,7 @@ X509_STORE* load_default_store() {
             if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) (void)X509_get_extension_flags(cert);
     }
     ERR_clear_error();
-    if (!made || file_failed || watch.refused()) {
+    if (!made || refused || watch.refused()) {
         X509_STORE_free(store);
         throw CliError::out_of_memory("loading the system's trust store");
     }
