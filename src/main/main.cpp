@@ -34,9 +34,7 @@
 // of qvl wraps the symbol).
 extern "C" void* __real_aligned_alloc(std::size_t alignment, std::size_t size);
 extern "C" void* __wrap_aligned_alloc(std::size_t alignment, std::size_t size) {
-    void* p = __real_aligned_alloc(alignment, size);
-    if (p == nullptr) qvl::note_refused_allocation();
-    return p;
+    return qvl::counted_allocation(__real_aligned_alloc(alignment, size));
 }
 
 namespace {
@@ -87,7 +85,7 @@ int main(int argc, char** argv) {
                                                         qvl::platform::IoError(e).text()));
         finish(1);
     }
-    qvl::platform::ignore_broken_pipe();
+    qvl::platform::own_writes_fail_as_errors();
     // Before the first deep call: below this, parsing the command line or a
     // thread's work overruns the stack and the process dies of a signal.
     constexpr std::size_t kStackNeeded = std::size_t(64) << 10;

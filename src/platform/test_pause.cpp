@@ -1,10 +1,13 @@
 #include "platform/test_pause.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 #include "platform/platform.hpp"
 
@@ -41,6 +44,23 @@ bool set_to_one(const char* name) noexcept {
 bool pause_after_interrupt_for_test() noexcept { return set_to_one("QVL_TEST_PAUSE_INTERRUPTED"); }
 
 bool pause_after_settled_for_test() noexcept { return set_to_one("QVL_TEST_PAUSE_SETTLED"); }
+
+void pause_after_write_error_for_test() noexcept {
+    static std::atomic<bool> paused{false};
+    const char* path = std::getenv("QVL_TEST_PAUSE_WRITE_ERROR");
+    if (path == nullptr || *path == '\0' || paused.exchange(true)) return;
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    char byte = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+}
 
 bool unnamed_files_off_for_test() noexcept {
     static const bool off = env("QVL_TEST_NO_TMPFILE") == std::optional<std::string>("1");

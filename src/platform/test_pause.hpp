@@ -25,6 +25,13 @@
 // whose work ended on its own has ended (for `run`: the program's tree is
 // forgotten and its files are deleted), so a test can send what arrives in
 // that gap. It can pause, nothing else.
+//
+// QVL_TEST_PAUSE_WRITE_ERROR=PATH (a FIFO the test made) holds the MCP
+// thread whose answer could not be written, the first time one cannot,
+// right after qvl has taken note of it: the thread opens PATH for reading,
+// which waits until the test opens it for writing, and reads it until the
+// test closes it. Only that thread waits, so a test can see what the others
+// do meanwhile. It can pause, nothing else.
 namespace qvl::platform {
 
 void state_file_step() noexcept;
@@ -32,5 +39,6 @@ bool unnamed_files_off_for_test() noexcept;
 bool pause_before_exec_for_test() noexcept;
 bool pause_after_interrupt_for_test() noexcept;
 bool pause_after_settled_for_test() noexcept;
+void pause_after_write_error_for_test() noexcept;
 
 }  // namespace qvl::platform
