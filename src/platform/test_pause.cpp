@@ -42,6 +42,8 @@ bool pause_after_interrupt_for_test() noexcept { return set_to_one("QVL_TEST_PAU
 
 bool pause_after_settled_for_test() noexcept { return set_to_one("QVL_TEST_PAUSE_SETTLED"); }
 
+bool pause_resolving_for_test() noexcept { return set_to_one("QVL_TEST_PAUSE_RESOLVE"); }
+
 bool unnamed_files_off_for_test() noexcept {
     static const bool off = env("QVL_TEST_NO_TMPFILE") == std::optional<std::string>("1");
     return off;

@@ -25,6 +25,11 @@
 // whose work ended on its own has ended (for `run`: the program's tree is
 // forgotten and its files are deleted), so a test can send what arrives in
 // that gap. It can pause, nothing else.
+//
+// QVL_TEST_PAUSE_RESOLVE=1 makes the thread that looks a host name up wait
+// for ever before it asks the resolver, as one stuck on a lock the C library
+// left held would, so a test can see the deadline and an interrupt end the
+// call. It can pause, nothing else.
 namespace qvl::platform {
 
 void state_file_step() noexcept;
@@ -32,5 +37,6 @@ bool unnamed_files_off_for_test() noexcept;
 bool pause_before_exec_for_test() noexcept;
 bool pause_after_interrupt_for_test() noexcept;
 bool pause_after_settled_for_test() noexcept;
+bool pause_resolving_for_test() noexcept;
 
 }  // namespace qvl::platform
