@@ -25,6 +25,7 @@
 #include "exports/held.hpp"
 #include "commands/runtime.hpp"
 #include "platform/files.hpp"
+#include "platform/name_services.hpp"
 #include "platform/platform.hpp"
 #include "platform/signals.hpp"
 
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
     qvl::rt::Runtime runtime;
     try {
         link_the_unwinder();
+        // glibc's NSS and resolver set-up, which a refusal later crashes or
+        // leaves with its lock held; and the home directory without HOME.
+        qvl::platform::prepare_name_services();
         qvl::vault::crypto::prepare();
         qvl::api::init_curl_with_wiping_memory();
         // The trust store costs tens of milliseconds: a command loads it with

@@ -61,6 +61,7 @@ void pause_after_write_error_for_test() noexcept {
     }
     ::close(fd);
 }
+bool pause_resolving_for_test() noexcept { return set_to_one("QVL_TEST_PAUSE_RESOLVE"); }
 
 bool unnamed_files_off_for_test() noexcept {
     static const bool off = env("QVL_TEST_NO_TMPFILE") == std::optional<std::string>("1");

@@ -32,6 +32,10 @@
 // which waits until the test opens it for writing, and reads it until the
 // test closes it. Only that thread waits, so a test can see what the others
 // do meanwhile. It can pause, nothing else.
+// QVL_TEST_PAUSE_RESOLVE=1 makes the thread that looks a host name up wait
+// for ever before it asks the resolver, as one stuck on a lock the C library
+// left held would, so a test can see the deadline and an interrupt end the
+// call. It can pause, nothing else.
 namespace qvl::platform {
 
 void state_file_step() noexcept;
@@ -40,5 +44,6 @@ bool pause_before_exec_for_test() noexcept;
 bool pause_after_interrupt_for_test() noexcept;
 bool pause_after_settled_for_test() noexcept;
 void pause_after_write_error_for_test() noexcept;
+bool pause_resolving_for_test() noexcept;
 
 }  // namespace qvl::platform
