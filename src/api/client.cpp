@@ -529,10 +529,8 @@ HttpResponse classify_outcome(Transfer& t, TransferEnd end, CURLcode result, con
     // a change that may have been applied as such, with memory as the cause.
     auto fail_for_memory = [&]() -> CliError {
         if (!may_have_been_applied()) return CliError::out_of_memory("the request to " + c.origin);
-        CliError m = outcome_unknown_error(method_name(c.method), c.origin,
-                                           "out of memory: the system refused memory for the exchange");
-        m.os_error = ENOMEM;
-        return m;
+        return outcome_unknown_for_want_of_memory(method_name(c.method), c.origin,
+                                                  "out of memory: the system refused memory for the exchange");
     };
 
     if (end == TransferEnd::NoMemory || t.x.refused || (end == TransferEnd::Done && result == CURLE_OUT_OF_MEMORY))
