@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "error/api_error.hpp"
 #include "error/error.hpp"
 #include "platform/host_lookup.hpp"
+#include "platform/platform.hpp"
 #include "url/url.hpp"
 
 namespace qvl::api {
@@ -190,7 +192,11 @@ std::string ResolvedNames::entry_for(const NameToResolve& name, std::chrono::ste
                 throw unreachable(origin, true, "Resolving timed out after " + std::to_string(allowed.count()) +
                                                     " milliseconds");
             case Outcome::NoMemory: throw CliError::out_of_memory("the request to " + origin);
-            case Outcome::NoThread: throw CliError::general("Cannot start a thread: " + got.failure);
+            case Outcome::NoThread: {
+                CliError e = CliError::general("Cannot start a thread: " + got.failure);
+                if (platform::names_memory(got.failure)) e.os_error = ENOMEM;  // a shortage, as any other
+                throw e;
+            }
             case Outcome::Cancelled: throw interrupted_error(cancel.signal(), "Interrupted.");
         }
         addresses = std::move(got.addresses);

@@ -116,7 +116,9 @@ void BlockingPool::enqueue(Task& t, bool at_once) {
     if (failure.empty())
         failure = "the limit of " + std::to_string(s_->max_threads) + " threads of the blocking pool is reached";
     lk.unlock();
-    throw CliError::general("Cannot start a thread: " + failure);
+    CliError e = CliError::general("Cannot start a thread: " + failure);
+    if (platform::names_memory(failure)) e.os_error = ENOMEM;  // a shortage, as any other
+    throw e;
 }
 
 bool BlockingPool::shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -31,9 +31,14 @@ std::string thread_start_failure(int error) {
         void* p = ::mmap(nullptr, stack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (p == MAP_FAILED) return "not enough memory for a thread's stack (" + std::string(std::strerror(error)) + ")";
         ::munmap(p, stack);
+        void* heap = std::malloc(std::size_t(64) << 10);
+        if (heap == nullptr) return "not enough memory for a thread (" + std::string(std::strerror(error)) + ")";
+        std::free(heap);
     }
     return std::strerror(error);
 }
+
+bool names_memory(std::string_view failure) noexcept { return failure.starts_with("not enough memory for a thread"); }
 
 std::optional<std::size_t> stack_limit_below(std::size_t need) noexcept {
     struct rlimit limit {};

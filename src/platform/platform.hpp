@@ -15,7 +15,12 @@ enum class Stream { In, Out, Err };
 // system says EAGAIN both for a thread limit and for an address space or
 // data limit with no room for the thread's stack, so a stack-sized mapping
 // is tried to tell the two apart ("not enough memory for a thread's stack").
+// A thread's own data comes from the heap: where the stack's mapping is
+// granted but a heap block of the same order is refused, that is the cause
+// ("not enough memory for a thread").
 std::string thread_start_failure(int error);
+// Whether a text of thread_start_failure names memory.
+bool names_memory(std::string_view failure) noexcept;
 
 // The stack limit (ulimit -s) in bytes when it is below `need`: the main
 // thread's stack, and by glibc's default every other thread's, is no larger.
