@@ -25,6 +25,10 @@
 // whose work ended on its own has ended (for `run`: the program's tree is
 // forgotten and its files are deleted), so a test can send what arrives in
 // that gap. It can pause, nothing else.
+//
+// QVL_TEST_GATE_DEADLINE=MS makes every wait for a cross-process gate give
+// up after MS milliseconds at most, so a test of a busy gate need not wait
+// out the minute. It can shorten the wait, nothing else.
 namespace qvl::platform {
 
 void state_file_step() noexcept;
@@ -32,5 +36,6 @@ bool unnamed_files_off_for_test() noexcept;
 bool pause_before_exec_for_test() noexcept;
 bool pause_after_interrupt_for_test() noexcept;
 bool pause_after_settled_for_test() noexcept;
+long gate_deadline_for_test() noexcept;  // milliseconds; 0: none
 
 }  // namespace qvl::platform

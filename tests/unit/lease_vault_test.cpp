@@ -322,8 +322,8 @@ TEST_F(LeaseVaultTest, AnUnlockShortOfMemoryLeavesNoLeaseUntold) {
 }
 
 // A `qvl lock` in another process while this one holds a decrypted secret:
-// the lock stops waiting for the reveal after its deadline, and the guard
-// then refuses the result.
+// the lock stops waiting for the reveal after its deadline (shortened from
+// the minute for the test), and the guard then refuses the result.
 TEST_F(LeaseVaultTest, GuardRefusesAfterALockFromAnotherProcess) {
     const char* bin = std::getenv("QVL_BIN");
     if (bin == nullptr) GTEST_SKIP() << "QVL_BIN is not set";
@@ -331,7 +331,7 @@ TEST_F(LeaseVaultTest, GuardRefusesAfterALockFromAnotherProcess) {
     UnlockedVault v = open_vault_for_reveal(session_, client(), fake_->team_id);
     auto out = v.decrypt(secret_for(identity_["publicKey"], "hunter2"));
     ASSERT_TRUE(out);
-    std::string command = "env -u QVL_PROFILE -u QVL_TOKEN -u QVL_SERVER QVL_CONFIG_DIR='" + dir_.path().string() +
+    std::string command = "env -u QVL_PROFILE -u QVL_TOKEN -u QVL_SERVER QVL_TEST_GATE_DEADLINE=500 QVL_CONFIG_DIR='" + dir_.path().string() +
                           "' '" + bin + "' --json --profile work lock 2>/dev/null";
     nlohmann::json report = nlohmann::json::parse(run_and_capture(command));
     EXPECT_EQ(report["revealInFlight"], true);
