@@ -48,9 +48,9 @@ QVL_MEMORY_SWEEP="$repeats" QVL_MEMORY_SWEEP_REPORT="$report" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider --tb=line \
   tests/e2e/test_mcp_address_space.py tests/e2e/test_memory_limits.py || status=$?
 # The refused-allocation sweeps of the steps whose effect lives on the
-# service, each allocation in turn (the test command takes a stride).
+# service, each allocation in turn (the test command takes a sample).
 QVL_MEMORY_SWEEP="$repeats" "${QVL_BUILD_DIR:-build}/qvl_unit_tests" --gtest_brief=1 \
-  --gtest_filter='*ShortOfMemory*' || status=$?
+  --gtest_filter='*ShortOfMemory*:CommandShortageTest.*' || status=$?
 
 /usr/bin/python3 - "$report" <<'PY'
 import collections, re, sys

@@ -216,8 +216,7 @@ TEST_F(LeaseVaultTest, LockWaitsForTheIntentFileButNotForAReveal) {
 // lock tool, with the service answering or refusing the revocation.
 TEST_F(LeaseVaultTest, ALockShortOfMemoryRevokesOrSaysTheLeaseStaysValid) {
     // Some 700 allocations a run; the last 250 revoke and answer.
-    constexpr long kLockStride = 5;
-    constexpr long kLockTail = 250;
+    const test::SweepSample sample{60, 250, 60};
     test::EnvGuard env{{"QVL_CONFIG_DIR", dir_.path().string()}, {"QVL_TOKEN", std::nullopt},
                        {"QVL_SERVER", std::nullopt}, {"QVL_PROFILE", std::nullopt}};
     struct Case {
@@ -264,7 +263,7 @@ TEST_F(LeaseVaultTest, ALockShortOfMemoryRevokesOrSaysTheLeaseStaysValid) {
                     EXPECT_EQ(run.signal, 0) << at << run.said;
                     EXPECT_TRUE(revoked || warned || reported || kept) << at << run.said;
                 },
-                kLockStride, kLockTail);
+                sample);
             EXPECT_GT(runs, 10);
         }
     }
@@ -277,8 +276,7 @@ TEST_F(LeaseVaultTest, ALockShortOfMemoryRevokesOrSaysTheLeaseStaysValid) {
 TEST_F(LeaseVaultTest, AnUnlockShortOfMemoryLeavesNoLeaseUntold) {
     // Some 6,000 allocations, each run with its service calls and scrypt;
     // the last 400 store the lease and tell the outcome.
-    constexpr long kUnlockStride = 101;
-    constexpr long kUnlockTail = 400;
+    const test::SweepSample sample{40, 400, 60};
     test::EnvGuard env{{"QVL_CONFIG_DIR", dir_.path().string()}, {"QVL_TOKEN", std::nullopt},
                        {"QVL_SERVER", std::nullopt}, {"QVL_PROFILE", std::nullopt}};
     fake_->control("identity", {{"userId", fake_->user_id}, {"passphrase", "pw"}});
@@ -317,7 +315,7 @@ TEST_F(LeaseVaultTest, AnUnlockShortOfMemoryLeavesNoLeaseUntold) {
                     }
                 }
             },
-            kUnlockStride, kUnlockTail);
+            sample);
     }
 }
 
