@@ -1,6 +1,7 @@
 """Benchmark of `qvl mcp` against the fake service: the time of one tool call,
 of 50 concurrent ones (goal: within 1.5x of one), the server's idle
-resident memory (goal: 20 MB or less), 1,000,000 pings from a client
+resident memory (goal: 20 MB or less) and address space, idle and at its
+peak through those calls, 1,000,000 pings from a client
 that reads no answer until the server stops taking its lines (goal: peak
 resident memory under 64 MiB, every ping answered once when it reads), and
 the worst shapes of line for memory, none read: 64 calls held at the
@@ -184,6 +185,7 @@ def main():
         send({"jsonrpc": "2.0", "method": "notifications/initialized"})
         time.sleep(1.0)
         idle = rss_kib(proc.pid)
+        idle_space = status_kib(proc.pid, "VmSize")
 
         def calls(n):
             start = time.monotonic()
@@ -198,6 +200,7 @@ def main():
         one = min(calls(1) for _ in range(3))
         many = calls(CALLS)
         peak = rss_kib(proc.pid)
+        peak_space = status_kib(proc.pid, "VmPeak")
         proc.stdin.close()
         proc.wait(timeout=10)
 
@@ -205,6 +208,8 @@ def main():
     print("one call: %.0f ms" % (one * 1000))
     print("%d concurrent calls: %.0f ms (%.2fx one call; goal 1.5x or less)" % (CALLS, many * 1000, many / one))
     print("idle resident memory: %.1f MB (goal 20 MB or less); after the burst: %.1f MB" % (idle / 1024, peak / 1024))
+    print("address space: idle %.0f MiB; peak through the %d concurrent calls %.0f MiB" %
+          (idle_space / 1024, CALLS, peak_space / 1024))
     taken, held_rss, flood_peak, once = flood(qvl_bin, env)
     print("%d pings, none read: the server held its input after %d; resident memory then %.1f MiB" %
           (PINGS, taken, held_rss / 1024))

@@ -7,7 +7,6 @@
 #include <new>
 #include <set>
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <curl/curl.h>
@@ -15,6 +14,7 @@
 #include "url/url.hpp"
 #include "api/client_detail.hpp"
 #include "api/curl_memory.hpp"
+#include "api/resolve.hpp"
 #include "api/trust_store.hpp"
 #include "api/wire.hpp"
 #include "error/api_error.hpp"
@@ -73,6 +73,7 @@ std::string form_encode(std::string_view s) {
 
 struct SlistGuard {
     curl_slist* list = nullptr;
+    const char* what = "the request's headers";
     ~SlistGuard() {
         // The Authorization line holds the token: wipe every line before release.
         for (curl_slist* p = list; p != nullptr; p = p->next)
@@ -81,7 +82,7 @@ struct SlistGuard {
     }
     void append(const char* line) {
         curl_slist* n = curl_slist_append(list, line);
-        if (n == nullptr) throw CliError::out_of_memory("the request's headers");
+        if (n == nullptr) throw CliError::out_of_memory(what);
         list = n;
     }
 };
@@ -99,16 +100,17 @@ const char* method_name(Method m) {
 }
 
 // What the calls of one client (and its copies, which may run side by side)
-// share: the DNS cache and TLS sessions, which libcurl lets threads share
-// under the locks below, and the proxy configuration read when the client
-// was built. Connections are not shared between threads: each transfer
-// borrows a multi handle, whose connection cache it alone uses, and gives it
-// back for the next call to reuse.
+// share: the addresses the client looked up, which it hands libcurl, libcurl's
+// DNS cache and TLS sessions, which libcurl lets threads share under the
+// locks below, and the route (the proxy of the environment, and the names to
+// look up) worked out when the client was built. Connections are not shared
+// between threads: each transfer borrows a multi handle, whose connection
+// cache it alone uses, and gives it back for the next call to reuse.
 struct ApiClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    std::optional<std::string> proxy;  // for the origin's scheme
-    std::optional<std::string> no_proxy;
+    Route route;
+    ResolvedNames names;
     std::mutex idle_lock;
     std::vector<CURLM*> idle;  // multi handles not in use, with their connections
 
@@ -166,12 +168,10 @@ ApiClient ApiClient::create(std::string_view server, std::optional<std::string_v
         if (rc == CURLSHE_NOMEM) throw CliError::out_of_memory("the HTTP client's connection pool");
         if (rc != CURLSHE_OK) throw CliError::general(std::string("HTTP client error: ") + curl_share_strerror(rc));
     }
-    if (parsed->scheme == "https")
-        shared->proxy = env_either("https_proxy", "HTTPS_PROXY");
-    else
-        shared->proxy = env_either("http_proxy", "HTTP_PROXY");
-    if (!shared->proxy) shared->proxy = env_either("all_proxy", "ALL_PROXY");
-    shared->no_proxy = env_either("no_proxy", "NO_PROXY");
+    std::optional<std::string> proxy =
+        parsed->scheme == "https" ? env_either("https_proxy", "HTTPS_PROXY") : env_either("http_proxy", "HTTP_PROXY");
+    if (!proxy) proxy = env_either("all_proxy", "ALL_PROXY");
+    shared->route = route_to(origin, proxy, env_either("no_proxy", "NO_PROXY"));
 
     ApiClient c;
     c.origin_ = std::move(origin);
@@ -227,7 +227,21 @@ struct Exchange {
     // could not connect and keeps no errno of socket().
     int socket_errno = 0;
     bool socket_opened = false;
+    // Whether libcurl may start a lookup of its own: only for a host it
+    // answers itself (an address, localhost); any other it would start was
+    // refused (the client hands it every name's addresses).
+    bool own_lookups_allowed = false;
+    bool own_lookup_refused = false;
 };
+
+// libcurl's resolver thread never runs: glibc crashes in it when refused
+// memory, or leaves its lock held, and libcurl joins it for ever.
+int before_own_lookup(void*, void*, void* p) {
+    auto* x = static_cast<Exchange*>(p);
+    if (x->own_lookups_allowed) return 0;
+    x->own_lookup_refused = true;
+    return 1;
+}
 
 curl_socket_t open_socket(void* p, curlsocktype, curl_sockaddr* address) {
     auto* x = static_cast<Exchange*>(p);
@@ -292,13 +306,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
 
 bool detail::resolved_without_lookup(const std::string& url) {
     const std::optional<url::Url> u = url::parse_url(url);  // as libcurl, the numeric forms of IPv4 made dotted
-    if (!u || !u->host || u->host->empty()) return false;
-    const std::string& host = *u->host;
-    if (host.front() == '[') return true;
-    // libcurl answers for localhost and its subdomains itself.
-    if (host == "localhost" || host.ends_with(".localhost")) return true;
-    in_addr v4{};
-    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+    return u && u->host && answered_without_lookup(*u->host);
 }
 
 namespace {
@@ -339,6 +347,7 @@ struct Transfer {
     Exchange x;
     std::array<char, CURL_ERROR_SIZE + 1> errbuf{};
     SlistGuard headers;
+    SlistGuard resolve{nullptr, "the request's addresses"};  // those of the route's names
     EasyGuard g;
 };
 
@@ -349,6 +358,7 @@ struct RequestParts {
     const SecretBytes* body;
     const SecretString* token;  // null: no Authorization header
     const Timing& timing;
+    std::chrono::milliseconds connect_timeout;  // what is left of timing's after the lookups
     ApiClient::Shared& shared;
 };
 
@@ -382,7 +392,7 @@ void build_request(Transfer& t, const RequestParts& r) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     copied(curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.timing.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_SHARE, r.shared.share);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -390,9 +400,16 @@ void build_request(Transfer& t, const RequestParts& r) {
         throw CliError::general("HTTP client error: cannot set the trust store");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    // The environment's proxies in either case; an empty value disables curl's own lookup.
-    copied(curl_easy_setopt(e, CURLOPT_PROXY, r.shared.proxy ? r.shared.proxy->c_str() : ""));
-    copied(curl_easy_setopt(e, CURLOPT_NOPROXY, r.shared.no_proxy ? r.shared.no_proxy->c_str() : ""));
+    // The route's proxy, or none where no_proxy exempts the origin: libcurl
+    // neither reads the environment (an empty value) nor decides again.
+    copied(curl_easy_setopt(e, CURLOPT_PROXY, r.shared.route.proxy.c_str()));
+    copied(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve.list);
+    t.x.own_lookups_allowed = r.shared.route.answered_by_libcurl;
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &before_own_lookup);
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t.x);
+    // No resolver thread of libcurl's is ever joined on cleanup.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t.x);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -423,8 +440,9 @@ enum class TransferEnd { Done, Deadline, Stall, NoMemory };
 // Step 2: runs the transfer until it ends, the head misses its deadline, the
 // body stalls or `cancel` fires (the interrupted error). `result` is
 // libcurl's own outcome of a transfer that ended.
-TransferEnd run_transfer(Transfer& t, std::chrono::milliseconds deadline, std::chrono::milliseconds stall_timeout,
-                         const CancelToken& cancel, const RefusalWatch& watch, CURLcode& result) {
+TransferEnd run_transfer(Transfer& t, std::chrono::steady_clock::time_point head_deadline,
+                         std::chrono::milliseconds stall_timeout, const CancelToken& cancel, const RefusalWatch& watch,
+                         CURLcode& result) {
     if (const CURLMcode rc = curl_multi_add_handle(t.g.multi, t.g.easy); rc != CURLM_OK) {
         if (rc == CURLM_OUT_OF_MEMORY) throw CliError::out_of_memory("starting a request");
         throw CliError::general("HTTP client error: cannot start a request");
@@ -435,7 +453,6 @@ TransferEnd run_transfer(Transfer& t, std::chrono::milliseconds deadline, std::c
     CancelCallback wake(cancel, [multi] { curl_multi_wakeup(multi); });
 
     using clock = std::chrono::steady_clock;
-    const auto head_deadline = clock::now() + deadline;
     result = CURLE_OK;
     for (;;) {
         if (cancel.cancelled()) throw interrupted_error(cancel.signal(), "Interrupted.");
@@ -512,10 +529,8 @@ HttpResponse classify_outcome(Transfer& t, TransferEnd end, CURLcode result, con
     // a change that may have been applied as such, with memory as the cause.
     auto fail_for_memory = [&]() -> CliError {
         if (!may_have_been_applied()) return CliError::out_of_memory("the request to " + c.origin);
-        CliError m = outcome_unknown_error(method_name(c.method), c.origin,
-                                           "out of memory: the system refused memory for the exchange");
-        m.os_error = ENOMEM;
-        return m;
+        return outcome_unknown_for_want_of_memory(method_name(c.method), c.origin,
+                                                  "out of memory: the system refused memory for the exchange");
     };
 
     if (end == TransferEnd::NoMemory || t.x.refused || (end == TransferEnd::Done && result == CURLE_OUT_OF_MEMORY))
@@ -523,6 +538,8 @@ HttpResponse classify_outcome(Transfer& t, TransferEnd end, CURLcode result, con
     if (end == TransferEnd::Deadline)
         throw fail_before_head("no response within " + seconds_text(c.deadline) + " s", false);
     if (end == TransferEnd::Stall) throw fail_body("the transfer stalled for " + seconds_text(c.stall_timeout) + " s");
+    if (t.x.own_lookup_refused)
+        throw CliError::general("HTTP client error: libcurl was to look up a name the client had not resolved");
     if (t.x.too_large) throw fail_body("the answer is larger than " + format_byte_size(t.x.limit));
     if (result != CURLE_OK) {
         // A host libcurl resolves without a lookup (an address, localhost):
@@ -582,11 +599,23 @@ HttpResponse ApiClient::send(Method method, const std::string& url, const Secret
     if (cancel.cancelled()) throw interrupted_error(cancel.signal(), "Interrupted.");
     const CancelToken& abort = cancel.spares_writes() && !is_idempotent(method) ? CancelToken::none() : cancel;
 
+    using clock = std::chrono::steady_clock;
+    const auto started = clock::now();
     Transfer t;
-    build_request(t, RequestParts{method, url, body, needs_auth ? token_.get() : nullptr, timing_, *shared_});
+    // The names first, within the connect timeout, which libcurl's own
+    // lookup counted in too; nothing is sent before they are known.
+    const auto lookups_until = started + timing_.connect_timeout;
+    for (const NameToResolve& name : shared_->route.names)
+        t.resolve.append(
+            shared_->names.entry_for(name, lookups_until, timing_.connect_timeout, origin_, cancel).c_str());
+    using std::chrono::milliseconds;
+    const auto connect_left =
+        std::max(std::chrono::duration_cast<milliseconds>(lookups_until - clock::now()), milliseconds(1));
+    build_request(t, RequestParts{method, url, body, needs_auth ? token_.get() : nullptr, timing_, connect_left,
+                                  *shared_});
     CURLcode result = CURLE_OK;
     const RefusalWatch watch;
-    TransferEnd end = run_transfer(t, deadline, timing_.stall_timeout, abort, watch, result);
+    TransferEnd end = run_transfer(t, started + deadline, timing_.stall_timeout, abort, watch, result);
     return classify_outcome(t, end, result,
                             OutcomeContext{method, origin_, deadline, timing_.stall_timeout, watch.refused()});
 }

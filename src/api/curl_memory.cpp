@@ -30,10 +30,7 @@ void release(void* p) {
 }
 
 // A refusal is counted: libcurl tells it as the failure of what it was doing.
-void* counted(void* p) {
-    if (p == nullptr) note_refused_allocation();
-    return p;
-}
+void* counted(void* p) { return counted_allocation(p); }
 
 void* wiping_malloc(std::size_t n) { return counted(std::malloc(n)); }
 

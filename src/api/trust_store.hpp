@@ -2,6 +2,8 @@
 // The trust store every TLS connection verifies against: OpenSSL's default
 // file and directory (which SSL_CERT_FILE and SSL_CERT_DIR name), loaded once
 // and shared, so no connection loads it wherever memory then stands.
+#include <openssl/types.h>
+
 namespace qvl::api {
 
 // Loads the trust store and runs libssl's one-time set-up (a TLS context
@@ -15,5 +17,14 @@ void prepare_tls();
 // shared store instead of libcurl loading its own CA file. Calls
 // prepare_tls(). Returns false when libcurl could not take the setting.
 bool use_shared_trust_store(void* easy);
+
+namespace detail {
+// A new store as prepare_tls loads it, for the caller to free: the default
+// file read (its certificates decoded as chains look for them, each whole
+// before the store takes it) and the default directory named. A setting that
+// holds no certificate is no error; a refusal of memory throws
+// CliError::out_of_memory.
+X509_STORE* load_trust_store();
+}  // namespace detail
 
 }  // namespace qvl::api

@@ -68,9 +68,7 @@ std::optional<CliError> problems_error(const std::vector<std::string>& problems,
     return e;
 }
 
-namespace {
-
-std::vector<std::string> lock_problems(const LockReport& r) {
+std::vector<std::string> revocation_failure_lines(const LockReport& r) {
     std::vector<std::string> problems;
     if (r.hadLease && !r.serverRevoked)
         problems.push_back(lease_not_revoked_text(r.serverError.value_or("unknown error"), r.expiresAt));
@@ -83,6 +81,13 @@ std::vector<std::string> lock_problems(const LockReport& r) {
         problems.push_back(
             ring_not_revoked_text(keyring_display_name(ring), ring.serverError.value_or("unknown error")));
     }
+    return problems;
+}
+
+namespace {
+
+std::vector<std::string> lock_problems(const LockReport& r) {
+    std::vector<std::string> problems = revocation_failure_lines(r);
     for (auto& line : cleanup_failure_lines(r)) problems.push_back(std::move(line));
     return problems;
 }

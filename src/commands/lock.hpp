@@ -21,6 +21,9 @@ void run_logout_command(const std::optional<std::string>& profile, bool json);
 // document, which names them, is its report). When `interrupt` was cancelled
 // that error is an interrupted one.
 void print_lock_report(bool json, const LockReport& report, const CancelToken& interrupt = CancelToken::none());
+// The leases a lock could not revoke on the server, each saying that it
+// stays valid there, in their reporting order.
+std::vector<std::string> revocation_failure_lines(const LockReport& report);
 // The local clean-up problems of a lock, in their reporting order.
 std::vector<std::string> cleanup_failure_lines(const LockReport& report);
 // The problems joined with single spaces as one "error", or as an

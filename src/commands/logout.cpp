@@ -93,6 +93,8 @@ void print_logout_result(bool json, const SessionContext& session, const LogoutO
         print_err_line("warning: a reveal in another qvl process was still running after the wait; it was not waited for.");
     }
     std::vector<std::string> problems;
+    // A lease the token's revocation does not end with it stays valid: said so.
+    if (logged_in && !o.tokenRevoked) problems = revocation_failure_lines(o.lock);
     if (logged_in && !o.tokenRevoked) {
         problems.push_back("The CLI token" + (o.tokenId ? " (id " + *o.tokenId + ")" : std::string()) +
                            " could not be revoked (" + o.tokenError.value_or("unknown error") +

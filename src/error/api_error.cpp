@@ -1,5 +1,7 @@
 #include "error/api_error.hpp"
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "text/output.hpp"
@@ -116,6 +118,12 @@ CliError outcome_unknown_error(std::string_view method, std::string_view origin,
     return CliError(ErrorKind::General, "outcome_unknown", std::move(m))
         .with_hint("Check whether the change was applied (list or show the asset) before retrying, so it is not "
                    "applied twice.");
+}
+
+CliError outcome_unknown_for_want_of_memory(std::string_view method, std::string_view origin, std::string_view cause) {
+    CliError e = outcome_unknown_error(method, origin, cause);
+    e.os_error = ENOMEM;
+    return e;
 }
 
 std::string describe_transport_error(const TransportFailure& f) {

@@ -34,6 +34,9 @@ CliError identity_reset_hold_error(std::optional<std::string> message = std::nul
 
 // A POST/PATCH whose answer was lost: the change may or may not have happened.
 CliError outcome_unknown_error(std::string_view method, std::string_view origin, std::string_view cause);
+// The same for a write that memory cut short: its cause names memory and it
+// counts as a shortage (os error ENOMEM), its outcome still unknown.
+CliError outcome_unknown_for_want_of_memory(std::string_view method, std::string_view origin, std::string_view cause);
 
 // What the HTTP client knows about a failed exchange. `causes` is the chain
 // of underlying errors, the immediate cause first; the client's own top-level

@@ -36,6 +36,12 @@ void set_memory_end_cleanup(void (*cleanup)() noexcept) noexcept;
 // its own words (a CA file it cannot set, "initialization error") or not at
 // all; the count is how the program knows that memory was the cause.
 void note_refused_allocation() noexcept;
+// `p` as an allocator returned it, its refusal (null) counted: the one way a
+// counted allocator (libcurl's, OpenSSL's, asio's) notes one.
+inline void* counted_allocation(void* p) noexcept {
+    if (p == nullptr) note_refused_allocation();
+    return p;
+}
 // Refusals so far on the calling thread, and in the whole process.
 std::uint64_t refused_allocations_on_this_thread() noexcept;
 std::uint64_t refused_allocations_in_process() noexcept;

@@ -1,6 +1,7 @@
 // Process entry: parse, start the runtime, block on the command, shut the
 // runtime down, report a failure once and exit with its code.
 #include <execinfo.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "exports/held.hpp"
 #include "commands/runtime.hpp"
 #include "platform/files.hpp"
+#include "platform/name_services.hpp"
 #include "platform/platform.hpp"
 #include "platform/signals.hpp"
 
@@ -33,9 +35,7 @@
 // of qvl wraps the symbol).
 extern "C" void* __real_aligned_alloc(std::size_t alignment, std::size_t size);
 extern "C" void* __wrap_aligned_alloc(std::size_t alignment, std::size_t size) {
-    void* p = __real_aligned_alloc(alignment, size);
-    if (p == nullptr) qvl::note_refused_allocation();
-    return p;
+    return qvl::counted_allocation(__real_aligned_alloc(alignment, size));
 }
 
 namespace {
@@ -59,7 +59,12 @@ void link_the_unwinder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // First: memory refused where nothing can unwind ends the process naming
+    // Before any thread: glibc gives each thread that allocates an arena of
+    // up to 64 MiB of address space, so a limit that stops one arena but not
+    // the next thread's stack serves where a larger one cannot start. One
+    // heap: address space grows with the calls in flight alone.
+    ::mallopt(M_ARENA_MAX, 1);
+    // Then: memory refused where nothing can unwind ends the process naming
     // memory, not with a signal.
     qvl::prepare_memory_end(false);
     // Before any disposition of our own: what a started program inherits.
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
                                                         qvl::platform::IoError(e).text()));
         finish(1);
     }
-    qvl::platform::ignore_broken_pipe();
+    qvl::platform::own_writes_fail_as_errors();
     // Before the first deep call: below this, parsing the command line or a
     // thread's work overruns the stack and the process dies of a signal.
     constexpr std::size_t kStackNeeded = std::size_t(64) << 10;
@@ -119,6 +124,9 @@ int main(int argc, char** argv) {
     qvl::rt::Runtime runtime;
     try {
         link_the_unwinder();
+        // glibc's NSS and resolver set-up, which a refusal later crashes or
+        // leaves with its lock held; and the home directory without HOME.
+        qvl::platform::prepare_name_services();
         qvl::vault::crypto::prepare();
         qvl::api::init_curl_with_wiping_memory();
         // The trust store costs tens of milliseconds: a command loads it with

@@ -16,6 +16,7 @@
 #include "mcp/dispatch.hpp"
 #include "text/release_tree.hpp"
 #include "platform/secure.hpp"
+#include "platform/test_pause.hpp"
 #include "text/output.hpp"
 #include "text/secure_json.hpp"
 
@@ -339,6 +340,7 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
         auto p = std::make_shared<Pending>(std::move(request));
         p->no_memory = prepared_no_memory_line(p->request);
         std::lock_guard lock(pending_lock);
+        if (output_lost) p->cancel.cancel();  // read as the output went: never starts
         pending.push_back(p);
         return p;
     }
@@ -391,20 +393,34 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
         }
     }
 
-    void cancel_all() {
+    // Cancels every request not answered yet, running or waiting; `lost`:
+    // the output is lost, marked in the same step (see mark_lost).
+    void cancel_all(bool lost = false) {
         std::lock_guard lock(pending_lock);
+        if (lost) output_lost = true;
         for (const auto& p : pending) p->cancel.cancel();
     }
 
-    // Nobody reads the answers any more: nothing new starts and the work in
-    // flight stops as if cancelled.
+    // Nobody reads the answers any more, whichever thread saw it first: the
+    // mark and the cancellation of every request not answered are one step
+    // under the pending lock, and a request entered later is cancelled as it
+    // enters. So from then on no request starts (its token says so before
+    // anything else) and a service call not yet made is refused by its
+    // token; reads in flight are aborted.
+    void mark_lost() { cancel_all(true); }
+
+    void stop_reading() {
+        if (transport.lost) transport.lost();
+    }
+
     void lose_output() {
-        output_lost = true;
-        cancel_all();
+        mark_lost();
+        stop_reading();
     }
 
     // Checked before a request's work starts, so a client that has gone
-    // makes no call to the service (a reveal nobody would receive).
+    // makes no call to the service (a reveal nobody would receive), also
+    // when no write has failed yet.
     bool output_open() {
         if (output_lost) return false;
         if (!transport.output_gone || !transport.output_gone()) return true;
@@ -413,12 +429,16 @@ struct ProtocolServer::Shared : std::enable_shared_from_this<ProtocolServer::Sha
     }
 
     // Nothing goes out once the output is lost: a line in a gap of its
-    // reader's is no answer either.
+    // reader's is no answer either. A line that cannot be written marks the
+    // session lost before this thread does anything else, above all before
+    // its turn ends and lets a waiting request in.
     bool write(std::string_view lines) {
         if (output_lost) return false;
-        const bool written = transport.write_line(lines);
-        if (!written) lose_output();
-        return written;
+        if (transport.write_line(lines)) return true;
+        mark_lost();
+        platform::pause_after_write_error_for_test();  // the others go on meanwhile
+        stop_reading();
+        return false;
     }
 
     // Serialised into a wiped buffer; the value is wiped before the line is

@@ -77,6 +77,10 @@ struct Transport {
     // Whether the output's reader has gone, seen without writing (empty:
     // never). Asked before each request's work starts.
     std::function<bool()> output_gone;
+    // Called once the output is lost (an answer could not be written, or its
+    // reader was seen gone), after every request was cancelled: the session
+    // stops reading (empty: nothing).
+    std::function<void()> lost{};
 };
 
 class ProtocolServer {
@@ -103,7 +107,8 @@ public:
     void lose_output();
     // Whether an answer could not be written or the output's reader was seen
     // gone. From then on no line is handled, no request that has not started
-    // yet runs and the requests in flight are cancelled.
+    // yet runs (its token is cancelled with the others, as one is that
+    // enters later) and the requests in flight are cancelled.
     bool output_lost() const;
     // Cancels every request not yet answered, running or waiting, as
     // notifications/cancelled does: the end of the session.

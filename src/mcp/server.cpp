@@ -116,18 +116,12 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
     (void)exports::reconcile_exports(dir);  // exports of leases that ended while nobody watched
     LeaseWatcher watcher(dir);
     auto server = std::make_shared<const McpServer>(dir, profile, options);
-    auto write_line = [input](std::string_view line) {
-        if (write_stdout_line(line)) return true;
-        input->stop();  // the client is gone: the session ends
-        return false;
-    };
-    auto output_gone = [input] {
-        if (!platform::output_gone(platform::session_streams().output)) return false;
-        input->stop();
-        return true;
-    };
-    ProtocolServer protocol(server, Transport{write_line, [window](RequestTask task) { window->submit(std::move(task)); },
-                                              output_gone});
+    auto output_gone = [] { return platform::output_gone(platform::session_streams().output); };
+    // Once the client is gone (the protocol has cancelled every request
+    // first) the session ends.
+    ProtocolServer protocol(server, Transport{&write_stdout_line,
+                                              [window](RequestTask task) { window->submit(std::move(task)); },
+                                              output_gone, [input] { input->stop(); }});
     // However the session ends, every request still running or waiting is
     // cancelled before the runtime shuts down: no service call starts after
     // the end, reads in flight are aborted, writes already sent run to their
@@ -145,10 +139,7 @@ void run_mcp_server(const std::optional<std::string>& profile, const McpOptions&
         }
     } end_of_session{protocol, *window, watcher, watch};
     // A client that leaves is acted on at once, whatever the reader is doing.
-    watch.on_gone([&protocol, input] {
-        protocol.lose_output();
-        input->stop();
-    });
+    watch.on_gone([&protocol] { protocol.lose_output(); });
 
     std::string end = "the input ended before the client initialized";
     try {

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <vector>
+
+#include "platform/name_services.hpp"
 
 namespace qvl::platform {
 
@@ -109,13 +109,7 @@ unsigned effective_uid() noexcept { return static_cast<unsigned>(::geteuid()); }
 
 std::optional<std::filesystem::path> home_dir() {
     if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* out = nullptr;
-    while (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out) == ERANGE) buf.resize(buf.size() * 2);
-    if (out == nullptr || out->pw_dir == nullptr || *out->pw_dir == '\0') return std::nullopt;
-    return std::filesystem::path(out->pw_dir);
+    return passwd_home();
 }
 
 }  // namespace qvl::platform

@@ -91,7 +91,8 @@ LockAttempt try_lock_file(int fd, LockMode mode, int& err) noexcept;
 unsigned effective_uid() noexcept;
 
 // The user's home directory: HOME when set and not empty, else the password
-// database; absent when neither gives one.
+// database (passwd_home: looked up once, a refusal thrown as a shortage);
+// absent when neither gives one.
 std::optional<std::filesystem::path> home_dir();
 
 }  // namespace qvl::platform

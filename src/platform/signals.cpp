@@ -29,19 +29,22 @@ namespace qvl::platform {
 
 namespace {
 
-constexpr std::size_t kEndingCount = std::size(kEndingSignals);
+// The bit of signal `sig` (1 to 64) in a set of signal kinds.
+constexpr std::uint64_t kind_bit(int sig) noexcept { return std::uint64_t{1} << (sig - 1); }
 
 // Every ending signal caught, and the last one: read by the askers of
 // ending_signal, written by the handler (lock-free, so safe there).
 std::atomic<std::uint64_t> g_caught{0};
 std::atomic<int> g_last_caught{0};
-std::atomic<std::uint64_t> g_caught_kinds{0};  // bit n: signal n was caught
+std::atomic<std::uint64_t> g_caught_kinds{0};  // kind_bit(n): signal n was caught
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // The flush: a signal sent to the main thread alone, whose handler runs only
 // once every ending signal the main thread took before it has been handled
 // (the ending handlers block it), and sees the ones still queued as pending
-// (its own handling blocks them).
+// (its own handling blocks them). SIGURG: ignored by default, so none that
+// another process sends could end qvl, and, unlike a real-time signal, never
+// refused for want of queue room; every real-time signal is an ending one.
 int g_flush_signal = 0;
 pthread_t g_main_thread;
 std::atomic<bool> g_main_noted{false};
@@ -64,7 +67,7 @@ void on_signal(int sig, siginfo_t* info, void*);
 sigset_t ending_set() noexcept {
     sigset_t set;
     sigemptyset(&set);
-    for (const auto& e : kEndingSignals) sigaddset(&set, e.sig);
+    for (const auto& e : ending_signals()) sigaddset(&set, e.sig);
     return set;
 }
 
@@ -85,9 +88,10 @@ int pipe_write_end();
 // counted and handed to the watcher (the count before the byte: the nth
 // byte is the nth counted).
 void take(int sig, const siginfo_t& info) noexcept {
-    if (from_own_tree(info) || g_settled.load(std::memory_order_acquire)) return;
+    if (cause_of(sig, info) != SignalCause::Sent || from_own_tree(info) || g_settled.load(std::memory_order_acquire))
+        return;
     g_last_caught.store(sig, std::memory_order_relaxed);
-    g_caught_kinds.fetch_or(std::uint64_t{1} << sig, std::memory_order_relaxed);
+    g_caught_kinds.fetch_or(kind_bit(sig), std::memory_order_relaxed);
     g_caught.fetch_add(1, std::memory_order_release);
     unsigned char b = static_cast<unsigned char>(sig);
     (void)!::write(pipe_write_end(), &b, 1);
@@ -100,7 +104,7 @@ void take_queued() noexcept {
     sigset_t pending;
     sigemptyset(&pending);
     ::sigpending(&pending);
-    for (const auto& e : kEndingSignals) {
+    for (const auto& e : ending_signals()) {
         if (sigismember(&pending, e.sig) != 1) continue;
         struct sigaction now {};
         if (::sigaction(e.sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) == 0 ||
@@ -160,8 +164,8 @@ int ending_signal_since(std::uint64_t mark) {
 }
 
 bool opt_in(int sig) {
-    return std::any_of(std::begin(kEndingSignals), std::end(kEndingSignals),
-                       [sig](const EndingSignal& e) { return e.sig == sig && !e.every_scope; });
+    const auto list = ending_signals();
+    return std::any_of(list.begin(), list.end(), [sig](const EndingSignal& e) { return e.sig == sig && !e.every_scope; });
 }
 
 struct Scope {
@@ -178,9 +182,9 @@ struct State {
     std::mutex m;
     std::vector<Scope> scopes;
     std::size_t opt_in_scopes = 0;
-    // Per entry of kEndingSignals caught only by scopes that ask: ignored
+    // Per entry of ending_signals() caught only by scopes that ask: ignored
     // when the first such scope began (as under nohup), and so left as it was.
-    bool opt_in_ignored[kEndingCount] = {};
+    bool opt_in_ignored[kMaxEndingSignals] = {};
     unsigned long next_id = 1;
     // Bytes the watcher has read, and how many of the first caught signals
     // an ended scope took as its interrupt (the handler counts before it
@@ -207,9 +211,27 @@ State& state() {
 
 int pipe_write_end() { return state().pipe_write; }
 
+// Ends the process by `sig` as its default disposition does, once the
+// handler that calls it returns (the signal is blocked while it runs).
+void end_by_default(int sig) noexcept {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
 void on_signal(int sig, siginfo_t* info, void*) {
     const int saved = errno;
-    take(sig, *info);
+    if (cause_of(sig, *info) == SignalCause::OwnFault) end_by_default(sig);
+    else take(sig, *info);
+    errno = saved;
+}
+
+// Where no scope catches SIGXFSZ: one of qvl's own writes is dropped (the
+// write fails with EFBIG), one sent ends the process by default.
+void on_resting_signal(int sig, siginfo_t* info, void*) {
+    const int saved = errno;
+    if (cause_of(sig, *info) != SignalCause::OwnWrite) end_by_default(sig);
     errno = saved;
 }
 
@@ -218,7 +240,7 @@ enum class Disposition { Default, Ignore, Catch };
 // Where no scope catches `sig`: its default, unless an interrupt by it was
 // taken or a scope's work settled.
 Disposition resting(const State& s, int sig) {
-    return s.settled || ((s.absorbed >> sig) & 1U) ? Disposition::Catch : Disposition::Default;
+    return s.settled || (s.absorbed & kind_bit(sig)) != 0 ? Disposition::Catch : Disposition::Default;
 }
 
 void set_disposition(int sig, Disposition d) {
@@ -232,6 +254,9 @@ void set_disposition(int sig, Disposition d) {
         if (g_flush_signal != 0) sigaddset(&sa.sa_mask, g_flush_signal);
         // Blocking calls resume after the handler; waits notice the token.
         sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    } else if (d == Disposition::Default && sig == SIGXFSZ) {
+        sa.sa_sigaction = on_resting_signal;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
     } else {
         sa.sa_handler = d == Disposition::Default ? SIG_DFL : SIG_IGN;
     }
@@ -243,7 +268,7 @@ void set_disposition(int sig, Disposition d) {
 // (a script's background job: Ctrl-C is meant for its foreground), and so
 // does the end of such a scope; else at their default.
 void set_interrupt_dispositions(const State& s, bool after_ending_scope) {
-    for (const auto& e : kEndingSignals) {
+    for (const auto& e : ending_signals()) {
         if (!e.every_scope) continue;
         Disposition d = s.scopes.empty() ? resting(s, e.sig) : Disposition::Catch;
         if ((s.opt_in_scopes > 0 || (s.scopes.empty() && after_ending_scope)) && ignored_at_start(e.sig))
@@ -266,9 +291,13 @@ void watch(int fd) {
             for (const auto& scope : s.scopes)
                 if (!opt_in(b) || scope.ending_signals) tokens.push_back(scope.token);
             if (tokens.empty()) {
-                if (s.settled || s.bytes_read <= s.taken_until || ((s.absorbed >> b) & 1U)) continue;
-                // The last scope ended while the signal was on its way.
-                ::kill(::getpid(), b);
+                if (s.settled || s.bytes_read <= s.taken_until || (s.absorbed & kind_bit(b)) != 0) continue;
+                // The last scope ended while the signal was on its way: sent
+                // to the main thread (a SIGXFSZ qvl sent the process as a
+                // whole would pass for one of its own writes), or, where that
+                // is refused, to the process.
+                if (!g_main_noted.load(std::memory_order_acquire) || ::pthread_kill(g_main_thread, b) != 0)
+                    ::kill(::getpid(), b);
                 continue;
             }
         }
@@ -310,12 +339,13 @@ InterruptScope::InterruptScope(CancelToken token, bool ending_signals)
     if (ending_signals_) ++s.opt_in_scopes;
     if (s.scopes.size() == 1 || (ending_signals_ && s.opt_in_scopes == 1)) set_interrupt_dispositions(s, false);
     if (ending_signals_ && s.opt_in_scopes == 1) {
-        for (std::size_t i = 0; i < kEndingCount; ++i) {
-            if (kEndingSignals[i].every_scope) continue;
+        const auto list = platform::ending_signals();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].every_scope) continue;
             struct sigaction before {};
-            ::sigaction(kEndingSignals[i].sig, nullptr, &before);
+            ::sigaction(list[i].sig, nullptr, &before);
             s.opt_in_ignored[i] = (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN;
-            if (!s.opt_in_ignored[i]) set_disposition(kEndingSignals[i].sig, Disposition::Catch);
+            if (!s.opt_in_ignored[i]) set_disposition(list[i].sig, Disposition::Catch);
         }
     }
 }
@@ -340,9 +370,10 @@ InterruptScope::~InterruptScope() {
         if (s.scopes.empty() || (ending_signals_ && s.opt_in_scopes == 0))
             set_interrupt_dispositions(s, ending_signals_);
         if (ending_signals_ && s.opt_in_scopes == 0) {
-            for (std::size_t i = 0; i < kEndingCount; ++i) {
-                if (!kEndingSignals[i].every_scope && !s.opt_in_ignored[i])
-                    set_disposition(kEndingSignals[i].sig, resting(s, kEndingSignals[i].sig));
+            const auto list = platform::ending_signals();
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (!list[i].every_scope && !s.opt_in_ignored[i])
+                    set_disposition(list[i].sig, resting(s, list[i].sig));
             }
         }
     }
@@ -350,8 +381,32 @@ InterruptScope::~InterruptScope() {
     if (settled && pause_after_settled_for_test()) ::raise(SIGSTOP);
 }
 
+std::span<const EndingSignal> ending_signals() noexcept {
+    struct List {
+        EndingSignal entries[kMaxEndingSignals];
+        std::size_t count = 0;
+    };
+    static const List list = [] {
+        List l{};
+        for (const auto& e : kFixedEndingSignals) l.entries[l.count++] = e;
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX && l.count < kMaxEndingSignals; ++sig)
+            l.entries[l.count++] = EndingSignal{sig, false, sig};
+        return l;
+    }();
+    return {list.entries, list.count};
+}
+
+SignalCause cause_of(int sig, const siginfo_t& info) noexcept {
+    // Only these carry a sender; a fault's siginfo holds other fields there.
+    const bool sent = info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+    const bool by_self = sent && info.si_pid == ::getpid();
+    if (sig == SIGXFSZ && info.si_code == SI_USER && by_self) return SignalCause::OwnWrite;
+    if (sig == SIGSYS && (!sent || by_self)) return SignalCause::OwnFault;
+    return SignalCause::Sent;
+}
+
 int interrupt_told_as(int sig) noexcept {
-    for (const auto& e : kEndingSignals)
+    for (const auto& e : ending_signals())
         if (e.sig == sig) return e.told_as;
     return SIGINT;
 }
@@ -393,7 +448,8 @@ void InterruptScope::take_caught_signals() const {
 }
 
 void note_main_thread() noexcept {
-    g_flush_signal = SIGRTMIN;
+    (void)ending_signals();
+    g_flush_signal = SIGURG;
     struct sigaction sa {};
     sa.sa_handler = on_flush;
     sa.sa_mask = ending_set();
@@ -424,6 +480,7 @@ bool g_noted = false;
 }  // namespace
 
 void note_start_dispositions() noexcept {
+    (void)ending_signals();
     sigemptyset(&g_ignored_at_start);
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction now {};
@@ -439,6 +496,12 @@ void keep_child_statuses() noexcept {
     if (::sigaction(SIGCHLD, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) set_disposition(SIGCHLD, Disposition::Default);
 }
 
-void ignore_broken_pipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+void own_writes_fail_as_errors() noexcept {
+    ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction now {};
+    if (::sigaction(SIGXFSZ, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN)
+        return;
+    set_disposition(SIGXFSZ, Disposition::Default);
+}
 
 }  // namespace qvl::platform

@@ -1,18 +1,21 @@
 #pragma once
-// Console interrupts and the other ending signals (kEndingSignals, the one
+// Console interrupts and the other ending signals (ending_signals(), the one
 // list). Ctrl-C arrives as SIGINT and Ctrl-Break as SIGTERM. Outside an
 // InterruptScope every ending signal keeps its default disposition and ends
 // the process; inside one those caught by every scope cancel the scope's
 // token instead, and the rest are caught only by scopes that ask for them.
 // A signal whose sender is a process of the tree named to set_own_tree is
-// that tree's doing, not an interrupt: it is dropped. Every thread qvl starts has
+// that tree's doing, not an interrupt: it is dropped, and so is one qvl
+// brought on itself (cause_of). Every thread qvl starts has
 // the ending signals blocked (EndingSignalsBlocked around its creation): only
 // the main thread takes them, so whether one has come can be asked exactly
 // (InterruptScope::ending_signal).
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "platform/cancel.hpp"
 
@@ -28,12 +31,37 @@ struct EndingSignal {
     int told_as;
 };
 
-// The ending signals, the one list of them: Ctrl-C and Ctrl-Break; the
-// terminal closed; Ctrl-\; and what `timeout -s` and supervisors send.
-inline constexpr EndingSignal kEndingSignals[] = {
-    {SIGINT, true, SIGINT},     {SIGTERM, true, SIGINT},    {SIGHUP, false, SIGHUP},   {SIGQUIT, false, SIGINT},
-    {SIGUSR1, false, SIGUSR1}, {SIGUSR2, false, SIGUSR2}, {SIGALRM, false, SIGALRM},
+// The ending signals of fixed number: Ctrl-C and Ctrl-Break; the terminal
+// closed; Ctrl-\; what `timeout -s` and supervisors send; and every other
+// signal that ends a process by default and that a handler can take, but
+// those that report a fault of the process itself (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGABRT: a crash stays a crash) and SIGPIPE, which qvl
+// ignores (own_writes_fail_as_errors). SIGSYS is one: sent, it is an ending
+// signal; a fault keeps its default (cause_of).
+inline constexpr EndingSignal kFixedEndingSignals[] = {
+    {SIGINT, true, SIGINT},       {SIGTERM, true, SIGINT},     {SIGHUP, false, SIGHUP},   {SIGQUIT, false, SIGINT},
+    {SIGUSR1, false, SIGUSR1},    {SIGUSR2, false, SIGUSR2},   {SIGALRM, false, SIGALRM}, {SIGVTALRM, false, SIGVTALRM},
+    {SIGPROF, false, SIGPROF},    {SIGXCPU, false, SIGXCPU},   {SIGXFSZ, false, SIGXFSZ}, {SIGIO, false, SIGIO},
+    {SIGPWR, false, SIGPWR},      {SIGSYS, false, SIGSYS},     {SIGSTKFLT, false, SIGSTKFLT},
 };
+// Room for every ending signal: the fixed ones and the real-time ones.
+inline constexpr std::size_t kMaxEndingSignals = std::size(kFixedEndingSignals) + 64;
+
+// The ending signals, the one list of them: kFixedEndingSignals, then each
+// real-time signal from SIGRTMIN to SIGRTMAX (numbers the C library sets as
+// the process starts), caught as SIGHUP is and told as itself.
+// Async-signal-safe once called (it is, first thing in main).
+std::span<const EndingSignal> ending_signals() noexcept;
+
+// How an ending signal came. Sent: by another process, the terminal or the
+// kernel's timers, it is what the list says. OwnWrite: the kernel's SIGXFSZ
+// for a write of qvl's own past the file size limit (RLIMIT_FSIZE; sent as
+// if by qvl itself), whose write fails with EFBIG: dropped, never the user's.
+// OwnFault: a SIGSYS no other process sent (a system call a seccomp filter
+// traps): it keeps its default and ends the process as a crash.
+// Async-signal-safe.
+enum class SignalCause { Sent, OwnWrite, OwnFault };
+SignalCause cause_of(int sig, const siginfo_t& info) noexcept;
 
 // The signal an interrupt by `sig` is reported as: its entry's `told_as`,
 // SIGINT for anything else (a cancel without a signal).
@@ -134,8 +162,11 @@ bool ignored_at_start(int sig) noexcept;
 // ends, so its status is lost and its pid freed unseen.
 void keep_child_statuses() noexcept;
 
-// Writing to a closed pipe then fails with EPIPE instead of killing the
-// process. A child process must get the default disposition back.
-void ignore_broken_pipe() noexcept;
+// Writing to a closed pipe then fails with EPIPE (SIGPIPE ignored), and a
+// write past the file size limit with EFBIG (a SIGXFSZ of qvl's own write is
+// dropped; one sent still ends the process as its default would), instead of
+// ending the process. One ignored at start stays so. A child process must
+// get the default dispositions back.
+void own_writes_fail_as_errors() noexcept;
 
 }  // namespace qvl::platform

@@ -1,11 +1,14 @@
 #include "platform/test_pause.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 #include "platform/platform.hpp"
 
@@ -53,6 +56,24 @@ long gate_deadline_for_test() noexcept {
     }();
     return ms;
 }
+
+void pause_after_write_error_for_test() noexcept {
+    static std::atomic<bool> paused{false};
+    const char* path = std::getenv("QVL_TEST_PAUSE_WRITE_ERROR");
+    if (path == nullptr || *path == '\0' || paused.exchange(true)) return;
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    char byte = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+}
+bool pause_resolving_for_test() noexcept { return set_to_one("QVL_TEST_PAUSE_RESOLVE"); }
 
 bool unnamed_files_off_for_test() noexcept {
     static const bool off = env("QVL_TEST_NO_TMPFILE") == std::optional<std::string>("1");

@@ -29,6 +29,17 @@
 // QVL_TEST_GATE_DEADLINE=MS makes every wait for a cross-process gate give
 // up after MS milliseconds at most, so a test of a busy gate need not wait
 // out the minute. It can shorten the wait, nothing else.
+//
+// QVL_TEST_PAUSE_WRITE_ERROR=PATH (a FIFO the test made) holds the MCP
+// thread whose answer could not be written, the first time one cannot,
+// right after qvl has taken note of it: the thread opens PATH for reading,
+// which waits until the test opens it for writing, and reads it until the
+// test closes it. Only that thread waits, so a test can see what the others
+// do meanwhile. It can pause, nothing else.
+// QVL_TEST_PAUSE_RESOLVE=1 makes the thread that looks a host name up wait
+// for ever before it asks the resolver, as one stuck on a lock the C library
+// left held would, so a test can see the deadline and an interrupt end the
+// call. It can pause, nothing else.
 namespace qvl::platform {
 
 void state_file_step() noexcept;
@@ -37,5 +48,7 @@ bool pause_before_exec_for_test() noexcept;
 bool pause_after_interrupt_for_test() noexcept;
 bool pause_after_settled_for_test() noexcept;
 long gate_deadline_for_test() noexcept;  // milliseconds; 0: none
+void pause_after_write_error_for_test() noexcept;
+bool pause_resolving_for_test() noexcept;
 
 }  // namespace qvl::platform

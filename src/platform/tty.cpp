@@ -29,10 +29,12 @@ struct termios g_saved;
 // Write end of the pipe through which a stop signal reaches the reading loop.
 int g_stop_pipe = -1;
 
-constexpr std::size_t kEndingCount = std::size(kEndingSignals);
 constexpr std::array<int, 3> kStopSignals = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-extern "C" void restore_and_reraise(int sig) {
+// A SIGXFSZ of qvl's own write is no signal to end by (cause_of); a fault
+// puts the terminal back too, then crashes as it would have.
+extern "C" void restore_and_reraise(int sig, siginfo_t* info, void*) {
+    if (cause_of(sig, *info) == SignalCause::OwnWrite) return;
     if (g_tty_fd >= 0) tcsetattr(g_tty_fd, TCSAFLUSH, &g_saved);
     signal(sig, SIG_DFL);
     raise(sig);
@@ -98,11 +100,14 @@ public:
         g_stop_pipe = stop_write;
         struct sigaction sa {};
         sigemptyset(&sa.sa_mask);
-        sa.sa_handler = restore_and_reraise;
-        for (std::size_t i = 0; i < kEndingCount; ++i) {
-            sigaction(kEndingSignals[i].sig, &sa, &old_ending_[i]);
+        sa.sa_sigaction = restore_and_reraise;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        const auto ending = ending_signals();
+        for (std::size_t i = 0; i < ending.size(); ++i) {
+            sigaction(ending[i].sig, &sa, &old_ending_[i]);
             // One ignored as we came (nohup's SIGHUP) stays ignored.
-            if (old_ending_[i].sa_handler == SIG_IGN) sigaction(kEndingSignals[i].sig, &old_ending_[i], nullptr);
+            if ((old_ending_[i].sa_flags & SA_SIGINFO) == 0 && old_ending_[i].sa_handler == SIG_IGN)
+                sigaction(ending[i].sig, &old_ending_[i], nullptr);
         }
         for (std::size_t i = 0; i < kStopSignals.size(); ++i) catch_stop(i);
         if (!hide()) {
@@ -212,7 +217,8 @@ private:
         if (hidden_now_) tcsetattr(fd_, when, &saved_);
         hidden_now_ = false;
         g_tty_fd = -1;
-        for (std::size_t i = 0; i < kEndingCount; ++i) sigaction(kEndingSignals[i].sig, &old_ending_[i], nullptr);
+        const auto ending = ending_signals();
+        for (std::size_t i = 0; i < ending.size(); ++i) sigaction(ending[i].sig, &old_ending_[i], nullptr);
         for (std::size_t i = 0; i < kStopSignals.size(); ++i)
             if (installed_[i]) sigaction(kStopSignals[i], &old_stop_[i], nullptr);
         g_stop_pipe = -1;
@@ -223,7 +229,7 @@ private:
     bool hidden_now_ = false;
     struct termios saved_ {};
     struct termios hidden_ {};
-    std::array<struct sigaction, kEndingCount> old_ending_{};
+    std::array<struct sigaction, kMaxEndingSignals> old_ending_{};
     std::array<struct sigaction, kStopSignals.size()> old_stop_{};
     std::array<bool, kStopSignals.size()> installed_{};
 };

@@ -13,7 +13,7 @@ namespace qvl::platform {
 
 // Writes `prompt` to /dev/tty and reads one line from it with echo and the
 // signal keys off; the terminal's settings come back on every path, any of
-// the ending signals (kEndingSignals) included; one ignored as qvl came
+// the ending signals (ending_signals()) included; one ignored as qvl came
 // stays ignored. Backspace deletes one character,
 // Ctrl-U the whole line; other control keys but tab are dropped. The suspend
 // key and SIGTSTP, SIGTTIN and SIGTTOU put the terminal back and stop the

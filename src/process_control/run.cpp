@@ -148,7 +148,7 @@ void run_program(const RunRequest& request) {
     // The listeners outlive the credential files: an interrupt still on its
     // way when they go ends qvl by default, and must find nothing to delete
     // (unless the run already ended as an interrupt, which it is part of).
-    // None of the ending signals (platform::kEndingSignals: a closed
+    // None of the ending signals (platform::ending_signals(): a closed
     // terminal, Ctrl-\, a supervisor's) may leave them behind either.
     CancelToken interrupt;
     platform::InterruptScope scope(interrupt, /*ending_signals=*/true);

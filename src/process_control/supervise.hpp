@@ -92,7 +92,7 @@ struct Exited {
 using RunOutcome = std::variant<Exited, CliError>;
 
 // The signal an interrupt of `run` reports, as its entry of
-// platform::kEndingSignals tells.
+// platform::ending_signals() tells.
 int interrupt_signal(const CancelToken& interrupt);
 
 struct Supervised {

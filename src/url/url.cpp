@@ -3,6 +3,7 @@
 #include <unicode/uidna.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -256,15 +257,32 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
     return out;
 }
 
+// ICU's failure of a step of the host mapping: a refusal is a shortage, and
+// anything else says the mapping itself is not to be had; neither is a
+// verdict on the host.
+[[noreturn]] void mapping_failed(UErrorCode err) {
+    if (err == U_MEMORY_ALLOCATION_ERROR) throw CliError::out_of_memory("mapping a host name");
+    throw CliError::general(std::string("Cannot map host names: ICU's UTS #46 mapping failed (") + u_errorName(err) +
+                            ")");
+}
+
+// Opened on first use and kept. An open that failed is not kept: ICU opens
+// the mapper on a later try, once memory is there.
 const UIDNA* uts46() {
-    static const UIDNA* idna = [] {
-        UErrorCode err = U_ZERO_ERROR;
-        UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                       UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                   &err);
-        return U_FAILURE(err) ? nullptr : p;
-    }();
-    return idna;
+    static std::atomic<UIDNA*> held{nullptr};
+    if (UIDNA* p = held.load(std::memory_order_acquire)) return p;
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &err);
+    if (U_FAILURE(err)) {
+        if (made != nullptr) uidna_close(made);
+        mapping_failed(err);
+    }
+    UIDNA* first = nullptr;
+    if (held.compare_exchange_strong(first, made, std::memory_order_acq_rel)) return made;
+    uidna_close(made);  // another thread's came first
+    return first;
 }
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
@@ -283,7 +301,6 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
         return out;
     }
     const UIDNA* idna = uts46();
-    if (!idna) return std::nullopt;
     std::string out(domain.size() * 4 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode err = U_ZERO_ERROR;
@@ -294,6 +311,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
             out.assign(static_cast<std::size_t>(n) + 1, '\0');
             continue;
         }
+        if (err == U_MEMORY_ALLOCATION_ERROR) mapping_failed(err);
         if (U_FAILURE(err)) return std::nullopt;
         // Hyphen placement and DNS lengths are not checked by the URL rules.
         const uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |

@@ -1,7 +1,9 @@
 #pragma once
 // URL parsing and serialisation by the WHATWG URL rules, for absolute URLs,
 // and the check that every server origin passes. The parser is pure: no
-// network access and no exceptions.
+// network access. A host it maps through ICU (non-ASCII or "xn--") may fail
+// for want of memory: that throws CliError::out_of_memory, never reads as a
+// URL that is not valid.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +36,8 @@ struct Url {
 
 // Parses an absolute URL. Leading and trailing C0 controls and spaces are
 // trimmed and tabs and line breaks inside are removed first. Returns nothing
-// when the text is not a valid absolute URL.
+// when the text is not a valid absolute URL; throws when ICU's host mapping
+// could not be done (memory: CliError::out_of_memory).
 std::optional<Url> parse_url(std::string_view input);
 
 bool is_special_scheme(std::string_view scheme);
@@ -57,7 +60,8 @@ extern const char* const kDefaultServerOrigin;
 
 // Trims, parses by the WHATWG URL rules and returns the serialised origin;
 // anything but an https origin (http only for loopback names) is refused
-// with code "usage".
+// with code "usage"; a host that could not be mapped for want of memory is
+// a shortage, not a refusal.
 std::string validate_server_url(std::string_view text);
 
 }  // namespace qvl

@@ -1,6 +1,7 @@
 #include "vault/crypto.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,35 +34,16 @@ bool refused_while_preparing() { return refused_allocations_on_this_thread() != 
 // OpenSSL's allocations, counted when refused: it tells a refusal as the
 // failure of its step ("initialization error", "not able to copy ctx").
 void* ossl_malloc(std::size_t n, const char*, int) {
-    void* p = std::malloc(n);
-    if (p == nullptr) note_refused_allocation();
-    return p;
+    return counted_allocation(std::malloc(n));
 }
 void* ossl_realloc(void* p, std::size_t n, const char*, int) {
     if (n == 0) {  // as OpenSSL's own: a release, not a refusal
         std::free(p);
         return nullptr;
     }
-    void* q = std::realloc(p, n);
-    if (q == nullptr) note_refused_allocation();
-    return q;
+    return counted_allocation(std::realloc(p, n));
 }
 void ossl_free(void* p, const char*, int) { std::free(p); }
-
-// Takes OpenSSL's error queue (emptying it): whether it names a refused
-// allocation, and the text of its first other reason.
-struct Queue {
-    bool memory = false;
-    std::string other;
-};
-Queue take_error_queue() {
-    Queue q;
-    while (unsigned long e = ERR_get_error()) {
-        if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) q.memory = true;
-        else if (q.other.empty()) q.other = ERR_reason_error_string(e) != nullptr ? ERR_reason_error_string(e) : "";
-    }
-    return q;
-}
 
 // A step that does not fail for its input (keys have their sizes, the
 // algorithms were fetched). prepare() ran each primitive once at start, so
@@ -70,9 +52,10 @@ Queue take_error_queue() {
 // error" of the step, or not at all.
 // At start a reason other than memory is named too.
 [[noreturn]] void failure(const char* what, bool at_start) {
-    const Queue q = take_error_queue();
-    if (at_start && !q.memory && !q.other.empty() && !refused_while_preparing())
-        throw CliError::general(std::string("Cannot set up the cryptography library: ") + what + ": " + q.other +
+    const ErrorQueue q = take_error_queue();
+    const char* other = q.first_other != 0 ? ERR_reason_error_string(q.first_other) : nullptr;
+    if (at_start && !q.memory && other != nullptr && *other != '\0' && !refused_while_preparing())
+        throw CliError::general(std::string("Cannot set up the cryptography library: ") + what + ": " + other +
                                 " (the system may be short of memory)");
     throw CliError::out_of_memory(what);
 }
@@ -166,6 +149,17 @@ void* octets(ByteView v) {
 }
 
 }  // namespace
+
+ErrorQueue take_error_queue() noexcept {
+    ErrorQueue q;
+    while (const unsigned long e = ERR_get_error()) {
+        if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE || (ERR_GET_LIB(e) == ERR_LIB_SYS && ERR_GET_REASON(e) == ENOMEM))
+            q.memory = true;
+        else if (q.first_other == 0)
+            q.first_other = e;
+    }
+    return q;
+}
 
 void prepare() {
     // Before OpenSSL's first allocation, or not at all (it then keeps its own).

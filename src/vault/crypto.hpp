@@ -42,6 +42,15 @@ using Digest = std::array<std::uint8_t, 32>;
 // input fails only for memory, and is told so.
 void prepare();
 
+// OpenSSL's error queue of this thread, taken (emptied): whether it names a
+// refused allocation (OpenSSL's own, or ENOMEM of a system call under it),
+// and the code of its first other reason (0: none). Allocates nothing.
+struct ErrorQueue {
+    bool memory = false;
+    unsigned long first_other = 0;
+};
+ErrorQueue take_error_queue() noexcept;
+
 // The operating system's random source; a failure stops the operation with
 // the platform layer's error (no weaker source is ever used).
 void random_fill(std::uint8_t* out, std::size_t n);

@@ -62,9 +62,7 @@ bool for_want_of_memory(const CliError& e) { return e.for_lack_of_memory() && e.
 
 // The outcome-unknown error of a write that memory cut short, naming it.
 CliError may_have_applied(const api::ApiClient& client, api::Method method, std::string_view cause) {
-    CliError e = outcome_unknown_error(api::method_name(method), client.origin(), cause);
-    e.os_error = ENOMEM;
-    return e;
+    return outcome_unknown_for_want_of_memory(api::method_name(method), client.origin(), cause);
 }
 
 // Says the cause anew; as it was when there is no memory for that.

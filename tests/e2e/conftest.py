@@ -137,6 +137,18 @@ def qvl(tmp_path):
     return Qvl(tmp_path / "config")
 
 
+def pytest_collection_modifyitems(config, items):
+    """Under QVL_TEST_SHARD=I/N (a file split into N ctest tests), only every
+    Nth case from the Ith runs."""
+    shard = os.environ.get("QVL_TEST_SHARD", "1/1")
+    index, count = (int(v) for v in shard.split("/"))
+    if count <= 1:
+        return
+    kept = [item for k, item in enumerate(items) if k % count == index - 1]
+    config.hook.pytest_deselected(items=[item for item in items if item not in kept])
+    items[:] = kept
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "https: the test's qvl reaches the fake service over HTTPS")
 

@@ -59,8 +59,7 @@ def _status_kib(pid, field):
 
 def idle_sizes(qvl, sessions=3):
     """{"AS": VmSize, "DATA": VmData} in bytes of a session that has answered its handshake: the least of a
-    few, as the threads that happened to allocate each reserve an arena of the allocator (64 MiB of address
-    space) that another session may not."""
+    few, as a pool thread that has not yet left may still hold its stack."""
     procs = [subprocess.Popen([QVL_BIN, "mcp", "--allow-reveal"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=qvl.environ()) for _ in range(sessions)]
     try:

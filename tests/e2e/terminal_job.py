@@ -34,7 +34,10 @@ if pid == 0:
     os.setpgid(0, 0)
     if not background:
         os.tcsetpgrp(0, os.getpgrp())
-    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    # Python ignores SIGPIPE and SIGXFSZ for itself; a shell's job starts
+    # with them at their default.
+    for sig in (signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(sig, signal.SIG_DFL)
     os.execv(sys.argv[3], sys.argv[3:])
 # Both sides set the group, so the job is in it whichever runs first; a
 # child that has exec'd already did it itself and refuses ours (EACCES),

@@ -15,7 +15,8 @@ NO_LIMIT = "sanitised builds map terabytes of shadow memory and cannot run under
 
 # The wide table's lowest rows fall below what loading qvl takes where an idle session is small: skipped there.
 WIDE = {"AS": [-200, -160, -120, -80, -40, -16, -8, -4, 0, 1, 2, 4, 8], "DATA": [-80, -40, -16, -8, -4, 0, 1, 2, 4, 8]}
-LIMITS = [("AS", h) for h in headrooms([-200, 4], WIDE["AS"])] + \
+# Just below an idle session's address space it starts, and its calls' threads and data run short.
+LIMITS = [("AS", h) for h in headrooms([-8, 4], WIDE["AS"])] + \
     [("DATA", h) for h in headrooms([0, 1, 8], WIDE["DATA"])]
 CELLS = [(kind, h, load, run) for kind, h in LIMITS for load in LOADS for run in range(repeats())]
 # The service is HTTPS: the loads that reach it, over TLS and its trust store.

@@ -1,13 +1,16 @@
 """qvl mcp at its bound on requests in flight, with a stdout nobody reads
 any more, and at the end of an input of modern requests only."""
+import errno
 import json
+import os
+import socket
 import subprocess
 
 import pytest
 
 from conftest import QVL_BIN, wait_for
 from lease_setup import sign_in
-from mcp_support import META, RawServer, cancel, modern
+from mcp_support import META, RawServer, cancel, line, modern
 from reveal_setup import Vault
 
 WINDOW = 64
@@ -121,6 +124,67 @@ def test_gone_stdout_stops_reveals_before_the_service(fake, qvl):
     assert proc.wait(timeout=20) == 0
     proc.stderr.close()
     assert fake.requests() == []
+
+
+def opened_for_writing(fifo):
+    """The FIFO opened for writing once its reader is there, else None."""
+    try:
+        return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as e:
+        if e.errno == errno.ENXIO:
+            return None
+        raise
+
+
+def test_no_waiting_request_starts_once_an_answer_cannot_be_written(fake, qvl, tmp_path):
+    """One socket is qvl's stdin and stdout, and the client shuts its reading
+    side, which only a write can tell: 63 reads held at the team listing and
+    a get_asset fill the window, 20 reads wait. The get_asset's answer cannot
+    be written, and the thread that tried is held right after that
+    (QVL_TEST_PAUSE_WRITE_ERROR) while a cancellation frees a slot: the held
+    reads are aborted, no waiting read starts, and the service sees no call
+    but the held ones, during the hold or after it."""
+    vault = Vault(fake, qvl)
+    asset = vault.asset(secret="hunter2")
+    fake.force("/api/teams", method="GET", hold="first", passthrough=True)
+    fake.force("/api/teams", method="GET", hold="held", passthrough=True, times=WINDOW - 1)
+    fake.clear_log()
+    fifo = str(tmp_path / "pause")
+    os.mkfifo(fifo)
+    client, end = socket.socketpair()
+    proc = subprocess.Popen([QVL_BIN, "mcp", "--allow-reveal"], stdin=end, stdout=end, stderr=subprocess.PIPE,
+                            env=qvl.environ({"QVL_TEST_PAUSE_WRITE_ERROR": fifo}))
+    end.close()
+    listings = lambda: [r for r in fake.requests() if r["path"] == "/api/teams"]  # noqa: E731
+    def call(id, tool):
+        return modern(id, "tools/call", {"name": tool, "arguments": {"assetId": asset["id"]}})
+
+    held = None
+    try:
+        client.sendall(line(call("first", "get_asset")))
+        wait_for(lambda: len(listings()) == 1, what="the get_asset held", proc=proc)
+        client.sendall(b"".join(line(call(i, "read_secret")) for i in range(WINDOW - 1)))
+        wait_for(lambda: len(listings()) == WINDOW, what="the window full of held calls", proc=proc)
+        client.sendall(b"".join(line(call("waiting%d" % i, "read_secret")) for i in range(20)))
+        client.shutdown(socket.SHUT_RD)
+        fake.release("first")
+        held = wait_for(lambda: opened_for_writing(fifo), what="the writer held after its write error", proc=proc)
+        client.sendall(line(cancel(0)))
+        wait_for(lambda: len(listings()) > WINDOW or all(r.get("aborted") for r in listings()[1:]),
+                 what="the held reads aborted or a waiting read started")
+        assert len(listings()) == WINDOW
+        os.close(held)
+        held = None
+        assert proc.wait(timeout=20) == 0
+    finally:
+        if held is not None:
+            os.close(held)
+        proc.kill()
+        proc.wait()
+        client.close()
+    assert proc.stderr.read().decode().count("qvl mcp: read_secret failed: interrupted\n") == WINDOW - 1
+    proc.stderr.close()
+    assert len(listings()) == WINDOW and vault.secret_requests() == []
 
 
 @pytest.mark.parametrize("lines,rc", [

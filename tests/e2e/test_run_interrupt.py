@@ -1,3 +1,4 @@
+# ctest shards: 3
 """A signal to the whole job of `qvl run` (Ctrl-C, `timeout`, `kill %1`, the
 terminal closed) reaches qvl and the program together. However the program's
 death of it and qvl's own handling are ordered, the run is an interrupt: the
@@ -9,6 +10,7 @@ program does."""
 import fcntl
 import os
 import pty
+import resource
 import secrets
 import signal
 import subprocess
@@ -58,10 +60,16 @@ def tree_up(secret, proc=None):
              proc=proc)
 
 
+def no_core_files():
+    """A program that dies of SIGSYS or SIGXCPU leaves no core file behind."""
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+
+
 def job(vault, secret, shape, sig, tmp_path):
     """The signal to qvl's process group, as `kill -SIG %1` sends it."""
     proc = subprocess.Popen(run_args(vault, secret, shape), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=vault.qvl.environ(), start_new_session=True)
+                            stderr=subprocess.PIPE, env=vault.qvl.environ(), start_new_session=True,
+                            preexec_fn=no_core_files)
     try:
         tree_up(secret, proc)
         os.killpg(proc.pid, sig)
@@ -197,20 +205,37 @@ def test_the_same_signal_again_after_the_interrupt_was_taken_is_part_of_it(vault
 
 
 # Senders inside the program's tree. The program sends the signal to its
-# group itself and ends by it or by its trap; or a process it started sends
-# it and stays alive (as sleep, its pid in a file) until the test ends it.
+# group itself and ends by it or by its trap, or, ignoring it, as it exits 0;
+# or a process it started sends it and stays alive (as sleep, its pid in a
+# file) until the test ends it.
 OWN_SENDERS = {
     "program": "trap 'exit 0' {sig}; kill -s {sig} 0; exit 0",
     "program-dies-of-it": "kill -s {sig} 0; exit 0",
+    "program-at-its-exit": "trap '' {sig}; trap 'kill -s {sig} 0' EXIT; exit 0",
     "started": "trap '' {sig}; exec 3< <(kill -s {sig} 0; echo $BASHPID; exec sleep 300 >/dev/null 2>&1); "
                "read -r pid <&3; echo $pid > {pids}; exit 0",
 }
+# Of each kind of ending signal: those every scope catches, the terminal's
+# hang-up, and those that only end a process by default (real-time ones
+# included); SIGSYS counts as sent, not as a fault of qvl's.
+SIGNALS = ("INT", "TERM", "HUP", "VTALRM", "XCPU", "IO", "PWR", "SYS", "STKFLT", "RTMIN+3")
+
+
+def signal_number(name):
+    base, _, offset = name.partition("+")
+    return getattr(signal, "SIG" + base) + int(offset or 0)
+
+
+def told_as(name):
+    """The exit code of an interrupt by the signal."""
+    return 130 if name in ("INT", "TERM") else 128 + signal_number(name)
+
+
 OTHER_SENDERS = {
     "terminal": {"INT": ctrl_c, "HUP": terminal_closed},  # Ctrl-C, the terminal closed
-    "outside": {name: (lambda sig: lambda *a: job(*a[:3], sig, a[3]))(getattr(signal, "SIG" + name))
-                for name in ("INT", "TERM", "HUP")},  # `kill -SIG %1`
+    "outside": {name: (lambda sig: lambda *a: job(*a[:3], sig, a[3]))(signal_number(name))
+                for name in SIGNALS},  # `kill -SIG %1`
 }
-SIGNALS = ("INT", "TERM", "HUP")
 
 
 def own_sender(vault, secret, script, tmp_path, quiet=True):
@@ -222,7 +247,7 @@ def own_sender(vault, secret, script, tmp_path, quiet=True):
                              "/bin/bash", "-c", ("exec </dev/null >/dev/null 2>&1; " if quiet else "") + script.replace(
                                  "{pids}", str(pids))],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=vault.qvl.environ(), start_new_session=True)
+                            env=vault.qvl.environ(), start_new_session=True, preexec_fn=no_core_files)
     try:
         rc, _, err = finish(proc)
         return rc, err, [int(p) for p in pids.read_text().split()] if pids.exists() else []
@@ -238,9 +263,10 @@ def test_a_signal_from_the_programs_own_tree_is_no_interrupt(vault, tmp_path, se
     """Senders x signals: from the program's tree the run ends as the program
     did, with its status; from the terminal or outside the tree it is the
     interrupt it always was."""
-    signo = getattr(signal, "SIG" + sig)
+    signo = signal_number(sig)
     if sender in OWN_SENDERS:
-        for attempt in range(REPEATS):
+        # The others take the path SIGHUP takes.
+        for attempt in range(REPEATS if sig in ("INT", "TERM", "HUP") else 1):
             secret = "own-%s-" % attempt + secrets.token_hex(16)
             try:
                 rc, err, left = own_sender(vault, secret, OWN_SENDERS[sender].replace("{sig}", sig), tmp_path)
@@ -259,7 +285,7 @@ def test_a_signal_from_the_programs_own_tree_is_no_interrupt(vault, tmp_path, se
     try:
         rc, err = how(vault, secret, "background", tmp_path)
         assert (holders(secret), exported_files(vault)) == ([], []), err
-        assert rc == (129 if sig == "HUP" else 130) and INTERRUPTED in err, (rc, err)
+        assert rc == told_as(sig) and INTERRUPTED in err, (rc, err)
     finally:
         kill_all(holders(secret))
 
@@ -289,8 +315,9 @@ def test_a_signal_from_what_the_program_left_after_its_end_changes_nothing(vault
     scope (qvl held there): the run was the program's, and so is the exit
     code. The user's signal there (`kill %1`) changes nothing either."""
     go, sent = tmp_path / "go", tmp_path / "sent"
-    left = ("trap '' TERM HUP; while [ ! -e {go} ]; do sleep 0.01; done; kill -TERM 0; kill -HUP 0; "
-            "touch {sent}").format(go=go, sent=sent)
+    sigs = " ".join(SIGNALS[1:])
+    left = ("trap '' {sigs}; while [ ! -e {go} ]; do sleep 0.01; done; for s in {sigs}; do kill -s $s 0; done; "
+            "touch {sent}").format(sigs=sigs, go=go, sent=sent)
     secret = "left-" + secrets.token_hex(16)
     asset = vault.asset(secret=secret)
     proc = subprocess.Popen([QVL_BIN, "run", "--env", "S=" + asset["id"], "--file", "F=" + asset["id"], "--",
@@ -308,3 +335,18 @@ def test_a_signal_from_what_the_program_left_after_its_end_changes_nothing(vault
     finally:
         kill_with(proc, [])
         kill_all(holders(secret))
+
+
+def test_a_write_of_qvls_own_past_the_file_size_limit_is_an_error(vault, tmp_path):
+    """The kernel answers it with a SIGXFSZ that seems sent by qvl itself:
+    never the user's, so neither an interrupt nor an end by that signal."""
+    secret = "fsize-" + secrets.token_hex(16)
+    asset = vault.asset(secret=secret)
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    proc = subprocess.run([QVL_BIN, "run", "--file", "F=" + asset["id"], "--", "/bin/true"],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, env=vault.qvl.environ(),
+                          preexec_fn=limited, timeout=60)
+    assert proc.returncode == 1 and "I/O error: File too large" in proc.stderr, (proc.returncode, proc.stderr)
+    assert (holders(secret), exported_files(vault)) == ([], [])

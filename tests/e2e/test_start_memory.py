@@ -3,12 +3,15 @@ run whole or end at once with exit 1 and a message that names the shortage
 (memory, or a thread the system would not start), never by a signal; a
 shortage is never told as a lease that does not match, was revoked or is
 locked (exit 4 and the unlock hint), nor as a cryptography failure."""
+import json
 import re
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from conftest import QVL_BIN, sanitized
+from memory_limits import HANDSHAKE
 from other_user import limits
 from reveal_setup import Vault
 from test_memory_limits import CEILING, LOADER, exec_floor
@@ -112,3 +115,41 @@ def test_a_start_short_of_memory_names_it_at_every_limit(args, whole_rc):
         kib += 16
         steps += 1
         assert steps < 8192, "%s: the command never ran" % where
+
+
+# An idle session: the handshake answered, then the end of its input.
+BAND_COMMANDS = {"status": (["status"], b""), "list": (["list"], b""), "mcp": (["mcp"], b"".join(HANDSHAKE))}
+THREAD_STACK = 8 * MiB  # each thread's, as ulimit -s sets it
+
+
+def serves(vault, command, limit):
+    """Whether the command succeeds under RLIMIT_AS `limit` (set by prlimit, not a preexec_fn: the limits are
+    tried from several threads at once)."""
+    args, stdin = BAND_COMMANDS[command]
+    proc = subprocess.run(["prlimit", "--as=%d" % limit, "--stack=%d" % THREAD_STACK, QVL_BIN, *args],
+                          capture_output=True, env=vault.qvl.environ(), input=stdin, timeout=60)
+    if command != "mcp" or proc.returncode != 0:
+        return proc.returncode == 0
+    answer = json.loads(proc.stdout.splitlines()[0]) if proc.stdout else {}
+    return answer.get("id") == "init" and "result" in answer
+
+
+@pytest.mark.skipif(sanitized(), reason="sanitised builds reserve terabytes of shadow memory")
+@pytest.mark.https
+@pytest.mark.parametrize("command", sorted(BAND_COMMANDS))
+def test_a_larger_address_space_never_refuses_what_a_smaller_one_serves(vault, command):
+    """RLIMIT_AS in 4 MiB steps from 60 to 400 MiB: once a limit serves
+    the command, every limit a thread's stack larger does. The allocator's
+    arenas took 64 MiB of address space each for the threads that happened
+    to allocate: a limit that refused an arena served, and a larger one
+    that granted it had no room left for the next thread's stack. A thread
+    more or less is timing (a blocking task hands its result back before
+    its thread counts itself idle, so the next may start another)."""
+    vault.asset(secret="s3cret")
+    steps = range(60 * MiB, 400 * MiB + 1, STEP)
+    with ThreadPoolExecutor(4) as pool:
+        served = dict(zip(steps, pool.map(lambda limit: serves(vault, command, limit), steps)))
+    first = min((limit for limit in steps if served[limit]), default=None)
+    assert first is not None, "%s never served under %d MiB" % (command, steps[-1] // MiB)
+    refused = [limit // MiB for limit in steps if limit > first + THREAD_STACK and not served[limit]]
+    assert not refused, "%s served at %d MiB, not at %s MiB" % (command, first // MiB, refused)

@@ -77,3 +77,55 @@ def test_the_default_trust_store_decides(qvl, server, host, trust, reached):
         assert "Cannot reach" not in r.err and "Unexpected response from the server" in r.err, r
     else:
         assert CERT_REFUSED.search(r.err), r
+
+
+def unusable_setting(d, variable, kind):
+    """A value of SSL_CERT_DIR or SSL_CERT_FILE that OpenSSL will not take, made under `d`."""
+    if kind == "empty value":
+        return ""
+    path = d / ("%s-%s" % (variable, kind.replace(" ", "-")))
+    if kind == "missing":
+        pass
+    elif kind == "loop of links":  # unreadable to anyone, root too
+        if not os.path.lexists(path):
+            os.symlink(path.name, path)
+    elif kind == "empty file":
+        path.write_bytes(b"")
+    elif kind == "a file":
+        path.write_bytes(b"not a directory\n")
+    elif kind == "garbage":
+        if variable == "SSL_CERT_FILE":
+            path.write_bytes(b"-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\nnoise\n")
+        else:  # the CA's hashed name, holding no certificate
+            path.mkdir(exist_ok=True)
+            for name in os.listdir(d / "certs"):
+                if name.endswith(".0"):
+                    (path / name).write_bytes(b"garbage\n")
+    return str(path)
+
+
+@pytest.mark.parametrize("variable,kind", [
+    ("SSL_CERT_DIR", "empty value"),
+    ("SSL_CERT_DIR", "loop of links"),
+    ("SSL_CERT_DIR", "a file"),
+    ("SSL_CERT_DIR", "garbage"),
+    ("SSL_CERT_FILE", "empty value"),
+    ("SSL_CERT_FILE", "missing"),
+    ("SSL_CERT_FILE", "empty file"),
+    ("SSL_CERT_FILE", "garbage"),
+])
+@pytest.mark.parametrize("other_trusted", [True, False], ids=["other trusted", "neither trusted"])
+def test_a_setting_openssl_will_not_take_holds_no_certificate(qvl, server, variable, kind, other_trusted):
+    """As for OpenSSL, such a setting holds no certificate, never a shortage: the other location still
+    counts, and without it the certificate is refused as untrusted."""
+    d, port = server
+    other = {"SSL_CERT_DIR": ("SSL_CERT_FILE", d / "ca.pem", d / "nothing.pem"),
+             "SSL_CERT_FILE": ("SSL_CERT_DIR", d / "certs", d / "empty")}[variable]
+    env = {variable: unusable_setting(d, variable, kind), other[0]: str(other[1] if other_trusted else other[2])}
+    signed_in(qvl, "https://localhost:%d" % port)
+    r = qvl.run("list", env=env)
+    assert r.rc == 1 and "Out of memory" not in r.err, r
+    if other_trusted:
+        assert "Cannot reach" not in r.err and "Unexpected response from the server" in r.err, r
+    else:
+        assert CERT_REFUSED.search(r.err), r

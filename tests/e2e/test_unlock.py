@@ -1,3 +1,4 @@
+# ctest shards: 2
 """`qvl unlock` end to end against the fake service: passphrase (prompt,
 stdin, file), browser approval with an envelope made by the reference age
 tool, keyring unlock, --ttl, --raw, --json and interrupts."""
@@ -302,11 +303,17 @@ def type_passphrase(leader, master, seen, typed=PASSPHRASE.encode() + b"\r"):
 STDIN_PROMPT = rb"Unlock passphrase for alice@example\.com \(not shown; Enter, then Ctrl-D to finish\): "
 
 
-ENDING_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
-                  signal.SIGALRM]
+# Every signal that ends a process by default and that a handler can take,
+# but those of a fault and SIGPIPE (ignored): real-time ones by a sample.
+ENDING_SIGNALS = {s.name: s for s in (
+    signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+    signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGIO, signal.SIGPWR, signal.SIGSYS,
+    signal.SIGSTKFLT)}
+ENDING_SIGNALS.update({"SIGRTMIN": signal.SIGRTMIN, "SIGRTMIN+2": signal.SIGRTMIN + 2,
+                       "SIGRTMAX": signal.SIGRTMAX})
 
 
-@pytest.mark.parametrize("sig", ENDING_SIGNALS, ids=lambda s: s.name)
+@pytest.mark.parametrize("sig", ENDING_SIGNALS.values(), ids=ENDING_SIGNALS.keys())
 @pytest.mark.parametrize("stdin", [False, True], ids=["prompt", "stdin"])
 def test_an_ending_signal_at_the_prompt_gives_the_terminal_back(account, tmp_path, sig, stdin):
     """Any ending signal ends qvl as its default does, the terminal as it was."""

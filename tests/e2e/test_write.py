@@ -368,3 +368,19 @@ def test_edit_of_stored_content_needs_the_vault(fake, qvl, unlocked):
     r = qvl.run("edit", unlocked["asset"]["id"], "--secret-stdin", input=b"x")
     assert r.rc == 4, r
     assert not [q for q in fake.requests() if q["method"] == "PATCH" or q["path"].endswith("/secret")]
+
+
+def test_a_link_and_a_website_at_an_international_host_are_kept(fake, qvl, writer, tmp_path):
+    """A host that is mapped to its ASCII form (ICU's UTS #46) is a host: the link keeps its href through
+    create and show, and the website is taken as given."""
+    link = "https://b\u00fccher.example/path"
+    instructions = tmp_path / "howto.md"
+    instructions.write_text("Order from [the shop](%s).\n" % link, encoding="utf-8")
+    r = qvl.run("create", "--team", "team-one", "--name", "Shop", "--website", link,
+                "--instructions-file", str(instructions))
+    assert r.rc == 0 and r.out.startswith("Created Shop"), r
+    body = [q for q in fake.requests() if q["method"] == "POST"][-1]["json"]
+    assert body["website"] == link
+    assert 'href="https://b%C3%BCcher.example/path"' in body["instructions"], body["instructions"]
+    r = qvl.run("show", "Shop")
+    assert r.rc == 0 and "[the shop](https://b%C3%BCcher.example/path)" in r.out, r

@@ -37,6 +37,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CLI_VERSION_HEADER = "x-qvl-cli-version"
 TOKEN_PREFIX = "qvl_"
+# The host name its TLS certificate gives the service besides localhost (tests/e2e/named_host.py).
+SERVICE_NAME = "service.quorvel.test"
 STOPPING = threading.Event()
 
 
@@ -1218,7 +1220,8 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             return
         if parts[0] == "CONNECT":
             host, _, port = parts[1].rpartition(":")
-            upstream = socket.create_connection((host, int(port)))
+            # The name the tests give this service (tests/e2e/named_host.py) is known only where qvl runs.
+            upstream = socket.create_connection(("127.0.0.1" if host == SERVICE_NAME else host, int(port)))
             client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             rest = head.split(b"\r\n\r\n", 1)[1]
         else:
@@ -1303,7 +1306,7 @@ def trusted_tls_server(trust_dir):
                                  (x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), False)])
     leaf = built(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]), leaf_key,
                  [(x509.BasicConstraints(ca=False, path_length=None), True),
-                  (x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.DNSName("service.quorvel.test"),
+                  (x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.DNSName(SERVICE_NAME),
                                                 x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False),
                   (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False),
                   (x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), False)])

@@ -7,6 +7,8 @@
 //                         every allocation (so also after _exit or a signal):
 //                         the allocations counted so far and how many were refused
 //   ALLOC_REFUSE_TRACE=PATH  the stack of the first refused allocation goes there
+//   ALLOC_REFUSE_THREAD=NAME only the allocations of threads named NAME (as
+//                         pthread_setname_np names them) are counted and refused
 //
 // Counted are malloc, calloc, realloc (of a size above 0), reallocarray,
 // posix_memalign, aligned_alloc, memalign, valloc and pvalloc: all that glibc,
@@ -28,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 extern void* __libc_malloc(size_t);
@@ -45,6 +48,7 @@ static uint64_t target; // N
 static uint64_t count;  // allocations counted so far
 static volatile uint64_t* shared;  // the count file's mapping; NULL in a forked child
 static int trace_fd = -1;
+static char thread_name[16];  // ALLOC_REFUSE_THREAD; empty: every thread
 static __thread int in_trace __attribute__((tls_model("initial-exec")));
 
 static void trace(void) {
@@ -57,9 +61,16 @@ static void trace(void) {
     in_trace = 0;
 }
 
+// Whether the calling thread is one whose allocations count.
+static int counted_thread(void) {
+    if (!thread_name[0]) return 1;
+    char name[16] = {0};
+    return prctl(PR_GET_NAME, name, 0, 0, 0) == 0 && strcmp(name, thread_name) == 0;
+}
+
 // Whether this allocation is refused; counts it.
 static int refuse(void) {
-    if (!counting || in_trace) return 0;
+    if (!counting || in_trace || !counted_thread()) return 0;
     uint64_t n = __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED);
     int no = (mode == FROM && n >= target) || (mode == ONCE && n == target);
     volatile uint64_t* s = shared;
@@ -84,6 +95,8 @@ __attribute__((constructor)) static void start(void) {
         if (mode != OFF) target = strtoull(spec + 5, NULL, 10);
         if (target == 0) mode = OFF;
     }
+    const char* thread = getenv("ALLOC_REFUSE_THREAD");
+    if (thread) strncpy(thread_name, thread, sizeof thread_name - 1);
     const char* path = getenv("ALLOC_COUNT_FILE");
     if (path) {
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -105,6 +118,7 @@ __attribute__((constructor)) static void start(void) {
     unsetenv("ALLOC_REFUSE");
     unsetenv("ALLOC_COUNT_FILE");
     unsetenv("ALLOC_REFUSE_TRACE");
+    unsetenv("ALLOC_REFUSE_THREAD");
     counting = 1;
 }
 

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <new>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -23,8 +26,10 @@
 #include "api/curl_memory.hpp"
 #include "api/endpoints.hpp"
 #include "api/lease_calls.hpp"
+#include "api/resolve.hpp"
 #include "assets/listing.hpp"
 #include "config/session.hpp"
+#include "platform/host_lookup.hpp"
 #include "platform/memory_reserve.hpp"
 #include "platform/stray_close.hpp"
 #include "url/url.hpp"
@@ -105,6 +110,124 @@ TEST(ServiceClientHosts, ResolvedWithoutLookup) {
         {"not a url", false},
     };
     for (const auto& [url, literal] : cases) EXPECT_EQ(detail::resolved_without_lookup(url), literal) << url;
+}
+
+// What libcurl will look up for an origin under a proxy setting, which the
+// client looks up itself first: the origin without a proxy (or exempt from
+// it), the proxy's host with one (libcurl's defaults of scheme and port), the
+// origin too through a SOCKS proxy that resolves locally; an address or
+// localhost never, and nothing for a proxy libcurl refuses.
+TEST(ServiceClientHosts, NamesLookedUpPerRoute) {
+    struct Case {
+        const char* origin;
+        std::optional<std::string> proxy;
+        std::optional<std::string> no_proxy;
+        std::string via;  // the proxy libcurl is given
+        std::vector<std::string> names;  // host:port, "proxy " before the proxy's
+        bool answered_by_libcurl;
+    } cases[] = {
+        {"https://vault.example", std::nullopt, std::nullopt, "", {"vault.example:443"}, false},
+        {"https://vault.example.:8443", std::nullopt, std::nullopt, "", {"vault.example.:8443"}, false},
+        {"https://vault.example", "http://proxy.example:3128", std::nullopt, "http://proxy.example:3128",
+         {"proxy proxy.example:3128"}, false},
+        {"https://vault.example", "proxy.example", std::nullopt, "proxy.example", {"proxy proxy.example:1080"}, false},
+        {"https://vault.example", "https://Proxy.Example", std::nullopt, "https://Proxy.Example",
+         {"proxy Proxy.Example:443"}, false},
+        {"https://vault.example", "socks5://proxy.example", std::nullopt, "socks5://proxy.example",
+         {"proxy proxy.example:1080", "vault.example:443"}, false},
+        {"https://vault.example", "socks4://10.0.0.1:1081", std::nullopt, "socks4://10.0.0.1:1081",
+         {"vault.example:443"}, true},
+        {"https://vault.example", "socks5h://proxy.example", std::nullopt, "socks5h://proxy.example",
+         {"proxy proxy.example:1080"}, false},
+        {"https://vault.example", "socks4a://proxy.example:9", std::nullopt, "socks4a://proxy.example:9",
+         {"proxy proxy.example:9"}, false},
+        {"https://vault.example", "http://127.0.0.1:3128", std::nullopt, "http://127.0.0.1:3128", {}, true},
+        {"https://vault.example", "http://[::1]:3128", std::nullopt, "http://[::1]:3128", {}, true},
+        {"https://vault.example", "http://proxy.example", "example", "", {"vault.example:443"}, false},
+        {"https://vault.example", "ftp://proxy.example", std::nullopt, "ftp://proxy.example", {}, false},
+        {"https://127.0.0.1:8443", std::nullopt, std::nullopt, "", {}, true},
+        {"http://localhost:8080", "http://proxy.example", "localhost", "", {}, true},
+    };
+    for (const Case& c : cases) {
+        const Route r = route_to(c.origin, c.proxy, c.no_proxy);
+        std::vector<std::string> names;
+        for (const NameToResolve& n : r.names)
+            names.push_back((n.proxy ? "proxy " : "") + n.host + ":" + std::to_string(n.port));
+        EXPECT_EQ(r.proxy, c.via) << c.origin << " " << c.proxy.value_or("");
+        EXPECT_EQ(names, c.names) << c.origin << " " << c.proxy.value_or("");
+        EXPECT_EQ(r.answered_by_libcurl, c.answered_by_libcurl) << c.origin << " " << c.proxy.value_or("");
+    }
+}
+
+// no_proxy as libcurl reads it: "*" alone, names matching themselves and
+// the names under them on a label boundary whatever the case and a leading
+// or trailing dot, commas or blanks between them, addresses with a prefix
+// length matching address hosts alone.
+TEST(ServiceClientHosts, NoProxyMatching) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"vault.example", "*", true},
+        {"vault.example", "example", true},
+        {"vault.example", "vault.example", true},
+        {"vault.example", ".example", true},
+        {"vault.example", "EXAMPLE.", true},
+        {"vault.example.", "vault.example", true},
+        {"vault.example", "ault.example", false},
+        {"vault.example", "other.vault.example", false},
+        {"vault.example", "other.test,  example other", true},
+        {"vault.example", "other.test other.example", false},
+        {"vault.example", "*.example", false},
+        {"vault.example", "a, *", false},
+        {"vault.example", "", false},
+        {"127.0.0.1", "127.0.0.0/8", true},
+        {"127.0.0.1", "127.0.0.2", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"10.1.2.3", "10.0.0.0/16", false},
+        {"127.0.0.1", "localhost", false},
+        {"[::1]", "::1", true},
+        {"[2001:db8::5]", "2001:db8::/32", true},
+        {"[2001:db9::5]", "2001:db8::/32", false},
+        {"[::1]", "127.0.0.1", false},
+    };
+    for (const auto& [host, no_proxy, exempt] : cases)
+        EXPECT_EQ(detail::exempt_from_proxy(host, no_proxy), exempt) << host << " / " << no_proxy;
+}
+
+// A lookup that never returns (QVL_TEST_PAUSE_RESOLVE, as one stuck on the
+// resolver's lock) ends the call at the connect timeout, and a cancellation
+// ends it at once: no one waits for the resolving thread.
+TEST_F(ApiClientTest, AStuckLookupEndsAtTheDeadlineOrACancellation) {
+    setenv("QVL_TEST_PAUSE_RESOLVE", "1", 1);
+    const std::string origin = "https://stuck.quorvel.test";
+    auto c = ApiClient::create(origin, token_, fast());
+    auto t0 = std::chrono::steady_clock::now();
+    CliError timed_out = error_of([&] { (void)api_request(c, endpoint_request(Endpoint::Teams)); });
+    EXPECT_EQ(timed_out.message,
+              "Cannot reach " + origin + ": request timed out: Resolving timed out after 200 milliseconds");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+    CancelToken token;
+    std::thread t([&] {
+        std::this_thread::sleep_for(100ms);
+        token.cancel(15);
+    });
+    auto c2 = ApiClient::create(origin, token_);
+    t0 = std::chrono::steady_clock::now();
+    const ApiRequest post{Method::Post, {"cli", "leases"}, {}, true};
+    CliError cancelled = error_of([&] { (void)api_request(c2, post, token); });
+    t.join();
+    unsetenv("QVL_TEST_PAUSE_RESOLVE");
+    EXPECT_EQ(cancelled.code, "interrupted");
+    EXPECT_EQ(cancelled.signal, 15);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// The resolving thread asks the system's resolver (localhost is in every
+// hosts file) and hands back numeric addresses.
+TEST(HostLookup, AddressesOfAName) {
+    const platform::HostLookup got =
+        platform::look_up_host("localhost", std::chrono::steady_clock::now() + 10s, CancelToken::none());
+    ASSERT_EQ(got.outcome, platform::HostLookup::Outcome::Found) << got.failure;
+    for (const std::string& a : got.addresses) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
 }
 
 TEST_F(ApiClientTest, SendsTheFixedHeadersAndTheTokenOnlyWhereTheCatalogueSays) {

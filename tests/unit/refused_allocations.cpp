@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <sys/wait.h>
+#include <unicode/uclean.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +23,15 @@ extern "C" void* __real_realloc(void* p, std::size_t n);
 namespace {
 
 thread_local bool armed = false;
+thread_local bool icu_alone = false;  // only ICU's allocations are counted
 thread_local long before_refusing = 0;
 thread_local long left_to_refuse = 0;
 thread_local long refused_so_far = 0;
 thread_local long seen_so_far = 0;
 
 // Whether this allocation is one to refuse.
-bool refuse_this() {
-    if (!armed) return false;
+bool refuse_this(bool icus = false) {
+    if (!armed || (icu_alone && !icus)) return false;
     ++seen_so_far;
     if (before_refusing > 0) {
         --before_refusing;
@@ -49,9 +51,28 @@ extern "C" void* __wrap_calloc(std::size_t count, std::size_t n) {
 }
 extern "C" void* __wrap_realloc(void* p, std::size_t n) { return refuse_this() ? nullptr : __real_realloc(p, n); }
 
+namespace {
+
+// ICU allocates with the C library's functions from its own shared library,
+// out of the wrapping's reach; it is given these, counted as the wrapped ones.
+void* icu_malloc(const void*, std::size_t n) { return refuse_this(true) ? nullptr : __real_malloc(n); }
+void* icu_realloc(const void*, void* p, std::size_t n) { return refuse_this(true) ? nullptr : __real_realloc(p, n); }
+void icu_free(const void*, void* p) { std::free(p); }
+
+const bool g_icu_counted = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    u_setMemoryFunctions(nullptr, icu_malloc, icu_realloc, icu_free, &err);
+    return U_SUCCESS(err);
+}();
+
+}  // namespace
+
 namespace qvl::test {
 
-RefusedAllocations::RefusedAllocations(long after, long count) noexcept {
+bool icu_allocations_counted() noexcept { return g_icu_counted; }
+
+RefusedAllocations::RefusedAllocations(long after, long count, Counted counted) noexcept {
+    icu_alone = counted == Counted::IcusAlone;
     before_refusing = after;
     left_to_refuse = count;
     refused_so_far = 0;

@@ -1,8 +1,9 @@
 #pragma once
 // Allocations refused on purpose: the test binary is linked with malloc,
 // calloc and realloc wrapped (every allocation of the program's code and of
-// operator new goes through them; not a shared library's own), so a test
-// can make the system refuse memory at a chosen point.
+// operator new goes through them; not a shared library's own, but ICU's,
+// which is given allocation functions of the binary), so a test can make
+// the system refuse memory at a chosen point.
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
@@ -17,11 +18,16 @@
 
 namespace qvl::test {
 
-// While one lives, this thread's allocations are counted; from the
-// `after`-th on (0: the next one) `count` of them are refused (-1: all).
+// Whether ICU took the binary's allocation functions.
+bool icu_allocations_counted() noexcept;
+
+// While one lives, this thread's allocations are counted (or ICU's alone);
+// from the `after`-th on (0: the next one) `count` of them are refused (-1:
+// all).
 class RefusedAllocations {
 public:
-    explicit RefusedAllocations(long after, long count = -1) noexcept;
+    enum class Counted { All, IcusAlone };
+    explicit RefusedAllocations(long after, long count = -1, Counted counted = Counted::All) noexcept;
     ~RefusedAllocations();
     RefusedAllocations(const RefusedAllocations&) = delete;
     RefusedAllocations& operator=(const RefusedAllocations&) = delete;

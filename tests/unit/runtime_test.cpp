@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -219,6 +226,13 @@ TEST(Signals, TheEndingSignalCaughtIsToldExactly) {
         EXPECT_EQ(asked_elsewhere(scope), SIGUSR2) << "handled";
         EXPECT_TRUE(wait_until([&] { return token.cancelled(); }));
     }
+    for (const int sig : {SIGRTMIN, SIGRTMAX}) {  // the first is no flush signal of qvl's
+        CancelToken token;
+        platform::InterruptScope scope(token, true);
+        ::pthread_kill(self, sig);
+        EXPECT_EQ(asked_elsewhere(scope), sig) << "real-time";
+        EXPECT_TRUE(wait_until([&] { return token.signal() == sig; }));
+    }
     {
         CancelToken token;
         platform::InterruptScope scope(token, true);
@@ -329,8 +343,21 @@ TEST(Signals, ASignalFromTheOwnTreeIsNotCaught) {
     }
 }
 
+// Sends `sig` to `pid` from a process of its own, as a user's `kill` does
+// (a SIGXFSZ or SIGSYS qvl sends itself passes for one it brought on itself).
+void kill_from_elsewhere(pid_t pid, int sig) {
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+        ::kill(pid, sig);
+        ::_exit(0);
+    }
+    ::waitpid(sender, nullptr, 0);
+}
+
+// Outside a scope SIGXFSZ has a handler that ends the process only when the
+// signal was sent.
 TEST(Signals, EndingSignalsOnlyWhereAsked) {
-    for (const auto& e : platform::kEndingSignals) {
+    for (const auto& e : platform::ending_signals()) {
         if (e.every_scope) continue;
         const int sig = e.sig;
         SCOPED_TRACE(sig);
@@ -338,19 +365,19 @@ TEST(Signals, EndingSignalsOnlyWhereAsked) {
         {
             platform::InterruptScope a(plain);
             platform::InterruptScope b(asked, /*ending_signals=*/true);
-            ::kill(::getpid(), sig);
+            kill_from_elsewhere(::getpid(), sig);
             EXPECT_TRUE(wait_until([&] { return asked.cancelled(); }));
             EXPECT_EQ(asked.signal(), sig);
             EXPECT_FALSE(plain.cancelled());
         }
-        EXPECT_EQ(disposition(sig), SIG_DFL);
+        EXPECT_EQ(disposition(sig) == SIG_DFL, sig != SIGXFSZ);
 
         // Outside such a scope the signal ends the process, inside other scopes too.
         int status = in_child([&] {
             { platform::InterruptScope gone(CancelToken(), true); }
             platform::InterruptScope scope{CancelToken()};
-            if (disposition(sig) != SIG_DFL) ::_exit(2);
-            ::kill(::getpid(), sig);
+            if ((disposition(sig) == SIG_DFL) != (sig != SIGXFSZ)) ::_exit(2);
+            kill_from_elsewhere(::getpid(), sig);
             ::usleep(500000);
         });
         EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status), sig);
@@ -375,9 +402,9 @@ TEST(Signals, EndingSignalsOnlyWhereAsked) {
 TEST(Signals, SettledWorkStandsAgainstLaterSignals) {
     platform::note_main_thread();
     const pthread_t self = ::pthread_self();
-    // Each handled before this returns: the main thread's flush runs after them.
+    // Each sent before the ask, so handled by then or taken from the queue by the flush.
     auto send_all = [&](const platform::InterruptScope& asker) {
-        for (const auto& e : platform::kEndingSignals) ::pthread_kill(self, e.sig);
+        for (const auto& e : platform::ending_signals()) kill_from_elsewhere(::getpid(), e.sig);
         return asked_elsewhere(asker);
     };
     {
@@ -387,7 +414,7 @@ TEST(Signals, SettledWorkStandsAgainstLaterSignals) {
         EXPECT_EQ(send_all(scope), 0);
         EXPECT_FALSE(token.cancelled());
     }
-    for (const auto& e : platform::kEndingSignals) ::pthread_kill(self, e.sig);
+    for (const auto& e : platform::ending_signals()) kill_from_elsewhere(::getpid(), e.sig);
     ::usleep(100000);  // a signal counted now would end the process from the watcher
     CancelToken next;
     platform::InterruptScope again(next, true);
@@ -409,6 +436,71 @@ TEST(Signals, DefaultDispositionOutsideAScope) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, SIGINT);
+}
+
+// The kernel answers a write past the file size limit with a SIGXFSZ sent
+// as if by qvl itself: the write fails with EFBIG and nothing ends, outside
+// any scope, in a scope that catches the signal and on a thread that blocks
+// it. The same signal sent (EndingSignalsOnlyWhereAsked) still ends either.
+TEST(Signals, AnOwnWritePastTheFileSizeLimitIsAnErrorNotASignal) {
+    const auto path = std::filesystem::temp_directory_path() / ("qvl-fsize-" + std::to_string(::getpid()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 16;
+    // Past the limit from its first byte: refused whole, not shortened.
+    auto refused = [&] {
+        const char c = 'x';
+        return ::pwrite(fd, &c, 1, 64) < 0 && errno == EFBIG;
+    };
+    const int outside = in_child([&] {
+        platform::own_writes_fail_as_errors();
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        ::_exit(refused() ? 0 : 2);
+    });
+    EXPECT_TRUE(WIFEXITED(outside) && WEXITSTATUS(outside) == 0) << outside;
+
+    platform::note_main_thread();
+    CancelToken token;
+    {
+        platform::InterruptScope scope(token, true);
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        const bool on_main = refused();
+        bool elsewhere = false;
+        {
+            platform::EndingSignalsBlocked held;
+            std::thread([&] { elsewhere = refused(); }).join();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_TRUE(on_main && elsewhere);
+        EXPECT_EQ(asked_elsewhere(scope), 0);
+    }
+    EXPECT_FALSE(token.cancelled());
+    ::close(fd);
+    std::filesystem::remove(path);
+}
+
+// A system call that a seccomp filter traps is a fault of qvl's own: in a
+// scope that catches SIGSYS it still ends the process as a crash.
+TEST(Signals, ASystemCallFaultStaysACrash) {
+    const int status = in_child([] {
+        platform::InterruptScope scope(CancelToken(), true);
+        sock_filter trap_getppid[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getppid, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog prog{static_cast<unsigned short>(std::size(trap_getppid)), trap_getppid};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            ::_exit(3);
+        ::syscall(SYS_getppid);
+        ::_exit(2);
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no seccomp filter can be set here";
+    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status), SIGSYS);
 }
 
 namespace {

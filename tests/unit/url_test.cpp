@@ -1,6 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+#include "error/error.hpp"
+#include "instructions/instructions.hpp"
+#include "refused_allocations.hpp"
 #include "url/url.hpp"
+#include "write/validate.hpp"
 
 using namespace qvl::url;
 
@@ -233,3 +244,78 @@ TEST(Url, EncodePathSegment) {
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(encode_path_segment(in), want) << in;
 }
+
+namespace {
+
+constexpr const char* kIdnLink = "https://b\xc3\xbc" "cher.example/path";
+
+// One reader of a URL with a non-ASCII host, and what it gives when ICU has
+// the memory to map the host.
+struct HostReader {
+    const char* what;
+    std::function<std::string()> read;
+    std::string want;
+};
+
+// Each of ICU's allocations of the first mapping in a process (its mapper is
+// opened then) refused in turn, the nth alone: every reader of a URL gives
+// what it would have given, or fails naming memory; never "not a URL", a
+// dropped link or a usage error. The next use, in the same process, maps
+// the host. Each point runs in a fresh process.
+TEST(UrlDeathTest, AHostMappingRefusedMemoryIsAShortageAndTheNextUseMaps) {
+    ASSERT_TRUE(qvl::test::icu_allocations_counted());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string link = kIdnLink;
+    const auto anchor = [](const std::string& href) {
+        return "<p><a href=\"" + href + "\" rel=\"noopener noreferrer nofollow\" target=\"_blank\">the shop</a></p>";
+    };
+    const HostReader readers[] = {
+        {"parse_url", [&] { return parse_url(link).value_or(Url{}).href(); },
+         "https://xn--bcher-kva.example/path"},
+        {"validate_server_url", [] { return qvl::validate_server_url("https://b\xc3\xbc" "cher.example"); },
+         "https://xn--bcher-kva.example"},
+        {"validate_website", [&] { return qvl::write::validate_website(link).value_or(""); }, link},
+        {"a Markdown link", [&] { return qvl::markdown_to_editor_html("[the shop](" + link + ")").html; },
+         anchor("https://b%C3%BCcher.example/path")},
+        {"a stored link", [&] { return qvl::sanitize_instructions_html(anchor(link)); }, anchor(link)},
+    };
+    // Past the count of ICU's allocations (about a dozen): the last point meets no refusal.
+    constexpr long kPastTheCount = 40;
+    const auto first_use = [](const HostReader& r, long n) {
+        long refused = 0;
+        std::string got;
+        {
+            qvl::test::RefusedAllocations refuse(n, 1, qvl::test::RefusedAllocations::Counted::IcusAlone);
+            try {
+                got = r.read();
+            } catch (const qvl::CliError& e) {
+                got = e.for_lack_of_memory() ? "memory" : "error: " + e.message;
+            } catch (const std::bad_alloc&) {
+                got = "memory";
+            }
+            refused = refuse.refused();
+        }
+        if (got != r.want && got != "memory") {
+            std::fprintf(stderr, "refused: %s\n", got.c_str());
+            std::_Exit(2);
+        }
+        const std::string again = r.read();
+        if (again != r.want) {
+            std::fprintf(stderr, "then: %s\n", again.c_str());
+            std::_Exit(3);
+        }
+        std::_Exit(refused == 0 ? 0 : 1);
+    };
+    const auto kept_or_memory = [](int status) {
+        return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
+    };
+    for (const HostReader& r : readers) {
+        SCOPED_TRACE(r.what);
+        // Nothing here maps a host: each child re-runs the test up to its point.
+        EXPECT_EXIT(first_use(r, 0), testing::ExitedWithCode(1), "^$");
+        for (long n = 1; n < kPastTheCount; ++n) EXPECT_EXIT(first_use(r, n), kept_or_memory, "^$") << "n " << n;
+        EXPECT_EXIT(first_use(r, kPastTheCount), testing::ExitedWithCode(0), "^$");
+    }
+}
+
+}  // namespace
