@@ -2,8 +2,9 @@
 # The long memory sweep: qvl mcp under each load at RLIMIT_AS from an idle
 # session's size - 200 MiB and RLIMIT_DATA from its data - 80 MiB, to + 8 MiB
 # (a limit under which qvl or its libraries cannot be loaded is skipped);
-# qvl run and qvl secret at each MiB up to their first success; then the
-# unit tests' sweeps of refused allocations whole. Every cell
+# qvl run and qvl secret at each MiB up to their first success; a client
+# that stops reading under 1,000,000 pings; then the unit tests' sweeps of
+# refused allocations whole. Every cell
 # REPEATS times (default 3), optionally beside BUSY busy loops. Prints one
 # figure per cell: runs passed out of runs, and how the runs ended.
 #   bash scripts/memory_sweep.sh [-n REPEATS] [-b BUSY]
@@ -46,11 +47,12 @@ export QVL_BIN="${QVL_BIN:-$PWD/${QVL_BUILD_DIR:-build}/qvl}" PYTHONDONTWRITEBYT
 status=0
 QVL_MEMORY_SWEEP="$repeats" QVL_MEMORY_SWEEP_REPORT="$report" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider --tb=line \
-  tests/e2e/test_mcp_address_space.py tests/e2e/test_memory_limits.py || status=$?
+  tests/e2e/test_mcp_address_space.py tests/e2e/test_memory_limits.py \
+  tests/e2e/test_mcp_server.py::test_client_that_stops_reading_holds_memory_flat || status=$?
 # The refused-allocation sweeps of the steps whose effect lives on the
-# service, each allocation in turn (the test command takes a stride).
+# service, each allocation in turn (the test command takes a sample).
 QVL_MEMORY_SWEEP="$repeats" "${QVL_BUILD_DIR:-build}/qvl_unit_tests" --gtest_brief=1 \
-  --gtest_filter='*ShortOfMemory*' || status=$?
+  --gtest_filter='*ShortOfMemory*:CommandShortageTest.*' || status=$?
 
 /usr/bin/python3 - "$report" <<'PY'
 import collections, re, sys

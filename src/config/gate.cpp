@@ -1,7 +1,10 @@
 #include "config/gate.hpp"
 
+#include <algorithm>
+
 #include "error/error.hpp"
 #include "fsx/fsx.hpp"
+#include "platform/test_pause.hpp"
 
 namespace qvl {
 
@@ -58,6 +61,8 @@ bool try_lock(const Fd& fd, LockMode mode) {
 }
 
 bool lock_until(const Fd& fd, LockMode mode, GateClock::time_point deadline, const CancelToken& cancel) {
+    if (const long ms = platform::gate_deadline_for_test(); ms > 0)
+        deadline = std::min(deadline, GateClock::now() + std::chrono::milliseconds(ms));
     for (;;) {
         if (cancel.cancelled()) throw interrupted_error(cancel.signal(), "Interrupted.");
         if (try_lock(fd, mode)) return true;

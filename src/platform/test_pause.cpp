@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -44,6 +45,17 @@ bool set_to_one(const char* name) noexcept {
 bool pause_after_interrupt_for_test() noexcept { return set_to_one("QVL_TEST_PAUSE_INTERRUPTED"); }
 
 bool pause_after_settled_for_test() noexcept { return set_to_one("QVL_TEST_PAUSE_SETTLED"); }
+
+long gate_deadline_for_test() noexcept {
+    // getenv, not env(): asked in every wait, where memory may be short.
+    static const long ms = [] {
+        const char* v = std::getenv("QVL_TEST_GATE_DEADLINE");
+        if (v == nullptr || *v == '\0' || std::strlen(v) > 9 || std::strspn(v, "0123456789") != std::strlen(v))
+            return 0L;
+        return std::strtol(v, nullptr, 10);
+    }();
+    return ms;
+}
 
 void pause_after_write_error_for_test() noexcept {
     static std::atomic<bool> paused{false};

@@ -26,6 +26,10 @@
 // forgotten and its files are deleted), so a test can send what arrives in
 // that gap. It can pause, nothing else.
 //
+// QVL_TEST_GATE_DEADLINE=MS makes every wait for a cross-process gate give
+// up after MS milliseconds at most, so a test of a busy gate need not wait
+// out the minute. It can shorten the wait, nothing else.
+//
 // QVL_TEST_PAUSE_WRITE_ERROR=PATH (a FIFO the test made) holds the MCP
 // thread whose answer could not be written, the first time one cannot,
 // right after qvl has taken note of it: the thread opens PATH for reading,
@@ -43,6 +47,7 @@ bool unnamed_files_off_for_test() noexcept;
 bool pause_before_exec_for_test() noexcept;
 bool pause_after_interrupt_for_test() noexcept;
 bool pause_after_settled_for_test() noexcept;
+long gate_deadline_for_test() noexcept;  // milliseconds; 0: none
 void pause_after_write_error_for_test() noexcept;
 bool pause_resolving_for_test() noexcept;
 

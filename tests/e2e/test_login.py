@@ -338,7 +338,8 @@ def test_login_waits_for_the_lease_gate(qvl, fake, user):
 def test_busy_lease_gate_ends_with_vault_busy(qvl, fake, user):
     fds = hold_lease_gate(qvl)
     try:
-        rc, out, err = login_ok(qvl, fake, user, global_args=("--json",), timeout=120)
+        # The gate's wait shortened from its minute.
+        rc, out, err = login_ok(qvl, fake, user, global_args=("--json",), env={"QVL_TEST_GATE_DEADLINE": "1000"})
     finally:
         for fd in fds:
             os.close(fd)

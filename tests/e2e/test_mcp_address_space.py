@@ -1,3 +1,4 @@
+# ctest shards: 3
 """qvl mcp under RLIMIT_AS and RLIMIT_DATA set from well below to just above
 what an idle session takes, with each load of memory_limits.LOADS: it never
 dies of a signal, never ends while its input is open unless it says it ran

@@ -315,18 +315,19 @@ def test_few_threads_answer_or_end_naming_the_cause(qvl, other_user):
 
 
 def test_client_that_stops_reading_holds_memory_flat(qvl):
-    """1,000,000 pings whose answers are not read: the server stops reading
-    once 64 answers wait, so its peak resident memory stays within 96 MiB of
-    what it had after the handshake; once the client reads, all are answered,
-    and the peak still holds (in a sanitised build only until then: its
-    quarantine keeps freed blocks)."""
+    """200,000 pings (some 8 MB, twice what the server may read; 1,000,000 in
+    scripts/memory_sweep.sh) whose answers are not read: the server stops
+    reading once 64 answers wait, so its peak resident memory stays within
+    96 MiB of what it had after the handshake; once the client reads, all are
+    answered, and the peak still holds (in a sanitised build only until then:
+    its quarantine keeps freed blocks)."""
     proc = subprocess.Popen([QVL_BIN, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=qvl.environ())
     proc.stdin.write(json.dumps(INIT).encode() + b"\n")
     proc.stdin.flush()
     assert json.loads(proc.stdout.readline())["id"] == 0
     before = peak_memory(proc.pid)
-    count = 1000000
+    count = 1000000 if os.environ.get("QVL_MEMORY_SWEEP") else 200000
     done = threading.Event()
 
     def write_pings():

@@ -1,3 +1,4 @@
+# ctest shards: 4
 """`qvl run` end to end: bindings checked before anything else, credentials
 reaching the program byte for byte as variables or private files, the
 program's exit status passed on, and the program stopped when its lease ends

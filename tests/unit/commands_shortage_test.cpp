@@ -47,8 +47,7 @@ TEST_F(CommandShortageTest, CreateTellsWhatTheServiceHolds) {
     args.secret_file = dir_ / "secret";
     // Some 6,000 allocations, each run with its service calls; the last
     // 120 read the answer and tell the outcome.
-    constexpr long kStride = 151;
-    constexpr long kTail = 120;
+    const SweepSample sample{40, 120, 60};
     long n = 0;
     for (long count : {-1L, 1L}) {
         sweep_refusals_in_child(
@@ -69,7 +68,7 @@ TEST_F(CommandShortageTest, CreateTellsWhatTheServiceHolds) {
                         << at << run.said;
                 }
             },
-            kStride, kTail);
+            sample);
     }
 }
 
@@ -77,7 +76,7 @@ TEST_F(CommandShortageTest, CreateTellsWhatTheServiceHolds) {
 // to check the connection. Without a lease the unlock check fails, as it
 // does with memory.
 TEST_F(CommandShortageTest, DoctorNamesMemory) {
-    constexpr long kStride = 7;
+    const SweepSample sample{100};
     for (long count : {-1L, 1L}) {
         sweep_refusals_in_child(
             count, [] {}, [] { run_doctor_command(cli::Doctor{}, std::string("work"), false); },
@@ -89,7 +88,7 @@ TEST_F(CommandShortageTest, DoctorNamesMemory) {
                     EXPECT_TRUE(said(run, "ut of memory")) << at << run.said;
                 }
             },
-            kStride);
+            sample);
     }
 }
 

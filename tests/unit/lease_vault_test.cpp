@@ -216,8 +216,7 @@ TEST_F(LeaseVaultTest, LockWaitsForTheIntentFileButNotForAReveal) {
 // lock tool, with the service answering or refusing the revocation.
 TEST_F(LeaseVaultTest, ALockShortOfMemoryRevokesOrSaysTheLeaseStaysValid) {
     // Some 700 allocations a run; the last 250 revoke and answer.
-    constexpr long kLockStride = 5;
-    constexpr long kLockTail = 250;
+    const test::SweepSample sample{60, 250, 60};
     test::EnvGuard env{{"QVL_CONFIG_DIR", dir_.path().string()}, {"QVL_TOKEN", std::nullopt},
                        {"QVL_SERVER", std::nullopt}, {"QVL_PROFILE", std::nullopt}};
     struct Case {
@@ -264,7 +263,7 @@ TEST_F(LeaseVaultTest, ALockShortOfMemoryRevokesOrSaysTheLeaseStaysValid) {
                     EXPECT_EQ(run.signal, 0) << at << run.said;
                     EXPECT_TRUE(revoked || warned || reported || kept) << at << run.said;
                 },
-                kLockStride, kLockTail);
+                sample);
             EXPECT_GT(runs, 10);
         }
     }
@@ -277,8 +276,7 @@ TEST_F(LeaseVaultTest, ALockShortOfMemoryRevokesOrSaysTheLeaseStaysValid) {
 TEST_F(LeaseVaultTest, AnUnlockShortOfMemoryLeavesNoLeaseUntold) {
     // Some 6,000 allocations, each run with its service calls and scrypt;
     // the last 400 store the lease and tell the outcome.
-    constexpr long kUnlockStride = 101;
-    constexpr long kUnlockTail = 400;
+    const test::SweepSample sample{40, 400, 60};
     test::EnvGuard env{{"QVL_CONFIG_DIR", dir_.path().string()}, {"QVL_TOKEN", std::nullopt},
                        {"QVL_SERVER", std::nullopt}, {"QVL_PROFILE", std::nullopt}};
     fake_->control("identity", {{"userId", fake_->user_id}, {"passphrase", "pw"}});
@@ -317,13 +315,13 @@ TEST_F(LeaseVaultTest, AnUnlockShortOfMemoryLeavesNoLeaseUntold) {
                     }
                 }
             },
-            kUnlockStride, kUnlockTail);
+            sample);
     }
 }
 
 // A `qvl lock` in another process while this one holds a decrypted secret:
-// the lock stops waiting for the reveal after its deadline, and the guard
-// then refuses the result.
+// the lock stops waiting for the reveal after its deadline (shortened from
+// the minute for the test), and the guard then refuses the result.
 TEST_F(LeaseVaultTest, GuardRefusesAfterALockFromAnotherProcess) {
     const char* bin = std::getenv("QVL_BIN");
     if (bin == nullptr) GTEST_SKIP() << "QVL_BIN is not set";
@@ -331,7 +329,7 @@ TEST_F(LeaseVaultTest, GuardRefusesAfterALockFromAnotherProcess) {
     UnlockedVault v = open_vault_for_reveal(session_, client(), fake_->team_id);
     auto out = v.decrypt(secret_for(identity_["publicKey"], "hunter2"));
     ASSERT_TRUE(out);
-    std::string command = "env -u QVL_PROFILE -u QVL_TOKEN -u QVL_SERVER QVL_CONFIG_DIR='" + dir_.path().string() +
+    std::string command = "env -u QVL_PROFILE -u QVL_TOKEN -u QVL_SERVER QVL_TEST_GATE_DEADLINE=500 QVL_CONFIG_DIR='" + dir_.path().string() +
                           "' '" + bin + "' --json --profile work lock 2>/dev/null";
     nlohmann::json report = nlohmann::json::parse(run_and_capture(command));
     EXPECT_EQ(report["revealInFlight"], true);

@@ -294,12 +294,18 @@ TEST(MemoryShortage, InstructionsUnwindRefusals) {
 // every one from the nth on, over the registration's whole count, ends the
 // process as a shortage (exit 1 naming memory), never with a signal, and is
 // never passed over. Each point runs in a fresh process: registration
-// happens once per process.
+// happens once per process, always alike, so the first n that meets no
+// refusal (exit 0) is past the count, and so is every later one.
 TEST(MemoryShortageDeathTest, MarkdownRegistrationEndsAsAShortage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Past the registration's count (a few dozen): the last point meets no refusal.
+    // Far past the registration's count (a few dozen).
     constexpr long kPastTheCount = 200;
-    const auto ended = [](int status) {
+    // Set by the test process alone: each point's process runs the test
+    // again up to its own point, and the points keep their order whatever
+    // ran through.
+    bool ran_through = false;
+    const auto ended = [&ran_through](int status) {
+        ran_through = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
     };
     const auto registration = [](long n, long count) {
@@ -308,11 +314,14 @@ TEST(MemoryShortageDeathTest, MarkdownRegistrationEndsAsAShortage) {
         // A refusal that left the registration standing was swallowed.
         std::_Exit(refused.refused() == 0 ? 0 : 2);
     };
-    for (long count : {1L, -1L}) {
-        SCOPED_TRACE(count == 1 ? "once" : "from");
-        EXPECT_EXIT(registration(0, count), testing::ExitedWithCode(1), "^error: Out of memory: [^\n]*\n$");
-        for (long n = 1; n < kPastTheCount; ++n)
-            EXPECT_EXIT(registration(n, count), ended, "^(error: Out of memory: [^\n]*\n)?$") << "n " << n;
-        EXPECT_EXIT(registration(kPastTheCount, count), testing::ExitedWithCode(0), "^$");
+    for (long count : {1L, -1L})
+        EXPECT_EXIT(registration(0, count), testing::ExitedWithCode(1), "^error: Out of memory: [^\n]*\n$")
+            << "count " << count;
+    long n = 1;
+    for (; n < kPastTheCount && !ran_through; ++n) {
+        for (long count : {1L, -1L})
+            EXPECT_EXIT(registration(n, count), ended, "^(error: Out of memory: [^\n]*\n)?$")
+                << "n " << n << ", count " << count;
     }
+    EXPECT_TRUE(ran_through) << "the registration met a refusal at each n up to " << kPastTheCount;
 }

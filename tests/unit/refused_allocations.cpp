@@ -6,7 +6,10 @@
 #include <unicode/uclean.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 
 #include "error/error.hpp"
@@ -84,11 +87,12 @@ long RefusedAllocations::refused() const noexcept { return refused_so_far; }
 long RefusedAllocations::seen() const noexcept { return seen_so_far; }
 
 ChildRun run_refused_in_child(long k, long count, const std::function<void()>& step) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
+    int fds[2], counted[2];
+    if (::pipe(fds) != 0 || ::pipe(counted) != 0) std::abort();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
+        ::close(counted[0]);
         ::dup2(fds[1], STDOUT_FILENO);
         ::dup2(fds[1], STDERR_FILENO);
         prepare_memory_end(false);
@@ -105,6 +109,8 @@ ChildRun run_refused_in_child(long k, long count, const std::function<void()>& s
                 ended = std::current_exception();
             }
             refused = refuse.refused();
+            const long seen = refuse.seen();
+            (void)!::write(counted[1], &seen, sizeof seen);
         }
         try {
             if (ended) std::rethrow_exception(ended);
@@ -119,6 +125,7 @@ ChildRun run_refused_in_child(long k, long count, const std::function<void()>& s
         ::_exit(refused == 0 ? 0 : 3);
     }
     ::close(fds[1]);
+    ::close(counted[1]);
     ChildRun run;
     char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
@@ -126,6 +133,10 @@ ChildRun run_refused_in_child(long k, long count, const std::function<void()>& s
         else if (errno != EINTR) break;
     }
     ::close(fds[0]);
+    long seen = 0;
+    while (::read(counted[0], &seen, sizeof seen) < 0 && errno == EINTR) {
+    }
+    ::close(counted[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -133,7 +144,45 @@ ChildRun run_refused_in_child(long k, long count, const std::function<void()>& s
     run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     run.refused_any = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     run.ended_for_want_of_memory = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    if (!run.refused_any) run.allocations = seen;
     return run;
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kRunSlowdown = 3;
+#else
+constexpr long kRunSlowdown = 1;
+#endif
+
+// `points` of [from, to) (fewer in a sanitised build), one stride apart from
+// an offset within the first.
+void spread(std::vector<long>& ks, long from, long to, long points, unsigned long seed) {
+    if (points <= 0 || to <= from) return;
+    points = std::max(1L, points / kRunSlowdown);
+    const long stride = (to - from + points - 1) / points;
+    for (long k = from + static_cast<long>(seed % static_cast<unsigned long>(stride)); k < to; k += stride)
+        if (ks.empty() || k > ks.back()) ks.push_back(k);
+}
+
+}  // namespace
+
+bool whole_sweep() { return std::getenv("QVL_MEMORY_SWEEP") != nullptr; }
+
+unsigned long sweep_seed() {
+    if (const char* v = std::getenv("QVL_SWEEP_SEED")) return std::strtoul(v, nullptr, 10);
+    return static_cast<unsigned long>(std::time(nullptr) / 86400);
+}
+
+std::vector<long> sampled_points(long total, const SweepSample& sample, unsigned long seed) {
+    std::vector<long> ks{0};
+    const long tail_from = std::max(0L, total - sample.tail);
+    spread(ks, 1, tail_from, sample.points, seed);
+    spread(ks, tail_from, total, sample.tail_points, seed);
+    std::printf("[ sample   ] %zu of %ld allocations, then each from %ld (QVL_SWEEP_SEED=%lu)\n", ks.size(), total,
+                ks.back(), seed);
+    return ks;
 }
 
 }  // namespace qvl::test
