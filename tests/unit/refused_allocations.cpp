@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <new>
 
 #include "error/error.hpp"
@@ -172,7 +171,7 @@ bool whole_sweep() { return std::getenv("QVL_MEMORY_SWEEP") != nullptr; }
 
 unsigned long sweep_seed() {
     if (const char* v = std::getenv("QVL_SWEEP_SEED")) return std::strtoul(v, nullptr, 10);
-    return static_cast<unsigned long>(std::time(nullptr) / 86400);
+    return 0;  // the same points on every run: another seed is asked for, never drawn
 }
 
 std::vector<long> sampled_points(long total, const SweepSample& sample, unsigned long seed) {

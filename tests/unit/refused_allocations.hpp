@@ -60,9 +60,9 @@ ChildRun run_refused_in_child(long k, long count, const std::function<void()>& s
 // answer of the step's last call is read and the outcome told), then each
 // one from the last point on. The figures are for the default build; a
 // sanitised one, several times slower a run, takes a third of them. Each
-// stride starts at an offset from QVL_SWEEP_SEED (by default the day's
-// number), which the sample prints and each failure names: other days reach
-// other allocations, and a failure repeats.
+// stride starts at an offset from QVL_SWEEP_SEED (0 unless set), which the
+// sample prints and each failure names: another seed reaches other
+// allocations, and a failure repeats.
 struct SweepSample {
     long points = 0;  // 0: every k
     long tail = 0;
