@@ -756,6 +756,7 @@ EXPORTS = [("config", r"export-dirs/(.*)?", "any"), ("config", r"exports/(lease_
            ("config", r"exports/lease_\w+/[^/]+", "ok")]
 
 ROWS_LIST = [
+    Row("version", lambda c: ["--version"], must=says(r"^qvl \d+\.\d+"), json=False),
     # The server's line lacks its API version when the version check ran short before the end.
     Row("status", lambda c: ["status"], partial=[r"Server: \S+"],
         must=says(r"Vault: unlocked", lambda d, c: d["lease"]["state"] == "unlocked" and d["tokenValid"] is True)),
