@@ -428,18 +428,30 @@ MISNAMED = [("CA", re.compile(r"certificate|\bCA\b|\bSSL\b|x509|verify failed", 
 # What a failed command may add to its shortage: an effect on the service, told as it stands. Each is checked
 # against what the service holds by the row's service rule.
 TRUTHS = [re.compile(p, re.I) for p in [
-    r"[^.]*\b(could not be revoked|may not have been revoked|could not revoke)\b[^;]*?\b(stays|remains?|may "
-    r"remain) valid\b.*?(until [^ ]+( \([^)]*\))?|until it expires)\.?",
-    r"[^.]*\bmay (or may not )?have (reached|applied|been)\b[^.]*\.?",
-    r"[^.]*\b(was created|was applied) on the server\b[^.]*\.?",
-    r"[^.]*\bmay or may not have applied it\.?",
-    r"[^.]*\bstays valid (on the server )?until (it expires|[^ ]+)\.?",
-    r"[^.]*\bIf this device may be compromised, revoke the CLI token[^.]*\.",
-    r"[^.]*\b(revoke|Revoke) (it|the CLI token) (in|under) Account Security[^.]*\.",
-    r"[^.]*\bit may still be valid\.?",
-    r"[^.]*\blist the team's assets before creating it again[^.]*\.",
-    r"[^.]*\bshow the asset before editing it again[^.]*\.",
+    # Whose effect: a lease, key lease or token not revoked (its cause, in parentheses, is judged apart).
+    r"\b(the|a) (new |previous |approved )?(lease|keyring lease|team vault key lease|CLI token)\b[^.;()]*?"
+    r"\b(could not be revoked|may not have been revoked|could not revoke it)\b( on the server)?",
+    r"\bthe previous CLI token of this profile \(id [^()]*\) could not be revoked\b",
+    r"\bthe server could not revoke (the lease|it)\b",
+    r"\b(a|the) lease this (lock|unlock) (deleted locally|replaced) may not have been revoked on the server\b",
+    r"\bthe lease was deleted locally but\b",
+    r"\bThe unlock was saved locally before memory ran out: the lease \S+ stays valid until \S+( Run `qvl lock` to "
+    r"end it\.)?",
+    # How long it stays valid, and what the user may do about it.
+    r"\b(it )?(stays|remains?|may remain|may still be) valid\b( (on the server|there))?( until (it expires|\S+))?"
+    r"(, and that they can revoke the CLI token in Account Security)?\.?",
+    r"\btell the user\b",
+    r"\bIf this device may be compromised, revoke the CLI token in Account Security\.",
+    r"\b[Rr]evoke it (in|under) Account Security[^.]*\.",
+    # A write that may have landed.
+    r"\bthe (server|service) may (or may not )?have applied it\.?",
+    r"\bmay have reached the server before memory ran out\b",
+    r"\b(The asset was created|The change was applied) on the server before memory ran out\b",
+    r"\blist the team's assets before creating it again\b[^.]*\.",
+    r"\bshow the asset before editing it again\.",
 ]]
+# A failed command that tells its effect was kept: a lease saved, which stays valid.
+SAVED = re.compile(r"The unlock was saved locally before memory ran out: the lease (\S+) stays valid")
 STAYS_VALID = re.compile(r"stays valid|remains? valid|could not be revoked|may not have been revoked", re.I)
 MAY_HAVE = re.compile(r"may (or may not )?have|(was created|was applied) on the server", re.I)
 ISO = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z")
@@ -636,6 +648,11 @@ def both(*musts):
     return must
 
 
+def kept_or_told(o):
+    """A file rule: changed when the command succeeded, or when its failure tells that what it saved stays."""
+    return o.rc == 0 or bool(SAVED.search(o.told()))
+
+
 def report_errors(doc):
     """The errors of an incomplete lock or logout report (its --json document, which tells a failure with exit
     1): every "...Error" member, or None when it names none."""
@@ -707,7 +724,7 @@ def login_service(o, changes):
     made = new_live(o, "tokens")
     if o.rc == 0 and len(made) != 1:
         return "logged in with %d new live tokens" % len(made)
-    if o.rc != 0 and made and not STAYS_VALID.search(o.told()):
+    if o.rc != 0 and made and not STAYS_VALID.search(o.told()) and not MAY_HAVE.search(o.told()):
         return "a new live token, untold"
     # Signing in again revokes the token it replaces and the lease made with it.
     return unexpected(changes, {"tokens": ("new", "changed"), "devices": ("new", "changed"), "leases": ("changed",)})
@@ -830,21 +847,21 @@ ROWS_LIST = [
         files=EXPORTS[:2]),
     Row("unlock --passphrase-stdin", lambda c: ["unlock", "--passphrase-stdin"], stdin=PASSPHRASE.encode() + b"\n",
         put={"config/lease-work.json": None}, must=says(r"^Unlocked until "),
-        files=[("config", r"lease-work\.json", "ok")],
+        files=[("config", r"lease-work\.json", kept_or_told)],
         service=unlock_service("leases", lambda o: (lease_file(o) or {}).get("leaseId"))),
     Row("unlock --passphrase-file --ttl", lambda c: ["unlock", "--passphrase-file", "pp.txt", "--ttl", "2h"],
         put={"cwd/pp.txt": PASSPHRASE.encode() + b"\n"},
         must=says(r"^Unlocked until .*\(120 min\)", lambda d, c: d["expiresInSeconds"] > 7000),
-        files=[("config", r"lease-work\.json", "ok")],
+        files=[("config", r"lease-work\.json", kept_or_told)],
         service=unlock_service("leases", lambda o: (lease_file(o) or {}).get("leaseId"))),
     Row("unlock --raw", lambda c: ["unlock", "--raw", "--passphrase-stdin"], stdin=PASSPHRASE.encode() + b"\n",
         put={"config/lease-work.json": None},
         must=lambda o: None if (lease_file(o) or {}).get("leaseId") and "localKey" not in (lease_file(o) or {})
         else "no raw lease kept",
-        files=[("config", r"lease-work\.json", "ok")], json=False,
+        files=[("config", r"lease-work\.json", kept_or_told)], json=False,
         service=unlock_service("leases", lambda o: (lease_file(o) or {}).get("leaseId"))),
     Row("unlock --browser", lambda c: ["unlock", "--browser", "--no-browser"], put={"config/lease-work.json": None},
-        must=says(r"^Unlocked until "), files=[("config", r"lease-work\.json", "ok")],
+        must=says(r"^Unlocked until "), files=[("config", r"lease-work\.json", kept_or_told)],
         service=unlock_service("leases", lambda o: (lease_file(o) or {}).get("leaseId"))),
     Row("unlock --keyring --team", lambda c: ["unlock", "--keyring", "Break glass", "--team", "team-one",
                                               "--no-browser"],
@@ -1127,7 +1144,7 @@ def told_line_fault(text):
     """A line of stderr that is neither an error nor the unrefused run's: a hint, which blames nothing, or a
     warning, which tells a shortage (with truths about the service) or truths alone."""
     if text.startswith("hint: "):
-        kind = misnamed(without_truths(text))
+        kind = misnamed(without_truths(text[len("hint: "):]))
         return "%s text" % kind if kind else None
     body = re.sub(r"^(warning|qvl mcp): ", "", text)
     if SHORTAGE.search(body):
@@ -1165,8 +1182,8 @@ def output_faults(o):
             errors.append(str(error.get("message")))
             if error.get("exitCode") != o.rc:
                 faults.append("the document's exitCode %s" % error.get("exitCode"))
-            if error.get("hint") and told_line_fault(str(error.get("hint"))):
-                faults.append("hint: " + told_line_fault(str(error.get("hint"))))
+            if error.get("hint") and told_line_fault("hint: %s" % error.get("hint")):
+                faults.append("hint: " + told_line_fault("hint: %s" % error.get("hint")))
     else:
         faults += ["stdout %r" % t[:160] for t in lines(o.out) if not _known(t, ref_out, o) and not _partial(o, t)
                    and not (SHORTAGE.search(t) and shortage_fault(t) is None)]
@@ -1214,8 +1231,8 @@ def mcp_faults(o):
             f = shortage_fault(str(sc.get("message")))
             if f:
                 faults.append("%s: tool error, %s: %r" % (id, f, str(sc.get("message"))[:160]))
-            if sc.get("hint") and told_line_fault(str(sc.get("hint"))):
-                faults.append("%s: hint, %s" % (id, told_line_fault(str(sc.get("hint")))))
+            if sc.get("hint") and told_line_fault("hint: %s" % sc.get("hint")):
+                faults.append("%s: hint, %s" % (id, told_line_fault("hint: %s" % sc.get("hint"))))
         elif call is not None:
             if call.error:
                 faults.append("%s: answered, not %s" % (id, call.error))
@@ -1240,7 +1257,8 @@ def mcp_faults(o):
             continue
         # A failed call's line names the tool and its code: a shortage is a general error.
         m = re.fullmatch(r"qvl mcp: ([a-z_]+) failed: ([a-z_]+)", text)
-        if m and (m.group(1), m.group(2)) in {(c.name, "error") for c in calls.values()} | {
+        if m and (m.group(1), m.group(2)) in {(c.name, code) for c in calls.values()
+                                              for code in ("error", "outcome_unknown")} | {
                 (c.name, "interrupted") for c in calls.values() if c.cancel}:
             continue
         f = told_line_fault(text)

@@ -163,6 +163,9 @@ WRONG = [
         "status", out="Token: could not be verified (unknown error); it may still be valid.\n")),
     ("no error line at all", lambda: memory("list", err="")),
     ("exit 4 with a memory line", lambda: outcome("list", rc=4, out="", err=MEMORY)),
+    ("a network text beside a truth about the lease", lambda: memory(
+        "lock", config=WITHOUT_LEASE, err="error: Cannot reach %s; the lease stays valid on the server until "
+                                         "2026-12-18T13:51:55.166Z.\n" % SERVER)),
     ("a hint to sign in again", lambda: memory("list", err=MEMORY + "hint: Run `qvl login` in your own terminal.\n")),
     ("--json: an error document blaming the network", lambda: memory("list", json_mode=True, err="", out=doc(
         {"error": {"code": "network", "exitCode": 1, "message": "Cannot reach %s: timed out" % SERVER,
@@ -250,6 +253,11 @@ HONEST = [
         "unlock --passphrase-stdin", service=LIVE_NEW, err="Unlocking\u2026\nerror: The new lease %s could not be "
         "revoked (Out of memory: the request to %s needed more memory than the system would give.); it stays valid "
         "until 2026-12-18T06:11:35.046Z.\n" % (NEW_LEASE, SERVER)), "memory"),
+    ("an unlock short of memory after saving its lease, told", lambda: memory(
+        "unlock --passphrase-stdin", config=dict(CONFIG, **{"lease-work.json": (PRIVATE, lease_json(NEW_LEASE))}),
+        service=LIVE_NEW, err="Unlocking\u2026\nwarning: The unlock was saved locally before memory ran out: the "
+        "lease %s stays valid until 2026-12-18T08:19:11.018Z. Run `qvl lock` to end it.\n%s" % (NEW_LEASE, MEMORY)),
+     "memory"),
     ("a lock short of memory after deleting the lease, told", lambda: memory(
         "lock", config=WITHOUT_LEASE, out="Locked locally: the lease file and its exports were deleted.\n",
         err="error: The server could not revoke the lease (Out of memory: setting up TLS needed more memory than "

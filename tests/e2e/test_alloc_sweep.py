@@ -1,8 +1,9 @@
 """A sample of the sweep of refused allocations (alloc_sweep.py; scripts/memory_sweep.sh -a runs every n of
 every row in every setting): each row in text, with the service at its IP literal and HOME set, at a few n
 spread over its count and one of its start, each judged by the sweep's one rule (`judge`, itself tested on
-fabricated outcomes in test_alloc_judge.py). The --json rows, the other homes and the host names have files
-of their own (test_alloc_sweep_json.py, _settings.py, _named.py), each a test command entry of its own."""
+fabricated outcomes in test_alloc_judge.py). The --json rows, the other homes, the host names and the end of
+an export have files of their own (test_alloc_sweep_json.py, _settings.py, _named.py, _export.py), each a test
+command entry of its own."""
 import os
 
 import pytest
@@ -63,21 +64,3 @@ def test_the_library_refuses_what_it_is_asked_to():
 @pytest.mark.parametrize("variant", variants(settings=["ip/home"], json_modes=(False,)), ids=lambda v: v.row.name)
 def test_refused_allocations_are_told_as_a_shortage(variant):
     run_sample(variant)
-
-
-# secret --export writes its file about 170 allocations before the process ends (the lease check after the
-# write, the report, the hand-back of the body's result): a window well beyond that, every fifth n.
-EXPORT_TAIL = 300
-
-
-@pytest.mark.skipif(intercepted(), reason=NO_SHIM)
-def test_a_failed_export_leaves_no_secret_behind():
-    """The end of secret --export refused, from the nth on and the nth alone: a command that reports failure
-    after its file was written removes it (the lease's directory record may stay), which the judge's file
-    rule checks at each point."""
-    v = variants(["secret --export"], ["ip/home"], (False,))[0]
-    figures, faults, count, _ = sweep(v, lambda measured, mode, key: range(
-        max(1, measured.count - EXPORT_TAIL) + 2 * (mode == "once"), measured.count + 1, 5), jobs=JOBS)
-    assert not faults, faults[:5]
-    # The window reaches back before the write: its first points fail, its last ones succeed.
-    assert figures["from"]["memory"] and figures["from"]["ok"], figures
