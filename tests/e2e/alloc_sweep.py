@@ -441,6 +441,7 @@ TRUTHS = [re.compile(p, re.I) for p in [
     r"\b(it )?(stays|remains?|may remain|may still be) valid\b( (on the server|there))?( until (it expires|\S+))?"
     r"(, and that they can revoke the CLI token in Account Security)?\.?",
     r"\btell the user\b",
+    r"\ba lease it made\b",
     r"\bIf this device may be compromised, revoke the CLI token in Account Security\.",
     r"\b[Rr]evoke it (in|under) Account Security[^.]*\.",
     # A write that may have landed.
@@ -486,7 +487,7 @@ def shortage_fault(message):
     kind = misnamed(what) or misnamed(without_truths(rest))
     if kind:
         return "memory under a %s text" % kind
-    if without_truths(rest).strip(" .;,\""):
+    if without_truths(rest).strip(" .;:,\""):
         return "more than memory: %r" % rest.strip()[:80]
     return None
 
@@ -1152,7 +1153,7 @@ def told_line_fault(text):
     kind = misnamed(without_truths(body))
     if kind:
         return "%s text" % kind
-    return "a line that names no shortage" if without_truths(body).strip(" .;") else None
+    return "a line that names no shortage" if without_truths(body).strip(" .;:,") else None
 
 
 def output_faults(o):
