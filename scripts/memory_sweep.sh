@@ -8,27 +8,31 @@
 # figure per cell: runs passed out of runs, and how the runs ended.
 #   bash scripts/memory_sweep.sh [-n REPEATS] [-b BUSY]
 # With -a, instead the sweep of refused allocations (tests/e2e/alloc_sweep.py):
-# every command over HTTPS with its nth allocation refused, and every one from
-# the nth on, for each n of its whole count, JOBS at a time (default 4); prints
-# per command its points and how each ended. ALLOC_SWEEP_FINDINGS=FILE appends
-# each fault to FILE. Extra arguments name the commands (default: all).
-#   bash scripts/memory_sweep.sh -a [-j JOBS] [COMMAND...]
+# every row (each command with its options, in text and with --json, and the
+# MCP sessions) over HTTPS with its nth allocation refused, and every one from
+# the nth on, for each n of its whole count, in each setting (-s, repeatable;
+# default all: ip/home, name/home, proxy/home, ip/config-dir, ip/bare), JOBS
+# at a time (default 4); prints per row and setting its points and how each
+# ended. ALLOC_SWEEP_FINDINGS=FILE appends each fault to FILE. Extra arguments
+# name the rows (default: all; `alloc_sweep.py --help` lists them).
+#   bash scripts/memory_sweep.sh -a [-j JOBS] [-s SETTING]... [ROW...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repeats=3 busy=0 allocations=0 jobs=4
-while getopts "n:b:aj:" opt; do
+repeats=3 busy=0 allocations=0 jobs=4 settings=()
+while getopts "n:b:aj:s:" opt; do
   case "$opt" in
     n) repeats="$OPTARG" ;;
     b) busy="$OPTARG" ;;
     a) allocations=1 ;;
     j) jobs="$OPTARG" ;;
-    *) echo "usage: $0 [-n REPEATS] [-b BUSY] | -a [-j JOBS] [COMMAND...]" >&2; exit 2 ;;
+    s) settings+=(--setting "$OPTARG") ;;
+    *) echo "usage: $0 [-n REPEATS] [-b BUSY] | -a [-j JOBS] [-s SETTING]... [ROW...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 if ((allocations)); then
   export QVL_BIN="${QVL_BIN:-$PWD/${QVL_BUILD_DIR:-build}/qvl}" PYTHONDONTWRITEBYTECODE=1
-  exec /usr/bin/python3 tests/e2e/alloc_sweep.py --jobs "$jobs" "$@"
+  exec /usr/bin/python3 tests/e2e/alloc_sweep.py --jobs "$jobs" "${settings[@]}" "$@"
 fi
 report=$(mktemp)
 pids=()

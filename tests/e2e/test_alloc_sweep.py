@@ -1,19 +1,32 @@
-"""A sampled stride of the sweep of refused allocations (alloc_sweep.py;
-scripts/memory_sweep.sh -a runs every n): each command over HTTPS, its
-allocations refused from the nth on and the nth alone, judged by the
-sweep's one rule. The start, where faults cluster, is sampled densely:
-every n of its first few hundred allocations falls to one command or
-another."""
+"""A sample of the sweep of refused allocations (alloc_sweep.py; scripts/memory_sweep.sh -a runs every n of
+every row in every setting): each row in text, with the service at its IP literal and HOME set, at a few n
+spread over its count and one of its start, each judged by the sweep's one rule (`judge`, itself tested on
+fabricated outcomes in test_alloc_judge.py). The --json rows, the other homes, the host names and the end of
+an export have files of their own (test_alloc_sweep_json.py, _settings.py, _named.py, _export.py), each a test
+command entry of its own."""
 import os
 
 import pytest
 
-from alloc_sweep import COMMANDS, SHIM, attempt, intercepted, sweep
+from alloc_sweep import SETTINGS, SHIM, intercepted, run_qvl, sampled, setting_unavailable, sweep, variants, workers
 
 NO_SHIM = "the sanitisers intercept malloc themselves: the refusal library cannot be preloaded"
-START = 300    # the start's first allocations: every n of them falls to one command's sample
-POINTS = 100   # past the start, about this many points a command and mode
+POINTS = 2   # n spread over each row's count, per mode, beside one n of its start
 JOBS = 4
+
+
+def run_sample(variant, points=POINTS, window=0):
+    """Sweeps the variant's sample; fails on any fault, and on a point whose refusal never came."""
+    why = setting_unavailable(variant.setting)
+    if why:
+        pytest.skip(why)
+    figures, faults, count, _ = sweep(variant, sampled(points, window), jobs=JOBS)
+    unreached = {mode: f["unreached"] for mode, f in figures.items() if f["unreached"]}
+    assert not faults and not unreached, "%s (count %d): %d faults, unreached %s, first:\n%s" % (
+        variant.name, count, len(faults), unreached,
+        "\n".join("n=%d %s rc=%s %r: %s" % (n, mode, rc, line, outcome)
+                  for _, n, mode, rc, line, outcome in faults[:12]))
+    return figures
 
 
 @pytest.mark.parametrize("via", ["file", "dir"])
@@ -31,47 +44,23 @@ def test_https_is_trusted_through_openssls_default_file_and_directory(fake, qvl,
 
 
 @pytest.mark.skipif(intercepted(), reason=NO_SHIM)
-def test_the_library_refuses_what_it_is_asked_to(tmp_path):
+def test_the_library_refuses_what_it_is_asked_to():
     """Without it refusing, every point of the sweep would pass for nothing: once:N refuses one allocation,
-    from:N every one from N on; the count is the whole run's."""
+    from:N every one from N on; the count is the whole run's, and tells a refusal that never came."""
     assert os.path.exists(SHIM), "build the alloc_refuse target"
-    env = {"QVL_CONFIG_DIR": str(tmp_path), "PATH": os.environ["PATH"]}
-    whole = attempt(["runbook"], env)
-    assert whole.rc == 0 and whole.count > 1000 and whole.refused == 0, whole.err
-    once = attempt(["runbook"], env, ("once", whole.count // 2))
+    w, setting = workers(1)[0], SETTINGS["ip/home"]
+    w.restore(setting)
+    whole = run_qvl(w, setting, ["runbook"])
+    assert whole.rc == 0 and whole.count > 1000 and whole.refused == 0 and whole.lookups == 0, whole.err
+    once = run_qvl(w, setting, ["runbook"], refuse=("once", whole.count // 2))
     assert once.refused == 1
-    late = attempt(["runbook"], env, ("from", whole.count - 5))
+    late = run_qvl(w, setting, ["runbook"], refuse=("from", whole.count - 5))
     assert late.refused == late.count - (whole.count - 5) + 1 >= 1
+    past = run_qvl(w, setting, ["runbook"], refuse=("once", whole.count + 1000))
+    assert past.rc == 0 and past.refused == 0
 
 
 @pytest.mark.skipif(intercepted(), reason=NO_SHIM)
-@pytest.mark.parametrize("command", list(COMMANDS))
-def test_refused_allocations_are_told_as_a_shortage(command):
-    # Each command samples its own residue of the start, so that together they cover every n of it.
-    offset = list(COMMANDS).index(command)
-    figures, faults, count, unreached = sweep(command, tls=True, jobs=JOBS, sample=lambda count: sorted(
-        set(range(1 + offset % 10, START + 1, 10)) |
-        set(range(START + 1 + offset, count + 1, max(1, (count - START) // POINTS))) | {count}))
-    assert not faults, "%d faults of %d points, first: %s" % (
-        len(faults), sum(sum(f.values()) for f in figures.values()),
-        "\n".join("n=%d %s rc=%s %r: %s" % (n, mode, rc, line, outcome) for _, n, mode, rc, line, outcome in faults[:12]))
-    # The refusals happened: a point of the start whose n the run never reached would pass for nothing.
-    assert [p for p in unreached if p[1] <= START] == []
-
-
-# secret --export writes its file about 170 allocations before the process ends (the lease check after the
-# write, the report, the hand-back of the body's result): every n of a window well beyond that.
-EXPORT_TAIL = 300
-
-
-@pytest.mark.skipif(intercepted(), reason=NO_SHIM)
-def test_a_failed_export_leaves_no_secret_behind():
-    """Every allocation of the end of secret --export refused, from the nth on and the nth alone: a command
-    that reports failure after its file was written removes it (the lease's directory record may stay)."""
-    figures, faults, count, _ = sweep("secret-export", tls=True, jobs=JOBS,
-                                      sample=lambda count: range(max(1, count - EXPORT_TAIL), count + 1))
-    left = [f for f in faults if "file left" in f[5]]
-    assert not left, "%d of %d points left a file, first: %s" % (
-        len(left), sum(sum(f.values()) for f in figures.values()), left[:5])
-    # The window reaches back before the write: its first points fail, its last ones succeed.
-    assert figures["from"]["memory"] and figures["from"]["ok"], figures
+@pytest.mark.parametrize("variant", variants(settings=["ip/home"], json_modes=(False,)), ids=lambda v: v.row.name)
+def test_refused_allocations_are_told_as_a_shortage(variant):
+    run_sample(variant)

@@ -153,6 +153,14 @@ class FakeService:
         """The service's answer to the DNS check of that request, as given (any JSON value)."""
         return self.control("dns-result", {"requestId": request_id, "result": result})
 
+    def checkpoint(self):
+        """Keeps what the service holds (users, tokens, assets, leases, requests...), for rollback()."""
+        self.control("checkpoint")
+
+    def rollback(self):
+        """Puts back what the service held at checkpoint(); the log and forced answers stay."""
+        self.control("rollback")
+
     # -- inspection --------------------------------------------------------------
     def requests(self):
         return self.control("log", method="GET")["requests"]

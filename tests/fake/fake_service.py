@@ -769,6 +769,10 @@ def dispatch(ctx):
 
 # ---- control side ---------------------------------------------------------------
 
+# The tables of what the service holds (not the test's forced answers, holds or log).
+HELD = ("users", "tokens", "teams", "identities", "keyrings", "assets", "leases", "ring_leases", "unlock_requests",
+        "devices", "access_requests", "dns_results", "meta")
+
 def control(method, path, b, origin):
     s = STATE
     if path == "/_control/reset":
@@ -780,6 +784,14 @@ def control(method, path, b, origin):
             s.proxy_log.clear()
             return {}
         return {"requests": s.log, "proxy": s.proxy_log}
+    if path == "/_control/checkpoint":
+        # What the service holds, kept to be put back by rollback: a sweep's points each start from the same state.
+        s.checkpoint = copy.deepcopy({k: getattr(s, k) for k in HELD})
+        return {}
+    if path == "/_control/rollback":
+        for k, v in copy.deepcopy(s.checkpoint).items():
+            setattr(s, k, v)
+        return {}
     if path == "/_control/state":
         return {"leases": s.leases, "ringLeases": s.ring_leases, "unlockRequests": s.unlock_requests,
                 "tokens": s.tokens, "assets": s.assets, "accessRequests": s.access_requests, "devices": s.devices}
@@ -1060,6 +1072,9 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(n) if n > 0 else b""
 
     def origin(self):
+        # The origin the client reached: over TLS its links are https, and name the host it asked for.
+        if hasattr(self.connection, "getpeercert"):
+            return "https://" + (self.headers.get("Host") or "127.0.0.1:%d" % self.server.server_address[1])
         return "http://127.0.0.1:%d" % self.server.server_address[1]
 
     def handle_any(self, method):

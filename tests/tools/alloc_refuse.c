@@ -3,9 +3,12 @@
 //
 //   ALLOC_REFUSE=from:N   every allocation from the Nth on returns NULL (ENOMEM)
 //   ALLOC_REFUSE=once:N   the Nth allocation alone does
-//   ALLOC_COUNT_FILE=PATH PATH holds two little-endian uint64s, kept current at
+//   ALLOC_COUNT_FILE=PATH PATH holds four little-endian uint64s, kept current at
 //                         every allocation (so also after _exit or a signal):
-//                         the allocations counted so far and how many were refused
+//                         the allocations counted so far, how many were refused,
+//                         the host names looked up (getaddrinfo), which shows
+//                         that the system resolver ran, and the count when the
+//                         first look-up began (where a sweep samples densely)
 //   ALLOC_REFUSE_TRACE=PATH  the stack of the first refused allocation goes there
 //   ALLOC_REFUSE_THREAD=NAME only the allocations of threads named NAME (as
 //                         pthread_setname_np names them) are counted and refused
@@ -24,7 +27,9 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <execinfo.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -49,6 +54,7 @@ static uint64_t count;  // allocations counted so far
 static volatile uint64_t* shared;  // the count file's mapping; NULL in a forked child
 static int trace_fd = -1;
 static char thread_name[16];  // ALLOC_REFUSE_THREAD; empty: every thread
+static int (*next_getaddrinfo)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
 static __thread int in_trace __attribute__((tls_model("initial-exec")));
 
 static void trace(void) {
@@ -100,8 +106,8 @@ __attribute__((constructor)) static void start(void) {
     const char* path = getenv("ALLOC_COUNT_FILE");
     if (path) {
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0 && ftruncate(fd, 16) == 0) {
-            void* m = mmap(NULL, 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fd >= 0 && ftruncate(fd, 32) == 0) {
+            void* m = mmap(NULL, 32, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (m != MAP_FAILED) shared = m;
         }
         if (fd >= 0) close(fd);
@@ -114,6 +120,8 @@ __attribute__((constructor)) static void start(void) {
         void* frame[1];
         backtrace(frame, 1);
     }
+    // Found before counting starts: dlsym may allocate.
+    next_getaddrinfo = dlsym(RTLD_NEXT, "getaddrinfo");
     unsetenv("LD_PRELOAD");
     unsetenv("ALLOC_REFUSE");
     unsetenv("ALLOC_COUNT_FILE");
@@ -195,4 +203,15 @@ void* pvalloc(size_t n) {
         return NULL;
     }
     return __libc_pvalloc(n);
+}
+
+int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+    volatile uint64_t* s = shared;
+    if (s && counting && __atomic_add_fetch(&s[2], 1, __ATOMIC_RELAXED) == 1)
+        __atomic_store_n(&s[3], __atomic_load_n(&count, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    if (!next_getaddrinfo) {
+        errno = ENOSYS;
+        return EAI_SYSTEM;
+    }
+    return next_getaddrinfo(node, service, hints, res);
 }
