@@ -1,6 +1,8 @@
 #pragma once
 // What `status`, `doctor` and the MCP status tool report about sign-in and
-// unlock: gathered without decrypting anything, and never failing.
+// unlock: gathered without decrypting anything. A request that fails leaves
+// its fields unknown; one that memory or descriptors ran short for is kept in
+// `shortage`, which every caller throws (after its own interrupt check).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,8 +36,9 @@ struct StatusReport {
     std::optional<std::uint32_t> apiVersion;
     std::optional<std::string> minCliVersion;
     bool upgradeRequired = false;
-    // Not printed: the failure of a request that memory or descriptors ran
-    // short for, which left the fields above unknown rather than failed.
+    // Not printed but thrown: the failure of a request that memory or
+    // descriptors ran short for, which left the fields above unknown rather
+    // than failed.
     std::optional<CliError> shortage;
 };
 

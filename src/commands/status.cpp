@@ -151,6 +151,8 @@ void run_status_command(const std::optional<std::string>& profile, bool json) {
     }
     // A check cut short would be reported as a token problem; say what happened instead.
     if (interrupt.cancelled()) throw interrupted_error(interrupt.signal(), "Status check interrupted.");
+    // So would a part that memory or descriptors ran short for: it is unknown, not missing or failed.
+    if (report.shortage) throw std::move(*report.shortage);
     std::optional<CliError> failure;
     if (!report.loggedIn) failure = auth_required_error("You are not logged in.");
     if (json) return print_json_outcome(status_report_json(report), std::move(failure));

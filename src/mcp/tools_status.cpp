@@ -83,7 +83,9 @@ SessionContext resolve_mcp_session(const McpServer& server) { return resolve_ses
 
 json tool_qvl_status(const McpServer& server, const CancelToken& cancel) {
     const SessionContext session = resolve_mcp_session(server);
-    const StatusReport r = check_token_status(session, cancel);
+    StatusReport r = check_token_status(session, cancel);
+    // Told as the shortage it is, never as a server out of reach or a token in doubt.
+    if (r.shortage) throw std::move(*r.shortage);
     const std::string token = token_status(session, r);
     const std::string lease = lease_word(r.lease);
     json rings = json::array();
