@@ -1,3 +1,4 @@
+# ctest shards: 3
 """A sample of the sweep of refused allocations (alloc_sweep.py; scripts/memory_sweep.sh -a runs every n of
 every row in every setting): each row in text, with the service at its IP literal and HOME set, at a few n
 spread over its count and one of its start, each judged by the sweep's one rule (`judge`, itself tested on

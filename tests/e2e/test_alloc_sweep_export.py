@@ -19,5 +19,6 @@ def test_a_failed_export_leaves_no_secret_behind():
     figures, faults, count, _ = sweep(v, lambda measured, mode, key: range(
         max(1, measured.count - EXPORT_TAIL) + 2 * (mode == "once"), measured.count + 1, 5), jobs=JOBS)
     assert not faults, faults[:5]
-    # The window reaches back before the write: its first points fail, its last ones succeed.
-    assert figures["from"]["memory"] and figures["from"]["ok"], figures
+    # The window reaches back before the write and on to the end: its first points fail, its last ones
+    # succeed or come after the run's last allocation.
+    assert figures["from"]["memory"] and (figures["from"]["ok"] or figures["from"]["unreached"]), figures

@@ -1,3 +1,4 @@
+# ctest shards: 2
 """The sample of the sweep of refused allocations (see test_alloc_sweep.py) for every row that takes --json:
 a failure is one error document on stdout that names the shortage (or a lock's or logout's report that
 names it), a success the document the unrefused run printed."""

@@ -1,3 +1,4 @@
+# ctest shards: 2
 """The sample of the sweep of refused allocations (see test_alloc_sweep.py) with the service at a host name
 that the system resolver looks up (a private /etc/hosts), and through a proxy named so: beside the points
 spread over the count, every third n from just before the first look-up on, where the resolver's thread
