@@ -87,7 +87,7 @@ nlohmann::json outcome_json(const LogoutOutcome& o) {
 }
 
 void print_logout_result(bool json, const SessionContext& session, const LogoutOutcome& o,
-                         const CancelToken& interrupt, UntoldWarnings& untold, std::size_t token_live) {
+                         const CancelToken& interrupt) {
     const bool logged_in = session.profile.has_value() || session.unreadable.has_value();
     if (o.lock.revealInFlight) {
         print_err_line("warning: a reveal in another qvl process was still running after the wait; it was not waited for.");
@@ -114,8 +114,6 @@ void print_logout_result(bool json, const SessionContext& session, const LogoutO
     } else {
         // The problems are made before the line that points to them.
         std::optional<CliError> e = problems_error(problems, interrupt, o.lock.shortOfMemory);
-        // They tell whether the token stays valid.
-        untold.stand(token_live, false);
         print_out_line("Logout is incomplete (see below).");
         if (e) throw std::move(*e);
     }
@@ -125,7 +123,7 @@ void print_logout_result(bool json, const SessionContext& session, const LogoutO
 void logout(const SessionContext& session, bool json, UntoldWarnings& untold) {
     LogoutOutcome out;
     CancelToken interrupt;
-    // Made now, told should a shortage end the logout before its problems are.
+    // Made now, told should a shortage end the logout, however far it got.
     const std::size_t token_live = untold.add(
         "The CLI token of this profile could not be revoked; it stays valid until it expires. Revoke it under Account "
         "Security \u2192 CLI access.",
@@ -147,7 +145,7 @@ void logout(const SessionContext& session, bool json, UntoldWarnings& untold) {
     out.complete = (out.tokenRevoked || !logged_in) && !r.leaseFileError && r.exportWipeFailures.empty() &&
                    r.ringLeaseFileErrors.empty() && !r.lockEpochError && !out.profileError &&
                    (session.fromEnv || out.profileRemoved || !logged_in);
-    print_logout_result(json, session, out, interrupt, untold, token_live);
+    print_logout_result(json, session, out, interrupt);
 }
 
 }  // namespace
