@@ -150,8 +150,10 @@ std::vector<AccessRequestView> list_access_requests_for_user(const api::ApiClien
     std::vector<TeamAssets> listings;
     try {
         listings = fetch_all_assets(client, std::nullopt, cancel);
-    } catch (const CliError&) {
-        // Names and links are extras: the requests are still worth listing.
+    } catch (const CliError& e) {
+        // Names and links are extras: the requests are still worth listing,
+        // but not with less than they say for want of memory.
+        if (e.for_lack_of_memory()) throw;
         listings.clear();
     }
     std::vector<AccessRequestView> out;

@@ -214,7 +214,8 @@ std::uint64_t slowed_interval(std::uint64_t interval, std::optional<std::uint64_
 
 bool has_token_prefix(std::string_view token) { return token.starts_with(kTokenPrefix); }
 
-LoginOutcome login_device_flow(const LoginRequest& args, const SessionContext& session, const CancelToken& cancel) {
+LoginOutcome login_device_flow(const LoginRequest& args, const SessionContext& session, const CancelToken& cancel,
+                               UntoldWarnings* untold) {
     if (session.fromEnv) throw CliError::usage("QVL_TOKEN is set; unset it to log in interactively.");
     const Config config = load_config(session.configDir);
     const std::string origin = choose_server(args, config, session.profileName);
@@ -250,7 +251,7 @@ LoginOutcome login_device_flow(const LoginRequest& args, const SessionContext& s
     if (!has_token_prefix(profile.token.view()))
         throw revoke_unsaved_token(profile, CliError::general("The server returned an unexpected token format."));
     if (cancel.cancelled()) throw revoke_unsaved_token(profile, interrupted_login(cancel));
-    return save_login(session, std::move(profile), cancel);
+    return save_login(session, std::move(profile), cancel, untold);
 }
 
 }  // namespace qvl

@@ -10,6 +10,7 @@
 #include "lease/lock.hpp"
 #include "lease/removal.hpp"
 #include "config/lock_epoch.hpp"
+#include "text/output.hpp"
 
 namespace qvl {
 
@@ -74,8 +75,25 @@ CliError revoke_unsaved_token(const Profile& profile, CliError error) {
     return error;
 }
 
-LoginOutcome save_login(const SessionContext& session, Profile profile, const CancelToken& cancel) {
+LoginOutcome save_login(const SessionContext& session, Profile profile, const CancelToken& cancel,
+                        UntoldWarnings* untold) {
     const auto& dir = session.configDir;
+    // Built now, while memory is there; standing once the save is made.
+    UntoldWarnings unused;
+    UntoldWarnings& told = untold ? *untold : unused;
+    const std::size_t saved =
+        told.add("The login was saved locally before memory ran out: the new CLI token " +
+                     clip_text(profile.tokenId, kClipDefault) + " stays valid until " +
+                     clip_text(profile.expiresAt, kClipDefault) + ".",
+                 false);
+    const std::size_t unsaved =
+        told.add("The new CLI token " + clip_text(profile.tokenId, kClipDefault) +
+                 " may not have been revoked; it stays valid until " + clip_text(profile.expiresAt, kClipDefault) +
+                 ". Revoke it under Account Security \u2192 CLI access.");
+    const std::size_t previous = told.add(
+        "The previous CLI token of this profile may not have been revoked; it stays valid until it expires. Revoke "
+        "it under Account Security \u2192 CLI access.",
+        false);
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kGateDeadline);
     std::optional<Profile> replaced;
     LocalLeaseRemoval removal;
@@ -91,10 +109,16 @@ LoginOutcome save_login(const SessionContext& session, Profile profile, const Ca
             config.profiles[session.profileName] = profile;
             if (!config.currentProfile) config.currentProfile = session.profileName;
             save_config(dir, config);
+            told.stand(unsaved, false);
+            told.stand(saved, true);
+            told.stand(previous, replaced.has_value());
         } catch (CliError& e) {
             lease_gate.reset();
             if (e.kind == ErrorKind::Interrupted) e.message = kLoginInterrupted;
-            throw revoke_unsaved_token(profile, std::move(e));
+            CliError told_error = revoke_unsaved_token(profile, std::move(e));
+            // It tells the revocation's outcome itself.
+            told.stand(unsaved, false);
+            throw told_error;
         }
         removal = remove_local_leases(session);
         epoch_warning = bump_lock_epoch_or_warn(session);
@@ -105,7 +129,10 @@ LoginOutcome save_login(const SessionContext& session, Profile profile, const Ca
     if (removal.leaseFileError) outcome.cleanupFailures.push_back(std::move(*removal.leaseFileError));
     for (auto& f : removal.ringLeaseFileErrors) outcome.cleanupFailures.push_back(std::move(f));
     if (epoch_warning) outcome.cleanupFailures.push_back(std::move(*epoch_warning));
-    if (replaced) outcome.previousToken = revoke_previous_token(session, *replaced, removal.lease, cancel);
+    if (replaced) {
+        outcome.previousToken = revoke_previous_token(session, *replaced, removal.lease, cancel);
+        told.stand(previous, !outcome.previousToken->revoked);
+    }
     outcome.profile = std::move(profile);
     return outcome;
 }

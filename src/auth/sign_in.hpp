@@ -13,6 +13,7 @@
 #include "url/url.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "lease/untold.hpp"
 #include "platform/cancel.hpp"
 #include "platform/secure.hpp"
 
@@ -65,14 +66,19 @@ struct LoginRequest {
 // Runs the whole sign-in for the session: device code, prompt, polling,
 // token check, save. Prints its prompts on stderr. `cancel` ends the wait
 // (an interrupt) with the interrupted error before anything is saved.
+// `untold`, when given, tells a shortage after the save that the login was
+// saved (see save_login).
 LoginOutcome login_device_flow(const LoginRequest& args, const SessionContext& session,
-                               const CancelToken& cancel = CancelToken::none());
+                               const CancelToken& cancel = CancelToken::none(), UntoldWarnings* untold = nullptr);
 
 // Stores the new profile under both gates, clears the profile's local unlock
 // state, bumps its lock epoch, then retires the replaced login on the
-// service. A failed save revokes the new token and rethrows.
+// service. A failed save revokes the new token and rethrows. Once saved,
+// `untold` (when given) holds standing that the login was saved and, while
+// the replaced token is not known revoked, that it may stay valid: told
+// should a shortage end the command before its result is printed.
 LoginOutcome save_login(const SessionContext& session, Profile profile,
-                        const CancelToken& cancel = CancelToken::none());
+                        const CancelToken& cancel = CancelToken::none(), UntoldWarnings* untold = nullptr);
 
 // Revokes a token that will not be kept (DELETE cli/token on its server).
 // Gives `error` back, its message extended when the revocation failed.

@@ -12,7 +12,8 @@ namespace qvl {
 // The whole command, blocking: session, sign-in (Ctrl-C ends the wait), output.
 void run_login_command(const cli::Login& args, const std::optional<std::string>& profile, bool json);
 
-// The result on stdout (text or JSON) and its warnings on stderr.
+// The result on stdout (text or JSON) and its warnings on stderr, all made
+// before any is written.
 void print_login_result(bool json, std::string_view profile_name, const LoginOutcome& outcome);
 
 }  // namespace qvl

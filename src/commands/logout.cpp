@@ -112,7 +112,10 @@ void print_logout_result(bool json, const SessionContext& session, const LogoutO
                              "QVL_TOKEN."
                            : "Logged out; the CLI token was revoked, and local lease files and exports were deleted.");
     } else {
+        // The problems are made before the line that points to them.
+        std::optional<CliError> e = problems_error(problems, interrupt, o.lock.shortOfMemory);
         print_out_line("Logout is incomplete (see below).");
+        if (e) throw std::move(*e);
     }
     if (auto e = problems_error(problems, interrupt, o.lock.shortOfMemory)) throw std::move(*e);
 }
@@ -120,10 +123,16 @@ void print_logout_result(bool json, const SessionContext& session, const LogoutO
 void logout(const SessionContext& session, bool json, UntoldWarnings& untold) {
     LogoutOutcome out;
     CancelToken interrupt;
+    // Made now, told should a shortage end the logout, however far it got.
+    const std::size_t token_live = untold.add(
+        "The CLI token of this profile could not be revoked; it stays valid until it expires. Revoke it under Account "
+        "Security \u2192 CLI access.",
+        false);
     {
         platform::InterruptScope scope(interrupt);
         out.lock = lock_vault(session, kLockDeadline, interrupt, &untold);
         revoke_token(session, out, interrupt);
+        untold.stand(token_live, session.profile.has_value() && !out.tokenRevoked);
         if (!session.fromEnv) remove_profile(session, out, interrupt);
     }
     const std::optional<Profile>& stored = session.profile ? session.profile : session.unreadable;

@@ -157,6 +157,9 @@ int main(int argc, char** argv) {
     } catch (const qvl::CliError& e) {
         failure = e;
     } catch (const std::bad_alloc&) {
+        // A success document already delivered stands: stdout can carry no
+        // other, and the command has nothing left to do.
+        if (json && qvl::json_result_delivered()) finish(0);
         // What the command's steps left to say (a lease that stays valid)
         // did not reach here: told before the shortage.
         qvl::tell_last_words();

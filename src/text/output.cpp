@@ -157,6 +157,14 @@ void print_warning(const std::vector<std::string>& texts) {
     for (const auto& t : texts) print_err_line("warning: " + clip_text(t, kClipDefault));
 }
 
+namespace {
+std::atomic<bool> g_json_result_delivered{false};
+}  // namespace
+
+void mark_json_result_delivered() noexcept { g_json_result_delivered.store(true); }
+
+bool json_result_delivered() noexcept { return g_json_result_delivered.load(); }
+
 void print_json_text(std::string_view document) {
     std::lock_guard lk(stdout_lock());
     g_json_document = true;

@@ -35,6 +35,12 @@ int lost_output_errno() noexcept;
 bool json_document_begun() noexcept;
 // Marks the document begun; true when none was before (the caller writes it).
 bool claim_json_document() noexcept;
+// The command's --json success document and everything it prints with it
+// were written whole, and nothing it does is left: a shortage after this
+// (the runtime's own ending) does not turn the delivered success into a
+// failure that no error document could follow.
+void mark_json_result_delivered() noexcept;
+bool json_result_delivered() noexcept;
 void print_warning(const std::vector<std::string>& texts);
 
 // Pretty JSON (2-space indent) and a line feed on stdout, in one write.

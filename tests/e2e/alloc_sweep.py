@@ -437,6 +437,7 @@ TRUTHS = [re.compile(p, re.I) for p in [
     r"\bthe lease was deleted locally but\b",
     r"\bThe unlock was saved locally before memory ran out: the lease \S+ stays valid until \S+( Run `qvl lock` to "
     r"end it\.)?",
+    r"\bThe login was saved locally before memory ran out: the new CLI token \S+ stays valid until \S+",
     # How long it stays valid, and what the user may do about it.
     r"\b(it )?(stays|remains?|may remain|may still be) valid\b( (on the server|there))?( until (it expires|\S+))?"
     r"(, and that they can revoke the CLI token in Account Security)?\.?",
@@ -452,7 +453,8 @@ TRUTHS = [re.compile(p, re.I) for p in [
     r"\bshow the asset before editing it again\.",
 ]]
 # A failed command that tells its effect was kept: a lease saved, which stays valid.
-SAVED = re.compile(r"The unlock was saved locally before memory ran out: the lease (\S+) stays valid")
+SAVED = re.compile(r"The (unlock|login) was saved locally before memory ran out: the (lease|new CLI token) (\S+) "
+                   r"stays valid")
 STAYS_VALID = re.compile(r"stays valid|remains? valid|could not be revoked|may not have been revoked", re.I)
 MAY_HAVE = re.compile(r"may (or may not )?have|(was created|was applied) on the server", re.I)
 ISO = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z")
@@ -881,7 +883,7 @@ ROWS_LIST = [
         files=[("config", r".*", "any")], service=logout_service, next=(lambda c: ["logout"], lambda o, n: None)),
     Row("login", lambda c: ["login", "--server", c["server"], "--no-browser", "--scope", "write", "--name", "sweep"],
         must=says(r"^Logged in to "), service=login_service,
-        files=[("config", r"config\.json|token\.key|lock-epoch-work|lease-work\.json", "ok")],
+        files=[("config", r"config\.json|token\.key|lock-epoch-work|lease-work\.json", kept_or_told)],
         next=(lambda c: ["login", "--server", c["server"], "--no-browser"], lambda o, n: None)),
     Row("create --secret-stdin", lambda c: ["create", "--team", "team-one", "--name", "Sweep " + c["tag"],
                                             "--secret-stdin"],
