@@ -73,7 +73,7 @@ class World:
             if count_file:
                 with open(count_file, "rb") as f:
                     data = f.read()
-                count, refused = struct.unpack("<QQ", data) if len(data) == 16 else (0, 0)
+                count, refused = struct.unpack("<QQ", data[:16]) if len(data) >= 16 else (0, 0)
         finally:
             if count_file:
                 os.unlink(count_file)
@@ -151,10 +151,9 @@ class Status:
         return None
 
     def judge(self, rc, out, err, ctx):
-        """Whether a shortage was told: the token check that memory was refused for says so in its line."""
-        assert rc == 0, err
-        told = "Token: could not be verified (Out of memory: " in out
-        assert told or "User: %s\n" % self.user["email"] in out, out
+        """Whether a shortage was told: a check that memory was refused for ends status as the shortage."""
+        told = rc == 1 and err.startswith("error: Out of memory: ")
+        assert told or (rc == 0 and "User: %s\n" % self.user["email"] in out), (rc, out, err)
         assert "resolve" not in out + err, out
         return told
 
