@@ -55,9 +55,16 @@ HostLookup resolve(const std::string& host) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    errno = 0;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    const int err = errno;
+    int rc = 0;
+    int err = 0;
+    // A failure is asked once more before it is told: glibc tells a moment's
+    // refusal inside its modules as a name not found or a temporary failure.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        errno = 0;
+        rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        err = errno;
+        if (rc == 0 || rc == EAI_MEMORY || err == ENOMEM || watch.refused()) break;
+    }
     if (rc != 0) {
         // glibc tells some refusals as a name not found or a temporary
         // failure, errno overwritten: memory still short says which it was.
