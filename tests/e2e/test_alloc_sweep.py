@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from alloc_sweep import SETTINGS, SHIM, intercepted, run_qvl, sampled, setting_unavailable, sweep, variants, workers
+from alloc_sweep import ROWS, SETTINGS, SHIM, intercepted, run_qvl, sampled, setting_unavailable, sweep, variants, workers
 
 NO_SHIM = "the sanitisers intercept malloc themselves: the refusal library cannot be preloaded"
 POINTS = 2   # n spread over each row's count, per mode, beside one n of its start
@@ -62,6 +62,13 @@ def test_the_library_refuses_what_it_is_asked_to():
 
 
 @pytest.mark.skipif(intercepted(), reason=NO_SHIM)
-@pytest.mark.parametrize("variant", variants(settings=["ip/home"], json_modes=(False,)), ids=lambda v: v.row.name)
+# An MCP session serves its calls side by side, so which allocation its nth is changes from run to run: a
+# point there does not repeat, and the sessions are swept whole by memory_sweep.sh -a, not sampled here.
+def sampled_rows(rows=None):
+    return [r for r in (rows or ROWS) if not r.startswith("mcp")]
+
+
+@pytest.mark.parametrize("variant", variants(sampled_rows(), settings=["ip/home"], json_modes=(False,)),
+                         ids=lambda v: v.row.name)
 def test_refused_allocations_are_told_as_a_shortage(variant):
     run_sample(variant)

@@ -12,8 +12,9 @@ import pytest
 from alloc_sweep import SETTINGS, intercepted, run_qvl, setting_unavailable, variants, workers
 from test_alloc_sweep import NO_SHIM, run_sample
 
-ROWS = ["status", "list", "secret --raw", "unlock --passphrase-stdin", "create --secret-stdin", "login", "mcp"]
-PROXY_ROWS = ["status", "secret --raw", "mcp"]
+# No MCP session: see test_alloc_sweep.sampled_rows.
+ROWS = ["status", "list", "secret --raw", "unlock --passphrase-stdin", "create --secret-stdin", "login"]
+PROXY_ROWS = ["status", "secret --raw", "list"]
 WINDOW = 12  # points from the look-up on, every third n
 
 

@@ -7,8 +7,8 @@ import pytest
 from alloc_sweep import intercepted, variants
 from test_alloc_sweep import NO_SHIM, run_sample
 
-ROWS = ["status", "secret --export", "unlock --passphrase-stdin", "lock", "logout", "run --file --inherit-env",
-        "mcp --allow-reveal --allow-write --export-dir --attach-root"]
+# No MCP session: see test_alloc_sweep.sampled_rows.
+ROWS = ["status", "secret --export", "unlock --passphrase-stdin", "lock", "logout", "run --file --inherit-env"]
 
 
 @pytest.mark.skipif(intercepted(), reason=NO_SHIM)
