@@ -61,13 +61,13 @@ def test_the_library_refuses_what_it_is_asked_to():
     assert past.rc == 0 and past.refused == 0
 
 
-@pytest.mark.skipif(intercepted(), reason=NO_SHIM)
 # An MCP session serves its calls side by side, so which allocation its nth is changes from run to run: a
 # point there does not repeat, and the sessions are swept whole by memory_sweep.sh -a, not sampled here.
 def sampled_rows(rows=None):
     return [r for r in (rows or ROWS) if not r.startswith("mcp")]
 
 
+@pytest.mark.skipif(intercepted(), reason=NO_SHIM)
 @pytest.mark.parametrize("variant", variants(sampled_rows(), settings=["ip/home"], json_modes=(False,)),
                          ids=lambda v: v.row.name)
 def test_refused_allocations_are_told_as_a_shortage(variant):
