@@ -26,10 +26,6 @@ namespace qvl::platform {
 
 namespace {
 
-// The largest block glibc's resolver asks for (a DNS answer's buffer): a
-// failed lookup after which this much cannot be had failed for memory.
-constexpr std::size_t kLookupProbe = 64 * 1024;
-
 // What the caller and the thread share; the thread's reference keeps it
 // alive after a caller that stopped waiting.
 struct Pending {
@@ -40,13 +36,6 @@ struct Pending {
     std::string host;
     bool pause = false;
 };
-
-bool memory_short_now() noexcept {
-    void* p = std::malloc(kLookupProbe);
-    if (p == nullptr) return true;
-    std::free(p);
-    return false;
-}
 
 HostLookup resolve(const std::string& host) {
     HostLookup r;

@@ -31,11 +31,16 @@ std::string thread_start_failure(int error) {
         void* p = ::mmap(nullptr, stack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (p == MAP_FAILED) return "not enough memory for a thread's stack (" + std::string(std::strerror(error)) + ")";
         ::munmap(p, stack);
-        void* heap = std::malloc(std::size_t(64) << 10);
-        if (heap == nullptr) return "not enough memory for a thread (" + std::string(std::strerror(error)) + ")";
-        std::free(heap);
+        if (memory_short_now()) return "not enough memory for a thread (" + std::string(std::strerror(error)) + ")";
     }
     return std::strerror(error);
+}
+
+bool memory_short_now() noexcept {
+    void* p = std::malloc(std::size_t(64) << 10);
+    if (p == nullptr) return true;
+    std::free(p);
+    return false;
 }
 
 bool names_memory(std::string_view failure) noexcept { return failure.starts_with("not enough memory for a thread"); }

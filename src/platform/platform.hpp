@@ -19,6 +19,9 @@ enum class Stream { In, Out, Err };
 // granted but a heap block of the same order is refused, that is the cause
 // ("not enough memory for a thread").
 std::string thread_start_failure(int error);
+// Whether 64 KiB of heap cannot be had now: after a failure that a library
+// may tell in other words, says that memory was its cause.
+bool memory_short_now() noexcept;
 // Whether a text of thread_start_failure names memory.
 bool names_memory(std::string_view failure) noexcept;
 
