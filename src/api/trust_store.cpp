@@ -1,17 +1,26 @@
 #include "api/trust_store.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
 #include <openssl/asn1.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -97,14 +106,12 @@ X509_NAME* subject_of(const unsigned char* der, long size) {
     return subject;
 }
 
-// Reads the default file (SSL_CERT_FILE, else OpenSSL's own). One that is
-// not there, unreadable, or holds no certificate holds none, as for
-// OpenSSL; false only when the system or OpenSSL refused memory.
-bool read_default_file(FileIndex& index) {
-    const std::optional<std::string> set = platform::env(X509_get_default_cert_file_env());
-    const std::string path = set ? *set : X509_get_default_cert_file();
+// Reads the certificates of a PEM file into `into`. One that is not there,
+// unreadable, or holds no certificate holds none, as for OpenSSL; false only
+// when the system or OpenSSL refused memory.
+bool read_certificates(const char* path, FileIndex& into) {
     errno = 0;
-    std::unique_ptr<BIO, FreedBy<&BIO_free>> bio(BIO_new_file(path.c_str(), "r"));
+    std::unique_ptr<BIO, FreedBy<&BIO_free>> bio(BIO_new_file(path, "r"));
     if (!bio) return !refused_memory_below();
     for (;;) {
         char* type = nullptr;
@@ -119,22 +126,20 @@ bool read_default_file(FileIndex& index) {
         if (!c.trusted_form && std::strcmp(type, PEM_STRING_X509) != 0 && std::strcmp(type, PEM_STRING_X509_OLD) != 0)
             continue;  // a CRL or a key: no chain is built from it
         c.subject.reset(subject_of(der, size));
-        if (c.subject) index.push_back(std::move(c));
+        if (c.subject) into.push_back(std::move(c));
     }
     return !refused_memory_below();
 }
 
-// A chain looks for certificates of `name`: the file's are added to the
-// store, each decoded whole first. OpenSSL decodes a certificate's
-// extensions once, on first use, and keeps a decoding cut short by memory
-// as "invalid" (the CA would never again issue a chain), so one refused
-// memory is dropped, not added, and the next chain decodes it anew.
-int find_in_file(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
-    const auto* index = static_cast<const FileIndex*>(X509_LOOKUP_get_method_data(lookup));
-    X509_STORE* store = X509_LOOKUP_get_store(lookup);
-    if (type != X509_LU_X509 || name == nullptr || index == nullptr || store == nullptr) return 0;
+// The certificates of `name` among `certs` go into the store, each decoded
+// whole first. OpenSSL decodes a certificate's key as it reads it and its
+// extensions once, on first use, and keeps what memory cut short (a key
+// not there: "decode error"; extensions "invalid"), so the CA would never
+// again issue a chain: one refused memory is dropped, not added, and the
+// next chain decodes it anew.
+bool add_certificates_of(X509_STORE* store, const FileIndex& certs, const X509_NAME* name) noexcept {
     bool added = false;
-    for (const FileCertificate& c : *index) {
+    for (const FileCertificate& c : certs) {
         if (X509_NAME_cmp(c.subject.get(), name) != 0) continue;
         const RefusalWatch watch;
         const unsigned char* p = c.der.get();
@@ -143,8 +148,11 @@ int find_in_file(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
         if (cert != nullptr && !watch.refused() && X509_STORE_add_cert(store, cert) == 1) added = true;
         X509_free(cert);
     }
-    if (!added) return 0;
-    // As OpenSSL's own lookups: `ret` borrows the store's certificate.
+    return added;
+}
+
+// As OpenSSL's own lookups answer: `ret` borrows the store's certificate.
+int found_in_store(X509_STORE* store, const X509_NAME* name, X509_OBJECT* ret) noexcept {
     if (X509_STORE_lock(store) != 1) return 0;
     X509_OBJECT* held = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
     X509* cert = held != nullptr ? X509_OBJECT_get0_X509(held) : nullptr;
@@ -154,16 +162,65 @@ int find_in_file(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
     return found ? 1 : 0;
 }
 
-void free_file_index(X509_LOOKUP* lookup) { delete static_cast<FileIndex*>(X509_LOOKUP_get_method_data(lookup)); }
+// A chain looks for certificates of `name` in the default file, indexed at load.
+int find_in_file(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) noexcept {
+    const auto* index = static_cast<const FileIndex*>(X509_LOOKUP_get_method_data(lookup));
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    if (type != X509_LU_X509 || name == nullptr || index == nullptr || store == nullptr) return 0;
+    return add_certificates_of(store, *index, name) ? found_in_store(store, name, ret) : 0;
+}
 
-// The lookup of the default file, made once and kept (stores hold it); one
-// that could not be made is not kept.
-X509_LOOKUP_METHOD* file_lookup_method() {
+// The default directories (SSL_CERT_DIR, else OpenSSL's own), as OpenSSL
+// splits them.
+using Directories = std::vector<std::string>;
+
+// ... and in them, as OpenSSL's hashed directory: the files HASH.0, HASH.1,
+// ... of the name's hash, read as the chain asks (so one the system had no
+// memory to read is read again by the next chain). Called from OpenSSL's C
+// code: nothing may be thrown through it.
+int find_in_directories(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                        X509_OBJECT* ret) noexcept {
+    const auto* dirs = static_cast<const Directories*>(X509_LOOKUP_get_method_data(lookup));
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    if (type != X509_LU_X509 || name == nullptr || dirs == nullptr || store == nullptr) return 0;
+    int ok = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    if (ok != 1) return 0;
+    bool added = false;
+    try {
+        for (const std::string& dir : *dirs) {
+            for (int k = 0;; ++k) {
+                char leaf[32];
+                std::snprintf(leaf, sizeof leaf, "/%08lx.%d", hash, k);
+                const std::string path = dir + leaf;
+                errno = 0;
+                if (::access(path.c_str(), F_OK) != 0) {
+                    if (errno == ENOMEM) note_refused_allocation();
+                    break;
+                }
+                FileIndex certs;
+                if (!read_certificates(path.c_str(), certs)) note_refused_allocation();
+                added = add_certificates_of(store, certs, name) || added;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        note_refused_allocation();
+    }
+    return added ? found_in_store(store, name, ret) : 0;
+}
+
+void free_file_index(X509_LOOKUP* lookup) { delete static_cast<FileIndex*>(X509_LOOKUP_get_method_data(lookup)); }
+void free_directories(X509_LOOKUP* lookup) { delete static_cast<Directories*>(X509_LOOKUP_get_method_data(lookup)); }
+
+// A lookup method, made once and kept (stores hold it); one that could not
+// be made is not kept.
+template <auto Find, auto Free>
+X509_LOOKUP_METHOD* lookup_method(const char* name) {
     static std::atomic<X509_LOOKUP_METHOD*> held{nullptr};
     if (X509_LOOKUP_METHOD* m = held.load(std::memory_order_acquire)) return m;
-    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("qvl: the default file, decoded as chains need it");
-    if (made == nullptr || X509_LOOKUP_meth_set_get_by_subject(made, &find_in_file) != 1 ||
-        X509_LOOKUP_meth_set_free(made, &free_file_index) != 1) {
+    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new(name);
+    if (made == nullptr || X509_LOOKUP_meth_set_get_by_subject(made, Find) != 1 ||
+        X509_LOOKUP_meth_set_free(made, Free) != 1) {
         X509_LOOKUP_meth_free(made);
         return nullptr;
     }
@@ -173,10 +230,40 @@ X509_LOOKUP_METHOD* file_lookup_method() {
     return first;
 }
 
+// Adds a lookup of `Find` holding `data` to the store; null when refused.
+template <auto Find, auto Free, class Data>
+X509_LOOKUP* add_lookup(X509_STORE* store, const char* name, std::unique_ptr<Data> data) {
+    X509_LOOKUP_METHOD* method = lookup_method<Find, Free>(name);
+    X509_LOOKUP* lookup = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
+    if (lookup != nullptr) X509_LOOKUP_set_method_data(lookup, data.release());
+    return lookup;
+}
+
+// OpenSSL makes the algorithms of each kind (key decoders, key managers,
+// signatures, ...) from its providers once, at the kind's first use, and
+// what a refused allocation left out then stays out for the process's life:
+// with a decoder missing, every later handshake fails on the server's key
+// ("decode error"). Each kind is made here, where a refusal is seen.
+void make_every_algorithm() {
+    EVP_CIPHER_do_all_provided(nullptr, [](EVP_CIPHER*, void*) {}, nullptr);
+    EVP_MD_do_all_provided(nullptr, [](EVP_MD*, void*) {}, nullptr);
+    EVP_MAC_do_all_provided(nullptr, [](EVP_MAC*, void*) {}, nullptr);
+    EVP_KDF_do_all_provided(nullptr, [](EVP_KDF*, void*) {}, nullptr);
+    EVP_RAND_do_all_provided(nullptr, [](EVP_RAND*, void*) {}, nullptr);
+    EVP_KEYMGMT_do_all_provided(nullptr, [](EVP_KEYMGMT*, void*) {}, nullptr);
+    EVP_KEYEXCH_do_all_provided(nullptr, [](EVP_KEYEXCH*, void*) {}, nullptr);
+    EVP_SIGNATURE_do_all_provided(nullptr, [](EVP_SIGNATURE*, void*) {}, nullptr);
+    EVP_ASYM_CIPHER_do_all_provided(nullptr, [](EVP_ASYM_CIPHER*, void*) {}, nullptr);
+    EVP_KEM_do_all_provided(nullptr, [](EVP_KEM*, void*) {}, nullptr);
+    OSSL_DECODER_do_all_provided(nullptr, [](OSSL_DECODER*, void*) {}, nullptr);
+    OSSL_ENCODER_do_all_provided(nullptr, [](OSSL_ENCODER*, void*) {}, nullptr);
+}
+
 // libssl's state made once: the first context sets it up.
 void set_up_libssl() {
     const RefusalWatch watch;
     const bool init = OPENSSL_init_ssl(0, nullptr) == 1;
+    if (init) make_every_algorithm();
     SSL_CTX* ctx = init ? SSL_CTX_new(TLS_client_method()) : nullptr;
     SSL_CTX_free(ctx);
     if (ctx == nullptr || watch.refused()) {
@@ -185,18 +272,9 @@ void set_up_libssl() {
     }
 }
 
-// Leaves every verdict as it was; notes a chain that failed because the
-// system refused memory (the directory's certificates are opened as a chain
-// is built, and a refused fopen reads as an issuer not there).
-int note_memory_in_verification(int ok, X509_STORE_CTX*) {
-    if (ok == 0 && errno == ENOMEM) note_refused_allocation();
-    return ok;
-}
-
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
     SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     SSL_CTX_set1_cert_store(ctx, g_store);
-    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &note_memory_in_verification);
     return CURLE_OK;
 }
 
@@ -208,23 +286,29 @@ X509_STORE* detail::load_trust_store() {
     const RefusalWatch watch;
     ERR_clear_error();  // what an earlier step left there is not this load's
     std::unique_ptr<X509_STORE, FreedBy<&X509_STORE_free>> store(X509_STORE_new());
-    auto index = std::make_unique<FileIndex>();
     // X509_STORE_set_default_paths less its third lookup, an OSSL_STORE of
     // the same directory: that one fetches its loader on first use, and
     // refused memory there leaves a null function that a later lookup calls.
-    X509_LOOKUP_METHOD* method = store ? file_lookup_method() : nullptr;
-    X509_LOOKUP* file = method != nullptr ? X509_STORE_add_lookup(store.get(), method) : nullptr;
     // A setting OpenSSL will not take (an empty one, a file or directory that
     // is not there, unreadable or not of certificates) holds no certificate.
     // One the system had no memory to read is a shortage.
-    bool refused = file != nullptr && !read_default_file(*index);
-    if (file != nullptr) X509_LOOKUP_set_method_data(file, index.release());
-    X509_LOOKUP* dir = file != nullptr ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()) : nullptr;
-    errno = 0;
-    if (dir != nullptr && X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) != 1)
-        refused = refused_memory_below() || refused;
-    // As libcurl sets its own store: an intermediate in the store may end a chain.
-    const bool made = dir != nullptr && X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN) == 1;
+    auto index = std::make_unique<FileIndex>();
+    const std::optional<std::string> file_set = platform::env(X509_get_default_cert_file_env());
+    bool refused = !read_certificates(file_set ? file_set->c_str() : X509_get_default_cert_file(), *index);
+    auto dirs = std::make_unique<Directories>();
+    const std::optional<std::string> dir_set = platform::env(X509_get_default_cert_dir_env());
+    const std::string listed = dir_set ? *dir_set : X509_get_default_cert_dir();
+    for (std::size_t at = 0; at <= listed.size();) {
+        const std::size_t end = std::min(listed.find(':', at), listed.size());
+        if (end > at) dirs->emplace_back(listed, at, end - at);
+        at = end + 1;
+    }
+    const bool made =
+        store && add_lookup<&find_in_file, &free_file_index>(store.get(), "qvl: the default file", std::move(index)) &&
+        add_lookup<&find_in_directories, &free_directories>(store.get(), "qvl: the default directories",
+                                                             std::move(dirs)) &&
+        // As libcurl sets its own store: an intermediate in the store may end a chain.
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN) == 1;
     ERR_clear_error();
     if (!made || refused || watch.refused()) throw CliError::out_of_memory("loading the system's trust store");
     return store.release();

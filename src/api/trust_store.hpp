@@ -6,9 +6,9 @@
 
 namespace qvl::api {
 
-// Loads the trust store and runs libssl's one-time set-up (a TLS context
-// made once: OpenSSL keeps a refusal there for good, failing every later
-// connection). Once per process: the first client of an https origin
+// Loads the trust store and runs OpenSSL's one-time set-ups (every kind of
+// algorithm and a TLS context made once: OpenSSL keeps what a refusal left
+// out there for good, failing every later connection). Once per process: the first client of an https origin
 // calls it, main at the start of a session. A refusal throws
 // CliError::out_of_memory and the next call tries again.
 void prepare_tls();
@@ -20,8 +20,8 @@ bool use_shared_trust_store(void* easy);
 
 namespace detail {
 // A new store as prepare_tls loads it, for the caller to free: the default
-// file read (its certificates decoded as chains look for them, each whole
-// before the store takes it) and the default directory named. A setting that
+// file read and the default directories named (their certificates decoded
+// as chains look for them, each whole before the store takes it). A setting that
 // holds no certificate is no error; a refusal of memory throws
 // CliError::out_of_memory.
 X509_STORE* load_trust_store();

@@ -363,7 +363,12 @@ def test_a_refusal_in_the_name_services_set_up_ends_the_start_naming_memory(worl
     assert rc == 0 and count > 0, err
     phase = lambda n: phase_of(world.run([command], base, refuse=("from", n))[2])
     start = first(1, count, lambda n: phase(n) >= 1)
-    end = first(start, count, lambda n: phase(n) >= 2)
+    # What follows the set-up ends as memory in other words, and later steps again as "the command": the end
+    # is found walking from the start, then bisected.
+    walked = start
+    while phase(walked) < 2 and walked < count:
+        walked = min(count, walked + 64)
+    end = first(max(start, walked - 64), walked, lambda n: phase(n) >= 2)
     assert phase(start) == 1 and end > start, "no set-up of the name services at start"
 
     def point(refuse):
