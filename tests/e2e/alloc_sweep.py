@@ -28,7 +28,7 @@ One rule, `judge`, decides every point from what it left (an `Outcome`):
 - the next command runs with no limit and must succeed.
 Per-row expectations live in the table ROWS.
 
-    /usr/bin/python3 tests/e2e/alloc_sweep.py [--stride K] [--jobs J] [--setting S]... [--text|--json-only] [ROW...]
+    /usr/bin/python3 tests/e2e/alloc_sweep.py [--stride K|--points P] [--jobs J] [--setting S]... [--text|--json-only] [ROW...]
 
 prints per row and setting the points and how each ended (the outcome
 classes); ALLOC_SWEEP_FINDINGS=FILE appends every fault to FILE."""
@@ -1426,6 +1426,8 @@ def summary(v, count, figures):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--stride", type=int, default=1, help="every Kth n (1: every n)")
+    ap.add_argument("--points", type=int, default=0,
+                    help="instead, P n spread over each row's count per mode, and the host name look-up's window")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--setting", action="append", choices=list(SETTINGS),
                     help="repeatable; default: every setting")
@@ -1446,7 +1448,8 @@ def main():
             continue
         for v in variants(args.rows or None, [s], json_modes):
             started = time.time()
-            figures, faults, count, lookups = sweep(v, every_n(args.stride), jobs=args.jobs)
+            sample = sampled(args.points, window=args.points // 4) if args.points else every_n(args.stride)
+            figures, faults, count, lookups = sweep(v, sample, jobs=args.jobs)
             total_faults += len(faults)
             print(summary(v, count, figures) + "  (%d look-ups, %.0f s)" % (lookups, time.time() - started),
                   flush=True)
