@@ -94,6 +94,7 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
             blocking_pool().post([fn = std::move(fn), held, work]() mutable {
                 auto out = detail::capture(fn);
                 auto ex = work.get_executor();
+                BlockingPool::idle_from_here();
                 // The guard travels with the completion: released on the
                 // runtime's thread, never here after the runtime may be gone.
                 asio::post(ex, [held, out = std::move(out), work = std::move(work)]() mutable {

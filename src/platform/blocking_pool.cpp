@@ -39,19 +39,27 @@ struct BlockingPool::State {
 
 namespace {
 
+// The pool of this thread's running task, until it counts itself idle.
+thread_local BlockingPool::State* t_running_for = nullptr;
+
+void count_idle(BlockingPool::State& s) {
+    std::lock_guard hold(s.m);
+    ++s.idle;
+}
+
 void worker(std::shared_ptr<BlockingPool::State> s) {
     std::unique_lock lk(s->m);
     Task t = std::move(s->starting.front());
     s->starting.pop_front();
     while (t) {
         lk.unlock();
+        t_running_for = s.get();
         t();
-        // Idle before the task goes: what it holds (an MCP request's slot in
-        // flight) may let the next task in, which this thread then takes
-        // rather than a new one.
-        lk.lock();
-        ++s->idle;
-        lk.unlock();
+        // Idle before the task goes (or already as it handed its result
+        // back): what it holds (an MCP request's slot in flight) may let the
+        // next task in, which this thread then takes rather than a new one.
+        if (t_running_for != nullptr) count_idle(*s);
+        t_running_for = nullptr;
         t = Task();  // release what the task holds outside the lock
         lk.lock();
         const bool woke = s->work.wait_for(lk, kKeepAlive, [&] { return !s->queue.empty() || s->stopping; });
@@ -134,6 +142,13 @@ bool BlockingPool::shutdown(std::chrono::steady_clock::time_point deadline) {
     bool finished = s_->done.wait_until(lk, deadline, [&] { return s_->threads == 0; });
     lk.unlock();
     return finished;
+}
+
+void BlockingPool::idle_from_here() noexcept {
+    if (State* s = t_running_for) {
+        t_running_for = nullptr;
+        count_idle(*s);
+    }
 }
 
 BlockingPool& blocking_pool() {

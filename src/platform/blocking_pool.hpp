@@ -7,9 +7,10 @@
 // ends. A task that waits for another task's result can therefore deadlock
 // only past that limit. A thread started for a task runs that task, never an
 // older one waiting in the queue; a thread counts itself idle before its
-// finished task is released, so a task let in by that release (the next MCP
-// request, when the task held a slot in flight) takes this thread instead of
-// a new one. At shutdown a task that does not end in time is abandoned
+// finished task is released, or as the task hands its result back, so a
+// task let in by that release or result (the next MCP request, when the task
+// held a slot in flight; the caller's next call) takes this thread instead
+// of a new one. At shutdown a task that does not end in time is abandoned
 // rather than joined.
 //
 // This header is free of Asio: synchronous code may use spawn_blocking to run
@@ -74,6 +75,12 @@ public:
     // left running.
     bool shutdown(std::chrono::steady_clock::time_point deadline);
 
+    // Called by a task on its last step, the hand-back of its result: its
+    // thread counts itself idle now, so a task its caller posts at once is
+    // handed to this thread rather than to a new one. Nothing on another
+    // thread.
+    static void idle_from_here() noexcept;
+
     struct State;  // shared with the pool's threads
 
 private:
@@ -123,6 +130,7 @@ auto spawn_blocking(F f) -> std::future<std::invoke_result_t<F&>> {
     auto future = promise.get_future();
     blocking_pool().post([f = std::move(f), promise = std::move(promise)]() mutable {
         auto out = detail::capture(f);
+        BlockingPool::idle_from_here();
         if (out.error) {
             promise.set_exception(out.error);
         } else if constexpr (std::is_void_v<R>) {

@@ -139,17 +139,15 @@ def serves(vault, command, limit):
 @pytest.mark.parametrize("command", sorted(BAND_COMMANDS))
 def test_a_larger_address_space_never_refuses_what_a_smaller_one_serves(vault, command):
     """RLIMIT_AS in 4 MiB steps from 60 to 400 MiB: once a limit serves
-    the command, every limit a thread's stack larger does. The allocator's
+    the command, every larger limit does. The allocator's
     arenas took 64 MiB of address space each for the threads that happened
     to allocate: a limit that refused an arena served, and a larger one
-    that granted it had no room left for the next thread's stack. A thread
-    more or less is timing (a blocking task hands its result back before
-    its thread counts itself idle, so the next may start another)."""
+    that granted it had no room left for the next thread's stack."""
     vault.asset(secret="s3cret")
     steps = range(60 * MiB, 400 * MiB + 1, STEP)
     with ThreadPoolExecutor(4) as pool:
         served = dict(zip(steps, pool.map(lambda limit: serves(vault, command, limit), steps)))
     first = min((limit for limit in steps if served[limit]), default=None)
     assert first is not None, "%s never served under %d MiB" % (command, steps[-1] // MiB)
-    refused = [limit // MiB for limit in steps if limit > first + THREAD_STACK and not served[limit]]
+    refused = [limit // MiB for limit in steps if limit > first and not served[limit]]
     assert not refused, "%s served at %d MiB, not at %s MiB" % (command, first // MiB, refused)

@@ -566,6 +566,27 @@ TEST(Runtime, ThreadThatReleasesATaskTakesTheNext) {
     EXPECT_TRUE(pool.shutdown(std::chrono::steady_clock::now() + 5s));
 }
 
+// Blocking calls one after another take one thread of the pool: each
+// task's thread counts itself idle as it hands the result back, before the
+// caller can post the next, which would otherwise start a thread more (and
+// near a memory limit be refused one).
+asio::awaitable<std::set<std::thread::id>> threads_of_calls_in_a_row(int calls) {
+    std::set<std::thread::id> ids;
+    for (int i = 0; i < calls; ++i) ids.insert(co_await rt::blocking([] { return std::this_thread::get_id(); }));
+    co_return ids;
+}
+
+TEST(Runtime, BlockingCallsInARowTakeOneThread) {
+    rt::BlockingPool own;
+    rt::Runtime runtime(own);
+    runtime.start(2);
+    EXPECT_EQ(runtime.block_on(threads_of_calls_in_a_row(2000)).size(), 1u);
+    std::set<std::thread::id> ids;
+    for (int i = 0; i < 2000; ++i) ids.insert(rt::spawn_blocking([] { return std::this_thread::get_id(); }).get());
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(runtime.shutdown(1s));
+}
+
 // A task queued by post while the system granted no thread (as the MCP lease
 // watcher does, which never ends) is not what a thread started later for
 // post_now's task runs: that task runs at once, the queued one after it.
