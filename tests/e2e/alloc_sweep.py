@@ -404,7 +404,7 @@ class Outcome:
 
 # The program's words for a shortage: an error's message, whole (a truth or a hint may follow it).
 SHORTAGE = re.compile(r"(Out of memory: (?P<what>[^.]+(\.[^ .][^.]*)*) needed more memory than the system would "
-                      r"give\.|Cannot start a thread: [^.;]+\.?|Cannot watch for interrupts: [^.;]+\.?"
+                      r"give\.|Cannot start a thread: [^.;()]+(\([^()]*\))?\.?|Cannot watch for interrupts: [^.;]+\.?"
                       r"|Cannot start the async runtime: [^.;]+\.?"
                       # A transfer's own words, as the cause of a failed step: "(out of memory: ...)".
                       r"|out of memory: [^()]+(?=\)))")

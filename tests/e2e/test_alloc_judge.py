@@ -263,6 +263,11 @@ HONEST = [
         err="error: The server could not revoke the lease (Out of memory: setting up TLS needed more memory than "
             "the system would give.); it stays valid on the server until 2026-12-18T13:51:55.166Z. If this device "
             "may be compromised, revoke the CLI token in Account Security.\n"), "memory"),
+    ("a lock whose revocation had no thread, told with the system's words for it", lambda: memory(
+        "lock", config=WITHOUT_LEASE, out="Locked locally: the lease file and its exports were deleted.\n",
+        err="warning: The server could not revoke the lease (Cannot start a thread: not enough memory for a thread "
+            "(Resource temporarily unavailable)); it stays valid on the server until 2026-12-18T17:03:49.963Z.\n"
+            + MEMORY), "memory"),
     ("a create short of memory that landed, told", lambda: memory(
         "create --secret-stdin", service={"assets": ASSET_MADE}, err="error: The POST request to %s failed after "
         "it was sent (out of memory: the system refused memory for the exchange); the server may or may not have "
