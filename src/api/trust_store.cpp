@@ -315,11 +315,24 @@ X509_STORE* detail::load_trust_store() {
 }
 
 void prepare_tls() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        set_up_libssl();
-        g_store = detail::load_trust_store();
+    // OpenSSL keeps what a refusal in its set-up left half made (a kind of
+    // algorithm short of one, libssl's first context): a later handshake
+    // would fail for it, told as the network. After one, TLS is not tried
+    // again; each call says memory, as the first did.
+    static std::once_flag set_up;
+    static bool refused = false;
+    std::call_once(set_up, [] {
+        try {
+            set_up_libssl();
+        } catch (const CliError&) {
+            refused = true;
+        }
     });
+    if (refused) throw CliError::out_of_memory("setting up TLS");
+    // The store holds nothing half made: one that could not be loaded is loaded again.
+    static std::mutex loading;
+    const std::lock_guard hold(loading);
+    if (g_store == nullptr) g_store = detail::load_trust_store();
 }
 
 bool use_shared_trust_store(void* easy) {

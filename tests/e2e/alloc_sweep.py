@@ -429,7 +429,7 @@ MISNAMED = [("CA", re.compile(r"certificate|\bCA\b|\bSSL\b|x509|verify failed", 
 # against what the service holds by the row's service rule.
 TRUTHS = [re.compile(p, re.I) for p in [
     # Whose effect: a lease, key lease or token not revoked (its cause, in parentheses, is judged apart).
-    r"\b(the|a) (new |previous |approved )?(lease|keyring lease|team vault key lease|CLI token)\b[^.;()]*?"
+    r"\b(the|a) (new |previous |approved )?(lease|keyring lease|team vault key lease|CLI token)\b( \(id [^()]*\))?[^.;()]*?"
     r"\b(could not be revoked|may not have been revoked|could not revoke it)\b( on the server)?",
     r"\bthe previous CLI token of this profile \(id [^()]*\) could not be revoked\b",
     r"\bthe server could not revoke (the lease|it)\b",
@@ -486,6 +486,9 @@ def shortage_fault(message):
         if not rest.startswith(")"):
             return "memory under another text"
         rest = rest[1:]
+    # A later step's own shortage, told the same way beside its truth ("... could not be revoked (Out of memory:
+    # ...); it stays valid ..."), is one more.
+    rest = re.sub(r"\((?:%s)\)" % SHORTAGE.pattern, " ", rest)
     kind = misnamed(what) or misnamed(without_truths(rest))
     if kind:
         return "memory under a %s text" % kind

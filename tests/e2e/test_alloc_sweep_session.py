@@ -1,9 +1,10 @@
-"""An MCP session's calls one after another, with one allocation of its first https call refused (each n of a
-sample spread over that call, the service's CA in OpenSSL's default file or directory): that call answers or
-names memory, and every later call answers. A library that keeps what a refusal left half made for the
-process's life (an algorithm OpenSSL left out of its store, a CA decoded without its key) fails every later
-call instead, told as the network ("decode error"). Unlike the sweep's sessions, whose calls run side by
-side, the count of each call is the same from run to run, so each point is what it says."""
+"""What a refusal leaves for the rest of the process. An MCP session's calls one after another, with one
+allocation of its first https call refused (each n of a sample spread over that call, the service's CA in
+OpenSSL's default file or directory): that call answers or names memory, and every later call answers. A
+library that keeps what a refusal left half made for the process's life (an algorithm OpenSSL left out of its
+store, a CA decoded without its key) fails every later call instead, told as the network ("decode error").
+Unlike the sweep's sessions, whose calls run side by side, the count of each call is the same from run to
+run, so each point is what it says. And a command's second https call after a refusal in TLS's set-up."""
 import concurrent.futures
 import json
 import os
@@ -103,3 +104,36 @@ def test_a_refusal_in_a_sessions_first_call_leaves_every_later_call_working(via)
     with concurrent.futures.ThreadPoolExecutor(JOBS) as ex:
         faults = [(n, f) for n, f in ex.map(one, enumerate(points)) if f]
     assert not faults, "%d of %d points: %s" % (len(faults), len(points), faults[:5])
+
+
+@pytest.mark.skipif(intercepted(), reason=NO_SHIM)
+def test_a_refusal_in_the_tls_set_up_is_told_as_memory_by_every_later_call():
+    """`logout` revokes the lease, then the token: each allocation of a sample over TLS's set-up (made by the
+    first https call) refused alone. The first revocation names memory; the second cannot undo what OpenSSL
+    kept half made (a handshake then failed, told as the service's "handshake failure"), so it names memory
+    too, or succeeds; judged by the sweep's one rule."""
+    from alloc_sweep import point, sweep, variants, REFERENCE_TAG
+    v = variants(["logout"], ["ip/home"], (False,))[0]
+    pool = workers(JOBS)
+    measured, outcome = point(pool[0], v, None, None, REFERENCE_TAG)
+    assert outcome == "ok", outcome
+    reference = (measured.out, measured.err, REFERENCE_TAG)
+
+    def said(n):
+        o, _ = point(pool[0], v, ("from", n), reference, "Zqf%d" % n)
+        return "setting up TLS" in o.err
+
+    # The set-up's window: where every allocation from n on refused is told as TLS's set-up.
+    step = 256
+    start = next(n for n in range(1, measured.count, step) if said(n))
+    low = max(1, start - step)
+    while low < start:  # the window's first n, bisected
+        mid = (low + start) // 2
+        low, start = (low, mid) if said(mid) else (mid + 1, start)
+    end = start
+    while said(end + step):
+        end += step
+    points = [start + (end + step - start) * i // POINTS for i in range(POINTS)]
+    figures, faults, _, _ = sweep(v, lambda measured, mode, key: points if mode == "once" else [], jobs=JOBS)
+    assert not faults and not figures["once"]["unreached"], "%d of %d points: %s" % (
+        len(faults), len(points), faults[:3])
