@@ -8,8 +8,9 @@ namespace qvl::api {
 
 // Loads the trust store and runs OpenSSL's one-time set-ups (every kind of
 // algorithm and a TLS context made once: OpenSSL keeps what a refusal left
-// out there for good, failing every later connection). Once per process: the first client of an https origin
-// calls it, main at the start of a session. A refusal throws
+// out there for good, failing every later connection). Once per process:
+// the first client of an https origin calls it, main at the start of a
+// session. A refusal throws
 // CliError::out_of_memory; after a refusal in the set-up every later call
 // does (what OpenSSL kept half made would fail a handshake), after one in
 // the load the next call loads again.
