@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <new>
 #include <variant>
 
 #include "api/client.hpp"
@@ -98,7 +99,7 @@ std::uint64_t minutes_rounded_up(std::uint64_t seconds) { return seconds / 60 + 
 
 // Polls until the service hands out the token or the login ends.
 DeviceToken poll_for_token(const api::ApiClient& client, const api::DeviceAuthorization& auth,
-                           const CancelToken& cancel) {
+                           NewTokenWarnings& warnings, const CancelToken& cancel) {
     const std::uint64_t lifetime = auth.expiresIn == 0 ? 1 : std::min(auth.expiresIn, kMaxWaitSeconds);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(lifetime);
     std::uint64_t interval = std::max<std::uint64_t>(auth.interval, 1);
@@ -111,9 +112,19 @@ DeviceToken poll_for_token(const api::ApiClient& client, const api::DeviceAuthor
         const auto pause = std::chrono::seconds(std::min(interval, kMaxWaitSeconds));
         if (cancel.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(pause)))
             throw interrupted_login(cancel);
-        api::HttpResponse resp = client.send(req.method, url, &body, req.needs_auth, cancel);
+        api::HttpResponse resp;
+        try {
+            resp = client.send(req.method, url, &body, req.needs_auth, cancel);
+        } catch (const CliError& e) {
+            // Its answer lost, the poll may have been the one that got the token.
+            if (e.code == "outcome_unknown") warnings.maybe_issued();
+            throw;
+        }
         if (resp.status >= 300 && resp.status <= 399) throw api::redirect_error(resp.status);
-        if (resp.status >= 200 && resp.status <= 299) return read_device_token(resp.body);
+        if (resp.status >= 200 && resp.status <= 299) {
+            warnings.maybe_issued();
+            return read_device_token(resp.body);
+        }
         const api::ApiFailure failure{resp.status, api::parse_answer(resp.body)};
         PollVerdict v = classify_poll_failure(failure.status, failure.body);
         switch (v.action) {
@@ -235,23 +246,33 @@ LoginOutcome login_device_flow(const LoginRequest& args, const SessionContext& s
                                      default_browser_launcher());
     print_err_line(login_waiting_message(args.scope, minutes_rounded_up(auth.expiresIn), note));
 
-    DeviceToken token = interruptible([&] { return poll_for_token(client, auth, cancel); });
+    UntoldWarnings unused;
+    NewTokenWarnings warnings(untold ? *untold : unused);
+    DeviceToken token = interruptible([&] { return poll_for_token(client, auth, warnings, cancel); });
 
     Profile profile;
-    profile.server = origin;
-    profile.userId = token.user.id;
-    profile.email = token.user.email;
-    profile.tokenId = token.tokenId;
-    profile.scope = token.scope;
-    profile.teamIds = std::move(token.teamIds);
+    // The token is issued: kept, or given up (revoked when it can be).
     profile.token = std::move(token.accessToken);
-    profile.expiresAt = token.expiresAt;
-
-    // A token we will not keep must not stay live on the service.
-    if (!has_token_prefix(profile.token.view()))
-        throw revoke_unsaved_token(profile, CliError::general("The server returned an unexpected token format."));
-    if (cancel.cancelled()) throw revoke_unsaved_token(profile, interrupted_login(cancel));
-    return save_login(session, std::move(profile), cancel, untold);
+    try {
+        warnings.name(token.tokenId, token.expiresAt);
+        profile.server = origin;
+        profile.userId = token.user.id;
+        profile.email = token.user.email;
+        profile.tokenId = token.tokenId;
+        profile.scope = token.scope;
+        profile.teamIds = std::move(token.teamIds);
+        profile.expiresAt = token.expiresAt;
+        // A token we will not keep must not stay live on the service.
+        if (!has_token_prefix(profile.token.view()))
+            throw CliError::general("The server returned an unexpected token format.");
+        if (cancel.cancelled()) throw interrupted_login(cancel);
+    } catch (CliError& e) {
+        throw give_up_token(origin, profile.token.view(), token.tokenId, warnings, std::move(e));
+    } catch (const std::bad_alloc&) {
+        throw give_up_token(origin, profile.token.view(), token.tokenId, warnings,
+                            CliError::out_of_memory("keeping the login"));
+    }
+    return save_login(session, std::move(profile), warnings, cancel);
 }
 
 }  // namespace qvl

@@ -1,6 +1,7 @@
 // Saving a sign-in: the new profile under both gates, the local unlock state
 // of the replaced login cleared, and the replaced login retired on the service.
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "api/endpoints.hpp"
@@ -59,47 +60,88 @@ PreviousToken revoke_previous_token(const SessionContext& session, const Profile
 
 }  // namespace
 
-CliError revoke_unsaved_token(const Profile& profile, CliError error) {
-    const bool hurry = error.kind == ErrorKind::Interrupted;
-    std::string failure;
-    try {
-        auto client = api::ApiClient::create(profile.server, profile.token.view(), hurry ? short_timing() : api::Timing{});
-        api::call_endpoint(client, api::Endpoint::CliToken, {});
-        return error;
-    } catch (const CliError& e) {
-        if (e.status == 401 || e.status == 410) return error;
-        failure = e.message;
-    }
-    error.message += " The approved CLI token (id " + profile.tokenId + ") could not be revoked (" + failure +
-                     "); revoke it under Account Security \u2192 CLI access.";
-    return error;
-}
+// The approved token is unknown until its answer is read: the warning names no token.
+constexpr std::string_view kMaybeIssued =
+    "A new CLI token may have been issued before memory ran out; it stays valid until it expires. Revoke it under "
+    "Account Security \u2192 CLI access.";
 
-LoginOutcome save_login(const SessionContext& session, Profile profile, const CancelToken& cancel,
-                        UntoldWarnings* untold) {
-    const auto& dir = session.configDir;
-    // Built now, while memory is there; standing once the save is made.
-    UntoldWarnings unused;
-    UntoldWarnings& told = untold ? *untold : unused;
-    const std::size_t saved =
-        told.add("The login was saved locally before memory ran out: the new CLI token " +
-                     clip_text(profile.tokenId, kClipDefault) + " stays valid until " +
-                     clip_text(profile.expiresAt, kClipDefault) + ".",
-                 false);
-    const std::size_t unsaved =
-        told.add("The new CLI token " + clip_text(profile.tokenId, kClipDefault) +
-                 " may not have been revoked; it stays valid until " + clip_text(profile.expiresAt, kClipDefault) +
-                 ". Revoke it under Account Security \u2192 CLI access.");
-    const std::size_t previous = told.add(
+NewTokenWarnings::NewTokenWarnings(UntoldWarnings& untold)
+    : untold_(untold), issued_(untold.add(std::string(kMaybeIssued), false)) {}
+
+void NewTokenWarnings::maybe_issued() noexcept { untold_.stand(issued_, true); }
+
+void NewTokenWarnings::name(const std::string& tokenId, const std::string& expiresAt) {
+    const std::string id = clip_text(tokenId, kClipDefault);
+    const std::string until = clip_text(expiresAt, kClipDefault);
+    Named named{};
+    named.unsaved = untold_.add("The new CLI token " + id + " may not have been revoked; it stays valid until " +
+                                    until + ". Revoke it under Account Security \u2192 CLI access.",
+                                false);
+    named.saved = untold_.add("The login was saved locally before memory ran out: the new CLI token " + id +
+                                  " stays valid until " + until + ".",
+                              false);
+    named.previous = untold_.add(
         "The previous CLI token of this profile may not have been revoked; it stays valid until it expires. Revoke "
         "it under Account Security \u2192 CLI access.",
         false);
+    named_ = named;
+    untold_.stand(named.unsaved, true);
+    untold_.stand(issued_, false);
+}
+
+void NewTokenWarnings::given_up() noexcept {
+    untold_.stand(issued_, false);
+    if (named_) untold_.stand(named_->unsaved, false);
+}
+
+void NewTokenWarnings::saved(bool replaced_one) noexcept {
+    given_up();
+    if (!named_) return;
+    untold_.stand(named_->saved, true);
+    untold_.stand(named_->previous, replaced_one);
+}
+
+void NewTokenWarnings::previous_revoked() noexcept {
+    if (named_) untold_.stand(named_->previous, false);
+}
+
+CliError give_up_token(std::string_view server, std::string_view token, const std::string& tokenId,
+                       NewTokenWarnings& warnings, CliError error) {
+    const bool hurry = error.kind == ErrorKind::Interrupted;
+    std::string failure;
+    try {
+        auto client = api::ApiClient::create(server, token, hurry ? short_timing() : api::Timing{});
+        api::call_endpoint(client, api::Endpoint::CliToken, {});
+        warnings.given_up();
+    } catch (const CliError& e) {
+        if (e.status == 401 || e.status == 410) warnings.given_up();
+        else failure = e.message;
+    } catch (const std::bad_alloc&) {
+        failure = kRevocationOutOfMemory;
+    }
+    // Short of memory the warning made for this tells the token's fate; an
+    // error of another kind says it itself.
+    if (error.for_lack_of_memory()) {
+        if (failure.empty()) error.message += " The new CLI token was revoked; the login was not saved.";
+        return error;
+    }
+    if (failure.empty()) return error;
+    error.message += " The approved CLI token (id " + tokenId + ") could not be revoked (" + failure +
+                     "); revoke it under Account Security \u2192 CLI access.";
+    warnings.given_up();
+    return error;
+}
+
+LoginOutcome save_login(const SessionContext& session, Profile profile, NewTokenWarnings& warnings,
+                        const CancelToken& cancel) {
+    const auto& dir = session.configDir;
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kGateDeadline);
     std::optional<Profile> replaced;
     LocalLeaseRemoval removal;
     std::optional<std::string> epoch_warning;
     {
         std::optional<LeaseGate> lease_gate;
+        std::optional<CliError> failed;
         try {
             lease_gate = acquire_lease_gate(dir, session.profileName, limit, cancel);
             ConfigGate config_gate = acquire_config_gate(dir, limit, cancel);
@@ -109,16 +151,16 @@ LoginOutcome save_login(const SessionContext& session, Profile profile, const Ca
             config.profiles[session.profileName] = profile;
             if (!config.currentProfile) config.currentProfile = session.profileName;
             save_config(dir, config);
-            told.stand(unsaved, false);
-            told.stand(saved, true);
-            told.stand(previous, replaced.has_value());
+            warnings.saved(replaced.has_value());
         } catch (CliError& e) {
-            lease_gate.reset();
             if (e.kind == ErrorKind::Interrupted) e.message = kLoginInterrupted;
-            CliError told_error = revoke_unsaved_token(profile, std::move(e));
-            // It tells the revocation's outcome itself.
-            told.stand(unsaved, false);
-            throw told_error;
+            failed = std::move(e);
+        } catch (const std::bad_alloc&) {
+            failed = CliError::out_of_memory("saving the login");
+        }
+        if (failed) {
+            lease_gate.reset();
+            throw give_up_token(profile.server, profile.token.view(), profile.tokenId, warnings, std::move(*failed));
         }
         removal = remove_local_leases(session);
         epoch_warning = bump_lock_epoch_or_warn(session);
@@ -131,7 +173,7 @@ LoginOutcome save_login(const SessionContext& session, Profile profile, const Ca
     if (epoch_warning) outcome.cleanupFailures.push_back(std::move(*epoch_warning));
     if (replaced) {
         outcome.previousToken = revoke_previous_token(session, *replaced, removal.lease, cancel);
-        told.stand(previous, !outcome.previousToken->revoked);
+        if (outcome.previousToken->revoked) warnings.previous_revoked();
     }
     outcome.profile = std::move(profile);
     return outcome;

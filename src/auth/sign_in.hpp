@@ -1,6 +1,7 @@
 #pragma once
 // Sign-in: the browser device flow that yields a CLI token, and saving it as
 // the profile's login (retiring the login it replaces).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,23 +67,55 @@ struct LoginRequest {
 // Runs the whole sign-in for the session: device code, prompt, polling,
 // token check, save. Prints its prompts on stderr. `cancel` ends the wait
 // (an interrupt) with the interrupted error before anything is saved.
-// `untold`, when given, tells a shortage after the save that the login was
-// saved (see save_login).
+// `untold`, when given, holds what a shortage must not leave untold: a token
+// the service may have issued, the new token while it is not saved, and
+// once it is, that the login was saved (see NewTokenWarnings).
 LoginOutcome login_device_flow(const LoginRequest& args, const SessionContext& session,
                                const CancelToken& cancel = CancelToken::none(), UntoldWarnings* untold = nullptr);
 
+// The warnings of a new CLI token while the login makes it good, each built
+// before its step (UntoldWarnings: told should a shortage end the login):
+// a token the service may have issued, while none is in hand; the new token
+// may not have been revoked, while it is not saved; the login was saved, once
+// it is; the token it replaced may stay valid, until that one is revoked.
+class NewTokenWarnings {
+public:
+    // Before the token is polled for. Allocates.
+    explicit NewTokenWarnings(UntoldWarnings& untold);
+    // The poll's answer may have brought a token that is not in hand: a 2xx
+    // answer not yet read, or a request that failed after it was sent.
+    void maybe_issued() noexcept;
+    // The token in hand: the warnings that name it. Allocates: before the
+    // steps that keep it or give it up.
+    void name(const std::string& tokenId, const std::string& expiresAt);
+    // The new token was revoked, or the error says it stays valid.
+    void given_up() noexcept;
+    void saved(bool replaced_one) noexcept;
+    void previous_revoked() noexcept;
+
+private:
+    struct Named {
+        std::size_t unsaved, saved, previous;
+    };
+    UntoldWarnings& untold_;
+    std::size_t issued_;
+    std::optional<Named> named_;
+};
+
 // Stores the new profile under both gates, clears the profile's local unlock
 // state, bumps its lock epoch, then retires the replaced login on the
-// service. A failed save revokes the new token and rethrows. Once saved,
-// `untold` (when given) holds standing that the login was saved and, while
-// the replaced token is not known revoked, that it may stay valid: told
-// should a shortage end the command before its result is printed.
-LoginOutcome save_login(const SessionContext& session, Profile profile,
-                        const CancelToken& cancel = CancelToken::none(), UntoldWarnings* untold = nullptr);
+// service. A failed save revokes the new token and rethrows (see
+// give_up_token). `warnings` has named the token.
+LoginOutcome save_login(const SessionContext& session, Profile profile, NewTokenWarnings& warnings,
+                        const CancelToken& cancel = CancelToken::none());
 
-// Revokes a token that will not be kept (DELETE cli/token on its server).
-// Gives `error` back, its message extended when the revocation failed.
-CliError revoke_unsaved_token(const Profile& profile, CliError error);
+// The error of a login that will not keep the token it was issued: the token
+// is revoked (DELETE cli/token on `server`) when it can be. A shortage then
+// says so ("The new CLI token was revoked; the login was not saved."), or,
+// when it could not be, leaves the warning standing that it stays valid;
+// another error says that it could not be revoked, and how to.
+CliError give_up_token(std::string_view server, std::string_view token, const std::string& tokenId,
+                       NewTokenWarnings& warnings, CliError error);
 
 // ---- parts of the flow, exposed for tests ---------------------------------
 

@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <algorithm>
+#include <new>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -408,21 +409,39 @@ void save_config(const fs::path& dir, const Config& config) {
             sealed.emplace(name, p.sealedToken);
         }
     }
-    if (config.profiles.size() > unreadable.size()) {
-        auto key = TokenSealKey::load_or_create(dir, unreadable);
-        for (const auto& [name, p] : config.profiles) {
-            if (p.tokenUnreadable) continue;
-            try {
-                sealed.emplace(name, key.seal(p.token.view()));
-            } catch (const CliError& e) {
-                throw CliError::general("Cannot seal the token of profile " + name + ": " + e.message);
+    // A key this save made goes with it when the save fails: no token is
+    // sealed with it, and config.json is as it was.
+    const fsx::FileRef key_file(dir / kTokenKeyFileName);
+    bool key_made = false;
+    try {
+        if (config.profiles.size() > unreadable.size()) {
+            auto key = TokenSealKey::load_or_create(dir, unreadable, &key_made);
+            for (const auto& [name, p] : config.profiles) {
+                if (p.tokenUnreadable) continue;
+                try {
+                    sealed.emplace(name, key.seal(p.token.view()));
+                } catch (const CliError& e) {
+                    if (e.for_lack_of_memory()) throw;
+                    throw CliError::general("Cannot seal the token of profile " + name + ": " + e.message);
+                }
             }
         }
+        // Copies a crashed save left behind; the configuration gate keeps other writers out.
+        (void)fsx::remove_temp_siblings(dir / kConfigFileName);
+        (void)fsx::remove_temp_siblings(dir / kTokenKeyFileName);
+        fsx::write_private_file(dir / kConfigFileName, render_config(config, sealed));
+    } catch (...) {
+        if (key_made) {
+            try {
+                fsx::remove_file_if_exists(key_file);
+            } catch (const CliError&) {
+                // Left as it is: a key no token is sealed with, which the next save uses.
+            } catch (const std::bad_alloc&) {
+                // The same.
+            }
+        }
+        throw;
     }
-    // Copies a crashed save left behind; the configuration gate keeps other writers out.
-    (void)fsx::remove_temp_siblings(dir / kConfigFileName);
-    (void)fsx::remove_temp_siblings(dir / kTokenKeyFileName);
-    fsx::write_private_file(dir / kConfigFileName, render_config(config, sealed));
 }
 
 }  // namespace qvl

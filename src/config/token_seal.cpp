@@ -49,7 +49,8 @@ TokenKeyState inspect_token_key(const std::filesystem::path& dir) {
     return out;
 }
 
-TokenSealKey TokenSealKey::load_or_create(const std::filesystem::path& dir, const std::vector<std::string>& dependents) {
+TokenSealKey TokenSealKey::load_or_create(const std::filesystem::path& dir, const std::vector<std::string>& dependents,
+                                          bool* created) {
     TokenKeyState state = inspect_token_key(dir);
     if (state.key) return std::move(*state.key);
     const auto path = dir / kTokenKeyFileName;
@@ -78,6 +79,7 @@ TokenSealKey TokenSealKey::load_or_create(const std::filesystem::path& dir, cons
         if (again.key) return std::move(*again.key);
         throw;
     }
+    if (created) *created = true;
     return TokenSealKey(std::move(key));
 }
 

@@ -24,8 +24,10 @@ public:
     // process created meanwhile) when none is. A key file that is present but
     // unusable is replaced only when `dependents` (profiles whose stored token
     // is sealed with it) is empty; otherwise the error names the file, the
-    // fix and those profiles. Throws CliError.
-    static TokenSealKey load_or_create(const std::filesystem::path& dir, const std::vector<std::string>& dependents);
+    // fix and those profiles. `created`, when given, says whether this call
+    // made the file. Throws CliError.
+    static TokenSealKey load_or_create(const std::filesystem::path& dir, const std::vector<std::string>& dependents,
+                                       bool* created = nullptr);
 
     std::string seal(std::string_view token) const;
     // The token, or nothing when the text is not a sealed token of this key.

@@ -438,6 +438,8 @@ TRUTHS = [re.compile(p, re.I) for p in [
     r"\bThe unlock was saved locally before memory ran out: the lease \S+ stays valid until \S+( Run `qvl lock` to "
     r"end it\.)?",
     r"\bThe login was saved locally before memory ran out: the new CLI token \S+ stays valid until \S+",
+    r"\bA new CLI token may have been issued before memory ran out\b",
+    r"\bThe new CLI token was revoked; the login was not saved\.",
     # How long it stays valid, and what the user may do about it.
     r"\b(it )?(stays|remains?|may remain|may still be) valid\b( (on the server|there))?( until (it expires|\S+))?"
     r"(, and that they can revoke the CLI token in Account Security)?\.?",

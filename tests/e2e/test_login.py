@@ -277,6 +277,31 @@ def test_malformed_token_is_revoked_and_not_saved(qvl, fake, user):
     assert not os.path.exists(config_path(qvl))
 
 
+@pytest.mark.parametrize("revocation", ["works", "refused"])
+def test_a_login_whose_save_fails_gives_its_token_up(qvl, fake, user, revocation):
+    """A save that fails (the token key is damaged, and another profile's token is sealed with it) keeps no
+    new token: it is revoked, or the error says it could not be and how to revoke it."""
+    assert login_ok(qvl, fake, user, global_args=("--profile", "other"))[0] == 0
+    (first,) = tokens_of(fake, user["id"]).values()
+    key = os.path.join(qvl.config_dir, "token.key")
+    with open(key, "w") as f:
+        f.write("short")
+    if revocation == "refused":
+        fake.force(path="/api/cli/token", method="DELETE", status=500, body={"statusMessage": "boom"})
+    rc, out, err = login_ok(qvl, fake, user, global_args=("--profile", "work"))
+    (new,) = [t for t in tokens_of(fake, user["id"]).values() if t["id"] != first["id"]]
+    assert (rc, out) == (1, ""), err
+    error = err[err.index("error: "):]
+    assert error.startswith("error: Cannot save the configuration: the token key %s is damaged" % key), err
+    if revocation == "works":
+        assert new["revoked"] and error.endswith("`qvl logout` for those profiles first.\n"), err
+    else:
+        assert not new["revoked"]
+        assert error.endswith(" The approved CLI token (id %s) could not be revoked (boom); revoke it under Account "
+                              "Security \u2192 CLI access.\n" % new["id"]), err
+    assert list(read_config(qvl)["profiles"]) == ["other"]
+
+
 def test_foreign_verification_link_is_refused(qvl, fake):
     fake.force(path="/api/cli/device", method="POST", body={
         "deviceCode": "d", "userCode": "U", "verificationUri": fake.url + "/cli/device",

@@ -272,6 +272,26 @@ TEST(ConfigSave, PlainTokenIsReadAndSealedByNextSave) {
     EXPECT_EQ(load_config(d.path()).profiles.at("work").token.view(), "qvl_plain");
 }
 
+// A save that fails after it made the token key takes the key with it (no
+// token is sealed with it); a key that was there stays, whatever the save.
+TEST(ConfigSave, FailedSaveLeavesNoKeyItMade) {
+    TempDir d;
+    write_file(d / "config.json", R"({"version": 1, "profiles": {"work": )" + profile_json("qvl_plain") + "}}");
+    auto c = load_config(d.path());
+    fs::remove(d / "config.json");
+    fs::create_directory(d / "config.json");
+    EXPECT_NE(error_of([&] { save_config(d.path(), c); }).message.find("it is not a regular file"), std::string::npos);
+    EXPECT_FALSE(fs::exists(d / kTokenKeyFileName));
+
+    fs::remove(d / "config.json");
+    save_config(d.path(), c);
+    const std::string key = read_file(d / kTokenKeyFileName);
+    fs::rename(d / "config.json", d / "saved.json");
+    fs::create_directory(d / "config.json");
+    EXPECT_THROW(save_config(d.path(), c), CliError);
+    EXPECT_EQ(read_file(d / kTokenKeyFileName), key);
+}
+
 TEST(ConfigNames, Rule) {
     EXPECT_TRUE(is_valid_profile_name("a-B_9"));
     EXPECT_TRUE(is_valid_profile_name(std::string(64, 'x')));

@@ -1,0 +1,77 @@
+"""`qvl login` under the sweep of refused allocations (see test_alloc_sweep.py) where its CLI token lives on
+the service and not yet in the configuration directory: from the poll that brings the token to the save. A
+token issued there is revoked, or told as one that stays valid; never left live and untold.
+
+Where that stretch lies moves with the code, so it is found first: with every allocation from the nth on
+refused, the login has had no token issued, a token issued but not saved, or its login saved, in that order
+as n grows; a search over n, side by side on the workers, finds where each begins."""
+import concurrent.futures
+import os
+
+import pytest
+
+from alloc_sweep import intercepted, run_qvl, sweep, variants, workers
+from test_alloc_sweep import NO_SHIM
+
+JOBS = 8  # a point mostly waits for the poll's second: the search and the points run side by side
+ISSUED, SAVED = 1, 2
+# n past the poll's answer (reading it, naming the token, keeping the login) and before the save's end.
+AFTER_ISSUED = (0, 2, 6, 12, 20, 30)
+BEFORE_SAVED = (1, 2, 5, 20, 80, 200)
+
+
+def stage(w, v, n):
+    """How far the login got with every allocation from the nth on refused: 0, ISSUED or SAVED."""
+    w.restore(v.setting)
+    config = os.path.join(w.config, "config.json")
+    with open(config, "rb") as f:
+        before = f.read()
+    tokens = len(w.fake.state()["tokens"])
+    run_qvl(w, v.setting, v.row.argv(w.ctx(v.setting, "Zqs%d" % n)), refuse=("from", n))
+    with open(config, "rb") as f:
+        if f.read() != before:
+            return SAVED
+    return ISSUED if len(w.fake.state()["tokens"]) > tokens else 0
+
+
+def stage_starts(v, count):
+    """The first n of each stage, ISSUED and SAVED. Each round probes the intervals still open, the workers
+    spread over them."""
+    pool = workers(JOBS)
+    # Refusing every allocation leaves stage 0; refusing none (count + 1) reaches SAVED.
+    below, start = {ISSUED: 1, SAVED: 1}, {ISSUED: count + 1, SAVED: count + 1}
+    with concurrent.futures.ThreadPoolExecutor(JOBS) as ex:
+        while any(start[s] - below[s] > 1 for s in start):
+            spans = sorted({(below[s], start[s]) for s in start if start[s] - below[s] > 1})
+            share = JOBS // len(spans)
+            ns = sorted({lo + (hi - lo) * (i + 1) // (share + 1) for lo, hi in spans for i in range(share)} -
+                        {lo for lo, _ in spans})
+            for n, reached in zip(ns, ex.map(lambda p: stage(pool[p[0]], v, p[1]), enumerate(ns))):
+                for s in start:
+                    if reached >= s:
+                        start[s] = min(start[s], n)
+                    else:
+                        below[s] = max(below[s], n)
+    return start[ISSUED], start[SAVED]
+
+
+@pytest.mark.skipif(intercepted(), reason=NO_SHIM)
+def test_a_token_issued_but_not_saved_is_revoked_or_told():
+    """Every point from the token's poll to the save, refused from the nth on and the nth alone, judged by the
+    sweep's rule: its login_service fails a new live token that the failure does not tell."""
+    v = variants(["login"], ["ip/home"], (False,))[0]
+    found = {}
+
+    def sample(measured, mode, key):
+        if not found:
+            found["issued"], found["saved"] = stage_starts(v, measured.count)
+        issued, saved = found["issued"], found["saved"]
+        return sorted({n for n in [issued + d for d in AFTER_ISSUED] + [saved - d for d in BEFORE_SAVED]
+                       if issued <= n < saved})
+
+    figures, faults, count, _ = sweep(v, sample, jobs=JOBS)
+    assert not faults, faults[:5]
+    # The stretch is there: a token is issued well before the save, and every point in it ends naming memory
+    # when refused from the nth on (by the nth alone, some pass where the refusal was absorbed).
+    assert 30 < found["saved"] - found["issued"] < 2000, found
+    assert set(figures["from"]) == {"memory"} and not figures["once"]["unreached"], figures
