@@ -1,7 +1,5 @@
 #include "api/trust_store.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -108,10 +106,12 @@ X509_NAME* subject_of(const unsigned char* der, long size) {
 
 // Reads the certificates of a PEM file into `into`. One that is not there,
 // unreadable, or holds no certificate holds none, as for OpenSSL; false only
-// when the system or OpenSSL refused memory.
-bool read_certificates(const char* path, FileIndex& into) {
+// when the system or OpenSSL refused memory. `opened`, when given, says
+// whether the file could be opened.
+bool read_certificates(const char* path, FileIndex& into, bool* opened = nullptr) {
     errno = 0;
     std::unique_ptr<BIO, FreedBy<&BIO_free>> bio(BIO_new_file(path, "r"));
+    if (opened != nullptr) *opened = bio != nullptr;
     if (!bio) return !refused_memory_below();
     for (;;) {
         char* type = nullptr;
@@ -193,13 +193,10 @@ int find_in_directories(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_N
                 char leaf[32];
                 std::snprintf(leaf, sizeof leaf, "/%08lx.%d", hash, k);
                 const std::string path = dir + leaf;
-                errno = 0;
-                if (::access(path.c_str(), F_OK) != 0) {
-                    if (errno == ENOMEM) note_refused_allocation();
-                    break;
-                }
                 FileIndex certs;
-                if (!read_certificates(path.c_str(), certs)) note_refused_allocation();
+                bool opened = false;
+                if (!read_certificates(path.c_str(), certs, &opened)) note_refused_allocation();
+                if (!opened) break;  // the last of the hash's files, or one the system could not open
                 added = add_certificates_of(store, certs, name) || added;
             }
         }
