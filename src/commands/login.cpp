@@ -60,7 +60,7 @@ void print_login_result(bool json, std::string_view profile_name, const LoginOut
     if (json) print_json_text(result);
     else write_out_raw(result);
     for (const auto& line : warnings) write_err_raw(line);
-    if (json) mark_json_result_delivered();
+    if (json) mark_result_delivered();
 }
 
 void run_login_command(const cli::Login& args, const std::optional<std::string>& profile, bool json) {

@@ -11,7 +11,9 @@
 namespace qvl {
 
 // Runs one parsed command to its end. A failure is thrown as CliError,
-// unchanged from the command body; the runner prints nothing itself.
+// unchanged from the command body; the runner prints nothing itself. A body
+// that returns has succeeded: the runner marks its result delivered
+// (mark_result_delivered) before anything else allocates.
 asio::awaitable<void> run_command(Cli cli);
 
 // The subcommand's name as typed ("login", ..., "mcp").

@@ -43,7 +43,7 @@ void print_outcome(const auth::UnlockOutcome& out, bool json) {
         if (out.previousLeaseError) doc["previousLeaseError"] = *out.previousLeaseError;
         if (!out.exportWipeFailures.empty()) doc["exportWipeFailures"] = out.exportWipeFailures;
         print_json(doc);
-        mark_json_result_delivered();
+        mark_result_delivered();
         return;
     }
     const std::string tail = " until " + expiry + " (" + std::to_string(minutes_left(left)) +

@@ -113,8 +113,9 @@ void tell_last_words() noexcept {
 void set_memory_end_cleanup(void (*cleanup)() noexcept) noexcept { g_cleanup.store(cleanup); }
 
 void end_for_want_of_memory() noexcept {
-    // A success document already delivered stands: stdout can carry no other.
-    if (g_report_is_document && json_result_delivered()) ::_exit(0);
+    // A result already delivered whole stands: the command is done, and
+    // with --json stdout can carry no other document. Its exports stay.
+    if (result_delivered() && lost_output_errno() == 0) ::_exit(0);
     if (auto cleanup = g_cleanup.load()) cleanup();
     tell_last_words();
     if (g_report_size == 0) {

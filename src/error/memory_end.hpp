@@ -15,7 +15,8 @@ namespace qvl {
 void prepare_memory_end(bool json);
 
 // Writes the report, unless with --json a document was begun (the exit code
-// then tells), and ends the process with exit code 1.
+// then tells), and ends the process with exit code 1; once the command's
+// result was delivered whole (result_delivered), ends it with 0 instead.
 [[noreturn]] void end_for_want_of_memory() noexcept;
 
 // Warnings a memory end must not swallow (a lease that stays valid, a write

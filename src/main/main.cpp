@@ -157,13 +157,14 @@ int main(int argc, char** argv) {
     } catch (const qvl::CliError& e) {
         failure = e;
     } catch (const std::bad_alloc&) {
-        // A success document already delivered stands: stdout can carry no
-        // other, and the command has nothing left to do.
-        if (json && qvl::json_result_delivered()) finish(0);
-        // What the command's steps left to say (a lease that stays valid)
-        // did not reach here: told before the shortage.
-        qvl::tell_last_words();
-        failure = qvl::CliError::out_of_memory("the command");
+        // A result already delivered stands: the command has nothing left to
+        // do, and with --json stdout can carry no other document.
+        if (!qvl::result_delivered()) {
+            // What the command's steps left to say (a lease that stays valid)
+            // did not reach here: told before the shortage.
+            qvl::tell_last_words();
+            failure = qvl::CliError::out_of_memory("the command");
+        }
     } catch (const std::exception& e) {
         // Only CliError should reach here; anything else is still a failure.
         failure = qvl::CliError::general(e.what());

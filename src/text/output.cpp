@@ -158,12 +158,12 @@ void print_warning(const std::vector<std::string>& texts) {
 }
 
 namespace {
-std::atomic<bool> g_json_result_delivered{false};
+std::atomic<bool> g_result_delivered{false};
 }  // namespace
 
-void mark_json_result_delivered() noexcept { g_json_result_delivered.store(true); }
+void mark_result_delivered() noexcept { g_result_delivered.store(true); }
 
-bool json_result_delivered() noexcept { return g_json_result_delivered.load(); }
+bool result_delivered() noexcept { return g_result_delivered.load(); }
 
 void print_json_text(std::string_view document) {
     std::lock_guard lk(stdout_lock());

@@ -35,12 +35,14 @@ int lost_output_errno() noexcept;
 bool json_document_begun() noexcept;
 // Marks the document begun; true when none was before (the caller writes it).
 bool claim_json_document() noexcept;
-// The command's --json success document and everything it prints with it
-// were written whole, and nothing it does is left: a shortage after this
-// (the runtime's own ending) does not turn the delivered success into a
-// failure that no error document could follow.
-void mark_json_result_delivered() noexcept;
-bool json_result_delivered() noexcept;
+// The command's result (its --json success document, or its text) and
+// everything it prints with it were written whole, and nothing it does is
+// left: the runner marks it when the command's body returns, a command
+// earlier where it is done before then. A shortage after this (the hand-back
+// to the runtime, its ending) does not turn the delivered success into a
+// failure, which no error document could follow.
+void mark_result_delivered() noexcept;
+bool result_delivered() noexcept;
 void print_warning(const std::vector<std::string>& texts);
 
 // Pretty JSON (2-space indent) and a line feed on stdout, in one write.

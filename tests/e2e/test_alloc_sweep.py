@@ -2,9 +2,9 @@
 """A sample of the sweep of refused allocations (alloc_sweep.py; scripts/memory_sweep.sh -a runs every n of
 every row in every setting): each row in text, with the service at its IP literal and HOME set, at a few n
 spread over its count and one of its start, each judged by the sweep's one rule (`judge`, itself tested on
-fabricated outcomes in test_alloc_judge.py). The --json rows, the other homes, the host names and the end of
-an export have files of their own (test_alloc_sweep_json.py, _settings.py, _named.py, _export.py), each a test
-command entry of its own."""
+fabricated outcomes in test_alloc_judge.py). The --json rows, the other homes, the host names, the end of an
+export and the end of a command have files of their own (test_alloc_sweep_json.py, _settings.py, _named.py,
+_export.py, _end.py), each a test command entry of its own."""
 import os
 
 import pytest
