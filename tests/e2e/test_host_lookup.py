@@ -54,7 +54,8 @@ class World:
 
     def run(self, args, env, refuse=None, thread=None, input=None):
         """(exit code, stdout, stderr, allocations counted, refused); with `refuse` ("once"/"from", n) the
-        refusal library counts and refuses, on the threads named `thread` alone when given."""
+        refusal library counts and refuses, on the threads named `thread` alone when given, and
+        self.lookup_at is then the count when the first host name look-up began (0: none)."""
         env = dict(env)
         count_file = None
         if refuse or thread:
@@ -69,11 +70,12 @@ class World:
             proc = subprocess.run(self.argv(args, env), capture_output=True, timeout=60, input=input,
                                   stdin=None if input is not None else subprocess.DEVNULL,
                                   env={"PATH": os.environ["PATH"]})
-            count = refused = 0
+            count = refused = self.lookup_at = 0
             if count_file:
                 with open(count_file, "rb") as f:
                     data = f.read()
-                count, refused = struct.unpack("<QQ", data[:16]) if len(data) >= 16 else (0, 0)
+                if len(data) >= 32:
+                    count, refused, _, self.lookup_at = struct.unpack("<QQQQ", data[:32])
         finally:
             if count_file:
                 os.unlink(count_file)
@@ -273,6 +275,32 @@ def test_every_refusal_on_the_resolving_thread_is_told_as_memory(world, fake, qv
             assert refused >= 1, (mode, n, err)
             told += c.judge(rc, out, err, ctx)
     # From the first on, at least, the lookup has nothing: told as memory.
+    assert told > 0
+
+
+# Allocations before the first look-up that the caller makes for it: reading the route (the proxy through
+# libcurl's URL parser), the client's shared handles, the look-up's record and thread.
+BEFORE_LOOKUP = 64
+
+
+@pytest.mark.skipif(intercepted(), reason=NO_SHIM)
+@pytest.mark.parametrize("via_proxy", [False, True])
+def test_every_refusal_of_the_caller_before_the_lookup_is_told_as_memory(world, fake, qvl, via_proxy):
+    """The caller's part, which the resolving thread's count leaves out: each of the allocations just before
+    the first look-up refused alone. libcurl's URL parser tells a proxy's host it had no memory to decode as
+    one it cannot decode, and the proxy, read as one libcurl refuses, got no name looked up: status said
+    "Token: could not be verified (HTTP client error: libcurl was to look up a name the client had not
+    resolved)" and exit 0."""
+    c = Status(fake, qvl, via_proxy)
+    rc, out, err, _, _ = world.run(c.args, c.env, refuse=("from", 1 << 40))
+    c.judge(rc, out, err, None)
+    lookup_at = world.lookup_at
+    assert rc == 0 and lookup_at > BEFORE_LOOKUP, "no look-up was counted: %r" % err
+    told = 0
+    for n in range(lookup_at - BEFORE_LOOKUP, lookup_at):
+        rc, out, err, _, refused = world.run(c.args, c.env, refuse=("once", n))
+        assert refused == 1, (n, err)
+        told += c.judge(rc, out, err, None)
     assert told > 0
 
 
