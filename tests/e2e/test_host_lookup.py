@@ -7,6 +7,7 @@ import concurrent.futures
 import json
 import os
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -123,10 +124,35 @@ def test_the_service_and_its_proxy_are_reached_by_name(world, fake, qvl, setting
     assert fake.proxy_requests() == ([connect_line(fake)] if setting == "proxy" else [])
 
 
+# A loopback address where no name server listens: a query sent there is refused at once (port unreachable).
+REFUSING_NAME_SERVER = "127.83.0.1"
+
+
+@pytest.fixture
+def refusing_name_server():
+    """The resolver's configuration naming REFUSING_NAME_SERVER, as on a machine whose DNS cannot be reached:
+    glibc then tells a name the hosts file did not answer as a temporary failure (EAI_AGAIN, errno EAGAIN),
+    whatever the cause, also a refusal in the files module (this machine's DNS, answering NXDOMAIN, left
+    errno ENOMEM there, and the lookup's retry went untested)."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.bind((REFUSING_NAME_SERVER, 53))
+    except OSError as e:
+        pytest.skip("%s port 53 is taken here: %s" % (REFUSING_NAME_SERVER, e))
+    finally:
+        probe.close()
+    return "nameserver %s\n" % REFUSING_NAME_SERVER
+
+
 @pytest.mark.parametrize("named", ["host", "proxy"])
-def test_a_name_that_does_not_resolve_is_told_as_libcurl_told_it(world, fake, qvl, named):
-    # Hosts from /etc/hosts alone: no DNS server is asked.
-    world.put("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n")
+@pytest.mark.parametrize("dns", [False, True])
+def test_a_name_that_does_not_resolve_is_told_as_libcurl_told_it(world, fake, qvl, named, dns, request):
+    if dns:
+        # Not found in the hosts file, and the name server refuses: a temporary failure, still not memory.
+        world.put("/etc/resolv.conf", request.getfixturevalue("refusing_name_server"))
+    else:
+        # Hosts from /etc/hosts alone: no DNS server is asked.
+        world.put("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n")
     if named == "host":
         fake.url = fake.url.replace(named_host.NAME, NOT_FOUND)
     sign_in(fake, qvl)
@@ -148,14 +174,21 @@ class Status:
         self.fake, self.qvl = fake, qvl
         self.user, _, _ = sign_in(fake, qvl)
         self.env = environment(qvl, **({"https_proxy": named_proxy(fake)} if via_proxy else {}))
+        self.whole = None  # what the first run judged, unrefused, printed
 
     def prepare(self):
         return None
 
     def judge(self, rc, out, err, ctx):
-        """Whether a shortage was told: a check that memory was refused for ends status as the shortage."""
+        """Whether a shortage was told: a check that memory was refused for ends status as the shortage.
+        Otherwise status prints what it printed unrefused, the service's API version too: status passes over
+        a version check that failed (an older or unreachable service), so a lookup told as a name that does
+        not resolve showed only there."""
         told = rc == 1 and err.startswith("error: Out of memory: ")
-        assert told or (rc == 0 and "User: %s\n" % self.user["email"] in out), (rc, out, err)
+        if not told:
+            assert rc == 0 and "User: %s\n" % self.user["email"] in out, (rc, out, err)
+            self.whole = self.whole or out
+            assert out == self.whole, (out, self.whole)
         assert "resolve" not in out + err, out
         return told
 
@@ -255,12 +288,17 @@ class Unlock:
 
 
 @pytest.mark.skipif(intercepted(), reason=NO_SHIM)
-@pytest.mark.parametrize("command,via_proxy", [(Status, False), (Status, True), (Lock, False), (Logout, False),
-                                               (McpLock, False), (Unlock, False)])
-def test_every_refusal_on_the_resolving_thread_is_told_as_memory(world, fake, qvl, command, via_proxy):
+@pytest.mark.parametrize("command,via_proxy,dns", [(Status, False, False), (Status, True, False), (Status, False, True),
+                                                   (Status, True, True), (Lock, False, False), (Logout, False, False),
+                                                   (McpLock, False, False), (Unlock, False, False)])
+def test_every_refusal_on_the_resolving_thread_is_told_as_memory(world, fake, qvl, command, via_proxy, dns, request):
     """Each allocation of the resolving thread refused, alone and from it on: the command runs whole or
     ends naming memory (lock, logout, the MCP lock tool and unlock with each lease they could not revoke
-    told as still valid on the server), never a name that does not resolve nor a server out of reach."""
+    told as still valid on the server), never a name that does not resolve nor a server out of reach. With
+    a name server that refuses, the hosts file's opening refused is told as a temporary failure with errno
+    EAGAIN: the lookup asked once more answers."""
+    if dns:
+        world.put("/etc/resolv.conf", request.getfixturevalue("refusing_name_server"))
     c = command(fake, qvl, via_proxy)
     ctx = c.prepare()
     rc, out, err, count, _ = world.run(c.args, c.env, thread=RESOLVING_THREAD, input=c.input)
