@@ -12,6 +12,7 @@
 
 #include "error/api_error.hpp"
 #include "error/error.hpp"
+#include "error/memory_end.hpp"
 #include "platform/host_lookup.hpp"
 #include "platform/platform.hpp"
 #include "url/url.hpp"
@@ -55,21 +56,29 @@ struct ProxyParts {
 // so that the names looked up are the ones it will ask for; nothing when
 // libcurl refuses the proxy.
 std::optional<ProxyParts> read_proxy(const std::string& proxy) {
+    // Whether a step of libcurl's parser succeeded. It tells some refusals in
+    // other words (a host it could not decode is CURLUE_URLDECODE): a proxy
+    // read short of memory would pass for one libcurl refuses, and libcurl
+    // would then look its name up.
+    auto done = [](auto step) {
+        const RefusalWatch watch;
+        const CURLUcode rc = step();
+        if (rc == CURLUE_OUT_OF_MEMORY || (rc != CURLUE_OK && watch.refused()))
+            throw CliError::out_of_memory("reading the proxy");
+        return rc == CURLUE_OK;
+    };
     const std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), &curl_url_cleanup);
     if (!u) throw CliError::out_of_memory("reading the proxy");
     auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
         char* text = nullptr;
-        const CURLUcode rc = curl_url_get(u.get(), which, &text, flags);
-        if (rc == CURLUE_OUT_OF_MEMORY) throw CliError::out_of_memory("reading the proxy");
-        if (rc != CURLUE_OK || text == nullptr) return std::nullopt;
-        std::string out(text);
-        curl_free(text);
-        return out;
+        if (!done([&] { return curl_url_get(u.get(), which, &text, flags); }) || text == nullptr) return std::nullopt;
+        const std::unique_ptr<char, void (*)(void*)> held(text, &curl_free);
+        return std::string(text);
     };
-    const CURLUcode rc =
-        curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
-    if (rc == CURLUE_OUT_OF_MEMORY) throw CliError::out_of_memory("reading the proxy");
-    if (rc != CURLUE_OK) return std::nullopt;
+    const auto set = [&] {
+        return curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+    };
+    if (!done(set)) return std::nullopt;
     const std::optional<std::string> scheme = part(CURLUPART_SCHEME, 0);
     std::optional<std::string> host = part(CURLUPART_HOST, CURLU_URLDECODE);
     if (!scheme || !host || host->empty()) return std::nullopt;

@@ -7,6 +7,7 @@ import concurrent.futures
 import json
 import os
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -54,7 +55,8 @@ class World:
 
     def run(self, args, env, refuse=None, thread=None, input=None):
         """(exit code, stdout, stderr, allocations counted, refused); with `refuse` ("once"/"from", n) the
-        refusal library counts and refuses, on the threads named `thread` alone when given."""
+        refusal library counts and refuses, on the threads named `thread` alone when given, and
+        self.lookup_at is then the count when the first host name look-up began (0: none)."""
         env = dict(env)
         count_file = None
         if refuse or thread:
@@ -69,11 +71,12 @@ class World:
             proc = subprocess.run(self.argv(args, env), capture_output=True, timeout=60, input=input,
                                   stdin=None if input is not None else subprocess.DEVNULL,
                                   env={"PATH": os.environ["PATH"]})
-            count = refused = 0
+            count = refused = self.lookup_at = 0
             if count_file:
                 with open(count_file, "rb") as f:
                     data = f.read()
-                count, refused = struct.unpack("<QQ", data[:16]) if len(data) >= 16 else (0, 0)
+                if len(data) >= 32:
+                    count, refused, _, self.lookup_at = struct.unpack("<QQQQ", data[:32])
         finally:
             if count_file:
                 os.unlink(count_file)
@@ -121,10 +124,35 @@ def test_the_service_and_its_proxy_are_reached_by_name(world, fake, qvl, setting
     assert fake.proxy_requests() == ([connect_line(fake)] if setting == "proxy" else [])
 
 
+# A loopback address where no name server listens: a query sent there is refused at once (port unreachable).
+REFUSING_NAME_SERVER = "127.83.0.1"
+
+
+@pytest.fixture
+def refusing_name_server():
+    """The resolver's configuration naming REFUSING_NAME_SERVER, as on a machine whose DNS cannot be reached:
+    glibc then tells a name the hosts file did not answer as a temporary failure (EAI_AGAIN, errno EAGAIN),
+    whatever the cause, also a refusal in the files module (this machine's DNS, answering NXDOMAIN, left
+    errno ENOMEM there, and the lookup's retry went untested)."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.bind((REFUSING_NAME_SERVER, 53))
+    except OSError as e:
+        pytest.skip("%s port 53 is taken here: %s" % (REFUSING_NAME_SERVER, e))
+    finally:
+        probe.close()
+    return "nameserver %s\n" % REFUSING_NAME_SERVER
+
+
 @pytest.mark.parametrize("named", ["host", "proxy"])
-def test_a_name_that_does_not_resolve_is_told_as_libcurl_told_it(world, fake, qvl, named):
-    # Hosts from /etc/hosts alone: no DNS server is asked.
-    world.put("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n")
+@pytest.mark.parametrize("dns", [False, True])
+def test_a_name_that_does_not_resolve_is_told_as_libcurl_told_it(world, fake, qvl, named, dns, request):
+    if dns:
+        # Not found in the hosts file, and the name server refuses: a temporary failure, still not memory.
+        world.put("/etc/resolv.conf", request.getfixturevalue("refusing_name_server"))
+    else:
+        # Hosts from /etc/hosts alone: no DNS server is asked.
+        world.put("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n")
     if named == "host":
         fake.url = fake.url.replace(named_host.NAME, NOT_FOUND)
     sign_in(fake, qvl)
@@ -146,14 +174,21 @@ class Status:
         self.fake, self.qvl = fake, qvl
         self.user, _, _ = sign_in(fake, qvl)
         self.env = environment(qvl, **({"https_proxy": named_proxy(fake)} if via_proxy else {}))
+        self.whole = None  # what the first run judged, unrefused, printed
 
     def prepare(self):
         return None
 
     def judge(self, rc, out, err, ctx):
-        """Whether a shortage was told: a check that memory was refused for ends status as the shortage."""
+        """Whether a shortage was told: a check that memory was refused for ends status as the shortage.
+        Otherwise status prints what it printed unrefused, the service's API version too: status passes over
+        a version check that failed (an older or unreachable service), so a lookup told as a name that does
+        not resolve showed only there."""
         told = rc == 1 and err.startswith("error: Out of memory: ")
-        assert told or (rc == 0 and "User: %s\n" % self.user["email"] in out), (rc, out, err)
+        if not told:
+            assert rc == 0 and "User: %s\n" % self.user["email"] in out, (rc, out, err)
+            self.whole = self.whole or out
+            assert out == self.whole, (out, self.whole)
         assert "resolve" not in out + err, out
         return told
 
@@ -253,12 +288,17 @@ class Unlock:
 
 
 @pytest.mark.skipif(intercepted(), reason=NO_SHIM)
-@pytest.mark.parametrize("command,via_proxy", [(Status, False), (Status, True), (Lock, False), (Logout, False),
-                                               (McpLock, False), (Unlock, False)])
-def test_every_refusal_on_the_resolving_thread_is_told_as_memory(world, fake, qvl, command, via_proxy):
+@pytest.mark.parametrize("command,via_proxy,dns", [(Status, False, False), (Status, True, False), (Status, False, True),
+                                                   (Status, True, True), (Lock, False, False), (Logout, False, False),
+                                                   (McpLock, False, False), (Unlock, False, False)])
+def test_every_refusal_on_the_resolving_thread_is_told_as_memory(world, fake, qvl, command, via_proxy, dns, request):
     """Each allocation of the resolving thread refused, alone and from it on: the command runs whole or
     ends naming memory (lock, logout, the MCP lock tool and unlock with each lease they could not revoke
-    told as still valid on the server), never a name that does not resolve nor a server out of reach."""
+    told as still valid on the server), never a name that does not resolve nor a server out of reach. With
+    a name server that refuses, the hosts file's opening refused is told as a temporary failure with errno
+    EAGAIN: the lookup asked once more answers."""
+    if dns:
+        world.put("/etc/resolv.conf", request.getfixturevalue("refusing_name_server"))
     c = command(fake, qvl, via_proxy)
     ctx = c.prepare()
     rc, out, err, count, _ = world.run(c.args, c.env, thread=RESOLVING_THREAD, input=c.input)
@@ -273,6 +313,32 @@ def test_every_refusal_on_the_resolving_thread_is_told_as_memory(world, fake, qv
             assert refused >= 1, (mode, n, err)
             told += c.judge(rc, out, err, ctx)
     # From the first on, at least, the lookup has nothing: told as memory.
+    assert told > 0
+
+
+# Allocations before the first look-up that the caller makes for it: reading the route (the proxy through
+# libcurl's URL parser), the client's shared handles, the look-up's record and thread.
+BEFORE_LOOKUP = 64
+
+
+@pytest.mark.skipif(intercepted(), reason=NO_SHIM)
+@pytest.mark.parametrize("via_proxy", [False, True])
+def test_every_refusal_of_the_caller_before_the_lookup_is_told_as_memory(world, fake, qvl, via_proxy):
+    """The caller's part, which the resolving thread's count leaves out: each of the allocations just before
+    the first look-up refused alone. libcurl's URL parser tells a proxy's host it had no memory to decode as
+    one it cannot decode, and the proxy, read as one libcurl refuses, got no name looked up: status said
+    "Token: could not be verified (HTTP client error: libcurl was to look up a name the client had not
+    resolved)" and exit 0."""
+    c = Status(fake, qvl, via_proxy)
+    rc, out, err, _, _ = world.run(c.args, c.env, refuse=("from", 1 << 40))
+    c.judge(rc, out, err, None)
+    lookup_at = world.lookup_at
+    assert rc == 0 and lookup_at > BEFORE_LOOKUP, "no look-up was counted: %r" % err
+    told = 0
+    for n in range(lookup_at - BEFORE_LOOKUP, lookup_at):
+        rc, out, err, _, refused = world.run(c.args, c.env, refuse=("once", n))
+        assert refused == 1, (n, err)
+        told += c.judge(rc, out, err, None)
     assert told > 0
 
 

@@ -159,6 +159,59 @@ TEST(ServiceClientHosts, NamesLookedUpPerRoute) {
     }
 }
 
+// Every allocation of reading the route refused in turn, alone and from it
+// on (libcurl's URL parser allocates through the program's functions): the
+// route is the one read whole, or the reading ends naming memory. libcurl
+// tells a host it had no memory to decode as one it cannot decode, and a
+// proxy so read got no name: libcurl was then to look it up itself, and
+// the call failed as an HTTP client error, which status took for a token it
+// could not verify.
+TEST(ServiceClientHosts, EveryRefusalInReadingTheRouteIsToldAsMemory) {
+    api::init_curl_with_wiping_memory();
+    auto text = [](const Route& r) {
+        std::string s = r.proxy + (r.answered_by_libcurl ? " answered" : "");
+        for (const NameToResolve& n : r.names) s += " " + n.host + ":" + std::to_string(n.port);
+        return s;
+    };
+    for (const char* proxy : {"http://proxy.example:3128", "proxy.example", "socks5://Proxy.Example"}) {
+        const std::string origin = "https://vault.example";
+        const std::string whole = text(route_to(origin, std::string(proxy), std::nullopt));
+        int memory = 0;
+        for (long count : {1L, -1L}) {
+            for (long n = 0;; ++n) {
+                std::optional<Route> got;
+                std::exception_ptr failure;
+                long refused = 0;
+                {
+                    const platform::NoReserveWhileBuilding held_back;
+                    test::RefusedAllocations refuse(n, count);
+                    try {
+                        got = route_to(origin, std::string(proxy), std::nullopt);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    refused = refuse.refused();
+                }
+                if (refused == 0) break;
+                const std::string at = std::string(proxy) + ": allocation " + std::to_string(n) +
+                                       (count == 1 ? " alone" : " on") + " refused";
+                if (got) {
+                    EXPECT_EQ(text(*got), whole) << at;
+                    continue;
+                }
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const CliError& e) {
+                    EXPECT_EQ(e.os_error, ENOMEM) << at << ": " << e.message;
+                } catch (const std::bad_alloc&) {
+                }
+                ++memory;
+            }
+        }
+        EXPECT_GT(memory, 0) << proxy;
+    }
+}
+
 // no_proxy as libcurl reads it: "*" alone, names matching themselves and
 // the names under them on a label boundary whatever the case and a leading
 // or trailing dot, commas or blanks between them, addresses with a prefix
