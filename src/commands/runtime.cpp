@@ -36,11 +36,10 @@ void Runtime::start(std::size_t workers) {
             w->done.notify_all();
         };
         try {
-            platform::EndingSignalsBlocked held;
-            std::thread([ioc = ioc_, w = workers_, finished] {
+            platform::start_detached_thread([ioc = ioc_, w = workers_, finished] {
                 ioc->run();
                 finished(w);
-            }).detach();
+            });
         } catch (...) {
             finished(workers_);
             throw;

@@ -104,8 +104,7 @@ void BlockingPool::enqueue(Task& t, bool at_once) {
         // back with its caller as when the system refuses the thread.
         int error = 0;
         try {
-            platform::EndingSignalsBlocked held;
-            std::thread(worker, s_).detach();
+            platform::start_detached_thread([s = s_] { worker(s); });
             ++s_->threads;
             return;
         } catch (const std::system_error& e) {

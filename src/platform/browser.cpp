@@ -22,12 +22,11 @@ namespace {
 // own, so it never lingers as a zombie.
 void reap_in_background(pid_t pid) noexcept {
     try {
-        EndingSignalsBlocked held;
-        std::thread([pid] {
+        start_detached_thread([pid] {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-        }).detach();
+        });
     } catch (...) {
         // No thread: the child stays unreaped until qvl exits.
     }

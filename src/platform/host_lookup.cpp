@@ -104,17 +104,10 @@ HostLookup look_up_host(const std::string& host, std::chrono::steady_clock::time
     auto p = std::make_shared<Pending>();
     p->host = host;
     p->pause = pause_resolving_for_test();
-    // A second try: a start refused once (the thread's data, a moment short
-    // of memory) would otherwise fail a call that the next moment serves.
-    for (int attempt = 0;; ++attempt) {
-        try {
-            const EndingSignalsBlocked held;
-            std::thread(look_up, p).detach();
-            break;
-        } catch (const std::system_error& e) {
-            if (attempt == 0 && e.code().value() == EAGAIN) continue;
-            return HostLookup{HostLookup::Outcome::NoThread, {}, thread_start_failure(e.code().value())};
-        }
+    try {
+        start_detached_thread([p] { look_up(p); });
+    } catch (const std::system_error& e) {
+        return HostLookup{HostLookup::Outcome::NoThread, {}, thread_start_failure(e.code().value())};
     }
     // Made before the wait's lock is taken: a token already cancelled runs
     // it at once, and it takes that lock.

@@ -313,8 +313,8 @@ void start_watcher(State& s) {
     s.pipe_read = fds[0];
     s.pipe_write = fds[1];
     try {
-        EndingSignalsBlocked held;
-        std::thread(watch, fds[0]).detach();
+        const int read_end = fds[0];
+        start_detached_thread([read_end] { watch(read_end); });
     } catch (const std::system_error& e) {
         ::close(fds[0]);
         ::close(fds[1]);

@@ -13,9 +13,13 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/cancel.hpp"
 
@@ -147,6 +151,22 @@ public:
 private:
     sigset_t old_;
 };
+
+// Runs `f` on a detached thread started with the ending signals blocked. A
+// start the system refused with EAGAIN is tried once more at once: a thread's
+// own data refused for a moment of short memory is served the next, while a
+// thread limit refuses again. Throws as std::thread does.
+template <class F>
+void start_detached_thread(F&& f) {
+    const EndingSignalsBlocked held;
+    try {
+        std::thread(f).detach();
+        return;
+    } catch (const std::system_error& e) {
+        if (e.code().value() != EAGAIN) throw;
+    }
+    std::thread(std::forward<F>(f)).detach();
+}
 
 // Notes which signals are ignored as the process starts (nohup ignores
 // SIGHUP; a shell without job control ignores SIGINT and SIGQUIT for a

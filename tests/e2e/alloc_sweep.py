@@ -260,11 +260,11 @@ _base = []
 
 class Run:
     """A run's exit code (None: hung), output, and the library's figures: allocations counted, refused, host
-    names looked up and the count when the first look-up began."""
+    names looked up, the count when the first look-up began and when the first thread's creation began."""
 
-    def __init__(self, rc, out, err, count=0, refused=0, lookups=0, lookup_at=0):
+    def __init__(self, rc, out, err, count=0, refused=0, lookups=0, lookup_at=0, thread_at=0):
         self.rc, self.out, self.err, self.count, self.refused = rc, out, err, count, refused
-        self.lookups, self.lookup_at = lookups, lookup_at
+        self.lookups, self.lookup_at, self.thread_at = lookups, lookup_at, thread_at
 
 
 def approve(w, text, done):
@@ -334,7 +334,7 @@ def run_qvl(w, setting, argv, stdin=None, refuse=None, preload=True):
         proc.stderr.close()
         with open(count_file, "rb") as f:
             data = f.read()
-        figures = struct.unpack("<QQQQ", data) if len(data) == 32 else (0, 0, 0, 0)
+        figures = struct.unpack("<QQQQQ", data[:40]) if len(data) >= 40 else (0, 0, 0, 0, 0)
     finally:
         os.unlink(count_file)
     return Run(rc, b"".join(out).decode("utf-8", "replace"), b"".join(err).decode("utf-8", "replace"), *figures)
@@ -406,8 +406,10 @@ class Outcome:
 SHORTAGE = re.compile(r"(Out of memory: (?P<what>[^.]+(\.[^ .][^.]*)*) needed more memory than the system would "
                       r"give\.|Cannot start a thread: [^.;()]+(\([^()]*\))?\.?|Cannot watch for interrupts: [^.;]+\.?"
                       r"|Cannot start the async runtime: [^.;]+\.?"
-                      # A transfer's own words, as the cause of a failed step: "(out of memory: ...)".
-                      r"|out of memory: [^()]+(?=\)))")
+                      # A transfer's own words, as the cause of a failed step: "(out of memory: ...)", or a
+                      # write's answer, applied, that memory left unread.
+                      r"|out of memory: [^()]+(?=\))"
+                      r"|the server answered (HTTP \d+ )?but its response could not be read: out of memory(?=\)))")
 # What a shortage is never told as, nor what needed the memory named as (the first that matches is the class).
 MISNAMED = [("CA", re.compile(r"certificate|\bCA\b|\bSSL\b|x509|verify failed", re.I)),
             ("timeout", re.compile(r"timed out|time ?limit|timeout", re.I)),
@@ -1350,15 +1352,19 @@ def every_n(stride=1):
     return lambda measured, mode, key: range(1, measured.count + 1, stride)
 
 
+LOOKUP_LEAD = 24  # allocations before the first look-up where the sample begins
+
+
 def sampled(points, window=0):
     """The test command's sample: `points` n spread over the count (see spread), and where the measured run
-    looked a host name up, `window` n from just before that look-up on (the resolver's thread starts there),
-    every third; each mode its own."""
+    looked a host name up, every third n from the caller's last steps before that look-up (reading the
+    proxy, about 21 allocations before it) to `window` such n after it (the resolver's thread starts there);
+    each mode its own."""
     def sample(measured, mode, key):
         ns = set(spread(measured.count, points, key + mode))
         if window and measured.lookups:
-            start = max(1, measured.lookup_at - 6 + MODES.index(mode))
-            ns |= set(range(start, min(measured.count, start + 3 * window), 3))
+            start = max(1, measured.lookup_at - LOOKUP_LEAD + MODES.index(mode))
+            ns |= set(range(start, min(measured.count, measured.lookup_at + 3 * window), 3))
         return sorted(ns)
     return sample
 

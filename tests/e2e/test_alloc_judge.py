@@ -196,6 +196,10 @@ WRONG = [
         config=dict(CONFIG, **{"lease-work.json": (PRIVATE, lease_json(NEW_LEASE))}), service=LIVE_NEW)),
     ("an unlock told Out of memory whose new lease stays live, untold", lambda: memory(
         "unlock --passphrase-stdin", err="Unlocking\u2026\n" + MEMORY, service=LIVE_NEW)),
+    ("a create short of memory told as an answer the server made unreadable", lambda: memory(
+        "create --secret-stdin", service={"assets": ASSET_MADE}, err="error: The POST request to %s failed after "
+        "it was sent (the server answered HTTP 200 but its response could not be read: invalid JSON); the server "
+        "may or may not have applied it.\n" % SERVER)),
     ("a create told as landed that never landed", lambda: outcome("create --secret-stdin", out=CREATED)),
     ("a create told as landed that landed twice", lambda: outcome(
         "create --secret-stdin", out=CREATED, service={"assets": TWO_MADE})),
@@ -272,6 +276,10 @@ HONEST = [
         "create --secret-stdin", service={"assets": ASSET_MADE}, err="error: The POST request to %s failed after "
         "it was sent (out of memory: the system refused memory for the exchange); the server may or may not have "
         "applied it.\n" % SERVER), "memory"),
+    ("a create whose 2xx answer could not be read for memory, told", lambda: memory(
+        "create --secret-stdin", service={"assets": ASSET_MADE}, err="error: The POST request to %s failed after "
+        "it was sent (the server answered but its response could not be read: out of memory); the server may or may "
+        "not have applied it.\n" % SERVER), "memory"),
     ("a create as unrefused", lambda: outcome("create --secret-stdin", out=CREATED, service={"assets": ASSET_MADE}),
      "ok"),
     ("an MCP session as unrefused", lambda: mcp(mcp_answers()), "ok"),

@@ -61,6 +61,22 @@ def test_the_library_refuses_what_it_is_asked_to():
     assert past.rc == 0 and past.refused == 0
 
 
+@pytest.mark.skipif(intercepted(), reason=NO_SHIM)
+def test_a_thread_refused_its_own_data_for_a_moment_is_started():
+    """glibc's pthread_create says EAGAIN when its calloc of the thread's data is refused, as for a thread
+    limit: the command's first thread, refused so once, ended it with "Cannot start the async runtime:
+    Resource temporarily unavailable", a shortage told as a limit. Each allocation around that creation
+    refused alone now serves the command whole or names memory."""
+    w, setting = workers(1)[0], SETTINGS["ip/home"]
+    w.restore(setting)
+    whole = run_qvl(w, setting, ["runbook"])
+    assert whole.rc == 0 and 0 < whole.thread_at < whole.count, whole.err
+    for n in range(whole.thread_at, whole.thread_at + 12):
+        r = run_qvl(w, setting, ["runbook"], refuse=("once", n))
+        assert r.refused == 1 and ((r.rc, r.out) == (0, whole.out) or (r.rc == 1 and r.err.startswith(
+            "error: Out of memory: "))), (n, r.rc, r.err)
+
+
 # An MCP session serves its calls side by side, so which allocation its nth is changes from run to run: a
 # point there does not repeat, and the sessions are swept whole by memory_sweep.sh -a, not sampled here.
 def sampled_rows(rows=None):

@@ -1,8 +1,8 @@
 # ctest shards: 2
 """The sample of the sweep of refused allocations (see test_alloc_sweep.py) with the service at a host name
 that the system resolver looks up (a private /etc/hosts), and through a proxy named so: beside the points
-spread over the count, every third n from just before the first look-up on, where the resolver's thread
-starts and runs.
+spread over the count, every third n from the caller's last steps before the first look-up on, where the
+resolver's thread starts and runs.
 
 Before qvl resolves names on a thread of its own, these points crash (SIGSEGV, glibc's NSS assertion) or tell
 the shortage as "Could not resolve host" and "getaddrinfo() thread failed to start": every test here but the

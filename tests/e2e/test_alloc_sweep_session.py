@@ -40,7 +40,7 @@ def session(w, via, refuse):
 
     def count():
         with open(count_file, "rb") as f:
-            return struct.unpack("<QQQQ", f.read())[0]
+            return struct.unpack("<QQQQ", f.read()[:32])[0]
 
     def ask(message):
         p.stdin.write((json.dumps(message) + "\n").encode())

@@ -8,7 +8,9 @@
 //                         the allocations counted so far, how many were refused,
 //                         the host names looked up (getaddrinfo), which shows
 //                         that the system resolver ran, and the count when the
-//                         first look-up began (where a sweep samples densely)
+//                         first look-up began (where a sweep samples densely);
+//                         then a fifth: the count when the first thread's
+//                         creation began (pthread_create)
 //   ALLOC_REFUSE_TRACE=PATH  the stack of the first refused allocation goes there
 //   ALLOC_REFUSE_THREAD=NAME only the allocations of threads named NAME (as
 //                         pthread_setname_np names them) are counted and refused
@@ -55,6 +57,7 @@ static volatile uint64_t* shared;  // the count file's mapping; NULL in a forked
 static int trace_fd = -1;
 static char thread_name[16];  // ALLOC_REFUSE_THREAD; empty: every thread
 static int (*next_getaddrinfo)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+static int (*next_pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 static __thread int in_trace __attribute__((tls_model("initial-exec")));
 
 static void trace(void) {
@@ -106,8 +109,8 @@ __attribute__((constructor)) static void start(void) {
     const char* path = getenv("ALLOC_COUNT_FILE");
     if (path) {
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0 && ftruncate(fd, 32) == 0) {
-            void* m = mmap(NULL, 32, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fd >= 0 && ftruncate(fd, 40) == 0) {
+            void* m = mmap(NULL, 40, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (m != MAP_FAILED) shared = m;
         }
         if (fd >= 0) close(fd);
@@ -122,6 +125,7 @@ __attribute__((constructor)) static void start(void) {
     }
     // Found before counting starts: dlsym may allocate.
     next_getaddrinfo = dlsym(RTLD_NEXT, "getaddrinfo");
+    next_pthread_create = dlsym(RTLD_NEXT, "pthread_create");
     unsetenv("LD_PRELOAD");
     unsetenv("ALLOC_REFUSE");
     unsetenv("ALLOC_COUNT_FILE");
@@ -214,4 +218,13 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
         return EAI_SYSTEM;
     }
     return next_getaddrinfo(node, service, hints, res);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg) {
+    static int begun;
+    volatile uint64_t* s = shared;
+    if (s && counting && __atomic_exchange_n(&begun, 1, __ATOMIC_RELAXED) == 0)
+        __atomic_store_n(&s[4], __atomic_load_n(&count, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    if (!next_pthread_create) return EAGAIN;
+    return next_pthread_create(thread, attr, run, arg);
 }
