@@ -65,6 +65,11 @@ AccessRequestView reused_pending(MessageAudience audience, const Asset& asset, c
 
 bool has_pending(const api::Asset& a) { return a.viewerAccess && a.viewerAccess->pendingRequest; }
 
+std::string made_before_shortage(MessageAudience audience) {
+    return std::string("The access request was made on the server before memory ran out; see it with ") +
+           (is_agent(audience) ? "list_access_requests" : "`qvl access list`") + " before requesting again.";
+}
+
 }  // namespace
 
 nlohmann::json AccessRequestView::to_json() const { return view_json<nlohmann::json>(*this); }
@@ -102,7 +107,8 @@ std::string approver_url(const api::ApiClient& client, const api::Team& team, co
 
 AccessRequestView send_access_request(const api::ApiClient& client, const ResolvedAsset& resolved,
                                       const std::string& requestType, const std::optional<std::string>& domain,
-                                      bool businessHoursOnly, MessageAudience audience, const CancelToken& cancel) {
+                                      bool businessHoursOnly, MessageAudience audience, const CancelToken& cancel,
+                                      UntoldWarnings* untold) {
     const Asset& asset = resolved.asset;
     const std::string link = approver_url(client, resolved.team, asset.id);
     if (const auto& va = asset.viewerAccess) {
@@ -118,11 +124,12 @@ AccessRequestView send_access_request(const api::ApiClient& client, const Resolv
         throw CliError::usage("DNS verification requests need --domain");
 
     const SecretBytes body = api::to_compact_json(access_request_body(requestType, domain, businessHoursOnly));
-    api::json answer;
+    const api::ApiRequest request =
+        api::endpoint_request(api::Endpoint::CreateAccessRequest, {resolved.team.id, asset.id});
+    const std::size_t made = untold ? untold->add(made_before_shortage(audience), false) : 0;
+    SecretBytes answered;
     try {
-        answer = api::expect_success(api::api_request_json(
-            client, api::endpoint_request(api::Endpoint::CreateAccessRequest, {resolved.team.id, asset.id}), body,
-            cancel));
+        answered = api::expect_success_bytes(api::api_exchange(client, request, &body, cancel));
     } catch (const CliError& e) {
         if (e.exit_code() != 6) throw;
         // Someone (or an earlier run) created one meanwhile: show that one.
@@ -130,6 +137,8 @@ AccessRequestView send_access_request(const api::ApiClient& client, const Resolv
         if (!has_pending(current)) throw;
         return reused_pending(audience, asset, current, link);
     }
+    if (untold) untold->stand(made, true);
+    api::json answer = api::parse_answer(answered, request.mark_duplicate_keys);
     auto created = AccessRequestCreated::deserialize(answer);
     api::wipe_json_strings(answer);
     return access_request_instructions(audience, api::read_or_unexpected(std::move(created)).accessRequest,

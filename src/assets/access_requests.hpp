@@ -15,6 +15,7 @@
 #include "api/records.hpp"
 #include "assets/audience.hpp"
 #include "assets/listing.hpp"
+#include "lease/untold.hpp"
 
 namespace qvl::assets {
 
@@ -72,10 +73,13 @@ std::string approver_url(const api::ApiClient& client, const api::Team& team, co
 // without a domain before anything is sent; returns the asset's pending
 // request without a call; otherwise creates one. A conflict answer gives
 // the pending request that a fresh read of the asset shows, when it shows one.
+// `untold`, when given, gets the warning that the request was made, standing
+// once the service answered that it was.
 AccessRequestView send_access_request(const api::ApiClient& client, const ResolvedAsset& resolved,
                                       const std::string& requestType, const std::optional<std::string>& domain,
                                       bool businessHoursOnly, MessageAudience audience,
-                                      const CancelToken& cancel = CancelToken::none());
+                                      const CancelToken& cancel = CancelToken::none(),
+                                      UntoldWarnings* untold = nullptr);
 
 // The user's requests in the service's order, with their assets' names and
 // approver links when the token's listings hold the asset. A failed listing

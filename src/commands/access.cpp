@@ -6,6 +6,7 @@
 #include "assets/dns_verification.hpp"
 #include "assets/listing.hpp"
 #include "config/session.hpp"
+#include "lease/untold.hpp"
 #include "text/output.hpp"
 
 namespace qvl {
@@ -21,12 +22,14 @@ std::string asset_label(const assets::AccessRequestView& v) { return clip(v.asse
 void run_sub(const cli::AccessCommand::Request& args, const api::ApiClient& client, bool json) {
     const assets::ResolvedAsset resolved = assets::resolve_asset_reference(client, args.reference);
     const std::string type = assets::parse_request_type(args.request_type);
-    const assets::AccessRequestView v =
-        assets::send_access_request(client, resolved, type, args.domain, args.business_hours, kAudience);
-    if (json) return print_json(v.to_pretty_json());
-    print_out_line(std::string(v.reused ? "Existing" : "Created") + " access request " + clip(v.id) + " for " +
-                   asset_label(v) + " (" + clip(v.requestType) + ").");
-    print_out_line(clip(v.instructions));
+    telling_untold_warnings([&](UntoldWarnings& untold) {
+        const assets::AccessRequestView v = assets::send_access_request(
+            client, resolved, type, args.domain, args.business_hours, kAudience, CancelToken::none(), &untold);
+        if (json) return print_json(v.to_pretty_json());
+        print_out_line(std::string(v.reused ? "Existing" : "Created") + " access request " + clip(v.id) + " for " +
+                       asset_label(v) + " (" + clip(v.requestType) + ").");
+        print_out_line(clip(v.instructions));
+    });
 }
 
 void run_sub(const cli::AccessCommand::List& args, const api::ApiClient& client, bool json) {

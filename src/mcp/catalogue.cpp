@@ -49,7 +49,8 @@ const std::array<ToolSpec, 12> kTools = {{
      "As a Successor, request access to an asset (reuses a pending request; Custodians are emailed). Returns "
      "approval timing, DNS TXT details and the approver's web link.",
      &RequestAccessArgs::spec, false, false, true, false,
-     &run_with_args<RequestAccessArgs, &tool_request_access>},
+     &run_with_args<RequestAccessArgs, &tool_request_access>,
+     "The access request may have been made on the server; call list_access_requests before requesting again."},
     {"list_access_requests", "Your access requests with their status and next steps.", &ListRequestsArgs::spec, true,
      false, false, false, &run_with_args<ListRequestsArgs, &tool_list_access_requests>},
     {"verify_dns",

@@ -6,6 +6,7 @@
 #include "assets/dns_verification.hpp"
 #include "config/session.hpp"
 #include "error/error.hpp"
+#include "mcp/dispatch.hpp"
 #include "mcp/tools.hpp"
 
 namespace qvl::mcp {
@@ -22,7 +23,8 @@ json tool_request_access(const McpServer& server, const RequestAccessArgs& args,
     const api::ApiClient client = client_of_call(server);
     const assets::ResolvedAsset resolved = find_asset_in_teams(client, args.assetId, cancel);
     return assets::send_access_request(client, resolved, std::string(request_type_name(args.type)), args.domain,
-                                       args.businessHoursOnly.value_or(false), agent_audience(server), cancel)
+                                       args.businessHoursOnly.value_or(false), agent_audience(server), cancel,
+                                       call_warnings())
         .to_json();
 }
 

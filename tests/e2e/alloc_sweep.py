@@ -455,12 +455,16 @@ TRUTHS = [re.compile(p, re.I) for p in [
     r"\b(The asset was created|The change was applied) on the server before memory ran out\b",
     r"\blist the team's assets before creating it again\b[^.]*\.",
     r"\bshow the asset before editing it again\.",
+    r"\bThe access request (was|may have been) made on the server( before memory ran out)?\b",
+    r"\b(see it with|call) (`qvl access list`|list_access_requests) before requesting again\.",
 ]]
 # A failed command that tells its effect was kept: a lease saved, which stays valid.
 SAVED = re.compile(r"The (unlock|login) was saved locally before memory ran out: the (lease|new CLI token) (\S+) "
                    r"stays valid")
 STAYS_VALID = re.compile(r"stays valid|remains? valid|could not be revoked|may not have been revoked", re.I)
-MAY_HAVE = re.compile(r"may (or may not )?have|(was created|was applied) on the server", re.I)
+# A failed command that tells its write landed: the service must hold it.
+LANDED = re.compile(r"(was created|was applied|was made) on the server before memory ran out", re.I)
+MAY_HAVE = re.compile(r"may (or may not )?have|" + LANDED.pattern, re.I)
 ISO = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z")
 
 
@@ -742,11 +746,13 @@ def login_service(o, changes):
 
 def write_service(name_of, allowed=None):
     """A create (or an access request): what it made is one when it succeeded, none or one (told) when it
-    failed, never two."""
+    failed, never two; one when told made before memory ran out."""
     def rule(o, changes):
         made = name_of(o)
         if o.rc == 0 and len(made) != 1:
             return "told done, %d made at the service" % len(made)
+        if o.rc != 0 and LANDED.search(o.told()) and len(made) != 1:
+            return "told made before memory ran out, %d made at the service" % len(made)
         if o.rc != 0 and made and not MAY_HAVE.search(o.told()):
             return "made at the service, untold"
         if len(made) > 1:
@@ -1022,8 +1028,11 @@ def mcp_service(o, changes):
             faults.append("update_asset saved at the service, untold")
     if "request" in ids:
         made = new_requests("backup")(o)
-        if answered_ok(o, "request") and len(made) != 1 or len(made) > 1:
+        told = answer_text(o, "request")
+        if (answered_ok(o, "request") or LANDED.search(told)) and len(made) != 1 or len(made) > 1:
             faults.append("request_access: %d made" % len(made))
+        elif made and not answered_ok(o, "request") and not MAY_HAVE.search(told):
+            faults.append("request_access made at the service, untold")
     if "lock" in ids:
         rec = o.service[1]["leases"].get(o.ctx["lease"])
         if answered_ok(o, "lock") and live(rec) and '"serverRevoked": false' not in answer_text(o, "lock"):
@@ -1416,6 +1425,27 @@ def sweep(v, sample, jobs=4, findings=os.environ.get("ALLOC_SWEEP_FINDINGS")):
                         f_out.write("| %s | %d | %s | %s | %s | %s |\n" % (
                             v.name, n, mode, o.rc, first.replace("|", "\\|"), outcome.replace("|", "\\|")))
     return figures, faults, measured.count, measured.lookups
+
+
+def first_ns(v, count, stage, stages, jobs):
+    """The first n of each of `stages` (numbers, in the order a run reaches them), where stage(w, v, n) is how far
+    the variant got on worker w with every allocation from the nth on refused: refusing every one reaches none,
+    refusing none (count + 1) all. Each round probes the intervals still open, the workers spread over them."""
+    pool = workers(jobs)
+    below, start = {s: 1 for s in stages}, {s: count + 1 for s in stages}
+    with concurrent.futures.ThreadPoolExecutor(jobs) as ex:
+        while any(start[s] - below[s] > 1 for s in start):
+            spans = sorted({(below[s], start[s]) for s in start if start[s] - below[s] > 1})
+            share = jobs // len(spans)
+            ns = sorted({lo + (hi - lo) * (i + 1) // (share + 1) for lo, hi in spans for i in range(share)} -
+                        {lo for lo, _ in spans})
+            for n, reached in zip(ns, ex.map(lambda p: stage(pool[p[0]], v, p[1]), enumerate(ns))):
+                for s in start:
+                    if reached >= s:
+                        start[s] = min(start[s], n)
+                    else:
+                        below[s] = max(below[s], n)
+    return [start[s] for s in stages]
 
 
 def outcome_class(outcome):

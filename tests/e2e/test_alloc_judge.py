@@ -137,6 +137,9 @@ WITHOUT_LEASE = {k: v for k, v in CONFIG.items() if k != "lease-work.json"}
 ASSET_MADE = {"asset_" + "5e" * 8: {"name": "Sweep " + TAG, "version": 1}}
 TWO_MADE = dict(ASSET_MADE, **{"asset_" + "6f" * 8: {"name": "Sweep " + TAG, "version": 1}})
 CREATED = "Created Sweep %s (asset_%s). updatedAt=2026-12-18T05:43:09.329Z\n" % (TAG, "5e" * 8)
+REQUEST_MADE = {"accessRequests": {REQUEST: {"assetId": BACKUP}}}
+MADE_BEFORE = "The access request was made on the server before memory ran out; see it with %s before requesting again."
+TOLD_MADE = "warning: %s\n%s" % (MADE_BEFORE % "`qvl access list`", MEMORY)
 
 # Each a wrong outcome: (what it is, the record).
 WRONG = [
@@ -212,6 +215,9 @@ WRONG = [
     ("an access request made twice", lambda: memory("access request", err=MEMORY.replace(
         "system would give.", "system would give. The request may have reached the server."), service={
         "accessRequests": {REQUEST: {"assetId": BACKUP}, "areq_" + "3e" * 8: {"assetId": BACKUP}}})),
+    ("an access request told made before memory ran out, nothing made", lambda: memory(
+        "access request", err=TOLD_MADE)),
+    ("an access request made, told Out of memory alone", lambda: memory("access request", service=REQUEST_MADE)),
     ("a lock told done whose lease is still live", lambda: outcome("lock", config=WITHOUT_LEASE)),
     ("a lock that deleted the lease file, the lease live, untold", lambda: memory("lock", config=WITHOUT_LEASE)),
     ("a logout told done whose token is still live", lambda: outcome(
@@ -234,6 +240,13 @@ WRONG = [
         "search", "The vault is locked.", "locked")]))),
     ("an MCP -32603 that names no shortage", lambda: mcp(mcp_answers(drop=["teams"], extra=[json.dumps({
         "jsonrpc": "2.0", "id": "teams", "error": {"code": -32603, "message": "Internal error"}})]))),
+    ("an MCP request_access short of memory, its request made, untold", lambda: mcp(
+        mcp_answers(drop=["request"], extra=[tool_error("request", MEMORY[7:-1])]),
+        err=MCP_REFERENCE[1] + "qvl mcp: request_access failed: error\n")),
+    ("an MCP request_access told made, nothing made", lambda: outcome(
+        "mcp", out=mcp_answers(drop=["request"], extra=[tool_error("request", MEMORY[7:-1] + " Tell the user: " + (
+            MADE_BEFORE % "list_access_requests"))]), err=MCP_REFERENCE[1] + "qvl mcp: request_access failed: error\n",
+        reference=MCP_REFERENCE, next_run=Run(0, doc({"lease": {"state": "unlocked"}}), ""))),
     ("an MCP stderr line blaming the network", lambda: mcp(mcp_answers(), err=MCP_REFERENCE[1] + (
         "qvl mcp: Cannot reach %s: timed out\n" % SERVER))),
 ]
@@ -282,7 +295,17 @@ HONEST = [
         "not have applied it.\n" % SERVER), "memory"),
     ("a create as unrefused", lambda: outcome("create --secret-stdin", out=CREATED, service={"assets": ASSET_MADE}),
      "ok"),
+    ("an access request short of memory once made, told", lambda: memory(
+        "access request", service=REQUEST_MADE, err=TOLD_MADE), "memory"),
+    ("an access request short of memory once sent, told as a POST that may have been applied", lambda: memory(
+        "access request", service=REQUEST_MADE, err="error: The POST request to %s failed after it was sent (out "
+        "of memory: the system refused memory for the exchange); the server may or may not have applied it.\n"
+        % SERVER), "memory"),
     ("an MCP session as unrefused", lambda: mcp(mcp_answers()), "ok"),
+    ("an MCP request_access short of memory once made, told", lambda: mcp(
+        mcp_answers(drop=["request"], extra=[tool_error("request", MEMORY[7:-1] + " Tell the user: " + (
+            MADE_BEFORE % "list_access_requests"))]), err=MCP_REFERENCE[1] + "qvl mcp: request_access failed: error\n"),
+     "ok"),
     ("an MCP session with tool errors naming the shortage", lambda: mcp(mcp_answers(drop=["search"], extra=[
         tool_error("search", MEMORY[7:-1])]), err=MCP_REFERENCE[1] + "qvl mcp: search_assets failed: error\n"), "ok"),
     ("an MCP session ended for memory, calls unanswered", lambda: mcp(

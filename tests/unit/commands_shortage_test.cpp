@@ -9,7 +9,10 @@
 #include "commands/create.hpp"
 #include "commands/doctor.hpp"
 #include "fsx_test_support.hpp"
+#include "mcp/dispatch.hpp"
+#include "platform/files.hpp"
 #include "refused_allocations.hpp"
+#include "text/secure_json.hpp"
 
 namespace qvl {
 namespace {
@@ -66,6 +69,53 @@ TEST_F(CommandShortageTest, CreateTellsWhatTheServiceHolds) {
                     EXPECT_TRUE(told_created || said(run, "the server may or may not have applied it") ||
                                 said(run, "The asset was created on the server before memory ran out"))
                         << at << run.said;
+                }
+            },
+            sample);
+    }
+}
+
+// A request the service holds was answered, or its call's error tells it as
+// made before memory ran out, or as a request the service may have applied;
+// one told made is held. A call whose answer could not be made at all gets
+// the one prepared before it (the tool's note), which the protocol sends.
+TEST_F(CommandShortageTest, McpRequestAccessTellsWhatTheServiceHolds) {
+    const std::string bob = fake_->control("user", {{"email", "bob@example.com"}, {"name", "Bob"}})["id"];
+    const nlohmann::json successor{{"role", "successor"}, {"canView", false}, {"isRecipient", false}};
+    const std::string asset = fake_->control("asset", {{"teamId", fake_->team_id},
+                                                       {"creatorId", bob},
+                                                       {"name", "Backup key"},
+                                                       {"viewerAccess", {{fake_->user_id, successor}}}})["id"];
+    fake_->control("checkpoint");
+    const mcp::McpServer server(dir_.path(), std::string("work"), mcp::McpOptions{});
+    const SecureJson args = *parse_lenient_json(R"({"assetId": ")" + asset + R"(", "type": "standard"})");
+    const std::string made = "The access request was made on the server before memory ran out";
+    // Some 650 allocations; the last 120 read the answer and tell the outcome.
+    const SweepSample sample{20, 120, 60};
+    for (long count : {-1L, 1L}) {
+        sweep_refusals_in_child(
+            count, [&] { fake_->control("rollback"); },
+            [&] {
+                const nlohmann::json r = mcp::call_tool(server, "request_access", &args);
+                (void)platform::write_line(STDOUT_FILENO, "result: " + r.dump());
+            },
+            [&](long k, const ChildRun& run) {
+                const std::string at = "refusing " + std::to_string(count) + " from " + std::to_string(k) + ": ";
+                EXPECT_EQ(run.signal, 0) << at << run.said;
+                const nlohmann::json state = fake_->control("state", {}, "GET");
+                bool held = false;
+                for (const auto& [id, r] : state["accessRequests"].items()) held = held || r["assetId"] == asset;
+                const std::size_t line = run.said.find("result: ");
+                if (line == std::string::npos) return;
+                const std::size_t from = line + std::string_view("result: ").size();
+                const nlohmann::json r = nlohmann::json::parse(run.said.substr(from, run.said.find('\n', from) - from));
+                const bool failed = r["isError"] == true;
+                const std::string message = failed ? r["structuredContent"]["message"].get<std::string>() : "";
+                const bool told_made = message.find(made) != std::string::npos;
+                EXPECT_FALSE((!failed || told_made) && !held) << at << run.said;
+                if (held) {
+                    const bool told_maybe = message.find("may or may not have applied it") != std::string::npos;
+                    EXPECT_TRUE(!failed || told_made || told_maybe) << at << run.said;
                 }
             },
             sample);
