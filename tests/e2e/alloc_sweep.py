@@ -407,7 +407,9 @@ SHORTAGE = re.compile(r"(Out of memory: (?P<what>[^.]+(\.[^ .][^.]*)*) needed mo
                       r"give\.|Cannot start a thread: [^.;()]+(\([^()]*\))?\.?|Cannot watch for interrupts: [^.;]+\.?"
                       r"|Cannot start the async runtime: [^.;]+\.?"
                       # A transfer's own words, as the cause of a failed step: "(out of memory: ...)".
-                      r"|out of memory: [^()]+(?=\)))")
+                      r"|out of memory: [^()]+(?=\))"
+                      # A revocation's cause, when memory ran out before or in it: "(out of memory)".
+                      r"|(?<=\()out of memory(?=\)))")
 # What a shortage is never told as, nor what needed the memory named as (the first that matches is the class).
 MISNAMED = [("CA", re.compile(r"certificate|\bCA\b|\bSSL\b|x509|verify failed", re.I)),
             ("timeout", re.compile(r"timed out|time ?limit|timeout", re.I)),
@@ -435,6 +437,7 @@ TRUTHS = [re.compile(p, re.I) for p in [
     r"\bthe server could not revoke (the lease|it)\b",
     r"\b(a|the) lease this (lock|unlock) (deleted locally|replaced) may not have been revoked on the server\b",
     r"\bthe lease was deleted locally but\b",
+    r"\bno local copy of it exists, and it expires at \S+",
     r"\bThe unlock was saved locally before memory ran out: the lease \S+ stays valid until \S+( Run `qvl lock` to "
     r"end it\.)?",
     r"\bThe login was saved locally before memory ran out: the new CLI token \S+ stays valid until \S+",
@@ -679,11 +682,21 @@ def lease_file(o):
 
 # The service rules of the rows whose effect lives on the service.
 
+# A new lease told as not revoked, by its id.
+NOT_REVOKED = re.compile(r"\bThe new (?:keyring )?lease (\S+) could not be revoked\b")
+
+
 def unlock_service(table, kept):
     """A new live lease (of `table`) is the one the profile keeps when unlock succeeded, and is told when it
-    failed (the lease file kept the old state: the file rule)."""
+    failed (the lease file kept the old state: the file rule); one told as not revoked is a lease the point
+    made, live on the service."""
     def rule(o, changes):
         made = new_live(o, table)
+        for told in NOT_REVOKED.findall(o.told()):
+            if told not in made:
+                rec = o.service[1].get(table, {}).get(told)
+                return "the new lease %s told not revoked, %s" % (
+                    told, "not one it made" if rec is None or told in o.service[0].get(table, {}) else "revoked")
         if o.rc == 0:
             held = kept(o)
             if len(made) != 1 or held not in made:
