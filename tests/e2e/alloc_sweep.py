@@ -1325,16 +1325,10 @@ def variants(rows=None, settings=("ip/home",), json_modes=(False, True)):
             if not j or ROWS[r].json]
 
 
-def point(w, v, refuse, reference, tag):
-    """Runs one point on worker w; gives its Outcome. reference: the measured run's (out, err, tag), or None for
-    the measured run itself."""
-    row = v.row
+def start(w, v):
+    """Puts worker w where a point of the variant starts: restored, with the row's files put."""
     w.restore(v.setting)
-    ctx = w.ctx(v.setting, tag)
-    ctx["reference_tag"] = reference[2] if reference else tag
-    ctx["updatedAt"] = w.asset["updatedAt"]
-    ctx["cwd"] = w.cwd
-    for where, data in row.put.items():
+    for where, data in v.row.put.items():
         area, name = where.split("/", 1)
         path = os.path.join(w.config if area == "config" else w.cwd, name)
         if data is None:
@@ -1343,6 +1337,17 @@ def point(w, v, refuse, reference, tag):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
+
+
+def point(w, v, refuse, reference, tag):
+    """Runs one point on worker w; gives its Outcome. reference: the measured run's (out, err, tag), or None for
+    the measured run itself."""
+    row = v.row
+    start(w, v)
+    ctx = w.ctx(v.setting, tag)
+    ctx["reference_tag"] = reference[2] if reference else tag
+    ctx["updatedAt"] = w.asset["updatedAt"]
+    ctx["cwd"] = w.cwd
     before = {"config": files_under(w.config), "cwd": files_under(w.cwd)}
     service_before = w.fake.state()
     if row.mcp:
@@ -1423,6 +1428,29 @@ def sweep(v, sample, jobs=4, findings=os.environ.get("ALLOC_SWEEP_FINDINGS")):
                         f_out.write("| %s | %d | %s | %s | %s | %s |\n" % (
                             v.name, n, mode, o.rc, first.replace("|", "\\|"), outcome.replace("|", "\\|")))
     return figures, faults, measured.count, measured.lookups
+
+
+def stage_starts(v, count, stage, stages, jobs):
+    """Where each stage of a command begins, as n grows with every allocation from the nth on refused:
+    stage(w, v, n) is how far the point got (0, or one of `stages`, reached in their order); gives {stage: its
+    first n} (count + 1 for one never reached). Each round probes the intervals still open, the workers spread
+    over them."""
+    pool = workers(jobs)
+    # Refusing every allocation reaches none; refusing none (count + 1) reaches each.
+    below, start = {s: 1 for s in stages}, {s: count + 1 for s in stages}
+    with concurrent.futures.ThreadPoolExecutor(jobs) as ex:
+        while any(start[s] - below[s] > 1 for s in start):
+            spans = sorted({(below[s], start[s]) for s in start if start[s] - below[s] > 1})
+            share = jobs // len(spans)
+            ns = sorted({lo + (hi - lo) * (i + 1) // (share + 1) for lo, hi in spans for i in range(share)} -
+                        {lo for lo, _ in spans})
+            for n, reached in zip(ns, ex.map(lambda p: stage(pool[p[0]], v, p[1]), enumerate(ns))):
+                for s in start:
+                    if reached >= s:
+                        start[s] = min(start[s], n)
+                    else:
+                        below[s] = max(below[s], n)
+    return start
 
 
 def outcome_class(outcome):

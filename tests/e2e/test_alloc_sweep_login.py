@@ -5,12 +5,11 @@ token issued there is revoked, or told as one that stays valid; never left live 
 Where that stretch lies moves with the code, so it is found first: with every allocation from the nth on
 refused, the login has had no token issued, a token issued but not saved, or its login saved, in that order
 as n grows; a search over n, side by side on the workers, finds where each begins."""
-import concurrent.futures
 import os
 
 import pytest
 
-from alloc_sweep import intercepted, run_qvl, sweep, variants, workers
+from alloc_sweep import intercepted, run_qvl, stage_starts, sweep, variants
 from test_alloc_sweep import NO_SHIM
 
 JOBS = 8  # a point mostly waits for the poll's second: the search and the points run side by side
@@ -34,27 +33,6 @@ def stage(w, v, n):
     return ISSUED if len(w.fake.state()["tokens"]) > tokens else 0
 
 
-def stage_starts(v, count):
-    """The first n of each stage, ISSUED and SAVED. Each round probes the intervals still open, the workers
-    spread over them."""
-    pool = workers(JOBS)
-    # Refusing every allocation leaves stage 0; refusing none (count + 1) reaches SAVED.
-    below, start = {ISSUED: 1, SAVED: 1}, {ISSUED: count + 1, SAVED: count + 1}
-    with concurrent.futures.ThreadPoolExecutor(JOBS) as ex:
-        while any(start[s] - below[s] > 1 for s in start):
-            spans = sorted({(below[s], start[s]) for s in start if start[s] - below[s] > 1})
-            share = JOBS // len(spans)
-            ns = sorted({lo + (hi - lo) * (i + 1) // (share + 1) for lo, hi in spans for i in range(share)} -
-                        {lo for lo, _ in spans})
-            for n, reached in zip(ns, ex.map(lambda p: stage(pool[p[0]], v, p[1]), enumerate(ns))):
-                for s in start:
-                    if reached >= s:
-                        start[s] = min(start[s], n)
-                    else:
-                        below[s] = max(below[s], n)
-    return start[ISSUED], start[SAVED]
-
-
 @pytest.mark.skipif(intercepted(), reason=NO_SHIM)
 def test_a_token_issued_but_not_saved_is_revoked_or_told():
     """Every point from the token's poll to the save, refused from the nth on and the nth alone, judged by the
@@ -64,7 +42,8 @@ def test_a_token_issued_but_not_saved_is_revoked_or_told():
 
     def sample(measured, mode, key):
         if not found:
-            found["issued"], found["saved"] = stage_starts(v, measured.count)
+            starts = stage_starts(v, measured.count, stage, (ISSUED, SAVED), JOBS)
+            found["issued"], found["saved"] = starts[ISSUED], starts[SAVED]
         issued, saved = found["issued"], found["saved"]
         return sorted({n for n in [issued + d for d in AFTER_ISSUED] + [saved - d for d in BEFORE_SAVED]
                        if issued <= n < saved})
