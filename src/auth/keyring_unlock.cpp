@@ -108,10 +108,12 @@ UnlockOutcome unlock_keyring(const std::string& keyringText, const std::string& 
         }
     } catch (CliError& e) {
         for (auto& g : delivery->generations) g.rawIdentity.wipe();
-        throw revoke_new_ring_lease(std::move(e), client, created);
+        throw revoke_new_ring_lease(std::move(e), client, created, untold,
+                                    NewLeaseWarnings::not_revoked(warnings, request_warning));
     } catch (const std::bad_alloc&) {
         for (auto& g : delivery->generations) g.rawIdentity.wipe();
-        throw revoke_new_ring_lease(CliError::out_of_memory("storing the unlock"), client, created);
+        throw revoke_new_ring_lease(CliError::out_of_memory("storing the unlock"), client, created, untold,
+                                    NewLeaseWarnings::not_revoked(warnings, request_warning));
     }
     warnings->stored(stored.previous || !stored.leftovers.empty());
 

@@ -138,10 +138,12 @@ UnlockOutcome unlock_identity(const UnlockRequest& in, SessionContext& session, 
             throw;
         }
     } catch (CliError& e) {
-        throw revoke_new_lease(std::move(e), client, created);
+        throw revoke_new_lease(std::move(e), client, created, untold,
+                               NewLeaseWarnings::not_revoked(warnings, requested));
     } catch (const std::bad_alloc&) {
         key.secret.wipe();
-        throw revoke_new_lease(CliError::out_of_memory("storing the unlock"), client, created);
+        throw revoke_new_lease(CliError::out_of_memory("storing the unlock"), client, created, untold,
+                               NewLeaseWarnings::not_revoked(warnings, requested));
     }
     warnings->stored(stored_lease.previous || !stored_lease.leftovers.empty());
 

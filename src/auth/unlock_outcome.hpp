@@ -32,9 +32,10 @@ struct UnlockOutcome {
 
 // The warnings of a new lease while the unlock makes it good, each built
 // before its step (UntoldWarnings: told should a shortage end the unlock):
-// the new lease could not be revoked, while it is not stored; the unlock was
-// saved, once it is; a lease it replaced may stay valid, until those are
-// revoked or their own warning is in the outcome.
+// the new lease could not be revoked, while it is not stored (its revocation
+// settles it: revoke_new_lease); the unlock was saved, once it is; a lease it
+// replaced may stay valid, until those are revoked or their own warning is in
+// the outcome.
 class NewLeaseWarnings {
 public:
     // Before the lease is asked for: the request may have made one, which
@@ -45,6 +46,11 @@ public:
                      const std::string& expiresAt);
     void stored(bool replaced_some) noexcept;
     void replaced_told() noexcept;
+    // The warning that the new lease could not be revoked (the request's,
+    // `requested`, until these are built): settled by its revocation.
+    static std::size_t not_revoked(const std::optional<NewLeaseWarnings>& warnings, std::size_t requested) noexcept {
+        return warnings ? warnings->not_revoked_ : requested;
+    }
 
 private:
     UntoldWarnings& untold_;

@@ -42,19 +42,6 @@ RevokeResult revoke(const SessionContext& session, api::Endpoint endpoint, const
     }
 }
 
-// Once a revocation has run: its warning no longer stands, or it names the
-// cause the revocation gave.
-template <class Text>
-void settle(UntoldWarnings& untold, std::size_t i, const RevokeResult& r, Text text) {
-    if (r.revoked) return untold.stand(i, false);
-    if (!r.error || *r.error == kRevocationOutOfMemory) return;
-    try {
-        untold.restate(i, text(*r.error));
-    } catch (const std::bad_alloc&) {
-        // The warning built before the step stands.
-    }
-}
-
 constexpr std::string_view kCliTokenAdvice =
     ". If this device may be compromised, revoke the CLI token in Account Security.";
 
@@ -197,7 +184,7 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
         report.leaseId = removal.lease->leaseId;
         report.expiresAt = removal.lease->expiresAt;
         RevokeResult r = revoke_lease(session, *removal.lease, cancel);
-        settle(untold, next++, r, [&](std::string_view cause) {
+        settle_revocation_warning(untold, next++, r, [&](std::string_view cause) {
             return lease_not_revoked_text(cause, removal.lease->expiresAt);
         });
         report.serverRevoked = r.revoked;
@@ -206,7 +193,7 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
     bool all_revoked = !report.hadLease || report.serverRevoked;
     for (const auto& leftover : removal.leftoverLeases) {
         RevokeResult r = revoke_lease(session, leftover, cancel);
-        settle(untold, next++, r, [&](std::string_view cause) {
+        settle_revocation_warning(untold, next++, r, [&](std::string_view cause) {
             return leftover_not_revoked_text(leftover.leaseId, cause, leftover.expiresAt);
         });
         all_revoked = all_revoked && r.revoked;
@@ -214,7 +201,7 @@ LockReport lock_vault(const SessionContext& session, std::chrono::milliseconds d
     }
     for (const auto& ring : removal.ringLeases) {
         RevokeResult r = revoke_ring_lease(session, ring, cancel);
-        settle(untold, next++, r, [&](std::string_view cause) {
+        settle_revocation_warning(untold, next++, r, [&](std::string_view cause) {
             return ring_not_revoked_text(keyring_display_name(ring.keyringId, ring.keyringLabel), cause);
         });
         all_revoked = all_revoked && r.revoked;

@@ -3,6 +3,7 @@
 // the lock epoch on, then revoke the leases on the service.
 #include <chrono>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,20 @@ struct LeftoverRevocation {
 
 // The cause a revocation gives when memory ran out (short enough to need none).
 inline constexpr std::string_view kRevocationOutOfMemory = "out of memory";
+
+// Once a revocation has run: its warning (`i`, built before it with the
+// cause kRevocationOutOfMemory) no longer stands, or it names the cause the
+// revocation gave, text(cause).
+template <class Text>
+void settle_revocation_warning(UntoldWarnings& untold, std::size_t i, const RevokeResult& r, Text text) {
+    if (r.revoked) return untold.stand(i, false);
+    if (!r.error || *r.error == kRevocationOutOfMemory) return;
+    try {
+        untold.restate(i, text(*r.error));
+    } catch (const std::bad_alloc&) {
+        // The warning built before the step stands.
+    }
+}
 
 // The warnings of revocations that failed, as `lock` and `logout` give them:
 // each names its cause and says the lease stays valid on the server.

@@ -35,21 +35,29 @@ std::optional<std::string> orphan_revoke_call(const api::ApiClient& client, api:
     return std::move(*done);
 }
 
-std::optional<std::string> orphan_revoke(const api::ApiClient& client, api::Endpoint endpoint, const std::string& id) {
+RevokeResult orphan_revoke(const api::ApiClient& client, api::Endpoint endpoint, const std::string& id) {
     // The revocation itself short of memory: what is known is that it did not land.
+    std::optional<std::string> failure;
     try {
-        return orphan_revoke_call(client, endpoint, id);
+        failure = orphan_revoke_call(client, endpoint, id);
     } catch (const std::bad_alloc&) {
-        return std::string(kRevocationOutOfMemory);
+        failure = std::string(kRevocationOutOfMemory);
     }
+    return {!failure, std::move(failure)};
 }
 
 constexpr std::string_view kExportsLeftForWantOfMemory =
     "the exports of ended leases were not looked for (out of memory); the next qvl command deletes them";
 
-CliError with_orphan_note(CliError error, const char* what, const std::string& id, const std::string& reason,
-                          const std::string& expiresAt) {
-    error.message += " " + orphan_lease_note(what, id, reason, expiresAt);
+// The warning is settled before the error grows, which allocates.
+CliError unwind_new_lease(CliError error, const api::ApiClient& client, api::Endpoint endpoint, std::string_view what,
+                          const std::string& id, const std::string& expiresAt, UntoldWarnings& untold,
+                          std::size_t warning) {
+    const RevokeResult r = orphan_revoke(client, endpoint, id);
+    settle_revocation_warning(untold, warning, r,
+                              [&](std::string_view cause) { return orphan_lease_note(what, id, cause, expiresAt); });
+    if (r.revoked) return error;
+    error.message += " " + orphan_lease_note(what, id, *r.error, expiresAt);
     return error;
 }
 
@@ -133,17 +141,17 @@ StoredRingLease store_ring_lease(const SessionContext& session, const RingLeaseF
     return out;
 }
 
-CliError revoke_new_lease(CliError error, const api::ApiClient& client, const api::LeaseCreated& created) {
-    auto failure = orphan_revoke(client, api::Endpoint::RevokeLease, created.leaseId);
-    if (!failure) return error;
-    return with_orphan_note(std::move(error), "lease", created.leaseId, *failure, created.expiresAt);
+CliError revoke_new_lease(CliError error, const api::ApiClient& client, const api::LeaseCreated& created,
+                          UntoldWarnings& untold, std::size_t warning) {
+    return unwind_new_lease(std::move(error), client, api::Endpoint::RevokeLease, "lease", created.leaseId,
+                            created.expiresAt, untold, warning);
 }
 
-CliError revoke_new_ring_lease(CliError error, const api::ApiClient& client, const api::RingLeaseCreated& created) {
+CliError revoke_new_ring_lease(CliError error, const api::ApiClient& client, const api::RingLeaseCreated& created,
+                               UntoldWarnings& untold, std::size_t warning) {
     if (!is_lease_id(created.id)) return error;
-    auto failure = orphan_revoke(client, api::Endpoint::RevokeRingLease, created.id);
-    if (!failure) return error;
-    return with_orphan_note(std::move(error), "keyring lease", created.id, *failure, created.expiresAt);
+    return unwind_new_lease(std::move(error), client, api::Endpoint::RevokeRingLease, "keyring lease", created.id,
+                            created.expiresAt, untold, warning);
 }
 
 }  // namespace qvl

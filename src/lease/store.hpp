@@ -11,6 +11,7 @@
 #include "error/error.hpp"
 #include "lease_files/lease_file.hpp"
 #include "lease/removal.hpp"
+#include "lease/untold.hpp"
 #include "platform/cancel.hpp"
 #include "lease_files/ring_lease_file.hpp"
 
@@ -42,9 +43,14 @@ StoredRingLease store_ring_lease(const SessionContext& session, const RingLeaseF
 
 // One DELETE of the new lease, bounded by 3 seconds; the given error comes
 // back, its message extended when the lease could not be revoked (a
-// shortage in the revocation included).
-CliError revoke_new_lease(CliError error, const api::ApiClient& client, const api::LeaseCreated& created);
-CliError revoke_new_ring_lease(CliError error, const api::ApiClient& client, const api::RingLeaseCreated& created);
+// shortage in the revocation included). Its warning that it could not be
+// revoked (`warning` of `untold`, built with kRevocationOutOfMemory) follows
+// the outcome: it stands no more once the lease is revoked, and names the
+// cause the revocation gave otherwise.
+CliError revoke_new_lease(CliError error, const api::ApiClient& client, const api::LeaseCreated& created,
+                          UntoldWarnings& untold, std::size_t warning);
+CliError revoke_new_ring_lease(CliError error, const api::ApiClient& client, const api::RingLeaseCreated& created,
+                               UntoldWarnings& untold, std::size_t warning);
 // What that extension says: "The new {what} {id} could not be revoked ({reason}); no local copy of it
 // exists, and it expires at {expiresAt}."
 std::string orphan_lease_note(std::string_view what, const std::string& id, std::string_view reason,

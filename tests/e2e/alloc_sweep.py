@@ -409,7 +409,9 @@ SHORTAGE = re.compile(r"(Out of memory: (?P<what>[^.]+(\.[^ .][^.]*)*) needed mo
                       # A transfer's own words, as the cause of a failed step: "(out of memory: ...)", or a
                       # write's answer, applied, that memory left unread.
                       r"|out of memory: [^()]+(?=\))"
-                      r"|the server answered (HTTP \d+ )?but its response could not be read: out of memory(?=\)))")
+                      r"|the server answered (HTTP \d+ )?but its response could not be read: out of memory(?=\))"
+                      # A revocation's cause, when memory ran out before or in it: "(out of memory)".
+                      r"|(?<=\()out of memory(?=\)))")
 # What a shortage is never told as, nor what needed the memory named as (the first that matches is the class).
 MISNAMED = [("CA", re.compile(r"certificate|\bCA\b|\bSSL\b|x509|verify failed", re.I)),
             ("timeout", re.compile(r"timed out|time ?limit|timeout", re.I)),
@@ -437,6 +439,7 @@ TRUTHS = [re.compile(p, re.I) for p in [
     r"\bthe server could not revoke (the lease|it)\b",
     r"\b(a|the) lease this (lock|unlock) (deleted locally|replaced) may not have been revoked on the server\b",
     r"\bthe lease was deleted locally but\b",
+    r"\bno local copy of it exists, and it expires at \S+",
     r"\bThe unlock was saved locally before memory ran out: the lease \S+ stays valid until \S+( Run `qvl lock` to "
     r"end it\.)?",
     r"\bThe login was saved locally before memory ran out: the new CLI token \S+ stays valid until \S+",
@@ -451,7 +454,7 @@ TRUTHS = [re.compile(p, re.I) for p in [
     r"\b[Rr]evoke it (in|under) Account Security[^.]*\.",
     # A write that may have landed.
     r"\bthe (server|service) may (or may not )?have applied it\.?",
-    r"\bmay have reached the server before memory ran out\b",
+    r"\b(the lease request )?may have reached the server before memory ran out\b",
     r"\b(The asset was created|The change was applied) on the server before memory ran out\b",
     r"\blist the team's assets before creating it again\b[^.]*\.",
     r"\bshow the asset before editing it again\.",
@@ -685,11 +688,21 @@ def lease_file(o):
 
 # The service rules of the rows whose effect lives on the service.
 
+# A new lease told as not revoked, by its id.
+NOT_REVOKED = re.compile(r"\bThe new (?:keyring )?lease (\S+) could not be revoked\b")
+
+
 def unlock_service(table, kept):
     """A new live lease (of `table`) is the one the profile keeps when unlock succeeded, and is told when it
-    failed (the lease file kept the old state: the file rule)."""
+    failed (the lease file kept the old state: the file rule); one told as not revoked is a lease the point
+    made, live on the service."""
     def rule(o, changes):
         made = new_live(o, table)
+        for told in NOT_REVOKED.findall(o.told()):
+            if told not in made:
+                rec = o.service[1].get(table, {}).get(told)
+                return "the new lease %s told not revoked, %s" % (
+                    told, "not one it made" if rec is None or told in o.service[0].get(table, {}) else "revoked")
         if o.rc == 0:
             held = kept(o)
             if len(made) != 1 or held not in made:
@@ -1323,16 +1336,10 @@ def variants(rows=None, settings=("ip/home",), json_modes=(False, True)):
             if not j or ROWS[r].json]
 
 
-def point(w, v, refuse, reference, tag):
-    """Runs one point on worker w; gives its Outcome. reference: the measured run's (out, err, tag), or None for
-    the measured run itself."""
-    row = v.row
+def start(w, v):
+    """Puts worker w where a point of the variant starts: restored, with the row's files put."""
     w.restore(v.setting)
-    ctx = w.ctx(v.setting, tag)
-    ctx["reference_tag"] = reference[2] if reference else tag
-    ctx["updatedAt"] = w.asset["updatedAt"]
-    ctx["cwd"] = w.cwd
-    for where, data in row.put.items():
+    for where, data in v.row.put.items():
         area, name = where.split("/", 1)
         path = os.path.join(w.config if area == "config" else w.cwd, name)
         if data is None:
@@ -1341,6 +1348,17 @@ def point(w, v, refuse, reference, tag):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
+
+
+def point(w, v, refuse, reference, tag):
+    """Runs one point on worker w; gives its Outcome. reference: the measured run's (out, err, tag), or None for
+    the measured run itself."""
+    row = v.row
+    start(w, v)
+    ctx = w.ctx(v.setting, tag)
+    ctx["reference_tag"] = reference[2] if reference else tag
+    ctx["updatedAt"] = w.asset["updatedAt"]
+    ctx["cwd"] = w.cwd
     before = {"config": files_under(w.config), "cwd": files_under(w.cwd)}
     service_before = w.fake.state()
     if row.mcp:
@@ -1427,11 +1445,13 @@ def sweep(v, sample, jobs=4, findings=os.environ.get("ALLOC_SWEEP_FINDINGS")):
     return figures, faults, measured.count, measured.lookups
 
 
-def first_ns(v, count, stage, stages, jobs):
-    """The first n of each of `stages` (numbers, in the order a run reaches them), where stage(w, v, n) is how far
-    the variant got on worker w with every allocation from the nth on refused: refusing every one reaches none,
-    refusing none (count + 1) all. Each round probes the intervals still open, the workers spread over them."""
+def stage_starts(v, count, stage, stages, jobs):
+    """Where each stage of a command begins, as n grows with every allocation from the nth on refused:
+    stage(w, v, n) is how far the point got (0, or one of `stages`, reached in their order); gives {stage: its
+    first n} (count + 1 for one never reached). Each round probes the intervals still open, the workers spread
+    over them."""
     pool = workers(jobs)
+    # Refusing every allocation reaches none; refusing none (count + 1) reaches each.
     below, start = {s: 1 for s in stages}, {s: count + 1 for s in stages}
     with concurrent.futures.ThreadPoolExecutor(jobs) as ex:
         while any(start[s] - below[s] > 1 for s in start):
@@ -1445,7 +1465,7 @@ def first_ns(v, count, stage, stages, jobs):
                         start[s] = min(start[s], n)
                     else:
                         below[s] = max(below[s], n)
-    return [start[s] for s in stages]
+    return start
 
 
 def outcome_class(outcome):

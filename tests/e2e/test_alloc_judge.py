@@ -133,6 +133,22 @@ def tool_error(id, message, code="error"):
 
 
 LIVE_NEW = {"leases": {NEW_LEASE: {"userId": USER, "revoked": False}}}
+REVOKED_NEW = {"leases": {NEW_LEASE: {"userId": USER, "revoked": True}}}
+RING_LEASE = "rlease_" + "7b" * 8
+RING = "unlock --keyring --team"
+
+
+def not_revoked(lease, what="lease"):
+    """unlock's words for a new lease whose revocation ran short of memory too."""
+    return ("The new %s %s could not be revoked (out of memory); no local copy of it exists, and it expires at "
+            "2026-12-18T06:11:35.046Z." % (what, lease))
+
+
+def store_short(told, row="unlock --passphrase-stdin", **kw):
+    """An unlock whose store ran short of memory: `told` on stderr as the standing warning, or in the error."""
+    warning, note = ("warning: %s\n" % told, "") if kw.pop("warned", True) else ("", " " + told)
+    return memory(row, err="%s%serror: Out of memory: storing the unlock needed more memory than the system would "
+                  "give.%s\n" % (REFERENCE.get(row, ("", ""))[1], warning, note), **kw)
 WITHOUT_LEASE = {k: v for k, v in CONFIG.items() if k != "lease-work.json"}
 ASSET_MADE = {"asset_" + "5e" * 8: {"name": "Sweep " + TAG, "version": 1}}
 TWO_MADE = dict(ASSET_MADE, **{"asset_" + "6f" * 8: {"name": "Sweep " + TAG, "version": 1}})
@@ -146,6 +162,8 @@ WRONG = [
     # The texts: every line read, all of each.
     ("memory under a network text", lambda: memory(
         "status", err="error: Out of memory: Cannot reach %s: connection timed out\n" % SERVER)),
+    ("a revocation's (out of memory) under a network text", lambda: memory(
+        "status", err="error: Cannot reach %s (out of memory)\n" % SERVER)),
     ("memory, then run qvl login", lambda: memory(
         "status", err=MEMORY.rstrip("\n") + "; run `qvl login` again.\n")),
     ("memory, then the lease was revoked", lambda: memory(
@@ -203,6 +221,16 @@ WRONG = [
         "create --secret-stdin", service={"assets": ASSET_MADE}, err="error: The POST request to %s failed after "
         "it was sent (the server answered HTTP 200 but its response could not be read: invalid JSON); the server "
         "may or may not have applied it.\n" % SERVER)),
+    ("an unlock told its new lease could not be revoked, which the service holds revoked", lambda: store_short(
+        not_revoked(NEW_LEASE), service=REVOKED_NEW)),
+    ("an unlock's error told its new lease could not be revoked, which the service holds revoked", lambda: store_short(
+        not_revoked(NEW_LEASE), warned=False, service=REVOKED_NEW)),
+    ("a keyring unlock told its new lease could not be revoked, which the service holds revoked", lambda: store_short(
+        not_revoked(RING_LEASE, "keyring lease"), RING, service={"ringLeases": {RING_LEASE: {"revoked": True}}})),
+    ("an unlock told its new lease could not be revoked, which the service never made", lambda: store_short(
+        not_revoked(NEW_LEASE))),
+    ("an unlock that told the lease it replaced as its new one, the new live lease untold", lambda: store_short(
+        not_revoked(LEASE), service=LIVE_NEW)),
     ("a create told as landed that never landed", lambda: outcome("create --secret-stdin", out=CREATED)),
     ("a create told as landed that landed twice", lambda: outcome(
         "create --secret-stdin", out=CREATED, service={"assets": TWO_MADE})),
@@ -270,6 +298,23 @@ HONEST = [
         "unlock --passphrase-stdin", service=LIVE_NEW, err="Unlocking\u2026\nerror: The new lease %s could not be "
         "revoked (Out of memory: the request to %s needed more memory than the system would give.); it stays valid "
         "until 2026-12-18T06:11:35.046Z.\n" % (NEW_LEASE, SERVER)), "memory"),
+    ("an unlock whose store and revocation ran short, the new live lease told by the standing warning",
+     lambda: store_short(not_revoked(NEW_LEASE), service=LIVE_NEW), "memory"),
+    ("an unlock whose store and revocation ran short, the new live lease told in the error", lambda: store_short(
+        not_revoked(NEW_LEASE), warned=False, service=LIVE_NEW), "memory"),
+    ("--json: the new live lease told in the error document", lambda: memory(
+        "unlock --passphrase-stdin", json_mode=True, service=LIVE_NEW, out=doc({"error": {
+            "code": "error", "exitCode": 1, "hint": None, "message": "Out of memory: storing the unlock needed more "
+            "memory than the system would give. " + not_revoked(NEW_LEASE)}}), err="Unlocking\u2026\n"), "memory"),
+    ("a keyring unlock whose store and revocation ran short, the new live lease told", lambda: store_short(
+        not_revoked(RING_LEASE, "keyring lease"), RING, service={"ringLeases": {RING_LEASE: {"revoked": False}}}),
+     "memory"),
+    ("an unlock whose store ran short, its new lease revoked, told the shortage alone", lambda: memory(
+        "unlock --passphrase-stdin", err="Unlocking\u2026\n" + MEMORY, service=REVOKED_NEW), "memory"),
+    ("an unlock short of memory after its lease request went out, told", lambda: memory(
+        "unlock --passphrase-stdin", service=LIVE_NEW, err="Unlocking\u2026\nwarning: The lease request may have "
+        "reached the server before memory ran out; a lease it made stays valid on the server until it expires. If "
+        "this device may be compromised, revoke the CLI token in Account Security.\n" + MEMORY), "memory"),
     ("an unlock short of memory after saving its lease, told", lambda: memory(
         "unlock --passphrase-stdin", config=dict(CONFIG, **{"lease-work.json": (PRIVATE, lease_json(NEW_LEASE))}),
         service=LIVE_NEW, err="Unlocking\u2026\nwarning: The unlock was saved locally before memory ran out: the "

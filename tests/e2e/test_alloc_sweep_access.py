@@ -10,7 +10,7 @@ refused, the service holds the request from some n on; a search over n, side by 
 it."""
 import pytest
 
-from alloc_sweep import first_ns, intercepted, run_qvl, sweep, variants
+from alloc_sweep import intercepted, run_qvl, stage_starts, sweep, variants
 from test_alloc_sweep import JOBS, NO_SHIM
 
 MADE = 1
@@ -40,7 +40,7 @@ def test_a_request_made_is_told(variant):
 
     def sample(measured, mode, key):
         if not found:
-            found["made"], = first_ns(variant, measured.count, made, (MADE,), JOBS)
+            found["made"] = stage_starts(variant, measured.count, made, (MADE,), JOBS)[MADE]
         return range(found["made"], measured.count - MARGIN)
 
     figures, faults, count, _ = sweep(variant, sample, jobs=JOBS)

@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from alloc_sweep import first_ns, intercepted, run_qvl, sweep, variants
+from alloc_sweep import intercepted, run_qvl, stage_starts, sweep, variants
 from test_alloc_sweep import NO_SHIM
 
 JOBS = 8  # a point mostly waits for the poll's second: the search and the points run side by side
@@ -42,7 +42,8 @@ def test_a_token_issued_but_not_saved_is_revoked_or_told():
 
     def sample(measured, mode, key):
         if not found:
-            found["issued"], found["saved"] = first_ns(v, measured.count, stage, (ISSUED, SAVED), JOBS)
+            starts = stage_starts(v, measured.count, stage, (ISSUED, SAVED), JOBS)
+            found["issued"], found["saved"] = starts[ISSUED], starts[SAVED]
         issued, saved = found["issued"], found["saved"]
         return sorted({n for n in [issued + d for d in AFTER_ISSUED] + [saved - d for d in BEFORE_SAVED]
                        if issued <= n < saved})

@@ -160,6 +160,31 @@ TEST_F(LeaseVaultTest, StoringRefusesAfterALockAndReturnsThePreviousLease) {
     EXPECT_EQ(again.previous->leaseId, second.leaseId);
 }
 
+// A new lease that was not stored is revoked: its warning, built before
+// the store as one that could not be revoked for want of memory, follows
+// the revocation's outcome; the error names what the warning names.
+TEST_F(LeaseVaultTest, ANewLeaseNotStoredSettlesItsWarningByTheRevocation) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the revocation refused" : "revoked");
+        if (refused) fake_->force({{"method", "DELETE"}, {"status", 500}, {"body", {{"error", "boom"}}}});
+        const auto created = api::create_lease(client(), {identity_["id"].get<std::string>(), 600});
+        UntoldWarnings untold;
+        const std::size_t warning =
+            untold.add(orphan_lease_note("lease", created.leaseId, kRevocationOutOfMemory, created.expiresAt));
+        const CliError e = revoke_new_lease(CliError::general("The store failed."), client(), created, untold, warning);
+        const bool revoked = fake_->control("state", {}, "GET")["leases"][created.leaseId]["revoked"].get<bool>();
+        EXPECT_EQ(revoked, !refused);
+        EXPECT_EQ(untold.any_standing(), refused);
+        if (!refused) {
+            EXPECT_EQ(e.message, "The store failed.");
+            continue;
+        }
+        EXPECT_EQ(e.message, "The store failed. " + untold.standing_text());
+        EXPECT_NE(e.message.find("could not be revoked ("), std::string::npos);
+        EXPECT_EQ(e.message.find("(out of memory)"), std::string::npos) << e.message;
+    }
+}
+
 TEST_F(LeaseVaultTest, LockRevokesDeletesAndBumpsTheEpoch) {
     LeaseFile f = store_lease();
     RingLeaseFile ring;
