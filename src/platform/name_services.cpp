@@ -1,5 +1,6 @@
 #include "platform/name_services.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <pwd.h>
 #include <signal.h>
@@ -28,17 +29,43 @@ constexpr const char* kSetUp = "setting up the system's name services";
 
 constexpr int kCrashes[] = {SIGSEGV, SIGBUS, SIGABRT};
 
+// What glibc writes on stderr during the set-up (its failed assertion's
+// text) is held back: told after a crash that is not a shortage, or after
+// the set-up, and dropped when the shortage is told instead.
+int g_stderr = -1;     // the real stderr, while held back
+int g_held_back = -1;  // the read end of what was written meanwhile
+
+void give_stderr_back() noexcept {
+    if (g_stderr < 0) return;
+    ::dup2(g_stderr, STDERR_FILENO);
+    ::close(g_stderr);
+    g_stderr = -1;
+}
+
+void pass_on_held_back() noexcept {
+    if (g_held_back < 0) return;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = ::read(g_held_back, buf, sizeof buf)) > 0)
+        (void)!::write(STDERR_FILENO, buf, static_cast<std::size_t>(n));
+    ::close(g_held_back);
+    g_held_back = -1;
+}
+
 // A crash inside glibc's set-up with errno ENOMEM is a refused allocation
 // it did not check: ended as the shortage it is. Any other crash stays one.
 void on_crash(int sig) {
-    if (errno == ENOMEM) end_for_want_of_memory();
+    const bool shortage = errno == ENOMEM;
+    give_stderr_back();
+    if (shortage) end_for_want_of_memory();
+    pass_on_held_back();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(sig, &dfl, nullptr);  // returning repeats the fault, or abort raises again
 }
 
 // While one lives (on the main thread, before any other starts), a crash
-// with errno ENOMEM ends the process as a shortage.
+// with errno ENOMEM ends the process as a shortage, and stderr is held back.
 class CrashesToldAsShortage {
 public:
     CrashesToldAsShortage() noexcept {
@@ -46,14 +73,32 @@ public:
         sa.sa_handler = on_crash;
         sigemptyset(&sa.sa_mask);
         for (std::size_t i = 0; i < std::size(kCrashes); ++i) ::sigaction(kCrashes[i], &sa, &before_[i]);
+        hold_back_stderr();
     }
     ~CrashesToldAsShortage() {
+        give_stderr_back();
+        pass_on_held_back();
         for (std::size_t i = 0; i < std::size(kCrashes); ++i) ::sigaction(kCrashes[i], &before_[i], nullptr);
     }
     CrashesToldAsShortage(const CrashesToldAsShortage&) = delete;
     CrashesToldAsShortage& operator=(const CrashesToldAsShortage&) = delete;
 
 private:
+    // Without a pipe or a descriptor to spare, stderr stays as it is.
+    static void hold_back_stderr() noexcept {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        g_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (g_stderr < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
+            if (g_stderr >= 0) ::close(g_stderr);
+            g_stderr = -1;
+            ::close(fds[0]);
+        } else {
+            g_held_back = fds[0];
+        }
+        ::close(fds[1]);
+    }
+
     struct sigaction before_[std::size(kCrashes)] {};
 };
 

@@ -411,9 +411,9 @@ def first(low, high, pred):
 def test_a_refusal_in_the_name_services_set_up_ends_the_start_naming_memory(world, fake, tmp_path, home, command):
     """Under env -i, with QVL_CONFIG_DIR or with neither it nor HOME (the home from the passwd database, a
     private one here): every allocation of the start's set-up of glibc's name services refused, alone and
-    from it on. The start ends naming memory or the command runs whole; never a signal (glibc reads a null
-    state or fails an assertion when its first allocations are refused) nor a hang (its resolver's lock
-    left held)."""
+    from it on. The start ends naming memory, and nothing else, or the command runs whole; never a signal
+    (glibc reads a null state or fails an assertion when its first allocations are refused), the
+    assertion's text, nor a hang (its resolver's lock left held)."""
     base = {"PATH": "/usr/bin:/bin"}
     if home == "config_dir":
         qvl = Qvl(tmp_path / "config")
@@ -441,7 +441,8 @@ def test_a_refusal_in_the_name_services_set_up_ends_the_start_naming_memory(worl
         got, out, err, _, _ = world.run([command], base, refuse=refuse)
         if got == 0 and out == whole:
             return None
-        if got == 1 and err.strip().splitlines()[-1].startswith(SHORTAGE):
+        # The shortage alone: glibc's own words of a failed assertion are not the user's to read.
+        if got == 1 and len(err.strip().splitlines()) == 1 and err.startswith(SHORTAGE):
             return None
         return refuse, got, err
 
