@@ -10,10 +10,9 @@ namespace qvl::api {
 // algorithm and a TLS context made once: OpenSSL keeps what a refusal left
 // out there for good, failing every later connection). Once per process:
 // the first client of an https origin calls it, main at the start of a
-// session. A refusal throws
-// CliError::out_of_memory; after a refusal in the set-up every later call
-// does (what OpenSSL kept half made would fail a handshake), after one in
-// the load the next call loads again.
+// session. A refusal throws CliError::out_of_memory; after a refusal in the
+// set-up every later call does (what OpenSSL kept half made would fail a
+// handshake), after one in the load the next call loads again.
 void prepare_tls();
 
 // Has each TLS context of a connection made with `easy` verify against the

@@ -1,7 +1,6 @@
 #include "config/config.hpp"
 
 #include <algorithm>
-#include <new>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -434,10 +433,8 @@ void save_config(const fs::path& dir, const Config& config) {
         if (key_made) {
             try {
                 fsx::remove_file_if_exists(key_file);
-            } catch (const CliError&) {
+            } catch (...) {
                 // Left as it is: a key no token is sealed with, which the next save uses.
-            } catch (const std::bad_alloc&) {
-                // The same.
             }
         }
         throw;

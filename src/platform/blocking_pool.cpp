@@ -42,11 +42,6 @@ namespace {
 // The pool of this thread's running task, until it counts itself idle.
 thread_local BlockingPool::State* t_running_for = nullptr;
 
-void count_idle(BlockingPool::State& s) {
-    std::lock_guard hold(s.m);
-    ++s.idle;
-}
-
 void worker(std::shared_ptr<BlockingPool::State> s) {
     std::unique_lock lk(s->m);
     Task t = std::move(s->starting.front());
@@ -58,8 +53,7 @@ void worker(std::shared_ptr<BlockingPool::State> s) {
         // Idle before the task goes (or already as it handed its result
         // back): what it holds (an MCP request's slot in flight) may let the
         // next task in, which this thread then takes rather than a new one.
-        if (t_running_for != nullptr) count_idle(*s);
-        t_running_for = nullptr;
+        BlockingPool::idle_from_here();
         t = Task();  // release what the task holds outside the lock
         lk.lock();
         const bool woke = s->work.wait_for(lk, kKeepAlive, [&] { return !s->queue.empty() || s->stopping; });
@@ -146,7 +140,8 @@ bool BlockingPool::shutdown(std::chrono::steady_clock::time_point deadline) {
 void BlockingPool::idle_from_here() noexcept {
     if (State* s = t_running_for) {
         t_running_for = nullptr;
-        count_idle(*s);
+        std::lock_guard hold(s->m);
+        ++s->idle;
     }
 }
 

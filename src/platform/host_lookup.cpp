@@ -15,7 +15,6 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "error/memory_end.hpp"
 #include "platform/platform.hpp"

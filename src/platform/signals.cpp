@@ -313,8 +313,7 @@ void start_watcher(State& s) {
     s.pipe_read = fds[0];
     s.pipe_write = fds[1];
     try {
-        const int read_end = fds[0];
-        start_detached_thread([read_end] { watch(read_end); });
+        start_detached_thread([fd = fds[0]] { watch(fd); });
     } catch (const std::system_error& e) {
         ::close(fds[0]);
         ::close(fds[1]);
